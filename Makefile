@@ -1,0 +1,31 @@
+# make demo   set-up, build, run the main job
+# make test   set-up, build, the whole test suite
+# make bench  set-up, build, the benchmarks in bench/
+SHELL := /bin/bash
+ROOT := $(CURDIR)
+PY := $(ROOT)/.venv/bin/python
+JOBS ?= $(shell nproc)
+BUILD_TYPE ?= Release
+
+.PHONY: setup build test demo bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@if [ ! -f build/build.ninja ]; then \
+		cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(PY) >/dev/null; \
+	fi
+	@cmake --build build -j $(JOBS) > build/build.log 2>&1 || { cat build/build.log; exit 1; }
+
+test: build
+	@bin/python -m pytest -q tests
+
+demo: build
+	@bin/python examples/demo.py
+
+bench: build
+	@set -e; for b in bench/bench_*.py; do echo "== $$b"; bin/python $$b; done
+
+clean:
+	rm -rf build app/*/*.so app/*/*/*.so

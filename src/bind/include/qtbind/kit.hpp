@@ -1,0 +1,115 @@
+// Class kit: one way to give C++ code the Python shape the modules need.
+//
+// - Python-shaped classes are built at import with ClassDef: methods are C++
+//   callables taking `self` first, instances carry a __dict__ (dynamic
+//   attributes), Python code and other modules may subclass them, and methods
+//   declared with `abstract` must be overridden before a subclass can be
+//   instantiated (TypeError otherwise, as with abc.ABCMeta).
+// - Record classes (keyword-built, every field defaulted) come from
+//   record_class.
+// - Module state lives in the module's own attributes; functions read it at
+//   call time, so a caller that rebinds the attribute is seen.
+// - Console output goes through builtins.print and therefore sys.stdout.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qt::kit {
+
+namespace nb = nanobind;
+
+// Imports a module by dotted name.
+nb::object import(const char *name);
+
+// builtins.print; looked up per call so a replaced sys.stdout is honoured.
+template <typename... Args> void print(Args &&...args) {
+    import("builtins").attr("print")(std::forward<Args>(args)...);
+}
+
+// A callable that binds as a method: its first parameter receives self.
+template <typename F, typename... Extra>
+nb::object method(const char *name, F &&f, const Extra &...extra) {
+    return nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...);
+}
+
+// A callable that binds as a plain function (module level or staticmethod body).
+template <typename F, typename... Extra>
+nb::object function(const char *name, F &&f, const Extra &...extra) {
+    return nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+}
+
+// Wraps a callable so that abc.ABCMeta counts it as an abstract method; it
+// still binds and calls like the wrapped callable.
+nb::object abstract(nb::handle callable);
+
+// Builds a class at import time.
+class ClassDef {
+public:
+    // `scope` is the module the class belongs to (its __module__); `bases` an
+    // empty tuple for object. With `abstract_base` the metaclass is abc.ABCMeta.
+    ClassDef(nb::handle scope, const char *name, nb::tuple bases = nb::tuple(),
+             bool abstract_base = false);
+
+    template <typename F, typename... Extra>
+    ClassDef &def(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = method(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+    // An abstract method with a default body (called through super()).
+    template <typename F, typename... Extra>
+    ClassDef &def_abstract(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = abstract(method(name, std::forward<F>(f), extra...));
+        return *this;
+    }
+    template <typename F, typename... Extra>
+    ClassDef &def_static(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = import("builtins").attr("staticmethod")(function(name, std::forward<F>(f), extra...));
+        return *this;
+    }
+    template <typename F, typename... Extra>
+    ClassDef &def_class(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = import("builtins").attr("classmethod")(method(name, std::forward<F>(f), extra...));
+        return *this;
+    }
+    template <typename G>
+    ClassDef &def_property_ro(const char *name, G &&getter) {
+        ns_[name] = import("builtins").attr("property")(method(name, std::forward<G>(getter)));
+        return *this;
+    }
+    ClassDef &attr(const char *name, nb::handle value) {
+        ns_[name] = value;
+        return *this;
+    }
+    // Creates the class, binds it in `scope` and returns it.
+    nb::object finish();
+
+private:
+    nb::handle scope_;
+    std::string name_;
+    nb::tuple bases_;
+    bool abstract_;
+    nb::dict ns_;
+};
+
+// A record class: built by keyword with any subset of `fields` (name, default),
+// fields are plain attributes afterwards. List and dict defaults are copied per
+// instance. Unknown keywords raise TypeError.
+nb::object record_class(nb::handle scope, const char *name,
+                        const std::vector<std::pair<const char *, nb::object>> &fields);
+
+// A positional-only parameter that also accepts None (nanobind refuses None
+// for unannotated parameters).
+inline auto any_arg() { return nb::arg().none(); }
+
+// True when `value` is a str or None (helpers that accept text only).
+inline bool is_text_or_none(nb::handle value) {
+    return value.is_none() || PyUnicode_Check(value.ptr());
+}
+
+}  // namespace qt::kit

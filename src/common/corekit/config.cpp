@@ -1,0 +1,59 @@
+// Base directory and the configuration sources of the common runtime.
+#include "corekit.hpp"
+
+#include "qtbind/kit.hpp"
+
+namespace nb = nanobind;
+using qt::kit::import;
+
+namespace corekit {
+
+namespace {
+
+nb::object path_dirname() {
+    nb::object sys = import("sys");
+    nb::object dirname = import("os.path").attr("dirname");
+    if (nb::hasattr(sys, "frozen") && nb::bool_(sys.attr("frozen")))
+        return dirname(sys.attr("executable"));
+    return dirname(dirname(self.attr("__file__")));
+}
+
+// base directory + sep + parts joined with sep
+nb::object conf_path(std::initializer_list<const char *> parts) {
+    nb::object sep = import("os").attr("sep");
+    nb::object path = path_dirname();
+    for (const char *part : parts)
+        path = path + sep + nb::str(part);
+    return path;
+}
+
+nb::object load(nb::handle path) { return import("common.settings_loader").attr("load")(path); }
+
+}  // namespace
+
+void add_config(nb::module_ &m) {
+    m.def("get_path_dirname", &path_dirname, "The base directory.");
+    m.def("get_db_info", [] { return load(conf_path({"conf", "db.conf"})).attr("db_info"); },
+          "`db_info` of conf/db.conf.");
+    m.def("get_strategy_setting", [] { return load(conf_path({"conf", "Strategy_conf.py"})); },
+          "The configuration module of conf/Strategy_conf.py.");
+    m.def(
+        "get_strategy_conf",
+        [] {
+            nb::object path = conf_path({"conf", "strategy_stk", "stk.xlsx"});
+            nb::object xlrd = import("xlrd");
+            nb::object book = xlrd.attr("open_workbook")(path);
+            nb::object values;
+            try {
+                values = book.attr("sheet_by_index")(0).attr("col_values")(0);
+            } catch (...) {
+                book.attr("release_resources")();
+                throw;
+            }
+            book.attr("release_resources")();
+            return values;
+        },
+        "First column of the first sheet of conf/strategy_stk/stk.xlsx.");
+}
+
+}  // namespace corekit

@@ -1,0 +1,13 @@
+// corekit is assembled from several sources, one per concern.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace corekit {
+
+// This module object (set first thing at import).
+extern nanobind::handle self;
+
+void add_config(nanobind::module_ &m);  // base directory and configuration files
+
+}  // namespace corekit
