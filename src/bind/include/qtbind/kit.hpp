@@ -103,6 +103,15 @@ private:
 nb::object record_class(nb::handle scope, const char *name,
                         const std::vector<std::pair<const char *, nb::object>> &fields);
 
+// Raises an exception of a Python class (queue.Empty, struct.error, ...).
+[[noreturn]] inline void raise(nb::handle type, const char *message = nullptr) {
+    if (message)
+        PyErr_SetString(type.ptr(), message);
+    else
+        PyErr_SetNone(type.ptr());
+    throw nb::python_error();
+}
+
 // A positional-only parameter that also accepts None (nanobind refuses None
 // for unannotated parameters).
 inline auto any_arg() { return nb::arg().none(); }
