@@ -89,6 +89,13 @@ nb::object abstract(nb::handle callable) {
     return nb::steal(reinterpret_cast<PyObject *>(obj));
 }
 
+void def_raw_method(nb::handle cls, PyMethodDef *def) {
+    nb::object descr = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
+    if (!descr.is_valid())
+        throw nb::python_error();
+    nb::setattr(cls, def->ml_name, descr);
+}
+
 // --- classes ----------------------------------------------------------------
 
 ClassDef::ClassDef(nb::handle scope, const char *name, nb::tuple bases, bool abstract_base)

@@ -135,9 +135,6 @@ public:
     void put(nb::handle event) { queue_->put(event); }
     void put_prio(nb::handle event) { queue_->put_prio(event); }
 
-    // Calls the handlers of the event's type in the caller's thread.
-    void manual_run(nb::handle event) { process(event); }
-
     nb::object queue_object() const { return queue_obj_; }
     bool active() const { return active_; }
 
@@ -155,20 +152,47 @@ private:
         return found ? nb::borrow(found) : nb::object();
     }
 
-    void process(nb::handle event) {
-        nb::object type = nb::isinstance<Event>(event) ? nb::inst_ptr<Event>(event)->type
-                                                        : event.attr("type");
-        nb::object handlers = handlers_for(type);
-        if (!handlers.is_valid())
-            return;
-        PyObject *arg = event.ptr();
-        for (nb::handle h : handlers) {
-            PyObject *r = PyObject_Vectorcall(h.ptr(), &arg, 1, nullptr);
-            if (!r)
-                throw nb::python_error();
-            Py_DECREF(r);
+    // Dispatches one event; returns false with a Python error set.
+    bool dispatch(PyObject *event) {
+        PyObject *type;
+        if (Py_TYPE(event) == event_type) {
+            type = Py_NewRef(nb::inst_ptr<Event>(event)->type.ptr());
+        } else {
+            type = PyObject_GetAttrString(event, "type");
+            if (!type)
+                return false;
         }
+        PyObject *handlers = PyDict_GetItemWithError(handlers_.ptr(), type);
+        Py_DECREF(type);
+        if (!handlers)
+            return !PyErr_Occurred();
+        Py_INCREF(handlers);  // registration may replace the tuple meanwhile
+        bool ok = true;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(handlers); i < n && ok; ++i) {
+            PyObject *r = PyObject_Vectorcall(PyTuple_GET_ITEM(handlers, i), &event, 1, nullptr);
+            ok = r != nullptr;
+            Py_XDECREF(r);
+        }
+        Py_DECREF(handlers);
+        return ok;
     }
+
+    void process(nb::handle event) {
+        if (!dispatch(event.ptr()))
+            throw nb::python_error();
+    }
+
+public:
+    static inline PyTypeObject *event_type = nullptr;
+
+    static PyObject *manual_run_raw(PyObject *self, PyObject *event) {
+        auto *engine = nb::inst_ptr<EventEngine>(self);
+        if (!engine->dispatch(event))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+
+private:
 
     // Dispatch thread: holds its thread state for its whole life and gives
     // the GIL up only while waiting.
@@ -233,7 +257,9 @@ QT_MODULE(EventEngine, m) {
     m.doc() = "Event engine: handler registry, prioritised queue, dispatch thread and timer.";
     m.attr("Empty") = import("queue").attr("Empty");
 
-    nb::class_<Event>(m, "Event", nb::dynamic_attr())
+    auto event_cls = nb::class_<Event>(m, "Event", nb::dynamic_attr());
+    EventEngine::event_type = reinterpret_cast<PyTypeObject *>(event_cls.ptr());
+    event_cls
         .def(nb::init<nb::object, nb::object>(), "type"_a.none() = nb::none(), "data"_a.none() = nb::none())
         .def_rw("type", &Event::type, nb::arg().none())
         .def_rw("data", &Event::data, nb::arg().none())
@@ -253,7 +279,8 @@ QT_MODULE(EventEngine, m) {
         .def("qsize", &EventQueue::size)
         .def("empty", [](const EventQueue &q) { return q.size() == 0; });
 
-    nb::class_<EventEngine>(m, "EventEngine", nb::dynamic_attr())
+    auto engine_cls = nb::class_<EventEngine>(m, "EventEngine", nb::dynamic_attr());
+    engine_cls
         .def(nb::init<>())
         .def("register", &EventEngine::register_handler, "type"_a, "handler"_a,
              "Calls handler with every event of this type.")
@@ -264,10 +291,14 @@ QT_MODULE(EventEngine, m) {
         .def("put", &EventEngine::put, nb::arg().none(), "Queues an event.")
         .def("put_prio", &EventEngine::put_prio, nb::arg().none(),
              "Queues an event ahead of those queued by put; any thread.")
-        .def("manual_run", &EventEngine::manual_run, nb::arg().none(),
-             "Calls the handlers of the event at once, in the caller's thread.")
         .def_prop_ro("_queue", &EventEngine::queue_object)
         .def_prop_ro("active", &EventEngine::active);
+
+    // Per-event entry point of the replay: no argument dispatch.
+    static PyMethodDef manual_run_def = {
+        "manual_run", (PyCFunction) EventEngine::manual_run_raw, METH_O,
+        "manual_run(event, /)\n--\n\nCalls the handlers of the event at once, in the caller's thread."};
+    qt::kit::def_raw_method(engine_cls, &manual_run_def);
 
     // Engines still running when the interpreter exits are stopped before
     // the runtime goes away.
