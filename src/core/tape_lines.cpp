@@ -1,0 +1,147 @@
+#include "qtcore/tape_lines.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace qt::tape {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+[[noreturn]] void bad(const char *what, std::string_view text) {
+    throw BadField(std::string("invalid ") + what + "[" + std::string(text) + "]");
+}
+
+// Trimmed, with one leading '+' dropped (from_chars knows only '-').
+std::string_view number_text(std::string_view field) {
+    std::string_view s = trim(field);
+    if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+')
+        s.remove_prefix(1);
+    return s;
+}
+
+std::int64_t to_int(std::string_view field) {
+    std::string_view s = number_text(field);
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+        bad("integer", field);
+    return v;
+}
+
+double to_float(std::string_view field) {
+    std::string_view s = number_text(field);
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+        bad("number", field);
+    return v;
+}
+
+// Exactly three integers joined by `sep`.
+std::array<std::int64_t, 3> three(std::string_view field, char sep, const char *what) {
+    std::array<std::int64_t, 3> out{};
+    std::string_view rest = field;
+    for (int i = 0; i < 3; ++i) {
+        size_t p = rest.find(sep);
+        if ((i < 2) != (p != std::string_view::npos))
+            bad(what, field);
+        out[i] = to_int(rest.substr(0, p));
+        if (p != std::string_view::npos)
+            rest.remove_prefix(p + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view data) {
+    std::vector<std::string_view> lines;
+    while (!data.empty()) {
+        size_t p = data.find('\n');
+        size_t n = p == std::string_view::npos ? data.size() : p + 1;
+        lines.push_back(data.substr(0, n));
+        data.remove_prefix(n);
+    }
+    return lines;
+}
+
+bool valid_utf8(std::string_view bytes) {
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
+    size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0;
+            else if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90;
+            else if (c == 0xF4)
+                hi = 0x8F;
+        } else
+            return false;
+        if (i + len > n || s[i + 1] < lo || s[i + 1] > hi)
+            return false;
+        for (size_t k = 2; k < len; ++k)
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<TradeLine> parse_trade_line(std::string_view line) {
+    std::array<std::string_view, 11> f;
+    size_t count = 0;
+    std::string_view rest = line;
+    while (true) {
+        size_t p = rest.find('\t');
+        if (count == f.size())
+            return std::nullopt;
+        f[count++] = rest.substr(0, p);
+        if (p == std::string_view::npos)
+            break;
+        rest.remove_prefix(p + 1);
+    }
+    if (count != f.size())
+        return std::nullopt;
+    TradeLine t;
+    auto d = three(f[0], '-', "date");
+    t.date = d[0] * 10000 + d[1] * 100 + d[2];
+    t.trade_code = std::string(f[1]);
+    t.tran_no = std::string(f[2]);
+    auto h = three(f[3], ':', "time");
+    t.time = (h[0] * 10000 + h[1] * 100 + h[2]) * 1000;
+    t.buy = f[4] == "\xe4\xb9\xb0";  // 买
+    t.price = to_float(f[5]);
+    t.number = to_int(f[6]);
+    t.turnover = to_float(f[7]);
+    t.commission = to_float(f[9]);
+    return t;
+}
+
+}  // namespace qt::tape

@@ -1,0 +1,191 @@
+// Recorded fill files and the process-wide map from exchange trade codes to codes.
+#include "qtbind/kit.hpp"
+#include "qtbind/module.hpp"
+#include "qtcore/tape_lines.hpp"
+
+#include <string_view>
+
+namespace nb = nanobind;
+using qt::kit::import;
+
+namespace {
+
+nb::handle g_module;  // `mapTradeCode`, `stRecord` and `DIR` are read from it per call
+
+nb::object trade_map() { return g_module.attr("mapTradeCode"); }
+
+void require_text(nb::handle value, const char *name) {
+    if (!PyUnicode_Check(value.ptr()))
+        throw nb::type_error((std::string(name) + " must be str").c_str());
+}
+
+void add_trade_code(nb::handle trade_code, nb::handle code) {
+    require_text(trade_code, "trade_code");
+    require_text(code, "code");
+    trade_map()[trade_code] = code;
+}
+
+nb::object get_trade_code(nb::handle trade_code) {
+    require_text(trade_code, "trade_code");
+    PyObject *v = PyDict_GetItemWithError(trade_map().ptr(), trade_code.ptr());
+    if (!v && PyErr_Occurred())
+        throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+}
+
+// UTF-8 first, then GBK; False when neither decodes the line.
+nb::object convert_byte_to_string(nb::handle line) {
+    try {
+        return line.attr("decode")("utf-8");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError))
+            throw;
+    }
+    try {
+        return line.attr("decode")("gbk");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError))
+            throw;
+    }
+    return nb::bool_(false);
+}
+
+void init(nb::handle self, nb::handle path) {
+    self.attr("arrRecord") = nb::list();
+    self.attr("nowIndex") = 0;
+    if (!(PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0))
+        self.attr("SetRecordFile")(path);
+}
+
+void set_record_file(nb::handle self, nb::handle path) {
+    nb::object f = import("builtins").attr("open")(path, "rb");
+    nb::object data;
+    try {
+        data = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+
+    nb::list records = nb::borrow<nb::list>(self.attr("arrRecord"));
+    nb::object st_record = g_module.attr("stRecord");
+    nb::object dir = g_module.attr("DIR");
+    nb::object buy = dir.attr("buy"), sell = dir.attr("sell");
+    nb::bytes raw = nb::borrow<nb::bytes>(data);
+    std::string_view all(raw.c_str(), raw.size());
+    size_t number = 0;
+    for (std::string_view bytes : qt::tape::split_lines(all)) {
+        ++number;
+        std::string gbk_text;
+        std::string_view text = bytes;
+        if (!qt::tape::valid_utf8(bytes)) {
+            nb::object decoded = convert_byte_to_string(nb::bytes(bytes.data(), bytes.size()));
+            if (!PyUnicode_Check(decoded.ptr())) {
+                qt::kit::print(nb::str("TapeLoader skip line[{}] file[{}]: neither UTF-8 nor GBK")
+                                   .format(number, path));
+                continue;
+            }
+            gbk_text = nb::cast<std::string>(decoded);
+            text = gbk_text;
+        }
+        std::optional<qt::tape::TradeLine> t;
+        try {
+            t = qt::tape::parse_trade_line(text);
+        } catch (const qt::tape::BadField &e) {
+            std::string msg = std::string(e.what()) + " in line " + std::to_string(number);
+            throw nb::value_error(msg.c_str());
+        }
+        if (!t)
+            continue;
+        records.append(st_record(
+            nb::arg("date") = t->date, nb::arg("time") = t->time,
+            nb::arg("trade_code") = t->trade_code, nb::arg("tran_no") = t->tran_no,
+            nb::arg("dir") = t->buy ? buy : sell, nb::arg("price") = t->price,
+            nb::arg("number") = t->number, nb::arg("turnover") = t->turnover,
+            nb::arg("commission") = t->commission));
+    }
+}
+
+void count_max_position_cash(nb::handle self) {
+    double cash = 0, peak = 0;
+    bool raised = false;
+    for (nb::handle r : nb::borrow<nb::list>(self.attr("arrRecord"))) {
+        cash += nb::cast<double>(r.attr("turnover"));
+        if (cash < 0)
+            cash = 0;
+        if (cash > peak) {
+            peak = cash;
+            raised = true;
+        }
+    }
+    qt::kit::print(raised ? nb::object(nb::float_(peak)) : nb::object(nb::int_(0)));
+}
+
+nb::object next_record(nb::handle self, nb::handle date, nb::handle time) {
+    nb::list records = nb::borrow<nb::list>(self.attr("arrRecord"));
+    Py_ssize_t i = nb::cast<Py_ssize_t>(self.attr("nowIndex"));
+    Py_ssize_t n = (Py_ssize_t) records.size();
+    if (i >= n)
+        return nb::none();
+    nb::object r = records[i];
+    auto before = [](nb::handle a, nb::handle b) { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT); };
+    while (true) {
+        int lt = before(r.attr("date"), date);
+        if (lt < 0)
+            throw nb::python_error();
+        if (!lt)
+            break;
+        self.attr("nowIndex") = ++i;
+        if (i >= n)
+            return nb::none();
+        r = records[i];
+    }
+    if (!r.attr("date").equal(date))
+        return nb::none();
+    int early = before(time, r.attr("time"));
+    if (early < 0)
+        throw nb::python_error();
+    if (early)
+        return nb::none();
+    self.attr("nowIndex") = i + 1;
+    return r;
+}
+
+}  // namespace
+
+QT_MODULE(TapeLoader, m) {
+    m.doc() = "Recorded fill files read in time order, and the trade-code map.";
+    g_module = m;
+    m.attr("DIR") = import("common.define").attr("DIR");
+    m.attr("mapTradeCode") = nb::dict();
+
+    nb::object builtins = import("builtins");
+    nb::object str_t = builtins.attr("str"), int_t = builtins.attr("int");
+    nb::object float_t = builtins.attr("float"), any_t = import("typing").attr("Any");
+    nb::list fields;
+    for (auto [name, type] : {std::pair{"date", int_t}, {"time", int_t}, {"trade_code", str_t},
+                              {"tran_no", str_t}, {"dir", any_t}, {"price", float_t},
+                              {"number", int_t}, {"turnover", float_t}, {"commission", float_t}})
+        fields.append(nb::make_tuple(name, type));
+    nb::object st_record = import("dataclasses").attr("make_dataclass")("stRecord", fields);
+    st_record.attr("__module__") = m.attr("__name__");
+    m.attr("stRecord") = st_record;
+
+    m.def("AddTradeCode", &add_trade_code, nb::arg("trade_code"), nb::arg("code"),
+          "Registers the code of an exchange trade code.");
+    m.def("GetTradeCode", &get_trade_code, nb::arg().none(),
+          "The code registered for a trade code, or None.");
+
+    qt::kit::ClassDef(m, "TapeLoader")
+        .def("__init__", &init, nb::arg("filePath") = "")
+        .def_static("ConvertByteToString", &convert_byte_to_string, nb::arg(),
+                    "The line's bytes as UTF-8 text, else GBK text, else False.")
+        .def("SetRecordFile", &set_record_file, nb::arg("filePath"),
+             "Appends the trade lines of a recorded fill file.")
+        .def("CountMaxPositionCash", &count_max_position_cash,
+             "Prints the peak of the running cash of all records.")
+        .def("NextRecordByDateTime", &next_record, nb::arg("date"), nb::arg("time"),
+             "The next record due at date and time, or None.")
+        .finish();
+}
