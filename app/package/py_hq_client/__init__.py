@@ -1,0 +1,1 @@
+"""Stand-in for the outside quote client package."""
