@@ -1,0 +1,38 @@
+// Shared pieces of the market containers.
+#pragma once
+
+#include "qtbind/kit.hpp"
+
+namespace venue {
+
+namespace nb = nanobind;
+
+// The VenueHolder module: imported modules and constants are read from its
+// attributes per call (`corekit`, `log`, `FieldLayouts`, `MARKET`, ...).
+extern nb::handle module;
+
+// Python truth of a value.
+inline bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// Prints ('LOADED', '=====', message).
+void print_loaded(nb::handle message);
+
+// Rows of one statement on a new stock-database connection; the values of
+// `params` are bound to its %s markers.
+nb::list query_rows(const char *sql, nb::handle params);
+
+// dezadAridu.helpers, imported when first needed.
+nb::object helpers();
+
+void add_base(nb::module_ &m);
+// One entry of a class table (`types` nullptr and `max_cache` -1 when absent).
+nb::dict conf_entry(const char *keys, const char *data_class, const char *types, int max_cache);
+void add_equity(nb::module_ &m, nb::handle base);
+void add_option(nb::module_ &m, nb::handle base);
+
+}  // namespace venue
