@@ -21,8 +21,12 @@ bool contains(nb::handle mapping, nb::handle key) {
 // Selects the class table's entry for `member` once, as a copy of its own, so
 // that settings of one environment never reach the shared class table.
 void select(nb::dict &selection, nb::handle table, nb::handle member) {
-    if (!contains(selection, member))
-        selection[member] = nb::dict(table[member]);
+    if (contains(selection, member))
+        return;
+    PyObject *copy = PyDict_Copy(nb::object(table[member]).ptr());
+    if (!copy)
+        throw nb::python_error();
+    selection[member] = nb::steal(copy);
 }
 
 void init(nb::handle self, nb::handle env) {
@@ -31,7 +35,7 @@ void init(nb::handle self, nb::handle env) {
     nb::object table = self.attr("_container_conf");
     nb::dict selection;
     nb::object info = data_type("info"), div = data_type("div");
-    selection[info] = nb::dict(table[info]);
+    select(selection, table, info);
     if (contains(env, nb::str("data_load"))) {
         for (nb::handle entry : env["data_load"]) {
             nb::object dtype = entry.attr("get")("dtype");
@@ -91,8 +95,9 @@ void print_status(nb::handle self) {
 void startup(nb::handle self, nb::handle begin_time, nb::handle end_time) {
     nb::list names = nb::list(import("builtins").attr("dir")(self));
     names.sort();
+    nb::str marker("_load_");
     for (nb::handle name : names) {
-        if (nb::cast<std::string_view>(name).find("_load_") != std::string_view::npos)
+        if (contains(name, marker))
             nb::getattr(self, name)(begin_time, end_time);
     }
 }

@@ -155,8 +155,10 @@ void load_info_from_file(nb::handle self, nb::handle container, nb::handle, nb::
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        nb::object lines = import("traceback").attr("format_exception")(e.type(), e.value(),
-                                                                         e.traceback());
+        nb::object value = nb::borrow(e.value());
+        if (e.traceback().is_valid())
+            PyException_SetTraceback(value.ptr(), e.traceback().ptr());
+        nb::object lines = import("traceback").attr("format_exception")(value);
         write_sys(nb::str("").attr("join")(lines));
     }
 
