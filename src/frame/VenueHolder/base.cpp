@@ -3,11 +3,12 @@
 
 namespace venue {
 
+static PyObject *s_containers, *s_update;  // interned names of the per-event path
+
 namespace {
 
 using qt::kit::import;
 
-PyObject *s_containers, *s_update;  // interned names of the per-event path
 
 nb::object data_type(const char *name) { return module.attr("DATA_TYPE").attr(name); }
 
@@ -71,22 +72,6 @@ void init(nb::handle self, nb::handle env) {
 
 nb::object get_item(nb::handle self, nb::handle key) { return self.attr("containers")[key]; }
 
-// Per tick event: the data set of `type` takes the records.
-void ref_user_data(nb::handle self, nb::handle type, nb::handle datas, nb::handle on_tick) {
-    nb::object containers = nb::steal(PyObject_GetAttr(self.ptr(), s_containers));
-    if (!containers.is_valid())
-        throw nb::python_error();
-    nb::object data_set = nb::steal(PyObject_GetItem(containers.ptr(), type.ptr()));
-    if (!data_set.is_valid())
-        throw nb::python_error();
-    PyObject *args[] = {data_set.ptr(), datas.ptr(), on_tick.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(s_update, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr);
-    if (!r)
-        throw nb::python_error();
-    Py_DECREF(r);
-}
-
 void print_status(nb::handle self) {
     for (auto [member, data_set] : nb::borrow<nb::dict>(self.attr("containers")))
         qt::kit::print(nb::make_tuple(member.attr("value"), data_set));
@@ -103,6 +88,22 @@ void startup(nb::handle self, nb::handle begin_time, nb::handle end_time) {
 }
 
 }  // namespace
+
+// Per tick event: the data set of `type` takes the records.
+void store_records(nb::handle self, nb::handle type, nb::handle datas, nb::handle on_tick) {
+    nb::object containers = nb::steal(PyObject_GetAttr(self.ptr(), s_containers));
+    if (!containers.is_valid())
+        throw nb::python_error();
+    nb::object data_set = nb::steal(PyObject_GetItem(containers.ptr(), type.ptr()));
+    if (!data_set.is_valid())
+        throw nb::python_error();
+    PyObject *args[] = {data_set.ptr(), datas.ptr(), on_tick.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(s_update, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr);
+    if (!r)
+        throw nb::python_error();
+    Py_DECREF(r);
+}
 
 // One class-table entry; `types` and `max_cache` only where the table has them.
 nb::dict conf_entry(const char *keys, const char *data_class, const char *types, int max_cache) {
@@ -128,7 +129,7 @@ void add_base(nb::module_ &m) {
         .attr("_container_conf", nb::dict())
         .def("__init__", &init, nb::arg("market_env"))
         .def("__getitem__", &get_item, qt::kit::any_arg())
-        .def("ref_user_data", &ref_user_data, nb::arg("type").none(), nb::arg("datas").none(),
+        .def("ref_user_data", &store_records, nb::arg("type").none(), nb::arg("datas").none(),
              nb::arg("on_tick").none(), "Stores the records of one tick event in the data set of `type`.")
         .def("print_status", &print_status, "Prints one line per data set.")
         .def("startup", &startup, nb::arg("begin_time").none() = 0, nb::arg("end_time").none() = 0,

@@ -37,6 +37,9 @@ long long seconds_since(std::chrono::steady_clock::time_point t0) {
 
 nb::object base_class() { return module.attr("VenueHolder"); }
 
+// Members and names read per tick event.
+nb::handle g_hq, g_k_day, g_calc;
+
 void init(nb::handle self, nb::handle env) {
     nb::object k_day = data_type("k_day"), div = data_type("div");
     nb::object get = env.attr("get");
@@ -50,8 +53,7 @@ void init(nb::handle self, nb::handle env) {
 // code's bar pushes that bar into k_day and opens a new one.
 void build_day_bars(nb::handle self, nb::handle datas) {
     nb::dict bars = nb::borrow<nb::dict>(self.attr("day_bar"));
-    nb::object k_day = nb::steal(PyObject_GetItem(self.attr("containers").ptr(),
-                                                  data_type("k_day").ptr()));
+    nb::object k_day = nb::steal(PyObject_GetItem(self.attr("containers").ptr(), g_k_day.ptr()));
     if (!k_day.is_valid())
         throw nb::python_error();
     nb::object st_bar = module.attr("stBarData");
@@ -95,11 +97,9 @@ void build_day_bars(nb::handle self, nb::handle datas) {
 
 void ref_user_data(nb::handle self, nb::handle type, nb::handle datas, nb::handle on_tick) {
     nb::object env = self.attr("market_env");
-    nb::str calc("k_day_calc");
-    if (contains(env, calc) && truthy(env[calc]) && type.equal(data_type("hq")) &&
-        contains(env, data_type("k_day")))
+    if (contains(env, g_calc) && truthy(env[g_calc]) && type.equal(g_hq) && contains(env, g_k_day))
         build_day_bars(self, datas);
-    base_class().attr("ref_user_data")(self, type, datas, on_tick);
+    store_records(self, type, datas, on_tick);
 }
 
 // The record of one stock line: the code, then the rest of the line after the
@@ -303,6 +303,9 @@ void load_k_data(nb::handle self, nb::handle begin_time, nb::handle end_time) {
 }  // namespace
 
 void add_equity(nb::module_ &m, nb::handle base) {
+    g_hq = data_type("hq").release();
+    g_k_day = data_type("k_day").release();
+    g_calc = nb::str("k_day_calc").release();
     struct Row {
         const char *member, *keys, *data_class;
         int max_cache;

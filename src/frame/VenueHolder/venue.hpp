@@ -26,6 +26,9 @@ void print_loaded(nb::handle message);
 // `params` are bound to its %s markers.
 nb::list query_rows(const char *sql, nb::handle params);
 
+// The base tick hook: the data set of `type` takes the records of one event.
+void store_records(nb::handle self, nb::handle type, nb::handle datas, nb::handle on_tick);
+
 // dezadAridu.helpers, imported when first needed.
 nb::object helpers();
 
