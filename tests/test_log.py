@@ -434,3 +434,28 @@ def test_released_object_closes_its_file(logs):
     del obj
     with pytest.raises(OSError):
         os.fstat(fd)
+
+
+@pytest.mark.parametrize("first_use", ["channel", "system log"])
+def test_threads_opening_a_file_together_lose_no_line(logs, first_use):
+    (logs / "log").mkdir()
+    log.class_log.enable = False
+    count = 16
+    barrier = threading.Barrier(count)
+
+    def worker(n):
+        barrier.wait()
+        if first_use == "channel":
+            log.WriteLog("fresh", f"line {n}")
+        else:
+            log.WriteWarning(f"line {n}")
+
+    for attempt in range(5):
+        log.close_all()
+        ts = [threading.Thread(target=worker, args=(n,)) for n in range(count)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        name = "fresh.log" if first_use == "channel" else "sys.log"
+        assert sorted(read(logs / "log" / name).splitlines()) == sorted(f"line {n}" for n in range(count))

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -288,8 +289,27 @@ void ensure_dir(nb::handle dir) {
         os.attr("makedirs")(dir);
 }
 
+// Serialises the making of log objects, so that two threads never both open
+// (and, in mode "w", empty) one file. Waited for without the GIL; recursive
+// because building an object runs Python code that may log.
+class OpenGuard {
+public:
+    OpenGuard() {
+        nb::gil_scoped_release release;
+        mutex().lock();
+    }
+    ~OpenGuard() { mutex().unlock(); }
+
+private:
+    static std::recursive_mutex &mutex() {
+        static auto *m = new std::recursive_mutex();
+        return *m;
+    }
+};
+
 // The open log object of `key`, else a new one on `path`, kept in `_log_files`.
 nb::object open_log(nb::handle key, nb::handle path) {
+    OpenGuard guard;
     nb::object files = g_module.attr("_log_files");
     PyObject *found = PyDict_CheckExact(files.ptr()) ? PyDict_GetItemWithError(files.ptr(), key.ptr())
                                                      : nullptr;
@@ -355,8 +375,12 @@ void handle_log(nb::handle file_name, nb::handle content_in, bool prefix) {
 }
 
 nb::object get_log(const char *which, const char *path) {
+    nb::object current = g_module.attr("_logs")[which];
+    if (!current.is_none())
+        return current;
+    OpenGuard guard;
     nb::object logs = g_module.attr("_logs");
-    nb::object current = logs[which];
+    current = logs[which];
     if (!current.is_none())
         return current;
     nb::object key = import("os.path").attr("realpath")(path);
