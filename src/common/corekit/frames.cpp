@@ -12,6 +12,8 @@
 
 #include <nanobind/ndarray.h>
 
+#include <cmath>
+
 namespace nb = nanobind;
 using qt::kit::import;
 using qt::kit::print;
@@ -28,8 +30,12 @@ nb::float_ megabytes(nb::handle frame) {
 }
 
 bool is_text(nb::handle dtype, nb::handle pd) {
-    return nb::cast<bool>(pd.attr("api").attr("types").attr("is_object_dtype")(dtype)) ||
-           nb::isinstance(dtype, pd.attr("StringDtype"));
+    if (nb::cast<bool>(pd.attr("api").attr("types").attr("is_object_dtype")(dtype)))
+        return true;
+    int r = PyObject_IsInstance(dtype.ptr(), pd.attr("StringDtype").ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
 }
 
 // The narrowest integer type holding mmin..mmax (unsigned bounds inclusive,
@@ -51,7 +57,12 @@ nb::object integer_type(nb::handle np, nb::handle mmin, nb::handle mmax) {
     return nb::none();
 }
 
-bool is_nan(nb::handle v) { return v.not_equal(v); }
+bool is_nan(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return std::isnan(d);
+}
 
 nb::tuple reduce_mem_usage(nb::handle props) {
     nb::object np = import("numpy"), pd = import("pandas");
@@ -59,7 +70,8 @@ nb::tuple reduce_mem_usage(nb::handle props) {
     print(nb::make_tuple("Memory usage of the dataframe is :", start, "MB"));
     nb::list filled;
     nb::object fill = nb::int_(kFill);
-    for (nb::handle name : nb::list(props.attr("columns"))) {
+    nb::object names = props.attr("columns").attr("tolist")();
+    for (nb::handle name : names) {
         nb::object column = props[name];
         if (is_text(column.attr("dtype"), pd))
             continue;
