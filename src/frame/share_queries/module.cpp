@@ -10,6 +10,7 @@ using qt::kit::import;
 QT_MODULE(share_queries, m) {
     m.doc() = "Queries over the stock database, time windows and stock positions.";
     m.attr("define") = import("common.define");
+    m.attr("log") = import("common.log");
     m.attr("corekit") = import("common.corekit");
 
     share_queries::add_time_ranges(m);
