@@ -9,5 +9,6 @@ namespace corekit {
 extern nanobind::handle self;
 
 void add_config(nanobind::module_ &m);  // base directory and configuration files
+void add_database(nanobind::module_ &m);  // stock-database connection
 
 }  // namespace corekit
