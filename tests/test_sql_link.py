@@ -25,6 +25,7 @@ def _admin(sql):
                            autocommit=True)
     try:
         with conn.cursor() as cur:
+            cur.execute("SET SESSION lock_wait_timeout = 20")  # a leaked lock fails, not hangs
             cur.execute(sql)
             return cur.fetchall()
     finally:
