@@ -1,5 +1,4 @@
 """Stock-database connections: corekit.create_database, sql_link and the common.db base."""
-import importlib.util
 import socket
 import textwrap
 
@@ -15,9 +14,6 @@ from common import sql_link
 from conftest import run_python
 
 SERVER = {"host": "127.0.0.1", "port": 3306, "user": "root", "passwd": "", "charset": "utf8mb4"}
-
-needs_log = pytest.mark.skipif(importlib.util.find_spec("common.log") is None,
-                               reason="the log module is not built")
 
 
 def _admin(sql):
@@ -167,7 +163,6 @@ def test_create_database_refuses_incomplete_or_foreign_settings(capsys):
         sql_link.create(None)
 
 
-@needs_log
 def test_unreachable_server_is_logged_once_and_statements_fail_clearly(in_tmp):
     (in_tmp / "log").mkdir()
     port = _closed_port()

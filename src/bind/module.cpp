@@ -20,6 +20,8 @@ int exec_module(PyObject *module, PyObject **cache, ModuleBody body) {
         return 0;  // second import name of an initialised library
     if (!nb::register_module(module))
         return -1;
+    // Module globals and engines legitimately live until the interpreter ends.
+    nb::set_leak_warnings(false);
     try {
         body(nb::borrow<nb::module_>(module));
         *cache = Py_NewRef(module);

@@ -7,7 +7,7 @@ using qt::kit::import;
 
 namespace {
 
-nb::handle g_module;  // this module: `mysql` is read from it per call
+nb::handle g_module;  // this module: `log` and `mysql` are read from it per call
 
 void connect(nb::handle self) {
     try {
@@ -25,7 +25,7 @@ void connect(nb::handle self) {
             throw;
         nb::str text = nb::str("Error: cant connect db names {} from host {} {}")
                            .format(self.attr("db"), self.attr("host"), nb::str(e.value()));
-        import("common.log").attr("WriteError")(text);
+        g_module.attr("log").attr("WriteError")(text);
     }
 }
 
@@ -39,6 +39,7 @@ nb::object create(nb::handle info) {
 QT_MODULE(sql_link, m) {
     m.doc() = "Stock-database connections over MySQL Connector/Python.";
     g_module = m;
+    m.attr("log") = import("common.log");
     nb::object base = import("common.db").attr("DB");
     m.attr("DB") = base;
     import("mysql.connector");

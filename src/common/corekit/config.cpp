@@ -27,6 +27,35 @@ nb::object conf_path(std::initializer_list<const char *> parts) {
     return path;
 }
 
+// The first column of the first sheet, with xlrd's cell values: numbers as
+// float, booleans as 0/1, empty cells as ''.
+nb::object first_column_openpyxl(nb::handle path) {
+    nb::object book = import("openpyxl").attr("load_workbook")(path, nb::arg("read_only") = true,
+                                                                nb::arg("data_only") = true);
+    nb::list values;
+    try {
+        nb::object sheet = book.attr("worksheets")[0];
+        nb::object rows = sheet.attr("iter_rows")(nb::arg("min_col") = 1, nb::arg("max_col") = 1,
+                                                  nb::arg("values_only") = true);
+        for (nb::handle row : rows) {
+            nb::object v = row[0];
+            if (v.is_none())
+                values.append(nb::str(""));
+            else if (PyBool_Check(v.ptr()))
+                values.append(nb::int_(v.ptr() == Py_True ? 1 : 0));
+            else if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))
+                values.append(nb::float_(v));
+            else
+                values.append(v);
+        }
+    } catch (...) {
+        book.attr("close")();
+        throw;
+    }
+    book.attr("close")();
+    return values;
+}
+
 nb::object load(nb::handle path) { return import("common.settings_loader").attr("load")(path); }
 
 }  // namespace
@@ -42,7 +71,15 @@ void add_config(nb::module_ &m) {
         [] {
             nb::object path = conf_path({"conf", "strategy_stk", "stk.xlsx"});
             nb::object xlrd = import("xlrd");
-            nb::object book = xlrd.attr("open_workbook")(path);
+            nb::object book;
+            try {
+                book = xlrd.attr("open_workbook")(path);
+            } catch (nb::python_error &e) {
+                // xlrd 2 reads only .xls; .xlsx workbooks go through openpyxl.
+                if (!e.matches(xlrd.attr("XLRDError")))
+                    throw;
+                return first_column_openpyxl(path);
+            }
             nb::object values;
             try {
                 values = book.attr("sheet_by_index")(0).attr("col_values")(0);

@@ -29,5 +29,8 @@ QT_MODULE(corekit, m) {
 
     qt::bind::add_general_helpers(m);
     corekit::add_config(m);
+    corekit::add_dates(m);
+    corekit::add_numbers(m);
+    corekit::add_frames(m);
     corekit::add_database(m);
 }

@@ -103,6 +103,19 @@ private:
 nb::object record_class(nb::handle scope, const char *name,
                         const std::vector<std::pair<const char *, nb::object>> &fields);
 
+// Adds a METH_O method to a bound class without nanobind's argument dispatch,
+// for per-event entry points. `def` must outlive the class (a static).
+void def_raw_method(nb::handle cls, PyMethodDef *def);
+
+// Raises an exception of a Python class (queue.Empty, struct.error, ...).
+[[noreturn]] inline void raise(nb::handle type, const char *message = nullptr) {
+    if (message)
+        PyErr_SetString(type.ptr(), message);
+    else
+        PyErr_SetNone(type.ptr());
+    throw nb::python_error();
+}
+
 // A positional-only parameter that also accepts None (nanobind refuses None
 // for unannotated parameters).
 inline auto any_arg() { return nb::arg().none(); }

@@ -1,0 +1,194 @@
+"""Event engine: synchronous and threaded dispatch, priorities, timer."""
+import threading
+import time
+
+import pytest
+
+from common.define import EVENT_TIMER
+from conftest import run_python
+from frame.EventEngine import Empty, Event, EventEngine
+
+
+def wait_until(pred, timeout=5.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.01)
+    return pred()
+
+
+def test_event_fields():
+    e = Event("t", {"a": 1})
+    assert (e.type, e.data) == ("t", {"a": 1})
+    e2 = Event(type="t2", data=[1])
+    assert (e2.type, e2.data) == ("t2", [1])
+    assert Event("x").data is None
+    e.extra = 5  # handlers may tag events
+    assert e.extra == 5
+
+
+def test_manual_run_calls_handlers_in_caller_thread_in_order():
+    engine = EventEngine()
+    calls = []
+    engine.register("a", lambda ev: calls.append(("h1", ev.data, threading.get_ident())))
+    engine.register("a", lambda ev: calls.append(("h2", ev.data, threading.get_ident())))
+    engine.register("b", lambda ev: calls.append(("b", ev.data, threading.get_ident())))
+    engine.manual_run(Event("a", 1))
+    engine.manual_run(Event("none-registered", 2))
+    me = threading.get_ident()
+    assert calls == [("h1", 1, me), ("h2", 1, me)]
+
+
+def test_register_twice_and_unregister():
+    engine = EventEngine()
+    calls = []
+    handler = calls.append
+    engine.register("a", handler)
+    engine.register("a", handler)  # once only
+    engine.manual_run(Event("a"))
+    assert len(calls) == 1
+    engine.unregister("a", handler)
+    engine.manual_run(Event("a"))
+    assert len(calls) == 1
+
+
+def test_manual_run_propagates_handler_errors():
+    engine = EventEngine()
+    engine.register("a", lambda ev: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        engine.manual_run(Event("a"))
+
+
+def test_manual_run_accepts_duck_typed_events():
+    class MyEvent:
+        type = "a"
+    engine = EventEngine()
+    got = []
+    engine.register("a", got.append)
+    ev = MyEvent()
+    engine.manual_run(ev)
+    assert got == [ev]
+
+
+def test_dispatch_thread_runs_queued_events_with_priority_first():
+    engine = EventEngine()
+    got = []
+    engine.register("a", lambda ev: got.append((ev.data, threading.current_thread() is threading.main_thread())))
+    for i in range(3):
+        engine.put(Event("a", i))
+    engine._queue.put(Event("a", 3))
+    engine.put_prio(Event("a", "p1"))
+    engine.put_prio(Event("a", "p2"))
+    engine.start()
+    try:
+        assert wait_until(lambda: len(got) == 6)
+    finally:
+        engine.stop()
+    assert [d for d, _ in got] == ["p1", "p2", 0, 1, 2, 3]
+    assert not any(main for _, main in got)
+
+
+def test_puts_from_many_threads_all_arrive_once():
+    engine = EventEngine()
+    got = []
+    engine.register("a", lambda ev: got.append(ev.data))
+    engine.start()
+    try:
+        def producer(k):
+            for i in range(500):
+                (engine.put_prio if i % 3 == 0 else engine._queue.put)(Event("a", (k, i)))
+        threads = [threading.Thread(target=producer, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert wait_until(lambda: len(got) == 4000)
+    finally:
+        engine.stop()
+    assert sorted(got) == sorted((k, i) for k in range(8) for i in range(500))
+
+
+def test_timer_events_only_with_timer():
+    ticks = []
+    engine = EventEngine()
+    engine.register(EVENT_TIMER, lambda ev: ticks.append(time.monotonic()))
+    engine.start(withTimer=True)
+    try:
+        assert wait_until(lambda: len(ticks) >= 2, timeout=5)
+    finally:
+        engine.stop()
+    n = len(ticks)
+    time.sleep(1.2)
+    assert len(ticks) == n  # the timer stops with the engine
+
+    quiet = EventEngine()
+    quiet_ticks = []
+    quiet.register(EVENT_TIMER, quiet_ticks.append)
+    quiet.start()
+    time.sleep(1.3)
+    quiet.stop()
+    assert quiet_ticks == []
+
+
+def test_handler_error_in_thread_is_reported_and_dispatch_goes_on(capsys):
+    engine = EventEngine()
+    got = []
+    engine.register("bad", lambda ev: 1 / 0)
+    engine.register("good", lambda ev: got.append(ev.data))
+    engine.start()
+    try:
+        engine.put(Event("bad"))
+        engine.put(Event("good", 1))
+        assert wait_until(lambda: got == [1])
+    finally:
+        engine.stop()
+    assert "ZeroDivisionError" in capsys.readouterr().err
+
+
+def test_stop_is_idempotent_and_restartable_and_stop_from_handler():
+    engine = EventEngine()
+    engine.stop()
+    got = []
+    engine.register("a", lambda ev: got.append(ev.data))
+    engine.start()
+    engine.start()
+    engine.stop()
+    engine.stop()
+    engine.put(Event("a", 1))
+    engine.start()
+    assert wait_until(lambda: got == [1])
+    engine.register("halt", lambda ev: engine.stop())
+    engine.put(Event("halt"))
+    assert wait_until(lambda: not engine.active)
+
+
+def test_queue_get_and_empty():
+    engine = EventEngine()
+    q = engine._queue
+    assert q.empty() and q.qsize() == 0
+    with pytest.raises(Empty):
+        q.get(block=False)
+    with pytest.raises(Empty):
+        q.get(timeout=0.05)
+    q.put(Event("a", 1))
+    q.put_prio(Event("a", 0))
+    assert q.qsize() == 2
+    assert [q.get().data, q.get().data] == [0, 1]
+
+
+def test_process_exits_cleanly_with_running_engines():
+    code = """
+from frame.EventEngine import EventEngine, Event
+import common.define as d
+engines = [EventEngine() for _ in range(3)]
+for e in engines:
+    e.register(d.EVENT_TIMER, lambda ev: None)
+    e.register('a', lambda ev: None)
+    e.start(withTimer=True)
+    e.put(Event('a', 1))
+print('done')
+"""
+    r = run_python(code, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "done"

@@ -1,0 +1,122 @@
+"""Configuration files executed into cached module objects."""
+import types
+
+import pytest
+
+import common.settings_loader as loader
+
+
+@pytest.fixture(autouse=True)
+def clean_cache():
+    saved = dict(loader.modules)
+    loader.modules.clear()
+    yield
+    loader.modules.clear()
+    loader.modules.update(saved)
+
+
+def write(path, text, encoding="utf-8"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text, encoding=encoding)
+    return str(path)
+
+
+def test_load_executes_once_and_caches_by_base_name(tmp_path):
+    a = write(tmp_path / "a" / "x.conf", "VALUE = 1\nNAME = '名字'\n")
+    b = write(tmp_path / "b" / "x.conf", "VALUE = 2\n")
+    m = loader.load(a)
+    assert isinstance(m, types.ModuleType) and m.__name__ == "x.conf"
+    assert (m.VALUE, m.NAME, m.__file__) == (1, "名字", a)
+    assert m.__module_class__ is loader.Module
+    # Same base name elsewhere: read (must exist) but not executed.
+    assert loader.load(b) is m and m.VALUE == 1
+    # A changed file is not seen by load.
+    write(tmp_path / "a" / "x.conf", "VALUE = 3\n")
+    assert loader.load(a).VALUE == 1
+    assert loader.modules == {"x.conf": m}
+    import sys
+    assert "x.conf" not in sys.modules
+
+
+def test_missing_file_raises_import_error_even_when_cached(tmp_path):
+    a = write(tmp_path / "x.conf", "V = 1\n")
+    loader.load(a)
+    missing = str(tmp_path / "other" / "x.conf")
+    with pytest.raises(ImportError) as err:
+        loader.load(missing)
+    assert str(err.value) == "No module named  %s" % missing
+    assert list(loader.modules) == ["x.conf"]
+
+
+def test_env_names_are_visible_and_kept(tmp_path):
+    p = write(tmp_path / "e.conf", "B = A + 1\n")
+    m = loader.load(p, {"A": 41, "C": "kept"})
+    assert (m.A, m.B, m.C) == (41, 42, "kept")
+    p2 = write(tmp_path / "f.conf", "A = 'rebound'\n")
+    assert loader.load(fullpath=p2, env={"A": 1}).A == "rebound"
+
+
+def test_errors_propagate_and_cache_nothing(tmp_path):
+    p = write(tmp_path / "bad.conf", "X = (\n")
+    with pytest.raises(SyntaxError):
+        loader.load(p)
+    assert loader.modules == {}
+    write(tmp_path / "bad.conf", "raise ValueError('boom')\n")
+    with pytest.raises(ValueError, match="boom"):
+        loader.load(p)
+    write(tmp_path / "bad.conf", "X = 1\n")
+    assert loader.load(p).X == 1  # read and run again
+    p3 = tmp_path / "latin.conf"
+    p3.write_bytes(b"X = '\xe9'\n")
+    with pytest.raises(UnicodeDecodeError):
+        loader.load(str(p3))
+
+
+def test_reload_builds_new_object_and_keeps_removed_keys(tmp_path):
+    p = write(tmp_path / "r.conf", "A = 1\nB = 2\n")
+    old = loader.load(p)
+    write(tmp_path / "r.conf", "A = 10\n")
+    new = loader.reload(old)
+    assert new is not old
+    assert (old.A, old.B) == (1, 2)
+    assert (new.A, new.B) == (10, 2)  # B no longer bound by the file
+    assert loader.load(p) is new
+    # A failing reload keeps the old entry.
+    write(tmp_path / "r.conf", "A = (\n")
+    with pytest.raises(SyntaxError):
+        loader.reload(new)
+    assert loader.modules["r.conf"] is new
+
+
+def test_unload_and_custom_module_class(tmp_path):
+    p = write(tmp_path / "u.conf", "A = 1\n")
+    m = loader.load(p)
+    loader.unload(m)
+    assert "u.conf" not in loader.modules
+    with pytest.raises(KeyError):
+        loader.unload(m)
+
+    class Conf(types.ModuleType):
+        pass
+    c = loader.load(p, module=Conf)
+    assert type(c) is Conf and c.__module_class__ is Conf
+    assert type(loader.reload(c)) is Conf
+
+
+def test_single_argument_functions_are_positional_only(tmp_path):
+    m = loader.load(write(tmp_path / "p.conf", "A = 1\n"))
+    with pytest.raises(TypeError):
+        loader.unload(m=m)
+    with pytest.raises(TypeError):
+        loader.reload(m=m)
+
+
+def test_rebound_cache_attribute_is_used(tmp_path):
+    p = write(tmp_path / "z.conf", "A = 1\n")
+    saved = loader.modules
+    try:
+        loader.modules = {}
+        m = loader.load(p)
+        assert loader.modules == {"z.conf": m} and "z.conf" not in saved
+    finally:
+        loader.modules = saved
