@@ -32,6 +32,10 @@ int am_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 PyObject *am_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
+    // Looked up on the class it stays the marker, so ABCMeta still finds
+    // inherited abstract methods (getattr(cls, name).__isabstractmethod__).
+    if (!obj || obj == Py_None)
+        return Py_NewRef(self);
     PyObject *func = reinterpret_cast<AbstractMethod *>(self)->func;
     descrgetfunc get = Py_TYPE(func)->tp_descr_get;
     if (!get)
@@ -66,7 +70,7 @@ PyType_Slot am_slots[] = {{Py_tp_dealloc, (void *) am_dealloc},
                           {Py_tp_getset, (void *) am_getset},
                           {0, nullptr}};
 
-PyType_Spec am_spec = {"abstractmethod", sizeof(AbstractMethod), 0,
+PyType_Spec am_spec = {"qtbind.abstractmethod", sizeof(AbstractMethod), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, am_slots};
 
 PyTypeObject *abstract_type() {

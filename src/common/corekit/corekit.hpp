@@ -9,5 +9,8 @@ namespace corekit {
 extern nanobind::handle self;
 
 void add_config(nanobind::module_ &m);  // base directory and configuration files
+void add_dates(nanobind::module_ &m);   // date and time helpers
+void add_numbers(nanobind::module_ &m); // number and statistics helpers
+void add_frames(nanobind::module_ &m);  // data-frame helpers
 
 }  // namespace corekit

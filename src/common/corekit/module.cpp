@@ -28,4 +28,7 @@ QT_MODULE(corekit, m) {
 
     qt::bind::add_general_helpers(m);
     corekit::add_config(m);
+    corekit::add_dates(m);
+    corekit::add_numbers(m);
+    corekit::add_frames(m);
 }

@@ -185,29 +185,29 @@ nb::object query_some_stock_datas(nb::handle database, nb::handle stock_ids,
 }  // namespace
 
 void add_calendar(nb::module_ &m) {
-    m.def("get_trade_day", &get_trade_day, nb::arg("database"), nb::arg("begintime") = 19900101,
-          nb::arg("endtime") = 20990101, nb::arg("stock_id") = "SH.000001",
-          nb::arg("limit") = 999999999,
+    m.def("get_trade_day", &get_trade_day, arg("database"), arg("begintime") = 19900101,
+          arg("endtime") = 20990101, arg("stock_id") = "SH.000001",
+          arg("limit") = 999999999,
           "Trading days (YYYYMMDD) of the index `stock_id` from `begintime` to `endtime`.");
-    m.def("query_stock_close", &query_stock_close, nb::arg("database"), nb::arg("id"),
-          nb::arg("datetime"),
+    m.def("query_stock_close", &query_stock_close, arg("database"), arg("id"),
+          arg("datetime"),
           "(close, close2, time) of the last bar on or before `datetime`; Nones when none.");
-    m.def("query_stock_price_for_calc_pe", &query_stock_price_for_calc_pe, nb::arg("database"),
-          nb::arg("id"), nb::arg("datetime"),
+    m.def("query_stock_price_for_calc_pe", &query_stock_price_for_calc_pe, arg("database"),
+          arg("id"), arg("datetime"),
           "The last bar on or before `datetime` with its day distance `pre_day`, or None.");
     m.def("query_stock_next_price_date_for_calc_pe", &query_stock_next_price_date_for_calc_pe,
-          nb::arg("database"), nb::arg("id"), nb::arg("datetime"),
+          arg("database"), arg("id"), arg("datetime"),
           "The first bar day after `datetime` with its day distance `next_day`, or None.");
-    m.def("query_all_stock_close", &query_all_stock_close, nb::arg("database"),
-          nb::arg("begin_time"), nb::arg("end_time"), nb::arg("limit_stocks").none() = nb::none(),
+    m.def("query_all_stock_close", &query_all_stock_close, arg("database"),
+          arg("begin_time"), arg("end_time"), arg("limit_stocks") = nb::none(),
           "code -> {time -> unscaled day record} for the days from `begin_time` to `end_time`.");
-    m.def("query_stock_data", &query_stock_data, nb::arg("database"), nb::arg("id"),
-          nb::arg("query_time"), nb::arg("end_time") = 20990101,
+    m.def("query_stock_data", &query_stock_data, arg("database"), arg("id"),
+          arg("query_time"), arg("end_time") = 20990101,
           "Scaled day records of one stock, ascending.");
-    m.def("query_one_stock_data", &query_one_stock_data, nb::arg("database"), nb::arg("id"),
-          nb::arg("datetime"), "The scaled day record of one stock on one day, or None.");
-    m.def("query_some_stock_datas", &query_some_stock_datas, nb::arg("database"),
-          nb::arg("stock_ids"), nb::arg("datetimes"),
+    m.def("query_one_stock_data", &query_one_stock_data, arg("database"), arg("id"),
+          arg("datetime"), "The scaled day record of one stock on one day, or None.");
+    m.def("query_some_stock_datas", &query_some_stock_datas, arg("database"),
+          arg("stock_ids"), arg("datetimes"),
           "code -> {time -> scaled day record} for (code, day) pairs; None for unequal or "
           "empty lists.");
 }

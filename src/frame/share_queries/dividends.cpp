@@ -131,13 +131,13 @@ double get_dividend_re_price(nb::handle price, nb::handle dividend) {
 
 void add_dividends(nb::module_ &m) {
     m.def("get_stock_dividend_allotment_all", &get_stock_dividend_allotment_all,
-          nb::arg("database"), nb::arg("ids"),
+          arg("database"), arg("ids"),
           "id -> {ex-rights day -> dividend record} of the stocks in `ids` (types 1 and 11).");
-    m.def("get_dividend_by_reg_date", &get_dividend_by_reg_date, nb::arg("database"),
-          nb::arg("date"), "Data frame of every dividend row of one registration day.");
-    m.def("get_dividend_pre_price", &get_dividend_pre_price, nb::arg("price"),
-          nb::arg("dividend"), "The ex-rights price of a price before the day, to cents.");
-    m.def("get_dividend_re_price", &get_dividend_re_price, nb::arg("price"), nb::arg("dividend"),
+    m.def("get_dividend_by_reg_date", &get_dividend_by_reg_date, arg("database"),
+          arg("date"), "Data frame of every dividend row of one registration day.");
+    m.def("get_dividend_pre_price", &get_dividend_pre_price, arg("price"),
+          arg("dividend"), "The ex-rights price of a price before the day, to cents.");
+    m.def("get_dividend_re_price", &get_dividend_re_price, arg("price"), arg("dividend"),
           "The price before the ex-rights day equivalent to `price`, unrounded.");
 }
 

@@ -198,7 +198,7 @@ void add_mutil_actors_class(nb::module_ &m) {
                  s.attr("database") = database;
                  s.attr("datas") = nb::dict();
              },
-             nb::arg("database"))
+             arg("database"))
         .def("get",
              [](nb::handle s, nb::handle id, nb::handle date) -> nb::object {
                  nb::dict by_id = records_of_day(s, date);
@@ -206,7 +206,7 @@ void add_mutil_actors_class(nb::module_ &m) {
                      return nb::none();
                  return by_id[id];
              },
-             nb::arg("id"), nb::arg("date"))
+             arg("id"), arg("date"))
         .def("get_by_date",
              [](nb::handle s, nb::handle date) -> nb::object {
                  nb::dict by_id = records_of_day(s, date);
@@ -214,26 +214,26 @@ void add_mutil_actors_class(nb::module_ &m) {
                      return nb::none();
                  return nb::list(by_id.values());
              },
-             nb::arg("date"))
+             arg("date"))
         .finish();
 }
 
 }  // namespace
 
 void add_factors(nb::module_ &m) {
-    m.def("query_tencent_financial", &query_tencent_financial, nb::arg("database"),
-          nb::arg("id"), nb::arg("datetime"),
+    m.def("query_tencent_financial", &query_tencent_financial, arg("database"),
+          arg("id"), arg("datetime"),
           "Scaled report factors of one stock and day, or None.");
-    m.def("query_roe_navps", &query_roe_navps, nb::arg("database"), nb::arg("datetime"),
+    m.def("query_roe_navps", &query_roe_navps, arg("database"), arg("datetime"),
           "roe and navps of every stock at the end of the year before `datetime`.");
-    m.def("query_roic_roce", &query_roic_roce, nb::arg("database"), nb::arg("datetime"),
+    m.def("query_roic_roce", &query_roic_roce, arg("database"), arg("datetime"),
           "ROIC and ROCE of the stocks with both positive on the day.");
-    m.def("query_mutil_actors", &query_mutil_actors, nb::arg(),
+    m.def("query_mutil_actors", &query_mutil_actors, qt::kit::any_arg(),
           "Every multi-factor record of std_dzh_finance_report, report day ascending.");
-    m.def("query_pe_roe", &query_pe_roe, nb::arg("database"), nb::arg("datetime"),
+    m.def("query_pe_roe", &query_pe_roe, arg("database"), arg("datetime"),
           "PE, CSAS, ROA, ROA_net, ROE and PB of every stock on the day.");
-    m.def("query_pe_roe_byid", &query_pe_roe_byid, nb::arg("database"), nb::arg("id"),
-          nb::arg("datetime"), "PE, CSAS, ROA, ROA_net and ROE of one stock on the day, or None.");
+    m.def("query_pe_roe_byid", &query_pe_roe_byid, arg("database"), arg("id"),
+          arg("datetime"), "PE, CSAS, ROA, ROA_net and ROE of one stock on the day, or None.");
     add_mutil_actors_class(m);
 }
 

@@ -149,22 +149,22 @@ void calc_profit_compound(nb::handle database, nb::handle year_rank, nb::handle 
 }  // namespace
 
 void add_index_data(nb::module_ &m) {
-    m.def("query_index_data", &query_index_data, nb::arg("database"),
-          nb::arg("begintime") = 19900101, nb::arg("endtime") = 20990101,
-          nb::arg("stock_id") = "SH.000001", "time -> close of one index, ascending.");
-    m.def("get_sh000001_ma", &get_sh000001_ma, nb::arg("database"), nb::arg("datetime"),
-          nb::arg("period"),
+    m.def("query_index_data", &query_index_data, arg("database"),
+          arg("begintime") = 19900101, arg("endtime") = 20990101,
+          arg("stock_id") = "SH.000001", "time -> close of one index, ascending.");
+    m.def("get_sh000001_ma", &get_sh000001_ma, arg("database"), arg("datetime"),
+          arg("period"),
           "(mean, last) close of sh000001 over the latest `period` days up to `datetime`.");
-    m.def("get_suspend_date_links", &get_suspend_date_links, nb::arg("database"),
-          nb::arg("beg_time"), nb::arg("end_time"),
+    m.def("get_suspend_date_links", &get_suspend_date_links, arg("database"),
+          arg("beg_time"), arg("end_time"),
           "id -> {time -> (pre_time, aft_time)} of the suspensions in the range.");
-    m.def("get_stock_index_data", &get_stock_index_data, nb::arg("database"),
-          nb::arg("index_name") = "sh000300",
+    m.def("get_stock_index_data", &get_stock_index_data, arg("database"),
+          arg("index_name") = "sh000300",
           "{index_name: {datetime: {'add': [...], 'remove': [...]}}} of an index's changes.");
-    m.def("calc_days_intervel", &calc_days_intervel, nb::arg("t1"), nb::arg("t2"),
+    m.def("calc_days_intervel", &calc_days_intervel, arg("t1"), arg("t2"),
           "Days from `t2` to `t1` (YYYYMMDD).");
-    m.def("calc_profit_compound", &calc_profit_compound, nb::arg("database"),
-          nb::arg("year_rank"), nb::arg("init_money") = 1500000, nb::arg("stock_number") = 30,
+    m.def("calc_profit_compound", &calc_profit_compound, arg("database"),
+          arg("year_rank"), arg("init_money") = 1500000, arg("stock_number") = 30,
           "Prints the compounded yearly return of yearly stock selections.");
 }
 

@@ -26,7 +26,7 @@ nb::object get_listing_codes_by_id(nb::handle database, nb::handle ids) {
         nb::list columns;
         columns.append("id");
         columns.append("listing_date");
-        return self.attr("pd").attr("DataFrame")(nb::arg("columns") = columns);
+        return self.attr("pd").attr("DataFrame")(arg("columns") = columns);
     }
     std::string sql = "SELECT `id`, `listing_date` FROM `std_listing_date` WHERE `id` IN (" +
                       markers(wanted.size()) + ")";
@@ -38,7 +38,7 @@ nb::object days_before(nb::handle day, nb::handle delta) {
     int64_t d = to_int64(day);
     nb::object dt = self.attr("dt");
     nb::object moment = dt.attr("datetime")(d / 10000, (d / 100) % 100, d % 100);
-    nb::object shifted = moment - dt.attr("timedelta")(nb::arg("days") = delta);
+    nb::object shifted = moment - dt.attr("timedelta")(arg("days") = delta);
     int64_t y = nb::cast<int64_t>(shifted.attr("year"));
     int64_t m = nb::cast<int64_t>(shifted.attr("month"));
     int64_t dd = nb::cast<int64_t>(shifted.attr("day"));
@@ -237,42 +237,42 @@ nb::object get_block_msg(nb::handle database) {
 }  // namespace
 
 void add_listings(nb::module_ &m) {
-    m.def("get_listing_codes_by_id", &get_listing_codes_by_id, nb::arg("database"),
-          nb::arg("ids"), "Data frame (id, listing_date) of the listed ids among `ids`.");
+    m.def("get_listing_codes_by_id", &get_listing_codes_by_id, arg("database"),
+          arg("ids"), "Data frame (id, listing_date) of the listed ids among `ids`.");
     m.def("get_listing_codes_by_expiry_date", &get_listing_codes_by_expiry_date,
-          nb::arg("database"), nb::arg("expiry_date"), nb::arg("delta") = 0,
-          nb::arg("limit_stocks").none() = nb::none(),
+          arg("database"), arg("expiry_date"), arg("delta") = 0,
+          arg("limit_stocks") = nb::none(),
           "Distinct SH.60/SZ.00/SZ.30 ids listed by a day (less `delta` days) or within "
           "[first, last]; None without rows.");
-    m.def("get_gem_codes", &get_gem_codes, nb::arg(), "The ids of gem_stock, or None.");
-    m.def("query_all_stock_industry", &query_all_stock_industry, nb::arg(),
+    m.def("get_gem_codes", &get_gem_codes, qt::kit::any_arg(), "The ids of gem_stock, or None.");
+    m.def("query_all_stock_industry", &query_all_stock_industry, qt::kit::any_arg(),
           "id -> industry over all_stock.");
-    m.def("query_stock_baseInfo", &query_stock_baseInfo, nb::arg("database"),
-          nb::arg("stock_id").none() = nb::none(), "id -> (name, industry) over all_stock.");
-    m.def("get_stock_name", &get_stock_name, nb::arg("database"), nb::arg("id"),
+    m.def("query_stock_baseInfo", &query_stock_baseInfo, arg("database"),
+          arg("stock_id") = nb::none(), "id -> (name, industry) over all_stock.");
+    m.def("get_stock_name", &get_stock_name, arg("database"), arg("id"),
           "The name of a stock, or None.");
-    m.def("get_stock_code", &get_stock_code, nb::arg("database"), nb::arg("table_name"),
+    m.def("get_stock_code", &get_stock_code, arg("database"), arg("table_name"),
           "(id, name, industry) of every row of the named table.");
     m.def("get_all_stock_code", [](nb::handle database) {
               return get_stock_code(database, nb::str("all_stock"));
           },
-          nb::arg(), "(id, name, industry) of every row of all_stock.");
-    m.def("get_listing_date", &get_listing_date, nb::arg("database"), nb::arg("stock_id"),
+          qt::kit::any_arg(), "(id, name, industry) of every row of all_stock.");
+    m.def("get_listing_date", &get_listing_date, arg("database"), arg("stock_id"),
           "The listing day of a stock as stored, or None.");
-    m.def("get_listing_dates", &get_listing_dates, nb::arg(),
+    m.def("get_listing_dates", &get_listing_dates, qt::kit::any_arg(),
           "id -> listing day (integer) over std_listing_date.");
-    m.def("get_stock_by_name", &get_stock_by_name, nb::arg("database"),
-          nb::arg("pattern") = "st", "Ids of std_stock whose name contains `pattern`.");
-    m.def("get_capital_stock", &get_capital_stock, nb::arg("database"), nb::arg("id"),
-          nb::arg("datetime"),
+    m.def("get_stock_by_name", &get_stock_by_name, arg("database"),
+          arg("pattern") = "st", "Ids of std_stock whose name contains `pattern`.");
+    m.def("get_capital_stock", &get_capital_stock, arg("database"), arg("id"),
+          arg("datetime"),
           "(total, flow, time) of the latest capital change on or before the day.");
-    m.def("get_capital_report_dates", &get_capital_report_dates, nb::arg("database"),
-          nb::arg("stock_id"), "Report days of a stock, ascending.");
-    m.def("get_capital_report_data", &get_capital_report_data, nb::arg("database"),
-          nb::arg("stock_id"),
+    m.def("get_capital_report_dates", &get_capital_report_dates, arg("database"),
+          arg("stock_id"), "Report days of a stock, ascending.");
+    m.def("get_capital_report_data", &get_capital_report_data, arg("database"),
+          arg("stock_id"),
           "{stock_id: {day: {total_capital, unlimited_sell_shares, A_shares}}}.");
-    m.def("get_block_stk", &get_block_stk, nb::arg(), "Data frame (block_id, stock_id).");
-    m.def("get_block_msg", &get_block_msg, nb::arg(), "Data frame (block_id, block_name).");
+    m.def("get_block_stk", &get_block_stk, qt::kit::any_arg(), "Data frame (block_id, stock_id).");
+    m.def("get_block_msg", &get_block_msg, qt::kit::any_arg(), "Data frame (block_id, block_name).");
 }
 
 }  // namespace share_queries

@@ -65,10 +65,10 @@ void add_settings(nb::module_ &m) {
 }
 
 void add_maintenance(nb::module_ &m) {
-    m.def("insert_data", &insert_data, nb::arg("database"), nb::arg("table_name"),
-          nb::arg("datas"), nb::arg("step") = 1000,
+    m.def("insert_data", &insert_data, arg("database"), arg("table_name"),
+          arg("datas"), arg("step") = 1000,
           "Inserts the rows of `datas` into the table, `step` rows per batch.");
-    m.def("clear_table", &clear_table, nb::arg("database"), nb::arg("table_name"),
+    m.def("clear_table", &clear_table, arg("database"), arg("table_name"),
           "Empties the table.");
 }
 

@@ -14,6 +14,7 @@ namespace nb = nanobind;
 extern nb::handle self;
 
 void add_settings(nb::module_ &m);     // imported modules and module settings
+void add_time_ranges(nb::module_ &m);  // time windows and stock positions
 void add_calendar(nb::module_ &m);     // trading calendar and day bars
 void add_index_data(nb::module_ &m);   // index data, suspensions, returns
 void add_dividends(nb::module_ &m);    // dividends, allotments, ex-rights prices
@@ -23,6 +24,9 @@ void add_maintenance(nb::module_ &m);  // table maintenance
 
 // (close, close2, time) of the last bar on or before `datetime`.
 nb::tuple query_stock_close(nb::handle database, nb::handle id, nb::handle datetime);
+
+// A named parameter that, like a Python one, also takes None.
+inline auto arg(const char *name) { return nb::arg(name).none(); }
 
 // ---- statements ----
 

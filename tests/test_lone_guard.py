@@ -1,0 +1,59 @@
+import gc
+import os
+import textwrap
+
+from conftest import run_python
+
+import lone_guard
+
+
+def test_second_guard_in_process_sees_the_first():
+    first = lone_guard.loneguard()
+    try:
+        assert not first.aleradyrunning()
+        second = lone_guard.loneguard()
+        assert second.aleradyrunning() and second.lasterror == 183
+        del second
+        assert lone_guard.loneguard().aleradyrunning()  # first still held
+    finally:
+        del first
+        gc.collect()
+    assert not lone_guard.loneguard().aleradyrunning()
+
+
+def test_name_comes_from_the_module_path():
+    g = lone_guard.loneguard()
+    assert g.mutexname == os.path.realpath(lone_guard.__file__).replace("/", "_")
+    assert g.mutex
+
+
+def test_other_process_sees_a_held_guard():
+    code = "import lone_guard\nprint(lone_guard.loneguard().aleradyrunning())"
+    g = lone_guard.loneguard()
+    try:
+        r = run_python(code)
+        assert r.stdout.strip() == "True", r.stderr
+    finally:
+        del g
+    r = run_python(code)
+    assert r.stdout.strip() == "False", r.stderr
+
+
+def test_guard_ends_with_its_process():
+    code = textwrap.dedent("""
+        import os, lone_guard
+        g = lone_guard.loneguard()
+        os._exit(0)
+    """)
+    assert run_python(code).returncode == 0
+    assert not lone_guard.loneguard().aleradyrunning()
+
+
+def test_unset_handle_is_not_closed():
+    g = lone_guard.loneguard()
+    fd = g.mutex
+    g.mutex = 0
+    del g
+    assert lone_guard.loneguard().aleradyrunning()  # the marker is still held through fd
+    os.close(fd)
+    assert not lone_guard.loneguard().aleradyrunning()
