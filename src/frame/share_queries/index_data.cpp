@@ -2,6 +2,7 @@
 // calculations.
 #include "share_queries.hpp"
 
+#include "qtbind/date_values.hpp"
 #include "qtbind/kit.hpp"
 
 #include <nanobind/stl/string.h>
@@ -92,13 +93,8 @@ nb::dict get_stock_index_data(nb::handle database, nb::handle index_name) {
     return out;
 }
 
-nb::object calendar_date(int64_t d) {
-    return self.attr("dt").attr("date")(d / 10000, (d / 100) % 100, d % 100);
-}
-
-nb::object calc_days_intervel(int64_t t1, int64_t t2) {
-    nb::object delta = calendar_date(t1) - calendar_date(t2);
-    return delta.attr("days");
+int64_t calc_days_intervel(nb::handle t1, nb::handle t2) {
+    return qt::bind::day_number(t1) - qt::bind::day_number(t2);
 }
 
 // A close price of the stock for the day, None when missing or zero.

@@ -2,6 +2,7 @@
 // capital reports and blocks.
 #include "share_queries.hpp"
 
+#include "qtbind/date_values.hpp"
 #include "qtbind/kit.hpp"
 
 #include <nanobind/stl/string.h>
@@ -35,14 +36,12 @@ nb::object get_listing_codes_by_id(nb::handle database, nb::handle ids) {
 
 // The day `delta` days before YYYYMMDD `day` (a fraction is part of a day).
 nb::object days_before(nb::handle day, nb::handle delta) {
-    int64_t d = to_int64(day);
-    nb::object dt = self.attr("dt");
-    nb::object moment = dt.attr("datetime")(d / 10000, (d / 100) % 100, d % 100);
-    nb::object shifted = moment - dt.attr("timedelta")(arg("days") = delta);
+    nb::object moment = qt::bind::date_of(day);
+    nb::object shifted = moment - self.attr("dt").attr("timedelta")(nb::arg("days") = delta);
     int64_t y = nb::cast<int64_t>(shifted.attr("year"));
     int64_t m = nb::cast<int64_t>(shifted.attr("month"));
-    int64_t dd = nb::cast<int64_t>(shifted.attr("day"));
-    return nb::int_(y * 10000 + m * 100 + dd);
+    int64_t d = nb::cast<int64_t>(shifted.attr("day"));
+    return nb::int_(y * 10000 + m * 100 + d);
 }
 
 bool listed_form(nb::handle id) {
