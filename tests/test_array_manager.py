@@ -220,3 +220,36 @@ def test_construction_accepts_fields_without_type():
                         (F.keys_div, F.dtype)]:
         assert ArrayManager(keys, types, 0).size == 0
         assert ArrayManagerRing(keys=keys, types=types, init_size=100).size == 0
+
+
+def test_records_of_changing_shape_and_key_objects():
+    s = ArrayManager(KEYS, TYPES)
+    s.append(rec(0))
+    s.append(rec(1))
+    reordered = dict(reversed(list(rec(2).items())))
+    fresh_keys = {"".join(list(k)): v for k, v in rec(3).items()}
+    fewer = {"code": "SZ.000001", "volume": 4}
+    for r in (reordered, fresh_keys, fewer, rec(5), reordered):
+        s.append(r)
+    rows = [s.iloc[i] for i in range(s.size)]
+    assert rows[2] == rec(2) and rows[3] == rec(3) and rows[6] == rec(2) and rows[5] == rec(5)
+    assert rows[4] == {"code": "SZ.000001", "time": 0, "close": 0.0, "volume": 4, "order_code": 0,
+                       "flag": None, "extra": None}
+
+
+def test_record_changed_while_stored():
+    class Sneaky:
+        def __init__(self, record):
+            self.record = record
+
+        def __str__(self):
+            self.record.clear()
+            return "sneaky"
+
+    s = ArrayManager(["code", "close"], TYPES)
+    for _ in range(3):
+        s.append({"code": "A", "close": 1.0})
+        r = {"code": None, "close": 2.0}
+        r["code"] = Sneaky(r)
+        s.append(r)
+    assert s.size == 6 and set(s["code"][1::2]) <= {"", "sneaky"}

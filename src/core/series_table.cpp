@@ -124,7 +124,7 @@ void Table::make_room() {
     if (limit_) {
         // A ring keeps some spare rows past its limit, so that moving the
         // newest rows to the front happens once per that many appends.
-        std::size_t full = limit_ + std::max<std::size_t>(limit_ / 2, 8);
+        std::size_t full = limit_ + std::max<std::size_t>(limit_ / 4, 16);
         cap = std::min(full, capacity_ ? capacity_ * 2 : std::max<std::size_t>(reserve_, 8));
     } else {
         cap = capacity_ ? capacity_ * 2 : std::max<std::size_t>(reserve_, 8);

@@ -13,6 +13,7 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -75,12 +76,22 @@ Kind column_kind(nb::handle name, nb::handle type) {
     return *k;
 }
 
+// Key objects of the last dict record, in its order, with their columns (-1:
+// not a field of the series).
+struct KeyOrder {
+    static constexpr int kGiveUp = 2;  // records that keep missing stop the learning
+    std::vector<nb::object> keys;
+    std::vector<std::int32_t> cols;
+    int misses = 0;
+};
+
 struct Series {
     nb::object keys, types;
     std::size_t init_size;
     std::vector<nb::object> names;
     std::vector<char> adaptive;  // no type given: the kind follows the values
     Table table;
+    KeyOrder order;
 
     Series(nb::object keys_, nb::object types_, std::size_t init_size_, std::size_t limit)
         : keys(std::move(keys_)), types(std::move(types_)), init_size(init_size_),
@@ -147,6 +158,12 @@ struct SeriesRing : Series {
 }
 
 std::uint64_t to_unsigned(const Series &s, std::size_t col, PyObject *v, std::uint64_t max) {
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow && x >= 0 && static_cast<unsigned long long>(x) <= max)
+            return static_cast<std::uint64_t>(x);
+    }
     if (PyFloat_Check(v)) {
         double d = PyFloat_AS_DOUBLE(v);
         // Truncated toward zero, as a NumPy cast does; NaN fails the test.
@@ -181,6 +198,14 @@ std::uint64_t to_unsigned(const Series &s, std::size_t col, PyObject *v, std::ui
 }
 
 double to_double(const Series &s, std::size_t col, PyObject *v) {
+    if (PyFloat_CheckExact(v))
+        return PyFloat_AS_DOUBLE(v);
+    if (PyLong_CheckExact(v)) {
+        double d = PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred())
+            raise();
+        return d;
+    }
     if (PyFloat_Check(v))
         return PyFloat_AS_DOUBLE(v);
     PyNumberMethods *nm = Py_TYPE(v)->tp_as_number;
@@ -245,29 +270,99 @@ Kind adapt(Series &s, std::size_t col, PyObject *v) {
 // released when it goes.
 class Staging {
 public:
-    explicit Staging(const Table &t) : table_(t) {
-        cells_ = t.columns() <= kSmall ? small_ : (large_.resize(t.columns()), large_.data());
+    explicit Staging(const Table &t) : table_(t), n_(t.columns()) {
+        if (n_ > kSmall) {
+            large_.resize(n_);
+            large_set_.resize(n_);
+        }
+        cells_ = n_ > kSmall ? large_.data() : small_;
+        set_ = n_ > kSmall ? large_set_.data() : small_set_;
+        std::fill(set_, set_ + n_, 0);
     }
-    ~Staging() {
-        for (std::size_t i = 0; i < filled_; ++i)
-            if (qt::series::is_handle(table_.kind(i)))
-                Py_DECREF(static_cast<PyObject *>(cells_[i].h));
-    }
+    ~Staging() { reset(); }
+    bool has(std::size_t i) const { return set_[i]; }
     void set(std::size_t i, Cell c) {
         cells_[i] = c;
-        filled_ = i + 1;
+        set_[i] = 1;
     }
     const Cell *cells() const { return cells_; }
-    void handed_over() { filled_ = 0; }
+    void handed_over() { std::fill(set_, set_ + n_, 0); }
+    void reset() {
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (set_[i] && qt::series::is_handle(table_.kind(i)))
+                Py_DECREF(static_cast<PyObject *>(cells_[i].h));
+            set_[i] = 0;
+        }
+    }
 
 private:
     static constexpr std::size_t kSmall = 64;
     const Table &table_;
+    std::size_t n_;
     Cell small_[kSmall];
+    std::uint8_t small_set_[kSmall];
     std::vector<Cell> large_;
+    std::vector<std::uint8_t> large_set_;
     Cell *cells_;
-    std::size_t filled_ = 0;
+    std::uint8_t *set_;
 };
+
+void stage(Series &s, Staging &staged, std::size_t i, PyObject *v) {
+    Kind k = s.adaptive[i] ? adapt(s, i, v) : s.table.kind(i);
+    staged.set(i, to_cell(s, i, k, v));
+}
+
+// Fields of a dict record in the order of the last record, matched by key
+// object: records of one source share their key objects and their order, so
+// no lookup by name is needed. False, with nothing staged, when the record
+// does not match.
+bool stage_in_key_order(Series &s, PyObject *rec, Staging &staged) {
+    KeyOrder &ko = s.order;
+    if (static_cast<std::size_t>(PyDict_GET_SIZE(rec)) != ko.keys.size())
+        return false;
+    Py_ssize_t pos = 0;
+    std::size_t j = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(rec, &pos, &k, &v)) {
+        // A conversion may run code that changes the record: check every key.
+        if (j >= ko.keys.size() || ko.keys[j].ptr() != k) {
+            staged.reset();
+            return false;
+        }
+        const std::int32_t col = ko.cols[j++];
+        if (col >= 0) {
+            nb::object held = nb::borrow(v);
+            stage(s, staged, static_cast<std::size_t>(col), v);
+        }
+    }
+    if (j != ko.keys.size()) {
+        staged.reset();
+        return false;
+    }
+    for (std::size_t i = 0; i < s.names.size(); ++i)
+        if (!staged.has(i))
+            stage(s, staged, i, nullptr);
+    return true;
+}
+
+void learn_key_order(Series &s, PyObject *rec) {
+    KeyOrder &ko = s.order;
+    ko.keys.clear();
+    ko.cols.clear();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(rec, &pos, &k, &v)) {
+        std::int32_t col = -1;
+        for (std::size_t i = 0; i < s.names.size() && col < 0; ++i)
+            if (s.names[i].ptr() == k)
+                col = static_cast<std::int32_t>(i);
+        for (std::size_t i = 0; i < s.names.size() && col < 0 && PyUnicode_Check(k); ++i)
+            if (PyUnicode_Compare(s.names[i].ptr(), k) == 0)
+                col = static_cast<std::int32_t>(i);
+        ko.keys.push_back(nb::borrow(k));
+        ko.cols.push_back(col);
+    }
+}
 
 void push_record(Series &s, PyObject *rec) {
     const bool is_dict = PyDict_Check(rec);
@@ -277,26 +372,33 @@ void push_record(Series &s, PyObject *rec) {
         raise();
     }
     Staging staged(s.table);
-    const std::size_t n = s.names.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject *name = s.names[i].ptr();
-        PyObject *v;
-        nb::object held;
-        if (is_dict) {
-            v = PyDict_GetItemWithError(rec, name);
-            if (!v && PyErr_Occurred())
-                raise();
-        } else {
-            v = PyObject_GetItem(rec, name);
-            if (!v) {
-                if (!PyErr_ExceptionMatches(PyExc_KeyError))
+    const bool exact = PyDict_CheckExact(rec);
+    if (exact && s.order.misses < KeyOrder::kGiveUp && stage_in_key_order(s, rec, staged)) {
+        s.order.misses = 0;
+    } else {
+        const std::size_t n = s.names.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject *name = s.names[i].ptr();
+            PyObject *v;
+            nb::object held;
+            if (is_dict) {
+                v = PyDict_GetItemWithError(rec, name);
+                if (!v && PyErr_Occurred())
                     raise();
-                PyErr_Clear();
+                held = nb::borrow(v);
+            } else {
+                v = PyObject_GetItem(rec, name);
+                if (!v) {
+                    if (!PyErr_ExceptionMatches(PyExc_KeyError))
+                        raise();
+                    PyErr_Clear();
+                }
+                held = nb::steal(v);
             }
-            held = nb::steal(v);
+            stage(s, staged, i, v);
         }
-        Kind k = s.adaptive[i] ? adapt(s, i, v) : s.table.kind(i);
-        staged.set(i, to_cell(s, i, k, v));
+        if (exact && s.order.misses < KeyOrder::kGiveUp && ++s.order.misses < KeyOrder::kGiveUp)
+            learn_key_order(s, rec);
     }
     s.table.push(staged.cells());
     staged.handed_over();
