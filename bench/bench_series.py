@@ -13,6 +13,7 @@ is its own.
 """
 import argparse
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -175,8 +176,10 @@ def main():
 
     results = []
     for impl in ["DictArray", "DictArrayRing(100)", "python lists", "pandas chunks"]:
+        # Idle BLAS threads spinning after NumPy starts only add noise.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
         out = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--impl", impl,
-                              "--records", str(args.records)], capture_output=True, text=True)
+                              "--records", str(args.records)], capture_output=True, text=True, env=env)
         if out.returncode:
             sys.exit(f"{impl} failed:\n{out.stderr}")
         results.append(json.loads(out.stdout))

@@ -22,7 +22,15 @@ nb::object get_item(nb::handle obj, nb::handle key) {
     return nb::steal(v);
 }
 
-nb::object record_code(nb::handle record) { return get_item(record, nb::str("code")); }
+nb::object record_code(nb::handle record) {
+    static nb::handle code = [] {
+        PyObject *s = PyUnicode_InternFromString("code");
+        if (!s)
+            raise();
+        return nb::handle(s);
+    }();
+    return get_item(record, code);
+}
 
 nb::object new_series(nb::handle self) {
     return self.attr("_AM_CLASS_")(nb::arg("keys") = self.attr("keys"),
