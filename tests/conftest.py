@@ -28,3 +28,30 @@ def in_tmp(tmp_path, monkeypatch):
 def unique_name():
     """A name no other test run uses (scratch databases, queues, keys)."""
     return f"qt_test_{os.getpid()}_{uuid.uuid4().hex[:8]}"
+
+
+# --- the sample stock database -----------------------------------------------
+# tests/fixtures/stock_db: schema.sql (every table the system reads), dataset.py
+# (the deterministic rows; see its README.md for the cases it holds), load.py.
+
+@pytest.fixture(scope="session")
+def stock_db():
+    """Settings (host, port, user, passwd, db, charset) of a scratch database loaded
+    with the sample stock data, shared by the whole session: treat it as read-only.
+    A test that writes loads its own copy with fixtures.stock_db.load.load(name)."""
+    from fixtures.stock_db import load
+    name = f"qt_test_stock_{os.getpid()}_{uuid.uuid4().hex[:8]}"
+    info = load.load(name)
+    yield info
+    load.drop(name)
+
+
+@pytest.fixture
+def use_stock_db(stock_db, monkeypatch):
+    """Points this process's `db_info` of conf/db.conf (what create_database uses
+    without arguments) at the sample stock database for one test."""
+    import corekit
+    shared = corekit.get_db_info()
+    for key, value in stock_db.items():
+        monkeypatch.setitem(shared, key, value)
+    return stock_db

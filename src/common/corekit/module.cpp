@@ -19,6 +19,7 @@ QT_MODULE(corekit, m) {
         m.attr(name) = import(name);
     m.attr("parse") = import("dateutil.parser").attr("parse");
     m.attr("settings_loader") = import("common.settings_loader");
+    m.attr("db") = import("common.sql_link");
     nb::object define = import("common.define");
     m.attr("define") = define;
     m.attr("dtime") = import("datetime").attr("datetime");
@@ -31,4 +32,5 @@ QT_MODULE(corekit, m) {
     corekit::add_dates(m);
     corekit::add_numbers(m);
     corekit::add_frames(m);
+    corekit::add_database(m);
 }

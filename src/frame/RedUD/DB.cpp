@@ -1,0 +1,151 @@
+// A small MySQL client over PyMySQL: connects when built, one cursor, and
+// reports a failed connect or a failed Query by a printed line.
+#include "qtbind/kit.hpp"
+#include "qtbind/module.hpp"
+
+namespace nb = nanobind;
+using qt::kit::import;
+
+namespace {
+
+nb::handle g_module;  // this module: `pymysql` is read from it per call
+
+void report(nb::handle self, nb::handle error) {
+    qt::kit::print(nb::str("Error: cant connect db names {} from host {} {}")
+                       .format(self.attr("db"), self.attr("host"), nb::str(error)));
+}
+
+// Runs `body`; any Exception becomes the printed report.
+template <typename F> void reported(nb::handle self, F &&body) {
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        report(self, e.value());
+    }
+}
+
+void connect(nb::handle self) {
+    reported(self, [&] {
+        nb::object conn = g_module.attr("pymysql").attr("connect")(
+            nb::arg("host") = self.attr("host"), nb::arg("port") = self.attr("port"),
+            nb::arg("user") = self.attr("user"), nb::arg("password") = self.attr("passwd"),
+            nb::arg("database") = self.attr("db"), nb::arg("charset") = self.attr("charset"));
+        self.attr("conn") = conn;
+        nb::object cursor = conn.attr("cursor")();
+        self.attr("cursor") = cursor;
+        cursor.attr("execute")("SET NAMES %s", nb::make_tuple(self.attr("charset")));
+    });
+}
+
+nb::object execute(nb::handle self, nb::handle sql, nb::args args) {
+    nb::object cursor = self.attr("cursor");
+    if (nb::len(args) > 0)
+        return cursor.attr("execute")(sql, args);
+    return cursor.attr("execute")(sql);
+}
+
+// A statement starts a fresh result: rows of a failed Query are never those
+// of an earlier statement.
+void set_no_rows(nb::handle self, bool value) { self.attr("_no_rows") = nb::bool_(value); }
+bool no_rows(nb::handle self) { return nb::cast<bool>(self.attr("_no_rows")); }
+
+nb::object fetch_one(nb::handle self) {
+    if (no_rows(self))
+        return nb::none();
+    return self.attr("cursor").attr("fetchone")();
+}
+
+}  // namespace
+
+QT_MODULE(DB, m) {
+    m.doc() = "MySQL client over PyMySQL.";
+    g_module = m;
+    m.attr("pymysql") = import("pymysql");
+    m.attr("time") = import("time");
+
+    nb::object none = nb::none();
+    qt::kit::ClassDef(m, "DB")
+        .attr("cursor", none)
+        .attr("conn", none)
+        .attr("table_name", none)
+        .attr("_no_rows", nb::bool_(false))
+        .def(
+            "__init__",
+            [](nb::handle self, nb::handle host, nb::handle user, nb::handle passwd, nb::handle db,
+               nb::handle table, nb::handle charset, nb::handle port) {
+                self.attr("host") = host;
+                self.attr("user") = user;
+                self.attr("passwd") = passwd;
+                self.attr("db") = db;
+                self.attr("table_name") = table;
+                self.attr("charset") = charset;
+                self.attr("port") = port;
+                connect(self);
+            },
+            nb::arg("host"), nb::arg("user"), nb::arg("passwd"), nb::arg("db"),
+            nb::arg("table").none() = "", nb::arg("charset") = "gbk", nb::arg("port") = 3306)
+        .def("ping", [](nb::handle self) { self.attr("conn").attr("ping")(); })
+        .def("_DB__connect", &connect)
+        .def("IsConnect", [](nb::handle self) { return !self.attr("conn").is_none(); })
+        .def("query", [](nb::handle self, nb::handle sql) { self.attr("conn").attr("query")(sql); },
+             nb::arg("sql"))
+        .def("ReConnect", &connect)
+        .def(
+            "Query",
+            [](nb::handle self, nb::handle sql, nb::args args) {
+                set_no_rows(self, false);
+                reported(self, [&] {
+                    try {
+                        execute(self, sql, args);
+                    } catch (...) {
+                        set_no_rows(self, true);
+                        throw;
+                    }
+                });
+            },
+            nb::arg("sql"), nb::arg("args"))
+        .def(
+            "Execute",
+            [](nb::handle self, nb::handle sql, nb::args args) {
+                set_no_rows(self, false);
+                return execute(self, sql, args);
+            },
+            nb::arg("sql"), nb::arg("args"))
+        .def(
+            "Executemany",
+            [](nb::handle self, nb::handle sqls, nb::handle params) {
+                set_no_rows(self, false);
+                return self.attr("cursor").attr("executemany")(sqls, params);
+            },
+            nb::arg("sqls"), nb::arg("params"))
+        .def("Commit", [](nb::handle self) { self.attr("conn").attr("commit")(); })
+        .def("FetchOne", &fetch_one)
+        .def("FetchOne_1_Col", [](nb::handle self) { return fetch_one(self)[0]; })
+        .def("FetchAll",
+             [](nb::handle self) -> nb::object {
+                 if (no_rows(self))
+                     return nb::tuple();
+                 return self.attr("cursor").attr("fetchall")();
+             })
+        .def("StoreResult",
+             [](nb::handle self) { return self.attr("conn").attr("store_result")(); })
+        .def("GetDBName", [](nb::handle self) { return self.attr("db"); })
+        .def("__del__",
+             [](nb::handle self) {
+                 // Closing at teardown: errors of an already closed link are of no use.
+                 try {
+                     if (!nb::bool_(self.attr("conn")))
+                         return;
+                     nb::object cursor = self.attr("cursor");
+                     if (!cursor.is_none())
+                         cursor.attr("close")();
+                     self.attr("conn").attr("close")();
+                 } catch (nb::python_error &e) {
+                     if (!e.matches(PyExc_Exception))
+                         throw;
+                 }
+             })
+        .finish();
+}

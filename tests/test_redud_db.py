@@ -1,0 +1,116 @@
+"""The PyMySQL client class DB of frame.RedUD."""
+import socket
+
+import pymysql
+import pytest
+
+from frame.RedUD import DB as dbmod
+from frame.RedUD.DB import DB
+
+HOST, USER, PW, PORT = "127.0.0.1", "root", "", 3306
+
+
+def _admin(sql):
+    conn = pymysql.connect(host=HOST, port=PORT, user=USER, password=PW, autocommit=True)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SET SESSION lock_wait_timeout = 20")  # a leaked lock fails, not hangs
+            cur.execute(sql)
+            return cur.fetchall()
+    finally:
+        conn.close()
+
+
+@pytest.fixture
+def scratch(unique_name):
+    _admin(f"CREATE DATABASE `{unique_name}` CHARACTER SET utf8mb4")
+    _admin(f"CREATE TABLE `{unique_name}`.bars (t INT, c DOUBLE)")
+    _admin(f"INSERT INTO `{unique_name}`.bars VALUES (1, 1.5), (2, 2.5), (3, 3.5)")
+    yield unique_name
+    _admin(f"DROP DATABASE IF EXISTS `{unique_name}`")
+
+
+@pytest.fixture
+def link(scratch):
+    d = DB(HOST, USER, PW, scratch, "", "utf8", PORT)
+    yield d
+    d.conn.close()  # its open transaction would hold the table against the drop
+
+
+def _closed_port():
+    s = socket.socket()
+    s.bind((HOST, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def test_module_names_and_defaults(scratch):
+    assert dbmod.pymysql is pymysql and dbmod.time.__name__ == "time"
+    assert DB.cursor is None and DB.conn is None and DB.table_name is None
+    d = DB(HOST, USER, PW, scratch)
+    assert (d.table_name, d.charset, d.port, d.GetDBName()) == ("", "gbk", 3306, scratch)
+    assert d.IsConnect()
+    d.conn.close()
+
+
+def test_query_binds_values_in_marker_order(link):
+    link.Query("SELECT t, c FROM bars WHERE t >= %s AND c < %s ORDER BY t", 2, 3.0)
+    assert link.FetchAll() == ((2, 2.5),)
+    assert link.Query("SELECT COUNT(*) FROM bars WHERE '%s' = 'x'") is None  # unchanged text
+    assert link.FetchOne_1_Col() == 0
+    link.Query("SELECT t FROM bars ORDER BY t")
+    assert link.FetchOne() == (1,) and link.FetchOne_1_Col() == 2
+    link.Query("SELECT t FROM bars WHERE t > 9")
+    with pytest.raises(TypeError):
+        link.FetchOne_1_Col()
+
+
+@pytest.mark.parametrize("bad", [("SELEC t FROM bars",), ("SELECT %s, %s", 1),
+                                 ("SELECT * FROM missing_table",)])
+def test_failed_query_prints_and_leaves_no_earlier_rows(link, capsys, bad):
+    link.Query("SELECT t FROM bars ORDER BY t")
+    assert link.Query(*bad) is None
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 1 and out[0].startswith(f"Error: cant connect db names {link.db} "
+                                               f"from host {HOST} ")
+    assert link.FetchOne() is None and link.FetchAll() == ()
+    link.Query("SELECT t FROM bars WHERE t = %s", 3)  # the next statement reads again
+    assert link.FetchAll() == ((3,),)
+
+
+def test_execute_raises_and_writes_need_commit(link, scratch):
+    with pytest.raises(pymysql.err.ProgrammingError):
+        link.Execute("SELEC t FROM bars")
+    assert link.Executemany("INSERT INTO bars VALUES (%s, %s)", [(4, 4.5), (5, 5.5)]) == 2
+    assert _admin(f"SELECT COUNT(*) FROM `{scratch}`.bars") == ((3,),)
+    link.Commit()
+    assert _admin(f"SELECT COUNT(*) FROM `{scratch}`.bars") == ((5,),)
+    assert link.Execute("UPDATE bars SET c = %s WHERE t = %s", 0.0, 5) == 1
+
+
+def test_refused_server_prints_one_line_and_keeps_no_connection(capsys):
+    port = _closed_port()
+    d = DB(HOST, USER, "s3cret-pw", "stock_realtime", "", "utf8", port)
+    out = capsys.readouterr().out
+    assert out.count("\n") == 1
+    assert out.startswith(f"Error: cant connect db names stock_realtime from host {HOST} ")
+    assert "s3cret-pw" not in out
+    assert not d.IsConnect() and d.conn is None and d.cursor is None
+    assert d.Query("SELECT 1") is None  # reported, not raised
+    assert d.FetchAll() == () and d.FetchOne() is None
+    capsys.readouterr()
+    with pytest.raises(AttributeError):
+        d.Execute("SELECT 1")
+
+
+def test_reconnect_gives_a_new_cursor(link, capsys):
+    link.Query("SELECT t FROM bars")
+    old = link.cursor
+    link.conn.close()
+    link.Query("SELECT 1")
+    assert capsys.readouterr().out.startswith("Error: cant connect db names")
+    link.ReConnect()
+    assert link.cursor is not old and not link.FetchAll()
+    link.Query("SELECT COUNT(*) FROM bars")
+    assert link.FetchOne_1_Col() == 3

@@ -1,0 +1,199 @@
+"""Stock-database connections: corekit.create_database, sql_link and the common.db base."""
+import socket
+import textwrap
+
+import mysql.connector
+import pandas as pd
+import pymysql
+import pytest
+
+import corekit
+from common import db as dbbase
+from common import sql_link
+
+from conftest import run_python
+
+SERVER = {"host": "127.0.0.1", "port": 3306, "user": "root", "passwd": "", "charset": "utf8mb4"}
+
+
+def _admin(sql):
+    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", password="",
+                           autocommit=True)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SET SESSION lock_wait_timeout = 20")  # a leaked lock fails, not hangs
+            cur.execute(sql)
+            return cur.fetchall()
+    finally:
+        conn.close()
+
+
+def _closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+@pytest.fixture
+def scratch(unique_name):
+    """Settings of an empty scratch database."""
+    _admin(f"CREATE DATABASE `{unique_name}` CHARACTER SET utf8mb4")
+    yield dict(SERVER, db=unique_name)
+    _admin(f"DROP DATABASE IF EXISTS `{unique_name}`")
+
+
+def _link(settings, table=""):
+    return sql_link.create(dict(settings, table=table))
+
+
+# --- statements -----------------------------------------------------------------
+
+def test_round_trip_binds_values_and_reads_rows(scratch):
+    link = _link(scratch)
+    assert (link.host, link.port, link.user, link.db, link.table_name) == (
+        "127.0.0.1", 3306, "root", scratch["db"], "")
+    link.Execute("CREATE TABLE t (id INT, name VARCHAR(32), px DOUBLE)")
+    rows = [(1, "O'Brien; DROP TABLE t", 1.5), (2, "浦发银行", None), (3, "%s", 2.25)]
+    link.Executemany("INSERT INTO t VALUES (%s, %s, %s)", rows)
+
+    link.Query("SELECT id, name, px FROM t WHERE id >= %s ORDER BY id", 1)
+    assert link.FetchOne() == rows[0]
+    assert link.FetchAll() == rows[1:]
+    assert link.FetchOne() is None and link.FetchAll() == []
+
+    link.Query("SELECT name FROM t WHERE id = %s AND name = %s", 3, "%s")
+    assert link.FetchAll() == [("%s",)]
+    link.Query("SELECT COUNT(*) FROM t WHERE name LIKE '%%'")  # no values: text unchanged
+    assert link.FetchOne() == (3,)
+
+    frame = pd.read_sql("SELECT id, name FROM t WHERE id < %s ORDER BY id", link.conn,
+                        params=(3,))
+    assert list(frame.columns) == ["id", "name"] and list(frame["id"]) == [1, 2]
+
+
+def test_writes_survive_a_reconnect_without_commit(scratch):
+    writer = _link(scratch)
+    writer.Execute("CREATE TABLE t (v INT)")
+    writer.Executemany("INSERT INTO t VALUES (%s)", [(1,), (2,), (3,)])
+    writer.Execute("UPDATE t SET v = v * 10 WHERE v = %s", 3)
+
+    other = _link(scratch)  # another session sees only committed rows
+    other.Query("SELECT v FROM t ORDER BY v")
+    assert other.FetchAll() == [(1,), (2,), (30,)]
+
+    writer.conn.close()
+    writer._connect()  # the same object, reconnected
+    writer.Query("SELECT COUNT(*) FROM t")
+    assert writer.FetchOne() == (3,)
+
+
+def test_failed_statement_leaves_no_rows_of_an_earlier_one(scratch):
+    link = _link(scratch)
+    link.Query("SELECT 1 UNION SELECT 2")
+    with pytest.raises(mysql.connector.Error):
+        link.Query("SELEC broken")
+    assert link.FetchOne() is None and link.FetchAll() == []
+
+    link.Query("SELECT 1 UNION SELECT 2")
+    link.FetchOne()
+    with pytest.raises(mysql.connector.Error):
+        link.Query("SELECT %s, %s", 1)  # too few values
+    assert link.FetchAll() == []
+
+
+@pytest.mark.parametrize("table", ["plain", "with space", "back`quote", "semi;colon`; DROP x"])
+def test_iterater_reads_whole_rows_of_an_odd_table_name(scratch, table):
+    admin = _link(scratch)
+    quoted = "`" + table.replace("`", "``") + "`"
+    admin.Execute(f"CREATE TABLE {quoted} (id INT AUTO_INCREMENT PRIMARY KEY,"
+                  " code VARCHAR(16), time INT, close INT)")
+    admin.Executemany(f"INSERT INTO {quoted} (code, time, close) VALUES (%s, %s, %s)",
+                      [("SH.600588", 20180103, 1210), ("SH.600588", 20180102, 1200),
+                       ("SZ.300331", 20180102, 2010), ("O'Neil", 20180102, 1)])
+    link = _link(scratch, table)
+    assert link.table_name == table
+    rows = list(dbbase.iterater(link, condition="code = %s AND time >= %s ORDER BY time",
+                                params=["SH.600588", 20180101]))
+    assert [r[1:] for r in rows] == [("SH.600588", 20180102, 1200), ("SH.600588", 20180103, 1210)]
+    assert isinstance(rows[0][0], int)  # the first column comes whole
+    assert [r[1] for r in dbbase.iterater(link, condition="code = %s", params=("O'Neil",))] \
+        == ["O'Neil"]
+    assert len(list(dbbase.iterater(link))) == 4
+
+
+def test_iterater_needs_a_table(scratch):
+    with pytest.raises(ValueError):
+        dbbase.iterater(_link(scratch), condition="1")
+
+
+# --- create_database --------------------------------------------------------------
+
+def test_create_database_uses_db_conf_and_records_the_table(use_stock_db, capsys):
+    shared = corekit.get_db_info()
+    link = corekit.create_database(table="tdx_day_data")
+    assert link.table_name == "tdx_day_data" and shared["table"] == "tdx_day_data"
+    link = corekit.create_database()
+    assert link.table_name == "" and shared["table"] == ""
+    link.Query("SELECT COUNT(*) FROM `tdx_day_data` WHERE code = %s", "SH.600588")
+    assert link.FetchOne()[0] > 0
+    assert capsys.readouterr().out == f"connect 127.0.0.1:3306 {use_stock_db['db']} root\n" * 2
+
+    empty = {}
+    corekit.create_database(empty, "x")
+    assert empty == {} and shared["table"] == "x"
+
+
+def test_create_database_with_a_mapping_changes_that_mapping(stock_db, capsys):
+    info = dict(stock_db)
+    link = corekit.create_database(info, table="index_day_data")
+    assert info["table"] == "index_day_data" and link.db == stock_db["db"]
+    assert capsys.readouterr().out == f"connect 127.0.0.1:3306 {stock_db['db']} root\n"
+
+
+def test_create_database_refuses_incomplete_or_foreign_settings(capsys):
+    info = {"host": "127.0.0.1", "port": 3306, "db": "x"}
+    with pytest.raises(KeyError):
+        corekit.create_database(info)
+    assert info["table"] == "" and capsys.readouterr().out == ""
+    with pytest.raises(TypeError):
+        corekit.create_database(dict(SERVER, db="x", timeout=3))
+    with pytest.raises(TypeError):
+        sql_link.create(None)
+
+
+def test_unreachable_server_is_logged_once_and_statements_fail_clearly(in_tmp):
+    (in_tmp / "log").mkdir()
+    port = _closed_port()
+    code = textwrap.dedent(f"""
+        import corekit
+        link = corekit.create_database({{"host": "127.0.0.1", "port": {port}, "user": "root",
+                                        "passwd": "s3cret-pw", "db": "nowhere",
+                                        "charset": "utf8mb4"}})
+        print("object", type(link).__name__, link.conn, link.cursor)
+        try:
+            link.Query("SELECT 1")
+        except ConnectionError as e:
+            print("raised", e)
+        print("rows", link.FetchAll(), link.FetchOne())
+    """)
+    result = run_python(code, cwd=in_tmp)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert f"connect 127.0.0.1:{port} nowhere root" in out
+    assert "object DB_mysql_connector None None" in out
+    assert "raised" in out and "nowhere" in out.split("raised", 1)[1]
+    assert "127.0.0.1" in out.split("raised", 1)[1]
+    assert "rows [] None" in out
+    lines = (in_tmp / "log" / "sys.log").read_text(encoding="utf-8").splitlines()
+    assert len(lines) == 1
+    assert "Error: cant connect db names nowhere from host 127.0.0.1 " in lines[0]
+    assert "s3cret-pw" not in out + result.stderr + lines[0]
+
+
+def test_import_order_and_names():
+    assert sql_link.DB is dbbase.DB and issubclass(sql_link.DB_mysql_connector, dbbase.DB)
+    assert corekit.db is sql_link
+    with pytest.raises(TypeError):
+        dbbase.DB(host="h", port=1, user="u", passwd="p", db="d")  # _connect is abstract
