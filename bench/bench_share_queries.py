@@ -126,7 +126,7 @@ def main():
         print("    share_queries.query_all_stock_close  %8.1f ms" % (native_time * 1e3))
         print("    pandas.read_sql + nested mappings    %8.1f ms   (%.2fx the native time)"
               % (pandas_time * 1e3, pandas_time / native_time))
-        print("    of which the driver's Query + FetchAll %6.1f ms" % (fetch_time * 1e3))
+        print("    the driver's Query + FetchAll alone   %8.1f ms" % (fetch_time * 1e3))
         print("  rows already fetched, into the nested mappings:")
         print("    native                               %8.1f ms   (%.3f us per bar)"
               % (shape_native * 1e3, shape_native / bars * 1e6))

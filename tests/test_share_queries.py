@@ -6,7 +6,9 @@ and the writing functions use a small scratch database of their own.
 """
 import decimal
 import math
+import os
 import random
+import uuid
 from decimal import Decimal
 
 import mysql.connector
@@ -17,6 +19,9 @@ import pytest
 import corekit
 from fixtures.stock_db import dataset
 from frame import share_queries as sq
+
+# pandas names SQLAlchemy whenever it is handed a DB-API connection
+pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
 
 
 @pytest.fixture(scope="module")
@@ -70,10 +75,10 @@ SCRATCH_ROWS = {
 
 
 @pytest.fixture(scope="module")
-def scratch(unique_name_module):
+def scratch():
     admin = pymysql.connect(host="127.0.0.1", port=3306, user="root", password="",
                             autocommit=True, charset="utf8mb4")
-    name = unique_name_module
+    name = f"qt_test_{os.getpid()}_{uuid.uuid4().hex[:8]}"
     with admin.cursor() as cur:
         cur.execute("CREATE DATABASE `%s` CHARACTER SET utf8mb4" % name)
         cur.execute("USE `%s`" % name)
@@ -90,13 +95,6 @@ def scratch(unique_name_module):
         with admin.cursor() as cur:
             cur.execute("DROP DATABASE IF EXISTS `%s`" % name)
         admin.close()
-
-
-@pytest.fixture(scope="module")
-def unique_name_module():
-    import os
-    import uuid
-    return f"qt_test_{os.getpid()}_{uuid.uuid4().hex[:8]}"
 
 
 def scratch_rows(admin, sql):
