@@ -22,6 +22,7 @@ test: build
 	@bin/python -m pytest -q tests
 
 demo: build
+	@bin/python tests/fixtures/stock_db/load.py demo
 	@bin/python examples/demo.py
 
 bench: build

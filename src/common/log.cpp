@@ -285,8 +285,9 @@ const ChannelPath &channel_path(nb::handle channel_text, int year) {
 
 void ensure_dir(nb::handle dir) {
     nb::object os = import("os");
+    // exist_ok: another thread or process may create it between the two calls
     if (!truthy(os.attr("path").attr("exists")(dir)))
-        os.attr("makedirs")(dir);
+        os.attr("makedirs")(dir, nb::arg("exist_ok") = true);
 }
 
 // Serialises the making of log objects, so that two threads never both open

@@ -1,17 +1,17 @@
 // Queries over the stock database and small helper classes.
 #include "share_queries.hpp"
 
-#include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
-
-namespace nb = nanobind;
-using qt::kit::import;
 
 QT_MODULE(share_queries, m) {
     m.doc() = "Queries over the stock database, time windows and stock positions.";
-    m.attr("define") = import("common.define");
-    m.attr("log") = import("common.log");
-    m.attr("corekit") = import("common.corekit");
-
+    share_queries::self = m;
+    share_queries::add_settings(m);
+    share_queries::add_calendar(m);
+    share_queries::add_index_data(m);
+    share_queries::add_dividends(m);
+    share_queries::add_factors(m);
     share_queries::add_time_ranges(m);
+    share_queries::add_listings(m);
+    share_queries::add_maintenance(m);
 }

@@ -3,8 +3,102 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+#include <string>
+
 namespace share_queries {
 
-void add_time_ranges(nanobind::module_ &m);  // time windows and stock positions
+namespace nb = nanobind;
+
+// This module object (set first thing at import).
+extern nb::handle self;
+
+void add_settings(nb::module_ &m);     // imported modules and module settings
+void add_time_ranges(nb::module_ &m);  // time windows and stock positions
+void add_calendar(nb::module_ &m);     // trading calendar and day bars
+void add_index_data(nb::module_ &m);   // index data, suspensions, returns
+void add_dividends(nb::module_ &m);    // dividends, allotments, ex-rights prices
+void add_factors(nb::module_ &m);      // financial report factors
+void add_listings(nb::module_ &m);     // listings, names, capital, blocks
+void add_maintenance(nb::module_ &m);  // table maintenance
+
+// (close, close2, time) of the last bar on or before `datetime`.
+nb::tuple query_stock_close(nb::handle database, nb::handle id, nb::handle datetime);
+
+// A named parameter that, like a Python one, also takes None.
+inline auto arg(const char *name) { return nb::arg(name).none(); }
+
+// ---- statements ----
+
+// "%s, %s, ..." with n markers.
+std::string markers(size_t n);
+// A table name given by a caller, as a quoted identifier.
+std::string quoted_table(nb::handle name);
+
+// Runs `sql` with the values of `params` bound, through the connection's
+// Query (or `op`).
+void run(nb::handle database, const std::string &sql, nb::handle params = nb::handle(),
+         const char *op = "Query");
+nb::object fetch_all(nb::handle database);
+nb::object fetch_one(nb::handle database);
+// pandas.read_sql of `sql` on the connection's `conn`.
+nb::object read_sql(nb::handle database, const std::string &sql, nb::handle params = nb::handle());
+
+// ---- rows ----
+
+// A fetched row (any sequence) with its column count checked.
+class Row {
+public:
+    Row(nb::handle row, size_t columns, const char *where);
+    PyObject *operator[](size_t i) const { return items_[i]; }
+    size_t size() const { return size_; }
+
+private:
+    nb::object seq_;
+    PyObject **items_;
+    size_t size_;
+};
+
+// The rows of a FetchAll result.
+class Rows {
+public:
+    explicit Rows(nb::handle rows);
+    size_t size() const { return size_; }
+    nb::handle operator[](size_t i) const { return items_[i]; }
+
+private:
+    nb::object seq_;
+    PyObject **items_;
+    size_t size_;
+};
+
+// seq[i]
+nb::object item(nb::handle seq, size_t i);
+
+// True for a fetched row that holds a value (FetchOne gives None or a row).
+bool has_row(nb::handle row);
+
+// ---- conversions, with the host's semantics and errors ----
+
+nb::object checked(PyObject *result);    // steals; raises on NULL
+nb::object to_int(nb::handle v);        // int(v)
+nb::object to_float(nb::handle v);      // float(v)
+int64_t to_int64(nb::handle v);         // int(v) as a C integer
+double as_double(nb::handle v);         // a number's value (TypeError otherwise)
+nb::object divided(nb::handle v, double d);      // v / d
+nb::object int_divided(nb::handle v, double d);  // int(v) / d
+nb::object int_times(nb::handle v, double d);    // int(v) * d
+nb::object py_float(double v);
+
+// fmt % args
+nb::str percent_format(const char *fmt, nb::handle args);
+
+// Interned key texts for records built per row.
+PyObject *key(const char *text);
+// d[k] = v for a new reference v.
+void set_item(PyObject *dict, PyObject *k, nb::object v);
+void set_item(PyObject *dict, PyObject *k, PyObject *borrowed);
+// The inner dict of `outer` under `k`, created when missing.
+PyObject *inner_dict(PyObject *outer, PyObject *k);
 
 }  // namespace share_queries
