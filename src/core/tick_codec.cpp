@@ -167,6 +167,10 @@ Step decode(const Layout &layout, std::size_t first, std::size_t last, const uns
             pos += w;
             continue;
         }
+        if (f.wire == Wire::none) {
+            out[n++] = int_value(0);
+            continue;
+        }
         if (pos > size || size - pos < w)
             return Step{false, pos, w};
         const unsigned char *p = data + pos;
@@ -198,7 +202,7 @@ Step decode(const Layout &layout, std::size_t first, std::size_t last, const uns
             }
             break;
         }
-        case Wire::none: out[n++] = int_value(0); break;
+        case Wire::none:
         case Wire::text8:
         case Wire::tail136: break;
         }
