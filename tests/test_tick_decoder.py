@@ -466,3 +466,33 @@ def test_fuzz_random_and_truncated_buffers(name):
             assert native.index == ref.index
             if got == "error" or native.isEnd():
                 break
+
+
+@pytest.mark.parametrize("name, key, places", [
+    ("parse_hquo_tick", "trade_price", 2), ("parse_op_quo_stock", "close", 3),
+    ("parse_op_quo_option", "close", 4), ("parse_index_tick", "close", 5),
+])
+def test_rounding_matches_correctly_rounded_decimal(name, key, places):
+    """Near-ties, exact binary ties, huge, tiny, negative and non-finite values round as
+    Python's round() does on the exact binary value."""
+    rng = random.Random(places)
+    values = [math.inf, -math.inf, math.nan, -0.0, 0.0, 5e-324, -1e-300, 1e300, 2.0 ** 52 + 0.5,
+              2.0 ** 53, 4503599627370495.5, 1e15 + 0.3]
+    for _ in range(4000):
+        digits = rng.randint(places + 1, places + 3)
+        tie = rng.randint(0, 10 ** 9) * 10 + 5  # ends in 5 one place past the rounding
+        values.append(tie / 10 ** (places + 1) * rng.choice([1, -1]))
+        values.append(round(rng.uniform(-1e6, 1e6), digits))
+        values.append(rng.uniform(-1e12, 1e12))
+        values.append(rng.randint(0, 2 ** 20) / 2 ** rng.randint(1, 20))
+    names = [f[1] for f in fields(name)]
+    base = random_values(name, random.Random(1))
+    recs = []
+    for v in values:
+        row = list(base)
+        row[names.index(key)] = v
+        recs.append(struct.pack(fmt(name), *row))
+    got, _ = decode_all(getattr(TickDecoder, name), b"".join(recs))
+    bad = [(v, r[key], round(v, places)) for v, r in zip(values, got)
+           if repr(r[key]) != repr(round(v, places))]
+    assert not bad, bad[:5]
