@@ -1,21 +1,42 @@
 """The main job: a short run of what the framework offers so far.
 
-Builds an event engine, feeds it tick and day-end events the way the replay
-does (synchronously) and a few through its dispatch thread with the timer,
-and shows the configuration the system reads.
+Reads the sample stock database (loaded as `demo` by `make demo`), stores its
+day bars in per-code series, feeds an event engine tick and day-end events
+the way the replay does (synchronously) and a few through its dispatch thread
+with the timer, and writes a log channel.
 """
 import time
 
 import common.define as define
 import common.corekit as corekit
+import frame.share_queries as sq
+from common import log
 from frame.EventEngine import Event, EventEngine
+from frame.FieldLayouts import keys_K, dtype
 from frame.Object import stOrder
+from frame.SeriesShelf import DictArray
 
 
 def main():
     print("base directory:", corekit.get_path_dirname())
     db = corekit.get_db_info()
     print("stock database: %s@%s:%s/%s" % (db["user"], db["host"], db["port"], db["db"]))
+
+    database = corekit.create_database()
+    days = sq.get_trade_day(database, 20190101, 20190131)
+    print("trading days in January 2019: %d (first %d, last %d)" % (len(days), days[0], days[-1]))
+    # Day bars as stored: prices in hundredths.
+    bars = sq.query_all_stock_close(database, 20190102, 20190110, ["SH.600000", "SZ.000001"])
+    series = DictArray(keys_K, dtype, 0)
+    for code, records in sorted(bars.items()):
+        for day, rec in sorted(records.items()):
+            series.update([{"code": code, "date": day, "close": rec["close"] / 100.0,
+                            "open": rec["open"] / 100.0, "high": rec["high"] / 100.0,
+                            "low": rec["low"] / 100.0, "volume": rec["volume"]}], None)
+        last = series[code].iloc[-1]
+        print("  %s: %d bars, last close %.2f on %d" % (code, series[code].size, last["close"], last["date"]))
+
+    log.WriteLog(define.LOG_DATA, "demo read %d trading days" % len(days))
 
     engine = EventEngine()
     seen = {"ticks": 0, "timers": 0}

@@ -1,0 +1,1 @@
+"""Stand-in for the outside dezadAridu package: the helpers the framework calls."""
