@@ -29,3 +29,13 @@ def code_add_prefix(code):
     else:
         raise ValueError("not a security code: %r" % (code,))
     return "%s.%s" % (_exchange(digits), digits)
+
+
+# The stock list of the outside source: mappings with "code" and "name", in the
+# source's order. No web source is reachable here; a feeder fills this list.
+STOCK_LIST = []
+
+
+def get_codes_from_web():
+    """The current stock list, a list of {"code", "name"} mappings (empty without a source)."""
+    return [dict(r) for r in STOCK_LIST]
