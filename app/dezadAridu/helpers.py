@@ -1,4 +1,4 @@
-"""Stand-in for dezadAridu.helpers: exchange-prefixed security codes."""
+"""Stand-in for dezadAridu.helpers: exchange-prefixed security codes and the stock list."""
 
 # Names the rule below; the native tick decoders apply the same rule without
 # calling back into Python while code_add_prefix is this function.
