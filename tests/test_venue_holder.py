@@ -274,10 +274,6 @@ def test_no_stock_list_at_all(base_dir, stock_source, capsys):
 
 # --- dividends and day bars from the stock database -----------------------------
 
-def bars_of(code, first, last):
-    return [r for r in dataset.tables()["tdx_day_data"][1] if r[0] == code and first <= r[1] <= last]
-
-
 @pytest.fixture(scope="module")
 def day_rows():
     return dataset.tables()["tdx_day_data"][1]
