@@ -59,8 +59,8 @@ FILTERED = [n for n, (_, _, kind) in LAYOUTS.items() if kind != "none"]
 def fields(name):
     """(struct code, key, places, offset) per field."""
     out, off = [], 0
-    for spec in LAYOUTS[name][0]:
-        code, rest = spec.split(":")
+    for field in LAYOUTS[name][0]:
+        code, rest = field.split(":")
         key, _, places = rest.partition("/")
         out.append((code, key, int(places) if places else None, off))
         off += struct.calcsize("<" + code)

@@ -7,6 +7,29 @@ namespace qt::kit {
 
 nb::object import(const char *name) { return nb::module_::import_(name); }
 
+namespace {
+
+nb::object read_all(nb::object f) {
+    nb::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+
+}  // namespace
+
+nb::object read_text(nb::handle path, const char *encoding) {
+    nb::object open = import("builtins").attr("open");
+    return read_all(encoding ? open(path, nb::arg("encoding") = encoding) : open(path));
+}
+
+nb::object read_bytes(nb::handle path) { return read_all(import("builtins").attr("open")(path, "rb")); }
+
 // --- abstract method marker -------------------------------------------------
 // A small descriptor type made with the C API: it carries
 // __isabstractmethod__ = True and forwards binding and calls to the callable.

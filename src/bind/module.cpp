@@ -4,10 +4,10 @@ namespace nb = nanobind;
 
 namespace qt::bind {
 
-PyObject *create_module(PyObject *spec, PyObject **cache) {
+PyObject *create_module(PyObject *module_spec, PyObject **cache) {
     if (*cache)
         return Py_NewRef(*cache);
-    PyObject *name = PyObject_GetAttrString(spec, "name");
+    PyObject *name = PyObject_GetAttrString(module_spec, "name");
     if (!name)
         return nullptr;
     PyObject *mod = PyModule_NewObject(name);

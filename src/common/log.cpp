@@ -54,12 +54,7 @@ struct LogObject {
     throw nb::python_error();
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using qt::kit::truthy;
 
 std::string_view utf8(nb::handle text) {
     Py_ssize_t n = 0;

@@ -18,18 +18,8 @@ nb::object basename(nb::handle path) { return import("os.path").attr("basename")
 
 // Reads the whole file; an OSError becomes the loader's ImportError.
 nb::object read_text(nb::handle fullpath, bool utf8) {
-    nb::object open = import("builtins").attr("open");
     try {
-        nb::object f = utf8 ? open(fullpath, nb::arg("encoding") = "UTF-8") : open(fullpath);
-        nb::object text;
-        try {
-            text = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        return text;
+        return qt::kit::read_text(fullpath, utf8 ? "UTF-8" : nullptr);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError))
             throw;

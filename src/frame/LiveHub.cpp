@@ -19,12 +19,7 @@ const std::pair<const char *, const char *> kReceivers[] = {
     {"VendorFeed", "frame.VendorFeed"},
 };
 
-bool contains(nb::handle mapping, nb::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using qt::kit::contains;
 
 void init(nb::handle self, nb::handle env, nb::handle event_engine) {
     if (!env.is_none() && !PyDict_Check(env.ptr()))

@@ -58,15 +58,7 @@ void init(nb::handle self, nb::handle path) {
 }
 
 void set_record_file(nb::handle self, nb::handle path) {
-    nb::object f = import("builtins").attr("open")(path, "rb");
-    nb::object data;
-    try {
-        data = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    nb::object data = qt::kit::read_bytes(path);
 
     nb::list records = nb::borrow<nb::list>(self.attr("arrRecord"));
     nb::object st_record = g_module.attr("stRecord");

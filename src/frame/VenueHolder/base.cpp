@@ -10,14 +10,6 @@ namespace {
 using qt::kit::import;
 
 
-nb::object data_type(const char *name) { return module.attr("DATA_TYPE").attr(name); }
-
-bool contains(nb::handle mapping, nb::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 // Selects the class table's entry for `member` once, as a copy of its own, so
 // that settings of one environment never reach the shared class table.

@@ -12,14 +12,6 @@ namespace {
 
 using qt::kit::import;
 
-nb::object data_type(const char *name) { return module.attr("DATA_TYPE").attr(name); }
-
-bool contains(nb::handle mapping, nb::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 bool less(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -125,16 +117,7 @@ void load_info_from_file(nb::handle self, nb::handle container, nb::handle, nb::
     write_sys((exists ? nb::str("codeFile exists ") : nb::str("codeFile not exists ")) + path);
 
     try {
-        nb::object open = import("builtins").attr("open");
-        nb::object f = open(path, nb::arg("encoding") = "utf-8");
-        nb::object text;
-        try {
-            text = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        nb::object text = qt::kit::read_text(path, "utf-8");
         if (nb::len(text) > 0) {
             nb::list lines = nb::list(text.attr("split")("\n"));
             nb::object date = import("builtins").attr("int")(lines[0]);

@@ -7,7 +7,6 @@ namespace venue {
 
 namespace {
 
-nb::object data_type(const char *name) { return module.attr("DATA_TYPE").attr(name); }
 
 const char *const kUnderlying = "SH.510050";
 

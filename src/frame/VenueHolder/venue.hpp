@@ -11,13 +11,11 @@ namespace nb = nanobind;
 // attributes per call (`corekit`, `log`, `FieldLayouts`, `MARKET`, ...).
 extern nb::handle module;
 
-// Python truth of a value.
-inline bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using qt::kit::contains;
+using qt::kit::truthy;
+
+// The DATA_TYPE member of that name.
+inline nb::object data_type(const char *name) { return module.attr("DATA_TYPE").attr(name); }
 
 // Prints ('LOADED', '=====', message).
 void print_loaded(nb::handle message);

@@ -120,6 +120,28 @@ void def_raw_method(nb::handle cls, PyMethodDef *def);
 // for unannotated parameters).
 inline auto any_arg() { return nb::arg().none(); }
 
+// The whole text of a file through builtins.open (`encoding` nullptr: the
+// interpreter's default); the file is closed on every path.
+nb::object read_text(nb::handle path, const char *encoding = nullptr);
+// The whole content of a file as bytes.
+nb::object read_bytes(nb::handle path);
+
+// Python truth of a value; its error propagates.
+inline bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// `key in container`; its error propagates.
+inline bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
 // True when `value` is a str or None (helpers that accept text only).
 inline bool is_text_or_none(nb::handle value) {
     return value.is_none() || PyUnicode_Check(value.ptr());

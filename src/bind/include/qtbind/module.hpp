@@ -12,7 +12,7 @@ namespace qt::bind {
 using ModuleBody = void (*)(nanobind::module_);
 
 // Py_mod_create: the cached module when the library was initialised before.
-PyObject *create_module(PyObject *spec, PyObject **cache);
+PyObject *create_module(PyObject *module_spec, PyObject **cache);
 // Py_mod_exec: runs the body once and caches the module.
 int exec_module(PyObject *module, PyObject **cache, ModuleBody body);
 
@@ -21,8 +21,8 @@ int exec_module(PyObject *module, PyObject **cache, ModuleBody body);
 #define QT_MODULE(name, variable)                                                   \
     static void qt_module_body_##name(nanobind::module_);                           \
     static PyObject *qt_module_cache_##name = nullptr;                              \
-    static PyObject *qt_module_create_##name(PyObject *spec, PyModuleDef *) {       \
-        return ::qt::bind::create_module(spec, &qt_module_cache_##name);            \
+    static PyObject *qt_module_create_##name(PyObject *module_spec, PyModuleDef *) {       \
+        return ::qt::bind::create_module(module_spec, &qt_module_cache_##name);            \
     }                                                                               \
     static int qt_module_exec_##name(PyObject *mod) {                               \
         return ::qt::bind::exec_module(mod, &qt_module_cache_##name,                \
