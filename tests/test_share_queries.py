@@ -17,6 +17,7 @@ import pymysql
 import pytest
 
 import corekit
+from conftest import run_python
 from fixtures.stock_db import dataset
 from frame import share_queries as sq
 
@@ -496,6 +497,25 @@ def test_class_mutil_actors_datas(database):
     assert source.get("SH.600000", 20171231)["PE"] == 12.5
     with pytest.raises(ValueError):
         sq.class_mutil_actors_datas().get("SH.600000", 20171231)
+
+
+def test_class_mutil_actors_datas_refuses_foreign_state():
+    # state a caller replaced with something else is refused, not read blindly
+    code = """
+from frame import share_queries as sq
+for bad in (None, [], {20171231: None}, {20171231: []}):
+    source = sq.class_mutil_actors_datas()
+    source.datas = bad
+    for call in (lambda: source.get("SH.600000", 20171231),
+                 lambda: source.get_by_date(20171231)):
+        try:
+            call()
+        except TypeError:
+            print("refused")
+"""
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["refused"] * 8
 
 
 # --- listings, names, capital, blocks -------------------------------------------------

@@ -103,6 +103,27 @@ def test_failed_statement_leaves_no_rows_of_an_earlier_one(scratch):
     assert link.FetchAll() == []
 
 
+def test_fetches_refuse_foreign_row_state():
+    # a subclass that rebinds the pending rows gets an error, not a crash
+    code = """
+from common import db
+class Link(db.DB):
+    def _connect(self):
+        pass
+link = Link(host="h", port=1, user="u", passwd="p", db="d")
+for bad in (5, None, (1, 2)):
+    link._rows = bad
+    for fetch in (link.FetchOne, link.FetchAll):
+        try:
+            fetch()
+        except TypeError:
+            print("refused")
+"""
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["refused"] * 6
+
+
 @pytest.mark.parametrize("table", ["plain", "with space", "back`quote", "semi;colon`; DROP x"])
 def test_iterater_reads_whole_rows_of_an_odd_table_name(scratch, table):
     admin = _link(scratch)

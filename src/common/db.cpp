@@ -42,8 +42,18 @@ nb::object run(nb::handle self, nb::handle sql, nb::handle params, bool many) {
     return cursor.attr("rowcount");
 }
 
+// The pending rows, as the last statement left them.
+nb::list pending_rows(nb::handle self) {
+    nb::object rows = self.attr("_rows");
+    if (!PyList_Check(rows.ptr())) {
+        PyErr_Format(PyExc_TypeError, "_rows must be a list, not %s", Py_TYPE(rows.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return nb::borrow<nb::list>(rows);
+}
+
 nb::object fetch_one(nb::handle self) {
-    nb::list rows = nb::borrow<nb::list>(self.attr("_rows"));
+    nb::list rows = pending_rows(self);
     size_t pos = nb::cast<size_t>(self.attr("_pos"));
     if (pos >= rows.size())
         return nb::none();
@@ -52,7 +62,7 @@ nb::object fetch_one(nb::handle self) {
 }
 
 nb::list fetch_all(nb::handle self) {
-    nb::list rows = nb::borrow<nb::list>(self.attr("_rows"));
+    nb::list rows = pending_rows(self);
     size_t pos = nb::cast<size_t>(self.attr("_pos"));
     nb::list out;
     for (size_t i = pos; i < rows.size(); ++i)

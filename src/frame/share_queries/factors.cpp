@@ -166,11 +166,21 @@ nb::object query_pe_roe_byid(nb::handle database, nb::handle id, nb::handle date
 
 // ---- class_mutil_actors_datas: records by report day, loaded a day at a time ----
 
+// `value` as a dict; `datas` and its entries are plain attributes callers may rebind.
+nb::dict checked_dict(nb::object value, const char *what) {
+    if (!PyDict_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "class_mutil_actors_datas: %s must be a dict, not %s",
+                     what, Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return nb::borrow<nb::dict>(value);
+}
+
 // id -> record of one report day (cached in `datas`).
 nb::dict records_of_day(nb::handle self_, nb::handle date) {
-    nb::dict datas = nb::borrow<nb::dict>(self_.attr("datas"));
+    nb::dict datas = checked_dict(self_.attr("datas"), "datas");
     if (datas.contains(date))
-        return nb::borrow<nb::dict>(datas[date]);
+        return checked_dict(datas[date], "an entry of datas");
     nb::object database = self_.attr("database");
     if (database.is_none())
         throw nb::value_error("class_mutil_actors_datas: startup(database) was not called");
