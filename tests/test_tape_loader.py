@@ -144,3 +144,23 @@ def test_trade_code_map():
     with pytest.raises(TypeError):
         TapeLoader.GetTradeCode(1)
     assert "T_MAP_2" not in TapeLoader.mapTradeCode
+
+
+def test_cursor_and_records_set_by_the_caller_do_not_crash(tape):
+    from conftest import run_python
+    path = tape(line("2021-03-15", "09:30:05"))
+    code = f"""
+from frame.RspTickDecoder.TapeLoader import TapeLoader
+r = TapeLoader({path!r})
+r.nowIndex = -5
+try:
+    r.NextRecordByDateTime(20210315, 93005000)
+except IndexError:
+    print("index error")
+r.nowIndex = 0
+r.arrRecord = tuple(r.arrRecord)
+print(r.NextRecordByDateTime(20210315, 93005000).tran_no, r.nowIndex)
+"""
+    p = run_python(code)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == ["index error", "77 1"]
