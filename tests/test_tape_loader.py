@@ -144,3 +144,35 @@ def test_trade_code_map():
     with pytest.raises(TypeError):
         TapeLoader.GetTradeCode(1)
     assert "T_MAP_2" not in TapeLoader.mapTradeCode
+
+
+def test_cursor_and_records_set_by_the_caller_do_not_crash(tape):
+    from conftest import run_python
+    path = tape(line("2021-03-15", "09:30:05"))
+    code = f"""
+from frame.RspTickDecoder.TapeLoader import TapeLoader
+r = TapeLoader({path!r})
+r.nowIndex = -5
+try:
+    r.NextRecordByDateTime(20210315, 93005000)
+except IndexError:
+    print("index error")
+r.nowIndex = 0
+r.arrRecord = tuple(r.arrRecord)
+print(r.NextRecordByDateTime(20210315, 93005000).tran_no, r.nowIndex)
+"""
+    p = run_python(code)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == ["index error", "77 1"]
+
+
+@pytest.mark.parametrize("date, time", [
+    ("9223372036854775-1-1", "09:30:05"),  # the date overflows 64 bits
+    ("2021-03-15", "9223372036854775:0:0"),
+    ("2021-03-15", "0:0:9223372036854776"),
+])
+def test_out_of_range_date_or_time_is_a_bad_field(tape, date, time):
+    r = Reader()
+    with pytest.raises(ValueError):
+        r.SetRecordFile(tape(line(date, time)))
+    assert r.arrRecord == []

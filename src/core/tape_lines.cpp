@@ -64,6 +64,17 @@ std::array<std::int64_t, 3> three(std::string_view field, char sep, const char *
     return out;
 }
 
+// (a * 10000 + b * 100 + c) * scale, refused when it leaves 64 bits.
+std::int64_t join3(const std::array<std::int64_t, 3> &v, std::int64_t scale, const char *what,
+                   std::string_view field) {
+    std::int64_t r = 0, t = 0;
+    if (__builtin_mul_overflow(v[0], 10000, &r) || __builtin_mul_overflow(v[1], 100, &t) ||
+        __builtin_add_overflow(r, t, &r) || __builtin_add_overflow(r, v[2], &r) ||
+        __builtin_mul_overflow(r, scale, &r))
+        bad(what, field);
+    return r;
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view data) {
@@ -130,12 +141,10 @@ std::optional<TradeLine> parse_trade_line(std::string_view line) {
     if (count != f.size())
         return std::nullopt;
     TradeLine t;
-    auto d = three(f[0], '-', "date");
-    t.date = d[0] * 10000 + d[1] * 100 + d[2];
+    t.date = join3(three(f[0], '-', "date"), 1, "date", f[0]);
     t.trade_code = std::string(f[1]);
     t.tran_no = std::string(f[2]);
-    auto h = three(f[3], ':', "time");
-    t.time = (h[0] * 10000 + h[1] * 100 + h[2]) * 1000;
+    t.time = join3(three(f[3], ':', "time"), 1000, "time", f[3]);
     t.buy = f[4] == "\xe4\xb9\xb0";  // 买
     t.price = to_float(f[5]);
     t.number = to_int(f[6]);

@@ -115,9 +115,10 @@ void count_max_position_cash(nb::handle self) {
 }
 
 nb::object next_record(nb::handle self, nb::handle date, nb::handle time) {
-    nb::list records = nb::borrow<nb::list>(self.attr("arrRecord"));
+    // Both are the caller's to set: checked sequence access only.
+    nb::object records = self.attr("arrRecord");
     Py_ssize_t i = nb::cast<Py_ssize_t>(self.attr("nowIndex"));
-    Py_ssize_t n = (Py_ssize_t) records.size();
+    Py_ssize_t n = (Py_ssize_t) nb::len(records);
     if (i >= n)
         return nb::none();
     nb::object r = records[i];
