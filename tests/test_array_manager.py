@@ -178,6 +178,24 @@ def test_bad_values_fail_and_store_nothing(field, value, error):
     assert s.size == 3 and s.iloc[-1] == rec(4)
 
 
+@pytest.mark.parametrize("value,error", [
+    ("12", TypeError),
+    ([1], TypeError),
+    (2 ** 63, OverflowError),
+    (-(2 ** 63) - 1, OverflowError),
+    (float("inf"), OverflowError),
+])
+def test_int64_column_rejects_bad_values(value, error):
+    s = ArrayManager(["code", "n"], {"code": "U9", "n": "int64"})
+    s.append({"code": "A", "n": -5})
+    with pytest.raises(error, match="'n'"):
+        s.append({"code": "A", "n": value})
+    assert s.size == 1 and list(s["n"]) == [-5]
+    for good, stored in [(-(2 ** 63), -(2 ** 63)), (-2.9, -2), (np.int32(-7), -7), (True, 1)]:
+        s.append({"code": "A", "n": good})
+        assert s.iloc[-1]["n"] == stored and s["n"].dtype == np.int64
+
+
 @pytest.mark.parametrize("bad", [None, 5, "code", ["code"]])
 def test_record_must_be_a_mapping(bad):
     s = ArrayManager(KEYS, TYPES)

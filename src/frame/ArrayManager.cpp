@@ -197,6 +197,44 @@ std::uint64_t to_unsigned(const Series &s, std::size_t col, PyObject *v, std::ui
     return x;
 }
 
+std::int64_t to_signed(const Series &s, std::size_t col, PyObject *v) {
+    int overflow = 0;
+    if (PyLong_CheckExact(v)) {
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow)
+            bad_value(s, col, PyExc_OverflowError, v, "cannot hold");
+        return x;
+    }
+    if (PyFloat_Check(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        // Truncated toward zero; NaN fails the test.
+        if (!(d >= -0x1p63 && d < 0x1p63))
+            bad_value(s, col, PyExc_OverflowError, v, "cannot hold");
+        return static_cast<std::int64_t>(d);
+    }
+    nb::object num;
+    if (PyLong_Check(v)) {
+        num = nb::borrow(v);
+    } else if (PyIndex_Check(v)) {
+        num = nb::steal(PyNumber_Index(v));
+    } else if (Py_TYPE(v)->tp_as_number && Py_TYPE(v)->tp_as_number->nb_float) {
+        nb::object f = nb::steal(PyNumber_Float(v));
+        if (!f.is_valid())
+            raise();
+        return to_signed(s, col, f.ptr());
+    } else {
+        bad_value(s, col, PyExc_TypeError, v, "takes numbers, not");
+    }
+    if (!num.is_valid())
+        raise();
+    long long x = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred())
+        raise();
+    if (overflow)
+        bad_value(s, col, PyExc_OverflowError, v, "cannot hold");
+    return x;
+}
+
 double to_double(const Series &s, std::size_t col, PyObject *v) {
     if (PyFloat_CheckExact(v))
         return PyFloat_AS_DOUBLE(v);
@@ -226,7 +264,7 @@ Cell to_cell(const Series &s, std::size_t col, Kind k, PyObject *v) {
     case Kind::U64:
         c.u = empty ? 0 : to_unsigned(s, col, v, std::numeric_limits<std::uint64_t>::max());
         break;
-    case Kind::I64: c.i = empty ? 0 : PyLong_AsLongLong(v); break;  // only exact ints arrive here
+    case Kind::I64: c.i = empty ? 0 : to_signed(s, col, v); break;
     case Kind::F32:
     case Kind::F64: c.f = empty ? 0.0 : to_double(s, col, v); break;
     case Kind::Text:
