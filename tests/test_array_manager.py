@@ -4,6 +4,8 @@ import weakref
 import numpy as np
 import pytest
 
+from conftest import run_python
+
 from frame import FieldLayouts as F
 from frame.ArrayManager import ArrayManager, ArrayManagerRing
 
@@ -271,3 +273,24 @@ def test_record_changed_while_stored():
         r["code"] = Sneaky(r)
         s.append(r)
     assert s.size == 6 and set(s["code"][1::2]) <= {"", "sneaky"}
+
+
+def test_reentrant_append_that_changes_a_column_fails_cleanly():
+    r = run_python("""
+import gc
+from frame.ArrayManager import ArrayManager
+s = ArrayManager(["a", "b"], {"b": "float64"})
+s.append({"a": 1, "b": 1.0})
+class Sneaky:
+    def __float__(self):
+        s.append({"a": "text", "b": 0.0})  # column a becomes a column of objects
+        return 2.0
+try:
+    s.append({"a": 5, "b": Sneaky()})
+except RuntimeError as e:
+    print("refused", e)
+gc.collect()
+print(list(s["a"]), s.size)
+""")
+    assert r.returncode == 0, r.stderr
+    assert "refused" in r.stdout and "[1, 'text'] 2" in r.stdout

@@ -304,30 +304,41 @@ Kind adapt(Series &s, std::size_t col, PyObject *v) {
     return Kind::Object;
 }
 
-// Converted cells of one record; references not yet handed to the table are
-// released when it goes.
+// Converted cells of one record, each with the kind it was converted for;
+// references not yet handed to the table are released when it goes.
 class Staging {
 public:
     explicit Staging(const Table &t) : table_(t), n_(t.columns()) {
         if (n_ > kSmall) {
             large_.resize(n_);
+            large_kinds_.resize(n_);
             large_set_.resize(n_);
         }
         cells_ = n_ > kSmall ? large_.data() : small_;
+        kinds_ = n_ > kSmall ? large_kinds_.data() : small_kinds_;
         set_ = n_ > kSmall ? large_set_.data() : small_set_;
         std::fill(set_, set_ + n_, 0);
     }
     ~Staging() { reset(); }
     bool has(std::size_t i) const { return set_[i]; }
-    void set(std::size_t i, Cell c) {
+    void set(std::size_t i, Kind k, Cell c) {
         cells_[i] = c;
+        kinds_[i] = k;
         set_[i] = 1;
+    }
+    // False when a column changed its kind after its cell was converted (a
+    // conversion stored another record in the same series).
+    bool fits() const {
+        for (std::size_t i = 0; i < n_; ++i)
+            if (set_[i] && kinds_[i] != table_.kind(i))
+                return false;
+        return true;
     }
     const Cell *cells() const { return cells_; }
     void handed_over() { std::fill(set_, set_ + n_, 0); }
     void reset() {
         for (std::size_t i = 0; i < n_; ++i) {
-            if (set_[i] && qt::series::is_handle(table_.kind(i)))
+            if (set_[i] && qt::series::is_handle(kinds_[i]))
                 Py_DECREF(static_cast<PyObject *>(cells_[i].h));
             set_[i] = 0;
         }
@@ -338,16 +349,19 @@ private:
     const Table &table_;
     std::size_t n_;
     Cell small_[kSmall];
+    Kind small_kinds_[kSmall];
     std::uint8_t small_set_[kSmall];
     std::vector<Cell> large_;
+    std::vector<Kind> large_kinds_;
     std::vector<std::uint8_t> large_set_;
     Cell *cells_;
+    Kind *kinds_;
     std::uint8_t *set_;
 };
 
 void stage(Series &s, Staging &staged, std::size_t i, PyObject *v) {
     Kind k = s.adaptive[i] ? adapt(s, i, v) : s.table.kind(i);
-    staged.set(i, to_cell(s, i, k, v));
+    staged.set(i, k, to_cell(s, i, k, v));
 }
 
 // Fields of a dict record in the order of the last record, matched by key
@@ -437,6 +451,10 @@ void push_record(Series &s, PyObject *rec) {
         }
         if (exact && s.order.misses < KeyOrder::kGiveUp && ++s.order.misses < KeyOrder::kGiveUp)
             learn_key_order(s, rec);
+    }
+    if (!staged.fits()) {
+        PyErr_SetString(PyExc_RuntimeError, "the series changed while the record was stored");
+        raise();
     }
     s.table.push(staged.cells());
     staged.handed_over();
