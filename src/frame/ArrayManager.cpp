@@ -575,6 +575,10 @@ struct RowIndexer {
 // --- fast entry for the collections ---------------------------------------------
 
 int api_append(PyObject *series, PyObject *record) {
+    if (!nb::inst_ready(series)) {
+        PyErr_Format(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(series)->tp_name);
+        return -1;
+    }
     try {
         push_record(*nb::inst_ptr<Series>(series), record);
         return 0;
