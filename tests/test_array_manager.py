@@ -4,6 +4,8 @@ import weakref
 import numpy as np
 import pytest
 
+from conftest import run_python
+
 from frame import FieldLayouts as F
 from frame.ArrayManager import ArrayManager, ArrayManagerRing
 
@@ -178,6 +180,24 @@ def test_bad_values_fail_and_store_nothing(field, value, error):
     assert s.size == 3 and s.iloc[-1] == rec(4)
 
 
+@pytest.mark.parametrize("value,error", [
+    ("12", TypeError),
+    ([1], TypeError),
+    (2 ** 63, OverflowError),
+    (-(2 ** 63) - 1, OverflowError),
+    (float("inf"), OverflowError),
+])
+def test_int64_column_rejects_bad_values(value, error):
+    s = ArrayManager(["code", "n"], {"code": "U9", "n": "int64"})
+    s.append({"code": "A", "n": -5})
+    with pytest.raises(error, match="'n'"):
+        s.append({"code": "A", "n": value})
+    assert s.size == 1 and list(s["n"]) == [-5]
+    for good, stored in [(-(2 ** 63), -(2 ** 63)), (-2.9, -2), (np.int32(-7), -7), (True, 1)]:
+        s.append({"code": "A", "n": good})
+        assert s.iloc[-1]["n"] == stored and s["n"].dtype == np.int64
+
+
 @pytest.mark.parametrize("bad", [None, 5, "code", ["code"]])
 def test_record_must_be_a_mapping(bad):
     s = ArrayManager(KEYS, TYPES)
@@ -253,3 +273,24 @@ def test_record_changed_while_stored():
         r["code"] = Sneaky(r)
         s.append(r)
     assert s.size == 6 and set(s["code"][1::2]) <= {"", "sneaky"}
+
+
+def test_reentrant_append_that_changes_a_column_fails_cleanly():
+    r = run_python("""
+import gc
+from frame.ArrayManager import ArrayManager
+s = ArrayManager(["a", "b"], {"b": "float64"})
+s.append({"a": 1, "b": 1.0})
+class Sneaky:
+    def __float__(self):
+        s.append({"a": "text", "b": 0.0})  # column a becomes a column of objects
+        return 2.0
+try:
+    s.append({"a": 5, "b": Sneaky()})
+except RuntimeError as e:
+    print("refused", e)
+gc.collect()
+print(list(s["a"]), s.size)
+""")
+    assert r.returncode == 0, r.stderr
+    assert "refused" in r.stdout and "[1, 'text'] 2" in r.stdout

@@ -1,5 +1,7 @@
 import pytest
 
+from conftest import run_python
+
 from common import define
 from frame import FieldLayouts as F
 from frame import SeriesShelf as S
@@ -149,3 +151,19 @@ def test_module_names():
     assert S.DictArrayRing.__bases__ == (S.DictArray,) and S.FlatArrayRing.__bases__ == (S.FlatArray,)
     assert S.DictArray._AM_CLASS_ is ArrayManager and S.DictArrayRing._AM_CLASS_ is ArrayManagerRing
     assert S.FlatArray._AM_CLASS_ is ArrayManager and S.FlatArrayRing._AM_CLASS_ is ArrayManagerRing
+
+
+def test_uninitialised_series_in_a_collection_fails_cleanly():
+    r = run_python("""
+from frame.ArrayManager import ArrayManager
+from frame.SeriesShelf import DictArray
+d = DictArray(["code"], {"code": "U9"})
+d.datas["X"] = ArrayManager.__new__(ArrayManager)
+for call in (lambda: d.append({"code": "X"}), lambda: d.update([{"code": "X"}], None)):
+    try:
+        call()
+    except TypeError as e:
+        print("refused")
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["refused", "refused"]

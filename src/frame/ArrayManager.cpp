@@ -197,6 +197,44 @@ std::uint64_t to_unsigned(const Series &s, std::size_t col, PyObject *v, std::ui
     return x;
 }
 
+std::int64_t to_signed(const Series &s, std::size_t col, PyObject *v) {
+    int overflow = 0;
+    if (PyLong_CheckExact(v)) {
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow)
+            bad_value(s, col, PyExc_OverflowError, v, "cannot hold");
+        return x;
+    }
+    if (PyFloat_Check(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        // Truncated toward zero; NaN fails the test.
+        if (!(d >= -0x1p63 && d < 0x1p63))
+            bad_value(s, col, PyExc_OverflowError, v, "cannot hold");
+        return static_cast<std::int64_t>(d);
+    }
+    nb::object num;
+    if (PyLong_Check(v)) {
+        num = nb::borrow(v);
+    } else if (PyIndex_Check(v)) {
+        num = nb::steal(PyNumber_Index(v));
+    } else if (Py_TYPE(v)->tp_as_number && Py_TYPE(v)->tp_as_number->nb_float) {
+        nb::object f = nb::steal(PyNumber_Float(v));
+        if (!f.is_valid())
+            raise();
+        return to_signed(s, col, f.ptr());
+    } else {
+        bad_value(s, col, PyExc_TypeError, v, "takes numbers, not");
+    }
+    if (!num.is_valid())
+        raise();
+    long long x = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred())
+        raise();
+    if (overflow)
+        bad_value(s, col, PyExc_OverflowError, v, "cannot hold");
+    return x;
+}
+
 double to_double(const Series &s, std::size_t col, PyObject *v) {
     if (PyFloat_CheckExact(v))
         return PyFloat_AS_DOUBLE(v);
@@ -226,7 +264,7 @@ Cell to_cell(const Series &s, std::size_t col, Kind k, PyObject *v) {
     case Kind::U64:
         c.u = empty ? 0 : to_unsigned(s, col, v, std::numeric_limits<std::uint64_t>::max());
         break;
-    case Kind::I64: c.i = empty ? 0 : PyLong_AsLongLong(v); break;  // only exact ints arrive here
+    case Kind::I64: c.i = empty ? 0 : to_signed(s, col, v); break;
     case Kind::F32:
     case Kind::F64: c.f = empty ? 0.0 : to_double(s, col, v); break;
     case Kind::Text:
@@ -266,30 +304,41 @@ Kind adapt(Series &s, std::size_t col, PyObject *v) {
     return Kind::Object;
 }
 
-// Converted cells of one record; references not yet handed to the table are
-// released when it goes.
+// Converted cells of one record, each with the kind it was converted for;
+// references not yet handed to the table are released when it goes.
 class Staging {
 public:
     explicit Staging(const Table &t) : table_(t), n_(t.columns()) {
         if (n_ > kSmall) {
             large_.resize(n_);
+            large_kinds_.resize(n_);
             large_set_.resize(n_);
         }
         cells_ = n_ > kSmall ? large_.data() : small_;
+        kinds_ = n_ > kSmall ? large_kinds_.data() : small_kinds_;
         set_ = n_ > kSmall ? large_set_.data() : small_set_;
         std::fill(set_, set_ + n_, 0);
     }
     ~Staging() { reset(); }
     bool has(std::size_t i) const { return set_[i]; }
-    void set(std::size_t i, Cell c) {
+    void set(std::size_t i, Kind k, Cell c) {
         cells_[i] = c;
+        kinds_[i] = k;
         set_[i] = 1;
+    }
+    // False when a column changed its kind after its cell was converted (a
+    // conversion stored another record in the same series).
+    bool fits() const {
+        for (std::size_t i = 0; i < n_; ++i)
+            if (set_[i] && kinds_[i] != table_.kind(i))
+                return false;
+        return true;
     }
     const Cell *cells() const { return cells_; }
     void handed_over() { std::fill(set_, set_ + n_, 0); }
     void reset() {
         for (std::size_t i = 0; i < n_; ++i) {
-            if (set_[i] && qt::series::is_handle(table_.kind(i)))
+            if (set_[i] && qt::series::is_handle(kinds_[i]))
                 Py_DECREF(static_cast<PyObject *>(cells_[i].h));
             set_[i] = 0;
         }
@@ -300,16 +349,19 @@ private:
     const Table &table_;
     std::size_t n_;
     Cell small_[kSmall];
+    Kind small_kinds_[kSmall];
     std::uint8_t small_set_[kSmall];
     std::vector<Cell> large_;
+    std::vector<Kind> large_kinds_;
     std::vector<std::uint8_t> large_set_;
     Cell *cells_;
+    Kind *kinds_;
     std::uint8_t *set_;
 };
 
 void stage(Series &s, Staging &staged, std::size_t i, PyObject *v) {
     Kind k = s.adaptive[i] ? adapt(s, i, v) : s.table.kind(i);
-    staged.set(i, to_cell(s, i, k, v));
+    staged.set(i, k, to_cell(s, i, k, v));
 }
 
 // Fields of a dict record in the order of the last record, matched by key
@@ -399,6 +451,10 @@ void push_record(Series &s, PyObject *rec) {
         }
         if (exact && s.order.misses < KeyOrder::kGiveUp && ++s.order.misses < KeyOrder::kGiveUp)
             learn_key_order(s, rec);
+    }
+    if (!staged.fits()) {
+        PyErr_SetString(PyExc_RuntimeError, "the series changed while the record was stored");
+        raise();
     }
     s.table.push(staged.cells());
     staged.handed_over();
@@ -519,6 +575,10 @@ struct RowIndexer {
 // --- fast entry for the collections ---------------------------------------------
 
 int api_append(PyObject *series, PyObject *record) {
+    if (!nb::inst_ready(series)) {
+        PyErr_Format(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(series)->tp_name);
+        return -1;
+    }
     try {
         push_record(*nb::inst_ptr<Series>(series), record);
         return 0;
