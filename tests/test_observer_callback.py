@@ -54,6 +54,8 @@ def test_abstract_marker_type_cannot_be_built_empty():
             "    m()\n")
     r = run_python(code)
     assert r.returncode == 0 and r.stdout.strip() == "refused", (r.returncode, r.stderr)
+    with pytest.raises(TypeError):  # nor can it be given a constructor
+        type(Observer.Subject.__dict__["attach"]).__new__ = lambda cls: object.__new__(cls)
     assert Observer.Subject.attach.__isabstractmethod__
 
 
