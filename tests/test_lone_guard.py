@@ -57,3 +57,21 @@ def test_unset_handle_is_not_closed():
     assert lone_guard.loneguard().aleradyrunning()  # the marker is still held through fd
     os.close(fd)
     assert not lone_guard.loneguard().aleradyrunning()
+
+
+def test_explicit_del_then_release_closes_once(tmp_path):
+    g = lone_guard.loneguard()
+    fd = g.mutex
+    g.__del__()
+    assert not lone_guard.loneguard().aleradyrunning()
+    # The freed descriptor number now belongs to another file of the process.
+    other = os.open(tmp_path / "other.txt", os.O_WRONLY | os.O_CREAT)
+    if other != fd:
+        os.dup2(other, fd)
+        os.close(other)
+    try:
+        del g
+        gc.collect()
+        os.fstat(fd)  # still open
+    finally:
+        os.close(fd)

@@ -1,4 +1,5 @@
 import pytest
+from conftest import run_python
 
 import Callback
 import Observer
@@ -39,6 +40,23 @@ def test_abstract_bases_cannot_be_instantiated():
         partial()
     with pytest.raises(TypeError):
         type("NoUpdate", (Observer.Observer,), {})()
+
+
+def test_abstract_marker_type_cannot_be_built_empty():
+    # An empty marker has no callable behind it: using one must not crash.
+    code = ("import Observer\n"
+            "t = type(Observer.Subject.__dict__['attach'])\n"
+            "try:\n"
+            "    m = t()\n"
+            "except TypeError:\n"
+            "    print('refused')\n"
+            "else:\n"
+            "    m()\n")
+    r = run_python(code)
+    assert r.returncode == 0 and r.stdout.strip() == "refused", (r.returncode, r.stderr)
+    with pytest.raises(TypeError):  # nor can it be given a constructor
+        type(Observer.Subject.__dict__["attach"]).__new__ = lambda cls: object.__new__(cls)
+    assert Observer.Subject.attach.__isabstractmethod__
 
 
 def test_observers_list_is_shared_between_subclasses():

@@ -94,7 +94,9 @@ PyType_Slot am_slots[] = {{Py_tp_dealloc, (void *) am_dealloc},
                           {0, nullptr}};
 
 PyType_Spec am_spec = {"qtbind.abstractmethod", sizeof(AbstractMethod), 0,
-                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, am_slots};
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                           Py_TPFLAGS_IMMUTABLETYPE,
+                       am_slots};
 
 PyTypeObject *abstract_type() {
     // One type per extension library; it is never exposed by name.

@@ -107,8 +107,10 @@ QT_MODULE(lone_guard, m) {
     });
     guard.def("__del__", [](nb::handle self) {
         nb::object handle = nb::getattr(self, "mutex", nb::none());
-        if (nb::bool_(handle))
+        if (nb::bool_(handle)) {
             ::close(nb::cast<int>(handle));
+            nb::setattr(self, "mutex", nb::int_(0));  // closed: a second call does nothing
+        }
     });
     guard.finish();
 }
