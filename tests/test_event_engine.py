@@ -249,3 +249,10 @@ print("ok")
     r = run_python(code, timeout=30, env={**os.environ, "PYTHONMALLOC": "debug"})
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_manual_run_of_an_unbuilt_event_raises():
+    engine = EventEngine()
+    with pytest.raises(TypeError):
+        engine.manual_run(Event.__new__(Event))

@@ -158,7 +158,7 @@ private:
     // Dispatches one event; returns false with a Python error set.
     bool dispatch(PyObject *event) {
         PyObject *type;
-        if (Py_TYPE(event) == event_type) {
+        if (Py_TYPE(event) == event_type && nb::inst_ready(event)) {
             type = Py_NewRef(nb::inst_ptr<Event>(event)->type.ptr());
         } else {
             type = PyObject_GetAttrString(event, "type");
