@@ -256,3 +256,12 @@ def test_manual_run_of_an_unbuilt_event_raises():
     engine = EventEngine()
     with pytest.raises(TypeError):
         engine.manual_run(Event.__new__(Event))
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_manual_run_on_an_engine_never_built_raises():
+    class Engine(EventEngine):
+        def __init__(self):  # forgets the base constructor
+            pass
+    with pytest.raises(TypeError):
+        Engine().manual_run(Event("a"))

@@ -189,6 +189,10 @@ public:
     static inline PyTypeObject *event_type = nullptr;
 
     static PyObject *manual_run_raw(PyObject *self, PyObject *event) {
+        if (!nb::inst_ready(self)) {
+            PyErr_SetString(PyExc_TypeError, "manual_run(): the EventEngine was not initialised");
+            return nullptr;
+        }
         auto *engine = nb::inst_ptr<EventEngine>(self);
         if (!engine->dispatch(event))
             return nullptr;
