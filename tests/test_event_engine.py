@@ -172,6 +172,11 @@ def test_queue_get_and_empty():
         q.get(block=False)
     with pytest.raises(Empty):
         q.get(timeout=0.05)
+    for timeout in (float("inf"), 1e300):
+        with pytest.raises(OverflowError):
+            q.get(timeout=timeout)
+    with pytest.raises(ValueError):
+        q.get(timeout=float("nan"))
     q.put(Event("a", 1))
     q.put_prio(Event("a", 0))
     assert q.qsize() == 2

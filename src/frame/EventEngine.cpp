@@ -49,8 +49,12 @@ public:
             item = taken ? *taken : nullptr;
         } else {
             double limit = timeout.is_none() ? -1.0 : nb::cast<double>(timeout);
-            if (!timeout.is_none() && limit < 0)
+            if (!timeout.is_none() && !(limit >= 0))
                 throw nb::value_error("'timeout' must be a non-negative number");
+            if (limit > nb::cast<double>(import("threading").attr("TIMEOUT_MAX"))) {
+                PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
+                throw nb::python_error();
+            }
             nb::gil_scoped_release release;
             item = take([] { return false; }, limit);
         }
