@@ -259,6 +259,9 @@ def test_gen_new_time(beg, kw, expected):
 @pytest.mark.parametrize("beg, kw, error", [
     (93000500, {"years": 1}, TypeError), ("abc", {}, ValueError), (-1, {}, ValueError),
     (93.5, {}, TypeError),
+    # spans whose microseconds pass 64 bits: Python's own overflow
+    (93000500, {"days": 213503982}, OverflowError), (93000500, {"weeks": 30500568}, OverflowError),
+    (93000500, {"days": 10**8, "hours": -10**9}, OverflowError),
 ])
 def test_gen_new_time_errors(beg, kw, error):
     with pytest.raises(error):

@@ -202,6 +202,15 @@ def test_reduce_mem_usage_integer_bounds(values, dtype, capsys):
     assert df["v"].tolist() == values
 
 
+@pytest.mark.parametrize("values, np_type", [
+    ([2**64 - 1, 1], np.uint64), ([2**63, 0], np.uint64), ([2**63 - 1, -5], np.int64),
+])
+def test_reduce_mem_usage_keeps_wide_integer_columns(values, np_type, capsys):
+    df = pd.DataFrame({"v": np.array(values, dtype=np_type)})
+    ck.reduce_mem_usage(df)
+    assert df["v"].dtype == np_type and df["v"].tolist() == values
+
+
 @pytest.mark.parametrize("values, dtype, filled", [
     ([1.0, np.nan, 3.0], "int16", True),        # -999 does not fit uint8
     ([-5.0, np.nan], "int16", True),             # nor int8

@@ -1,4 +1,5 @@
 """Event engine: synchronous and threaded dispatch, priorities, timer."""
+import os
 import threading
 import time
 
@@ -171,6 +172,11 @@ def test_queue_get_and_empty():
         q.get(block=False)
     with pytest.raises(Empty):
         q.get(timeout=0.05)
+    for timeout in (float("inf"), 1e300):
+        with pytest.raises(OverflowError):
+            q.get(timeout=timeout)
+    with pytest.raises(ValueError):
+        q.get(timeout=float("nan"))
     q.put(Event("a", 1))
     q.put_prio(Event("a", 0))
     assert q.qsize() == 2
@@ -192,3 +198,75 @@ print('done')
     r = run_python(code, timeout=30)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "done"
+
+
+@pytest.mark.parametrize("restart", [False, True])
+def test_stop_from_handler_of_an_engine_only_the_event_holds(restart):
+    # The handler's event holds the last reference to the engine: the engine
+    # may be freed while its dispatch thread winds down. Freed memory is
+    # poisoned by the debug allocator, so any later use of it crashes.
+    code = """
+import threading, time
+from frame.EventEngine import EventEngine, Event
+done = threading.Event()
+got = []
+def make():
+    eng = EventEngine()
+    def halt(ev):
+        ev.data.stop()
+        if RESTART:
+            time.sleep(0.2)  # lets the main thread restart the engine meanwhile
+        done.set()
+    eng.register("halt", halt)
+    eng.register("a", lambda ev: got.append(threading.get_ident()))
+    eng.start()
+    eng.put(Event("halt", eng))
+    return eng
+eng = make()
+if RESTART:
+    while eng.active:
+        time.sleep(0.001)
+    eng.start()
+    assert done.wait(5)
+    time.sleep(0.05)  # the stopped thread has left its handler
+    for _ in range(200):
+        eng.put(Event("a"))
+    time.sleep(0.5)
+    assert len(got) == 200 and len(set(got)) == 1, (len(got), len(set(got)))
+    eng.stop()
+del eng
+assert done.wait(5)
+time.sleep(0.3)
+print("ok")
+""".replace("RESTART", str(restart))
+    r = run_python(code, timeout=30, env={**os.environ, "PYTHONMALLOC": "debug"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_last_reference_dropped_at_exit_by_a_running_engine():
+    code = """
+from frame.EventEngine import EventEngine
+for _ in range(20):
+    EventEngine().start(withTimer=True)
+print("ok")
+"""
+    r = run_python(code, timeout=30, env={**os.environ, "PYTHONMALLOC": "debug"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_manual_run_of_an_unbuilt_event_raises():
+    engine = EventEngine()
+    with pytest.raises(TypeError):
+        engine.manual_run(Event.__new__(Event))
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_manual_run_on_an_engine_never_built_raises():
+    class Engine(EventEngine):
+        def __init__(self):  # forgets the base constructor
+            pass
+    with pytest.raises(TypeError):
+        Engine().manual_run(Event("a"))

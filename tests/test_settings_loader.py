@@ -120,3 +120,16 @@ def test_rebound_cache_attribute_is_used(tmp_path):
         assert loader.modules == {"z.conf": m} and "z.conf" not in saved
     finally:
         loader.modules = saved
+
+
+def test_namespace_gets_builtins_and_needs_a_dict(tmp_path):
+    p = write(tmp_path / "n.conf", "A = len('ab')\n")
+    m = loader.load(p)
+    assert m.A == 2 and "__builtins__" in vars(m)
+    # The old namespace is copied, its __builtins__ included.
+    assert "__builtins__" in vars(loader.reload(m))
+    # A building class whose namespace is no dict: a clear type error.
+    p2 = write(tmp_path / "k.conf", "A = 1\n")
+    with pytest.raises(TypeError):
+        loader.load(p2, module=lambda name: type(name, (), {}))
+    assert "k.conf" not in loader.modules

@@ -29,11 +29,9 @@ nb::object read_text(nb::handle fullpath, bool utf8) {
 }
 
 void execute(nb::handle text, nb::handle name, nb::handle ns) {
-    nb::object code = import("builtins").attr("compile")(text, name, "exec");
-    PyObject *r = PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr());
-    if (!r)
-        throw nb::python_error();
-    Py_DECREF(r);
+    nb::object builtins = import("builtins");
+    nb::object code = builtins.attr("compile")(text, name, "exec");
+    builtins.attr("exec")(code, ns, ns);  // adds __builtins__; a non-dict namespace is a TypeError
 }
 
 nb::object load(nb::handle fullpath, nb::handle env, nb::handle module) {

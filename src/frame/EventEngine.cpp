@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -48,8 +49,12 @@ public:
             item = taken ? *taken : nullptr;
         } else {
             double limit = timeout.is_none() ? -1.0 : nb::cast<double>(timeout);
-            if (!timeout.is_none() && limit < 0)
+            if (!timeout.is_none() && !(limit >= 0))
                 throw nb::value_error("'timeout' must be a non-negative number");
+            if (limit > nb::cast<double>(import("threading").attr("TIMEOUT_MAX"))) {
+                PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
+                throw nb::python_error();
+            }
             nb::gil_scoped_release release;
             item = take([] { return false; }, limit);
         }
@@ -101,9 +106,10 @@ public:
         if (active_)
             return;
         active_ = true;
-        keepalive_ = nb::find(this);
         g_running.insert(this);
-        worker_ = std::thread([this] { run(); });
+        // The dispatch thread holds a reference to the engine while it runs.
+        worker_ref_ = nb::find(this).release().ptr();
+        worker_ = std::thread([this, self = worker_ref_] { run(self); });
         if (with_timer)
             timer_ = std::thread([this] { run_timer(); });
     }
@@ -117,19 +123,20 @@ public:
             std::lock_guard lock(timer_mu_);
         }
         timer_cv_.notify_all();
+        bool from_handler = worker_.get_id() == std::this_thread::get_id();
         {
             nb::gil_scoped_release release;
-            for (std::thread *t : {&worker_, &timer_}) {
-                if (!t->joinable())
-                    continue;
-                if (t->get_id() == std::this_thread::get_id())
-                    t->detach();  // stopped from one of its own handlers
-                else
-                    t->join();
-            }
+            if (timer_.joinable())
+                timer_.join();
+            if (from_handler)
+                worker_.detach();  // ends by itself and drops its own reference
+            else if (worker_.joinable())
+                worker_.join();
         }
         g_running.erase(this);
-        keepalive_.reset();
+        PyObject *ref = std::exchange(worker_ref_, nullptr);
+        if (!from_handler)
+            Py_XDECREF(ref);  // may free the engine: nothing is touched after
     }
 
     void put(nb::handle event) { queue_->put(event); }
@@ -155,7 +162,7 @@ private:
     // Dispatches one event; returns false with a Python error set.
     bool dispatch(PyObject *event) {
         PyObject *type;
-        if (Py_TYPE(event) == event_type) {
+        if (Py_TYPE(event) == event_type && nb::inst_ready(event)) {
             type = Py_NewRef(nb::inst_ptr<Event>(event)->type.ptr());
         } else {
             type = PyObject_GetAttrString(event, "type");
@@ -186,6 +193,10 @@ public:
     static inline PyTypeObject *event_type = nullptr;
 
     static PyObject *manual_run_raw(PyObject *self, PyObject *event) {
+        if (!nb::inst_ready(self)) {
+            PyErr_SetString(PyExc_TypeError, "manual_run(): the EventEngine was not initialised");
+            return nullptr;
+        }
         auto *engine = nb::inst_ptr<EventEngine>(self);
         if (!engine->dispatch(event))
             return nullptr;
@@ -196,9 +207,12 @@ private:
 
     // Dispatch thread: holds its thread state for its whole life and gives
     // the GIL up only while waiting.
-    void run() {
+    void run(PyObject *self) {
         nb::gil_scoped_acquire acquire;
-        while (active_) {
+        // A thread stopped from its own handler was detached, and the engine
+        // may have been started again with a new thread meanwhile.
+        auto current = [this] { return worker_.get_id() == std::this_thread::get_id(); };
+        while (active_ && current()) {
             PyObject *event;
             {
                 nb::gil_scoped_release release;
@@ -213,6 +227,8 @@ private:
             }
             Py_DECREF(event);
         }
+        if (!current())
+            Py_DECREF(self);  // may free the engine: nothing is touched after
     }
 
     void run_timer() {
@@ -244,7 +260,7 @@ private:
     EventQueue *queue_ = nullptr;
     nb::dict handlers_;
     nb::object timer_type_;
-    nb::object keepalive_;
+    PyObject *worker_ref_ = nullptr;
     std::atomic<bool> active_{false};
     std::thread worker_, timer_;
     std::mutex timer_mu_;

@@ -274,7 +274,9 @@ std::optional<int64_t> span_micros(nb::kwargs kw) {
                 unit = micros;
         if (!unit)
             return std::nullopt;
-        total += *n * unit;  // at most 7 * 10^9 days in all: no overflow
+        int64_t micros;
+        if (__builtin_mul_overflow(*n, unit, &micros) || __builtin_add_overflow(total, micros, &total))
+            return std::nullopt;  // far beyond any time of day: Python's overflow
     }
     return total;
 }

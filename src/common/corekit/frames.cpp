@@ -93,8 +93,13 @@ nb::tuple reduce_mem_usage(nb::handle props) {
                 mmax = fill;
         }
 
-        nb::object asint = column.attr("fillna")(0).attr("astype")(np.attr("int64"));
-        bool integral = nb::cast<bool>(nb::bool_(column.attr("eq")(asint).attr("all")()));
+        // Integer columns are whole already (uint64 beyond int64 included).
+        nb::object kind = column.attr("dtype").attr("kind");
+        bool integral = kind.equal(nb::str("i")) || kind.equal(nb::str("u"));
+        if (!integral) {
+            nb::object asint = column.attr("fillna")(0).attr("astype")(np.attr("int64"));
+            integral = nb::cast<bool>(nb::bool_(column.attr("eq")(asint).attr("all")()));
+        }
         if (integral) {
             nb::object type = integer_type(np, mmin, mmax);
             if (!type.is_none())
