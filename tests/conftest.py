@@ -11,6 +11,20 @@ APP = ROOT / "app"
 PYTHON = ROOT / "bin" / "python"
 
 
+def mysql_admin(sql):
+    """Runs one statement as the local MariaDB root on a connection of its own."""
+    import pymysql
+    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", password="",
+                           autocommit=True)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SET SESSION lock_wait_timeout = 20")  # a leaked lock fails, not hangs
+            cur.execute(sql)
+            return cur.fetchall()
+    finally:
+        conn.close()
+
+
 def run_python(code, cwd=None, timeout=60, **kw):
     """Runs code in a fresh project interpreter; returns the CompletedProcess."""
     return subprocess.run([str(PYTHON), "-c", code], cwd=cwd, capture_output=True,

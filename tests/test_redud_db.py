@@ -5,20 +5,13 @@ import pymysql
 import pytest
 
 from frame.RedUD import DB as dbmod
+from conftest import mysql_admin
 from frame.RedUD.DB import DB
 
 HOST, USER, PW, PORT = "127.0.0.1", "root", "", 3306
 
 
-def _admin(sql):
-    conn = pymysql.connect(host=HOST, port=PORT, user=USER, password=PW, autocommit=True)
-    try:
-        with conn.cursor() as cur:
-            cur.execute("SET SESSION lock_wait_timeout = 20")  # a leaked lock fails, not hangs
-            cur.execute(sql)
-            return cur.fetchall()
-    finally:
-        conn.close()
+_admin = mysql_admin
 
 
 @pytest.fixture

@@ -4,28 +4,18 @@ import textwrap
 
 import mysql.connector
 import pandas as pd
-import pymysql
 import pytest
 
 import corekit
 from common import db as dbbase
 from common import sql_link
 
-from conftest import run_python
+from conftest import mysql_admin, run_python
 
 SERVER = {"host": "127.0.0.1", "port": 3306, "user": "root", "passwd": "", "charset": "utf8mb4"}
 
 
-def _admin(sql):
-    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", password="",
-                           autocommit=True)
-    try:
-        with conn.cursor() as cur:
-            cur.execute("SET SESSION lock_wait_timeout = 20")  # a leaked lock fails, not hangs
-            cur.execute(sql)
-            return cur.fetchall()
-    finally:
-        conn.close()
+_admin = mysql_admin
 
 
 def _closed_port():
