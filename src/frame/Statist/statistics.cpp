@@ -129,7 +129,8 @@ nb::object maker(const char *kind, nb::handle key) {
     else
         f = nb::cpp_function([](nb::handle s, nb::handle dt, nb::handle k) { return get_day(s, k, dt); },
                              nb::name(name.c_str()), any("self"), any("dt"), k);
-    PyDict_SetItem(g_makers.ptr(), id.ptr(), f.ptr());
+    if (PyDict_SetItem(g_makers.ptr(), id.ptr(), f.ptr()) != 0)
+        throw nb::python_error();
     return f;
 }
 
