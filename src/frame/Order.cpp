@@ -5,6 +5,7 @@
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/os_paths.hpp"
+#include "qtbind/record_fields.hpp"
 #include "qtcore/local_today.hpp"
 #include "qtcore/record_file.hpp"
 
@@ -109,30 +110,6 @@ void write_trade_log(nb::handle text) {
 
 // --- record lines --------------------------------------------------------------
 
-// A text field as written: no white space, "____" when nothing is left.
-nb::object text_field(nb::handle value) {
-    nb::object text = checked(PyObject_Str(value.ptr()));
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8)
-        throw nb::python_error();
-    std::string clean = qt::recfile::clean_field({utf8, (std::size_t) size});
-    return checked(PyUnicode_FromStringAndSize(clean.data(), (Py_ssize_t) clean.size()));
-}
-
-// A price with `decimals` fixed decimals, as "%.Nf" writes it.
-nb::object price_field(nb::handle value, int decimals) {
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    char *text = PyOS_double_to_string(d, 'f', decimals, 0, nullptr);
-    if (!text)
-        throw nb::python_error();
-    nb::object out = checked(PyUnicode_FromString(text));
-    PyMem_Free(text);
-    return out;
-}
-
 nb::object str_of(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
 
 // Fields 1 to 14 of an order's line.
@@ -140,17 +117,17 @@ nb::list order_line(nb::handle o, int decimals) {
     nb::list line;
     line.append(str_of(get(o, s_date)));
     line.append(str_of(get(o, s_order_time)));
-    line.append(text_field(get(o, s_code)));
-    line.append(text_field(get(o, s_name)));
+    line.append(qt::kit::record_text_field(get(o, s_code)));
+    line.append(qt::kit::record_text_field(get(o, s_name)));
     line.append(str_of(get(get(o, s_trade_type), s_value)));
     line.append(str_of(get(get(o, s_dir), s_value)));
-    line.append(price_field(get(o, s_price), decimals));
-    line.append(price_field(get(o, s_price_traded), decimals));
+    line.append(qt::kit::record_price_field(get(o, s_price), decimals));
+    line.append(qt::kit::record_price_field(get(o, s_price_traded), decimals));
     line.append(str_of(get(o, s_number)));
     line.append(str_of(get(o, s_number_traded)));
     line.append(str_of(get(o, s_number_cancel)));
-    line.append(text_field(get(o, s_order_no)));
-    line.append(text_field(get(o, s_local_no)));
+    line.append(qt::kit::record_text_field(get(o, s_order_no)));
+    line.append(qt::kit::record_text_field(get(o, s_local_no)));
     line.append(str_of(get(get(o, s_status), s_value)));
     return line;
 }
@@ -175,7 +152,7 @@ nb::object call_or_put(nb::handle info, nb::handle code) {
                               nb::str("] info")}));
         return nb::str(qt::recfile::kEmptyField.data());
     }
-    return text_field(rows["call_or_put"][0]);
+    return qt::kit::record_text_field(rows["call_or_put"][0]);
 }
 
 nb::list write_option_lines(nb::handle self) {
