@@ -239,7 +239,6 @@ def test_killed_save_leaves_old_or_new_file(in_tmp):
     (in_tmp / "rec").mkdir()
     a = "".join(f"a\t{n}\t{'x' * 40}\n" for n in range(40000))
     b = "".join(f"b\t{n}\t{'y' * 50}\n" for n in range(50000))
-    seen = set()
     for delay in (0.0, 0.013, 0.031, 0.057, 0.083, 0.11, 0.17, 0.23):
         child = subprocess.Popen([str(PYTHON), "-c", CHILD], cwd=in_tmp, stdout=subprocess.PIPE,
                                  text=True)
@@ -253,7 +252,5 @@ def test_killed_save_leaves_old_or_new_file(in_tmp):
         assert child.returncode == -signal.SIGKILL
         content = (in_tmp / "rec" / "book.rec").read_text()
         assert content in (a, b)
-        seen.add(content[0])
         # A killed save may leave its temporary file, never a ".rec" one.
         assert [n for n in os.listdir(in_tmp / "rec") if n.endswith(".rec")] == ["book.rec"]
-    assert seen  # at least one kill landed; both contents are valid either way
