@@ -93,23 +93,26 @@ void save_record(nb::handle self) {
     nb::object path_obj = get_attr(self, s_file_path);
     std::string path = qt::kit::fs_path(path_obj);
     std::unique_ptr<rf::AtomicFile> file;
+    std::optional<std::system_error> rec_error, open_error;
     {
-        std::optional<std::system_error> error;
-        bool rec_failed = false;
-        {
-            nb::gil_scoped_release release;
+        nb::gil_scoped_release release;
+        try {
+            rf::ensure_dir("rec");
+        } catch (const std::system_error &e) {
+            rec_error = e;
+        }
+        if (!rec_error) {
             try {
-                rec_failed = true;
-                rf::ensure_dir("rec");
-                rec_failed = false;
                 file = std::make_unique<rf::AtomicFile>(path);
             } catch (const std::system_error &e) {
-                error = e;
+                open_error = e;
             }
         }
-        if (error)
-            qt::kit::raise_os_error(*error, rec_failed ? nb::str("rec") : nb::object(path_obj));
     }
+    if (rec_error)
+        qt::kit::raise_os_error(*rec_error, nb::str("rec"));
+    if (open_error)
+        qt::kit::raise_os_error(*open_error, path_obj);
     nb::object items = get_attr(self, s_on_write);
     items = nb::steal(PyObject_CallNoArgs(items.ptr()));
     if (!items.is_valid())
