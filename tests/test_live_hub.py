@@ -165,8 +165,9 @@ def trader_conf(base_dir, monkeypatch):
     return write
 
 
+# trader_conf empties the settings cache, so use_stock_db patches db_info after it.
 @pytest.mark.parametrize("name", ["StompFeed", "VendorFeed"])
-def test_live_startup(use_stock_db, base_dir, stock_source, receivers, trader_conf, name):
+def test_live_startup(base_dir, stock_source, receivers, trader_conf, use_stock_db, name):
     trader_conf(name)
     cls = receivers.register(name)
     stock_source.stocks.extend([{"code": "600000", "name": "浦发银行"},

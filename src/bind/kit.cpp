@@ -80,8 +80,13 @@ PyObject *am_name(PyObject *self, void *) {
     return PyObject_GetAttrString(reinterpret_cast<AbstractMethod *>(self)->func, "__name__");
 }
 
+PyObject *am_doc(PyObject *self, void *) {
+    return PyObject_GetAttrString(reinterpret_cast<AbstractMethod *>(self)->func, "__doc__");
+}
+
 PyGetSetDef am_getset[] = {
     {"__isabstractmethod__", am_isabstract, nullptr, nullptr, nullptr},
+    {"__doc__", am_doc, nullptr, nullptr, nullptr},
     {"__func__", am_func, nullptr, nullptr, nullptr},
     {"__name__", am_name, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};

@@ -18,13 +18,13 @@ QT_MODULE(Object, m) {
     record_class(m, "stSendOrder",
                  {{"gateway_name", none}, {"code", text}, {"trade_type", open},
                   {"order_type", limit}, {"dir", dir_null}, {"price", fzero}, {"number", zero},
-                  {"name", text}, {"date", zero}, {"time", zero}, {"local_no", zero},
+                  {"name", text}, {"date", zero}, {"time", zero}, {"local_no", text},
                   {"order_no", text}});
     record_class(m, "stOrder",
                  {{"date", zero}, {"order_time", zero}, {"code", text}, {"name", text},
                   {"trade_type", open}, {"dir", dir_null}, {"price", fzero},
                   {"price_traded", fzero}, {"number", zero}, {"number_traded", zero},
-                  {"number_cancel", zero}, {"order_no", text}, {"local_no", zero},
+                  {"number_cancel", zero}, {"order_no", text}, {"local_no", text},
                   {"status", pending}});
     for (const char *name : {"stOrders", "stPositions", "stTrans"})
         record_class(m, name, {{"datas", nb::list()}, {"gateway_name", none}});

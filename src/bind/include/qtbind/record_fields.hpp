@@ -1,0 +1,15 @@
+// Field texts of the books' record lines, so that every line reads back as
+// written (fields split at white space).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qt::kit {
+
+// str(value) with all Unicode white space removed; "____" when nothing is left.
+nanobind::object record_text_field(nanobind::handle value);
+
+// A price with `decimals` fixed decimals, as "%.<decimals>f" % value writes it.
+nanobind::object record_price_field(nanobind::handle value, int decimals);
+
+}  // namespace qt::kit

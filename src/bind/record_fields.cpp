@@ -1,0 +1,40 @@
+#include "qtbind/record_fields.hpp"
+
+#include "qtcore/record_file.hpp"
+
+#include <string>
+
+namespace nb = nanobind;
+
+namespace qt::kit {
+
+nb::object record_text_field(nb::handle value) {
+    nb::object text = nb::steal(PyObject_Str(value.ptr()));
+    if (!text.is_valid())
+        throw nb::python_error();
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8)
+        throw nb::python_error();
+    std::string clean = qt::recfile::clean_field({utf8, (std::size_t) size});
+    PyObject *out = PyUnicode_FromStringAndSize(clean.data(), (Py_ssize_t) clean.size());
+    if (!out)
+        throw nb::python_error();
+    return nb::steal(out);
+}
+
+nb::object record_price_field(nb::handle value, int decimals) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    char *text = PyOS_double_to_string(d, 'f', decimals, 0, nullptr);
+    if (!text)
+        throw nb::python_error();
+    PyObject *out = PyUnicode_FromString(text);
+    PyMem_Free(text);
+    if (!out)
+        throw nb::python_error();
+    return nb::steal(out);
+}
+
+}  // namespace qt::kit

@@ -1,0 +1,70 @@
+// Line-oriented record files: UTF-8 text, one item per line, fields joined by
+// TAB on writing and split at runs of Unicode white space on reading.
+//
+// A file is always read whole and written whole: a save goes to a temporary
+// file in the same folder that is renamed over the old one, so a process
+// killed mid-save leaves the old file or the new one, never a torn one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qt::recfile {
+
+// The placeholder written for a text field that would otherwise be empty.
+inline constexpr std::string_view kEmptyField = "____";
+
+// White space as Python's str.isspace() and the pattern "\s" see it.
+bool is_space(char32_t c);
+
+// A UTF-8 text field with all white space removed, kEmptyField when nothing is
+// left. The input must be valid UTF-8.
+std::string clean_field(std::string_view utf8);
+
+// The fields of every non-blank line, in file order. Lines end at LF, CR LF or
+// CR; each is stripped of white space and split at its runs. nullopt when the
+// text is not valid UTF-8 (strict: no overlongs, surrogates or values past
+// U+10FFFF).
+using Line = std::vector<std::string_view>;
+std::optional<std::vector<Line>> split_lines(std::string_view text);
+
+// Appends one line: the fields joined by TAB, then LF.
+void append_line(std::string &out, const std::vector<std::string> &fields);
+
+// The whole file at `path`; nullopt when nothing exists there (ENOENT,
+// ENOTDIR). Other failures throw std::system_error.
+std::optional<std::string> read_whole(const std::string &path);
+
+// Creates `name` as a directory unless one exists there already.
+void ensure_dir(const std::string &name);
+
+// Writes a file whole by way of a temporary file beside it. Nothing is visible
+// at `path` until commit(); an AtomicFile dropped without commit() removes its
+// temporary file. Failures throw std::system_error.
+class AtomicFile {
+public:
+    explicit AtomicFile(std::string path);  // creates the temporary file
+    AtomicFile(const AtomicFile &) = delete;
+    AtomicFile &operator=(const AtomicFile &) = delete;
+    ~AtomicFile();
+
+    // Writes `content` (no fsync), closes and renames it over `path`.
+    void commit(std::string_view content);
+
+private:
+    void discard() noexcept;
+
+    std::string path_;
+    std::string tmp_;
+    int fd_ = -1;
+};
+
+// Renames `from` to `<stem><ext>`, or when that exists to the first free
+// `<stem>_<n><ext>` (n = 1, 2, ...), never replacing a file. Returns the name
+// used; throws std::system_error when `from` cannot be moved.
+std::string move_to_free_name(const std::string &from, const std::string &stem,
+                              const std::string &ext);
+
+}  // namespace qt::recfile

@@ -1,0 +1,258 @@
+#include "qtcore/record_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace qt::recfile {
+
+namespace {
+
+[[noreturn]] void fail(int err, const std::string &what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+// Decodes one code point at `p`; false on a malformed sequence.
+bool next_code_point(const unsigned char *&p, const unsigned char *end, char32_t &out) {
+    unsigned char b = *p;
+    if (b < 0x80) {
+        out = b;
+        ++p;
+        return true;
+    }
+    int len;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3, cp = b & 0x0F;
+        if (b == 0xE0)
+            lo = 0xA0;  // overlong
+        else if (b == 0xED)
+            hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4, cp = b & 0x07;
+        if (b == 0xF0)
+            lo = 0x90;  // overlong
+        else if (b == 0xF4)
+            hi = 0x8F;  // past U+10FFFF
+    } else {
+        return false;
+    }
+    if (end - p < len)
+        return false;
+    for (int i = 1; i < len; ++i) {
+        unsigned char c = p[i];
+        if (i == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80)
+            return false;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    p += len;
+    out = cp;
+    return true;
+}
+
+std::string dir_of(const std::string &path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool is_space(char32_t c) {
+    if (c <= 0x20)
+        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string clean_field(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
+    auto *end = p + utf8.size();
+    while (p < end) {
+        auto *start = p;
+        char32_t c;
+        if (!next_code_point(p, end, c))
+            c = 0, p = start + 1;  // not reached for valid input; keep the byte
+        if (!is_space(c))
+            out.append(reinterpret_cast<const char *>(start), p - start);
+    }
+    if (out.empty())
+        out = kEmptyField;
+    return out;
+}
+
+std::optional<std::vector<Line>> split_lines(std::string_view text) {
+    std::vector<Line> lines;
+    Line line;
+    auto *base = reinterpret_cast<const unsigned char *>(text.data());
+    auto *p = base, *end = base + text.size();
+    const unsigned char *field = nullptr;  // start of the field being read
+    auto close_field = [&](const unsigned char *at) {
+        if (field)
+            line.emplace_back(text.data() + (field - base), at - field);
+        field = nullptr;
+    };
+    while (p < end) {
+        auto *start = p;
+        char32_t c;
+        if (!next_code_point(p, end, c))
+            return std::nullopt;
+        if (c == '\n' || c == '\r') {
+            close_field(start);
+            if (!line.empty())
+                lines.push_back(std::move(line));
+            line.clear();
+        } else if (is_space(c)) {
+            close_field(start);
+        } else if (!field) {
+            field = start;
+        }
+    }
+    close_field(end);
+    if (!line.empty())
+        lines.push_back(std::move(line));
+    return lines;
+}
+
+void append_line(std::string &out, const std::vector<std::string> &fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i)
+            out += '\t';
+        out += fields[i];
+    }
+    out += '\n';
+}
+
+std::optional<std::string> read_whole(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        fail(errno, path);
+    }
+    std::string data;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            fail(err, path);
+        }
+        if (n == 0)
+            break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+void ensure_dir(const std::string &name) {
+    if (::mkdir(name.c_str(), 0777) == 0)
+        return;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return;
+    fail(err, name);
+}
+
+AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+    static std::atomic<unsigned> counter{0};
+    std::string dir = dir_of(path_);
+    auto slash = path_.rfind('/');
+    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    // A name left by a killed process with the same pid is skipped (O_EXCL).
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        tmp_ = dir + "/." + base + "." + std::to_string(::getpid()) + "." +
+               std::to_string(counter++) + ".tmp";
+        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0)
+            return;
+        if (errno != EEXIST)
+            fail(errno, path_);
+    }
+    fail(EEXIST, path_);
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!tmp_.empty()) {
+        ::unlink(tmp_.c_str());
+        tmp_.clear();
+    }
+}
+
+void AtomicFile::commit(std::string_view content) {
+    const char *p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            discard();
+            fail(err, path_);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 || ::rename(tmp_.c_str(), path_.c_str()) != 0) {
+        int err = errno;
+        discard();
+        fail(err, path_);
+    }
+    tmp_.clear();
+}
+
+std::string move_to_free_name(const std::string &from, const std::string &stem,
+                              const std::string &ext) {
+    for (unsigned n = 0;; ++n) {
+        std::string to = n == 0 ? stem + ext : stem + "_" + std::to_string(n) + ext;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return to;
+        int err = errno;
+        if (err == EEXIST)
+            continue;
+        if (err != EINVAL && err != ENOSYS)
+            fail(err, from);
+        // A file system without no-replace renames: check, then rename.
+        if (exists(to))
+            continue;
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            fail(errno, from);
+        return to;
+    }
+}
+
+}  // namespace qt::recfile

@@ -1,0 +1,549 @@
+// Order books: Orders (orders sent, their updates and states, queries and the
+// day's record file) and OptionOrders (15-field lines with the contract type).
+// The books keep stOrder records in their Python containers; the per-order
+// work (updates, walks, line building) is done here.
+#include "qtbind/kit.hpp"
+#include "qtbind/module.hpp"
+#include "qtbind/os_paths.hpp"
+#include "qtbind/record_fields.hpp"
+#include "qtcore/local_today.hpp"
+#include "qtcore/record_file.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <system_error>
+
+namespace nb = nanobind;
+using qt::kit::import;
+
+namespace {
+
+nb::handle g_module;  // classes, enumerations, log and channel are read from it per call
+
+// Interned attribute names.
+PyObject *s_date, *s_order_time, *s_code, *s_name, *s_trade_type, *s_dir, *s_price,
+    *s_price_traded, *s_number, *s_number_traded, *s_number_cancel, *s_order_no, *s_local_no,
+    *s_status, *s_value, *s_time, *s_orders, *s_orders_pending, *s_local_orders_no,
+    *s_orders_sending, *s_cancel_reqs, *s_datas, *s_update_one, *s_save_record, *s_empty;
+
+// Order states (enumeration members live as long as the interpreter).
+PyObject *PENDING, *TRADED_PART, *TRADED, *CANCEL_REQ, *CANCELED, *FAILURE, *REJECTED;
+
+nb::object checked(PyObject *o) {
+    if (!o)
+        throw nb::python_error();
+    return nb::steal(o);
+}
+
+nb::object get(nb::handle o, PyObject *name) { return checked(PyObject_GetAttr(o.ptr(), name)); }
+
+void set(nb::handle o, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+bool eq(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool is_open(nb::handle status) { return eq(status, PENDING) || eq(status, TRADED_PART); }
+
+// mapping.get(key) as a new reference, or an invalid object.
+nb::object lookup(nb::handle mapping, nb::handle key) {
+    PyObject *r = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(r);
+}
+
+void store(nb::handle mapping, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// Removes `key` when present.
+void discard(nb::handle mapping, nb::handle key) {
+    if (PyObject_DelItem(mapping.ptr(), key.ptr()) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            throw nb::python_error();
+        PyErr_Clear();
+    }
+}
+
+// Calls f(record) for every record of a list or of a mapping's values, in
+// order, until f returns true.
+template <typename F> void walk(nb::handle container, bool mapping, F &&f) {
+    nb::object values = mapping ? checked(PyObject_CallMethod(container.ptr(), "values", nullptr))
+                                : nb::borrow(container);
+    nb::object it = checked(PyObject_GetIter(values.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object rec = nb::steal(item);
+        if (f(rec))
+            return;
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
+bool matches(nb::handle order, nb::handle code, nb::handle dir) {
+    return eq(get(order, s_code), code) && eq(get(order, s_dir), dir);
+}
+
+// The pieces' text forms joined without separators (a float as repr writes it).
+nb::str join(std::initializer_list<nb::handle> pieces) {
+    nb::list parts;
+    for (nb::handle p : pieces)
+        parts.append(checked(PyObject_Str(p.ptr())));
+    return nb::steal<nb::str>(checked(PyUnicode_Join(s_empty, parts.ptr())).release());
+}
+
+void write_trade_log(nb::handle text) {
+    g_module.attr("log").attr("WriteLog")(g_module.attr("LOG_TRADE"), text);
+}
+
+// --- record lines --------------------------------------------------------------
+
+nb::object str_of(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
+
+// Fields 1 to 14 of an order's line.
+nb::list order_line(nb::handle o, int decimals) {
+    nb::list line;
+    line.append(str_of(get(o, s_date)));
+    line.append(str_of(get(o, s_order_time)));
+    line.append(qt::kit::record_text_field(get(o, s_code)));
+    line.append(qt::kit::record_text_field(get(o, s_name)));
+    line.append(str_of(get(get(o, s_trade_type), s_value)));
+    line.append(str_of(get(get(o, s_dir), s_value)));
+    line.append(qt::kit::record_price_field(get(o, s_price), decimals));
+    line.append(qt::kit::record_price_field(get(o, s_price_traded), decimals));
+    line.append(str_of(get(o, s_number)));
+    line.append(str_of(get(o, s_number_traded)));
+    line.append(str_of(get(o, s_number_cancel)));
+    line.append(qt::kit::record_text_field(get(o, s_order_no)));
+    line.append(qt::kit::record_text_field(get(o, s_local_no)));
+    line.append(str_of(get(get(o, s_status), s_value)));
+    return line;
+}
+
+nb::list write_lines(nb::handle self) {
+    nb::list lines;
+    walk(get(self, s_orders), true, [&](nb::handle o) {
+        lines.append(order_line(o, 3));
+        return false;
+    });
+    return lines;
+}
+
+// The contract type of `code` from the option information table; "____" (and
+// a LOG_TRADE line) when the table has no row for it.
+nb::object call_or_put(nb::handle info, nb::handle code) {
+    nb::object column = checked(PyObject_GetItem(info.ptr(), s_code));
+    nb::object mask = checked(PyObject_RichCompare(column.ptr(), code.ptr(), Py_EQ));
+    nb::object rows = checked(PyObject_GetItem(info.ptr(), mask.ptr()));
+    if (rows.is_none() || eq(rows.attr("size"), nb::int_(0))) {
+        write_trade_log(join({nb::str("order option write rec error, cant find code["), code,
+                              nb::str("] info")}));
+        return nb::str(qt::recfile::kEmptyField.data());
+    }
+    return qt::kit::record_text_field(rows["call_or_put"][0]);
+}
+
+nb::list write_option_lines(nb::handle self) {
+    nb::object info = self.attr("dc").attr("option").attr("info");
+    nb::list lines;
+    walk(get(self, s_orders), true, [&](nb::handle o) {
+        nb::list line = order_line(o, 4);
+        line.append(call_or_put(info, get(o, s_code)));
+        lines.append(line);
+        return false;
+    });
+    return lines;
+}
+
+nb::object create_order_from_array(nb::handle, nb::handle array) {
+    nb::object seq = checked(PySequence_Fast(array.ptr(), "an order line must be a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n < 14) {
+        std::string msg = "an order line has 14 fields, this one " + std::to_string(n);
+        PyErr_SetString(PyExc_IndexError, msg.c_str());
+        throw nb::python_error();
+    }
+    auto field = [&](int i) { return nb::handle(PySequence_Fast_GET_ITEM(seq.ptr(), i)); };
+    auto as_int = [&](int i) { return checked(PyNumber_Long(field(i).ptr())); };
+    auto as_float = [&](int i) { return checked(PyNumber_Float(field(i).ptr())); };
+    auto member = [&](const char *enumeration, int i) { return g_module.attr(enumeration)(as_int(i)); };
+    nb::dict kw;
+    kw["date"] = as_int(0);
+    kw["order_time"] = as_int(1);
+    kw["code"] = field(2);
+    kw["name"] = field(3);
+    kw["trade_type"] = member("TRADE_TYPE", 4);
+    kw["dir"] = member("DIR", 5);
+    kw["price"] = as_float(6);
+    kw["price_traded"] = as_float(7);
+    kw["number"] = as_int(8);
+    kw["number_traded"] = as_int(9);
+    kw["number_cancel"] = as_int(10);
+    kw["order_no"] = field(11);
+    kw["local_no"] = field(12);
+    kw["status"] = member("ORDER_STATUS", 13);
+    return g_module.attr("stOrder")(**kw);
+}
+
+void on_load_rec_line(nb::handle self, nb::handle array) {
+    nb::object order = self.attr("_create_order_from_array")(array);
+    nb::object today = nb::int_((long long) qt::local_today());
+    if (eq(get(order, s_date), today))
+        checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, order.ptr()));
+}
+
+// --- updates ---------------------------------------------------------------------
+
+void update_one(nb::handle self, nb::handle order) {
+    nb::object local_no = get(order, s_local_no);
+    nb::object sending = get(self, s_orders_sending);
+    Py_ssize_t n = PySequence_Size(sending.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object rec = checked(PySequence_GetItem(sending.ptr(), i));
+        if (eq(get(rec, s_local_no), local_no)) {
+            if (PySequence_DelItem(sending.ptr(), i) != 0)
+                throw nb::python_error();
+            break;
+        }
+    }
+
+    nb::object status = get(order, s_status);
+    bool failure = eq(status, FAILURE);
+    if (failure || eq(status, REJECTED)) {
+        write_trade_log(join({nb::str(failure ? "error[order_failure] code[" : "error[order_rejected] code["),
+                              get(order, s_code), nb::str("] number["), get(order, s_number),
+                              nb::str("] price["), get(order, s_price), nb::str("]")}));
+        return;
+    }
+
+    nb::object order_no = get(order, s_order_no);
+    nb::object orders = get(self, s_orders);
+    if (nb::object stored = lookup(orders, order_no); stored.is_valid()) {
+        nb::object stored_local = get(stored, s_local_no);
+        if (!eq(stored_local, s_empty)) {
+            set(order, s_local_no, stored_local);
+            local_no = stored_local;
+        }
+    }
+    if (eq(local_no, s_empty))
+        return;  // not placed by this unit
+    store(get(self, s_local_orders_no), order_no, order);
+
+    nb::object cancel_reqs = get(self, s_cancel_reqs);
+    if (nb::object callback = lookup(cancel_reqs, local_no); callback.is_valid()) {
+        write_trade_log(join({nb::str("action[prepare_cancel3] code["), get(order, s_code),
+                              nb::str("] local_no["), local_no, nb::str("] order_no["), order_no,
+                              nb::str("] status[pop & cancel_reqs]")}));
+        checked(PyObject_CallOneArg(callback.ptr(), order.ptr()));
+        discard(cancel_reqs, local_no);
+    }
+
+    nb::object pending = get(self, s_orders_pending);
+    if (is_open(get(order, s_status))) {
+        nb::object stored = lookup(orders, order_no);
+        if (stored.is_valid() && eq(get(stored, s_status), CANCEL_REQ))
+            set(order, s_status, CANCEL_REQ);  // a cancel request outlives later open states
+        store(pending, order_no, order);
+    } else {
+        discard(pending, order_no);
+    }
+    store(orders, order_no, order);
+}
+
+void update_all(nb::handle self, nb::handle ord_list) {
+    walk(get(ord_list, s_datas), false, [&](nb::handle o) {
+        checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, o.ptr()));
+        return false;
+    });
+    checked(PyObject_CallMethodNoArgs(self.ptr(), s_save_record));
+}
+
+void update_status(nb::handle self, nb::handle os) {
+    nb::object order_no = get(os, s_order_no);
+    nb::object rec = lookup(get(self, s_orders_pending), order_no);
+    if (!rec.is_valid())
+        rec = lookup(get(self, s_orders), order_no);
+    if (rec.is_valid())
+        set(rec, s_status, get(os, s_status));
+}
+
+void send_order(nb::handle self, nb::handle req) {
+    nb::dict kw;
+    kw["code"] = get(req, s_code);
+    kw["date"] = get(req, s_date);
+    kw["order_time"] = get(req, s_time);
+    kw["name"] = get(req, s_name);
+    kw["dir"] = get(req, s_dir);
+    kw["trade_type"] = get(req, s_trade_type);
+    kw["price"] = get(req, s_price);
+    kw["price_traded"] = nb::float_(0.0);
+    kw["number"] = get(req, s_number);
+    kw["number_traded"] = nb::int_(0);
+    kw["number_cancel"] = nb::int_(0);
+    kw["order_no"] = get(req, s_order_no);
+    kw["local_no"] = get(req, s_local_no);
+    kw["status"] = nb::handle(PENDING);
+    nb::object order = g_module.attr("stOrder")(**kw);
+    get(self, s_orders_sending).attr("append")(order);
+}
+
+// --- queries ---------------------------------------------------------------------
+
+nb::list get_orders(nb::handle self, nb::handle code, nb::handle dir) {
+    nb::list out;
+    auto take = [&](nb::handle o) {
+        if (matches(o, code, dir))
+            out.append(o);
+        return false;
+    };
+    walk(get(self, s_orders_sending), false, take);
+    walk(get(self, s_orders), true, take);
+    return out;
+}
+
+nb::object get_pending_order(nb::handle self, nb::handle code, nb::handle dir) {
+    nb::object found = nb::none();
+    walk(get(self, s_orders_sending), false, [&](nb::handle o) {
+        if (matches(o, code, dir) && is_open(get(o, s_status))) {
+            found = nb::borrow(o);
+            return true;
+        }
+        return false;
+    });
+    if (!found.is_none())
+        return found;
+    nb::object cancel_requested = nb::none();
+    walk(get(self, s_orders), true, [&](nb::handle o) {
+        if (!matches(o, code, dir))
+            return false;
+        nb::object status = get(o, s_status);
+        if (is_open(status)) {
+            found = nb::borrow(o);
+            return true;
+        }
+        if (eq(status, CANCEL_REQ))
+            cancel_requested = nb::borrow(o);
+        return false;
+    });
+    return found.is_none() ? cancel_requested : found;
+}
+
+nb::list get_all_pending_orders(nb::handle self, nb::handle dir) {
+    nb::list out;
+    walk(get(self, s_orders_sending), false, [&](nb::handle o) {
+        if (eq(get(o, s_dir), dir) && is_open(get(o, s_status)))
+            out.append(o);
+        return false;
+    });
+    walk(get(self, s_orders), true, [&](nb::handle o) {
+        if (eq(get(o, s_dir), dir)) {
+            nb::object status = get(o, s_status);
+            if (is_open(status) || eq(status, CANCEL_REQ))
+                out.append(o);
+        }
+        return false;
+    });
+    return out;
+}
+
+// The first order of `orders` with that code and side whose status `wanted` accepts.
+template <typename P>
+nb::object first_in_orders(nb::handle self, nb::handle code, nb::handle dir, P &&wanted) {
+    nb::object found = nb::none();
+    walk(get(self, s_orders), true, [&](nb::handle o) {
+        if (matches(o, code, dir) && wanted(get(o, s_status))) {
+            found = nb::borrow(o);
+            return true;
+        }
+        return false;
+    });
+    return found;
+}
+
+nb::object get_traded_order(nb::handle self, nb::handle code, nb::handle dir) {
+    return first_in_orders(self, code, dir, [](nb::handle s) { return eq(s, TRADED); });
+}
+
+nb::list get_all_traded_orders(nb::handle self, nb::handle dir) {
+    nb::list out;
+    walk(get(self, s_orders), true, [&](nb::handle o) {
+        if (eq(get(o, s_dir), dir) && eq(get(o, s_status), TRADED))
+            out.append(o);
+        return false;
+    });
+    return out;
+}
+
+nb::object get_canceled_order(nb::handle self, nb::handle code, nb::handle dir) {
+    if (!qt::kit::is_text_or_none(code))
+        throw nb::type_error(("argument 'code' must be str or None, not " +
+                              std::string(Py_TYPE(code.ptr())->tp_name)).c_str());
+    if (code.is_none())
+        return nb::none();
+    return first_in_orders(self, code, dir,
+                           [](nb::handle s) { return eq(s, CANCELED) || eq(s, CANCEL_REQ); });
+}
+
+nb::object get_order_by_id(nb::handle self, nb::handle order_no) {
+    nb::object rec = lookup(get(self, s_orders), order_no);
+    return rec.is_valid() ? rec : nb::none();
+}
+
+nb::object get_order_by_local_id(nb::handle self, nb::handle local_no) {
+    nb::object found = nb::none();
+    walk(get(self, s_local_orders_no), true, [&](nb::handle o) {
+        if (eq(get(o, s_local_no), local_no)) {
+            found = nb::borrow(o);
+            return true;
+        }
+        return false;
+    });
+    return found;
+}
+
+// --- settlement ------------------------------------------------------------------
+
+// The day as "%d" writes it.
+nb::object day_text(nb::handle day) {
+    if (PyUnicode_Check(day.ptr()) || !PyNumber_Check(day.ptr()))
+        throw nb::type_error("settlement_day must be a number");
+    return str_of(checked(PyNumber_Long(day.ptr())));
+}
+
+void reset(nb::handle self) {
+    set(self, s_orders, nb::dict());
+    set(self, s_orders_pending, nb::dict());
+    set(self, s_local_orders_no, nb::dict());
+    set(self, s_orders_sending, nb::list());
+    set(self, s_cancel_reqs, nb::dict());
+}
+
+// Archives the day's file (never over an earlier archive) and empties the book.
+// A failed move is ignored.
+void settlement(nb::handle self, nb::handle settlement_day) {
+    try {
+        nb::object stem = g_module.attr("os").attr("path").attr("join")(
+            "rec", join({get(self.attr("market"), s_value), nb::str("_order_"), day_text(settlement_day)}));
+        std::string from = qt::kit::fs_path(self.attr("file_path"));
+        std::string to = qt::kit::fs_path(stem);
+        nb::gil_scoped_release release;
+        qt::recfile::move_to_free_name(from, to, ".rec");
+    } catch (const nb::python_error &) {
+    } catch (const nb::builtin_exception &) {
+    } catch (const std::system_error &) {
+    }
+    reset(self);
+}
+
+// --- construction ------------------------------------------------------------------
+
+void init(nb::handle self, nb::handle market, nb::handle trader, nb::handle dc) {
+    nb::object name = join({get(market, s_value), nb::str("_order.rec")});
+    nb::object path = g_module.attr("os").attr("path").attr("join")("rec", name);
+    g_module.attr("Record").attr("__init__")(self, path);
+    self.attr("market") = market;
+    self.attr("trader") = trader;
+    self.attr("dc") = dc;
+    reset(self);
+}
+
+nb::object create_orders_manager(nb::handle market, nb::handle trader, nb::handle dc) {
+    const char *cls = eq(market, g_module.attr("MARKET").attr("option")) ? "OptionOrders" : "Orders";
+    return g_module.attr(cls)(market, trader, dc);
+}
+
+PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
+
+}  // namespace
+
+QT_MODULE(Order, m) {
+    m.doc() = "Order books of the trading units and their record files.";
+    g_module = m;
+    s_date = intern("date"), s_order_time = intern("order_time"), s_code = intern("code");
+    s_name = intern("name"), s_trade_type = intern("trade_type"), s_dir = intern("dir");
+    s_price = intern("price"), s_price_traded = intern("price_traded"), s_number = intern("number");
+    s_number_traded = intern("number_traded"), s_number_cancel = intern("number_cancel");
+    s_order_no = intern("order_no"), s_local_no = intern("local_no"), s_status = intern("status");
+    s_value = intern("value"), s_time = intern("time"), s_orders = intern("orders");
+    s_orders_pending = intern("orders_pending"), s_local_orders_no = intern("local_orders_no");
+    s_orders_sending = intern("orders_sending"), s_cancel_reqs = intern("cancel_reqs");
+    s_datas = intern("datas"), s_update_one = intern("update_one");
+    s_save_record = intern("save_record"), s_empty = intern("");
+
+    nb::object define = import("common.define");
+    m.attr("os") = import("os");
+    m.attr("log") = import("common.log");
+    m.attr("Record") = import("frame.Record").attr("Record");
+    m.attr("stOrder") = import("frame.Object").attr("stOrder");
+    for (const char *name : {"MARKET", "DIR", "ORDER_STATUS", "TRADE_TYPE", "LOG_TRADE"})
+        m.attr(name) = define.attr(name);
+    nb::object st = define.attr("ORDER_STATUS");
+    PENDING = nb::object(st.attr("PENDING")).release().ptr();
+    TRADED_PART = nb::object(st.attr("TRADED_PART")).release().ptr();
+    TRADED = nb::object(st.attr("TRADED")).release().ptr();
+    CANCEL_REQ = nb::object(st.attr("CANCEL_REQ")).release().ptr();
+    CANCELED = nb::object(st.attr("CANCELED")).release().ptr();
+    FAILURE = nb::object(st.attr("FAILURE")).release().ptr();
+    REJECTED = nb::object(st.attr("REJECTED")).release().ptr();
+
+    auto a = [](const char *name) { return nb::arg(name).none(); };
+    nb::object buy = define.attr("DIR").attr("buy");
+    nb::object orders =
+        qt::kit::ClassDef(m, "Orders", nb::make_tuple(m.attr("Record")))
+            .def("__init__", &init, a("market"), a("trader"), a("dc"))
+            .def("on_load_rec_line", &on_load_rec_line, a("array"),
+                 "Takes back one line of the record file when it is dated today.")
+            .def("on_write_rec_line", &write_lines, "The 14-field line of every order.")
+            .def("_create_order_from_array", &create_order_from_array, a("array"))
+            .def("update_one", &update_one, a("order"), "Applies one order update.")
+            .def("update_all", &update_all, a("ordList"),
+                 "Applies every update of an order list, then saves the book.")
+            .def("update_status", &update_status, a("os"), "Sets the status of a stored order.")
+            .def("send_order", &send_order, a("req"),
+                 "Keeps a new order request as a PENDING order until its first update.")
+            .def("is_local_order",
+                 [](nb::handle self, nb::handle order_no) {
+                     return qt::kit::contains(get(self, s_local_orders_no), order_no);
+                 },
+                 a("order_no"))
+            .def("register_cancel_req",
+                 [](nb::handle self, nb::handle local_no, nb::handle func) {
+                     store(get(self, s_cancel_reqs), local_no, func);
+                 },
+                 a("local_no"), a("func"),
+                 "Calls func with the next update of the order with that local number.")
+            .def("on_timer", [](nb::handle) {})
+            .def("get_orders", &get_orders, a("code"), a("dir"))
+            .def("get_pending_order", &get_pending_order, a("code"), a("dir"))
+            .def("get_all_pending_orders", &get_all_pending_orders, a("dir") = buy)
+            .def("get_traded_order", &get_traded_order, a("code"), a("dir"))
+            .def("get_all_traded_orders", &get_all_traded_orders, a("dir") = buy)
+            .def("get_canceled_order", &get_canceled_order, a("code"), a("dir"))
+            .def("get_order_by_id", &get_order_by_id, a("order_no"))
+            .def("get_order_by_local_id", &get_order_by_local_id, a("local_no"))
+            .def("settlement", &settlement, a("settlement_day"),
+                 "Moves the day's record file to its dated archive and empties the book.")
+            .finish();
+
+    qt::kit::ClassDef(m, "OptionOrders", nb::make_tuple(orders))
+        .def("on_write_rec_line", &write_option_lines,
+             "The 15-field line of every order, with the contract type from the option information.")
+        .finish();
+
+    m.def("create_orders_manager", &create_orders_manager, a("market"), a("trader"), a("dc"),
+          "The order book for a market: OptionOrders for options, Orders otherwise.");
+}

@@ -1,0 +1,177 @@
+// Record: the base class of the line-oriented record files of the books. The
+// file logic lives in qtcore (recfile); a subclass supplies the two hooks.
+#include "qtbind/kit.hpp"
+#include "qtbind/module.hpp"
+#include "qtbind/os_paths.hpp"
+#include "qtcore/record_file.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nb = nanobind;
+namespace rf = qt::recfile;
+
+namespace {
+
+PyObject *s_file_path, *s_on_load, *s_on_write;
+
+nb::object get_attr(nb::handle o, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name);
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+void init(nb::handle self, nb::handle file_path) {
+    if (PyObject_SetAttr(self.ptr(), s_file_path, file_path.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// Reads the whole file first, then hands its lines to the hook: a hook that
+// saves the book meanwhile does not change what is loaded.
+void load_record(nb::handle self) {
+    nb::object path_obj = get_attr(self, s_file_path);
+    std::string path = qt::kit::fs_path(path_obj);
+    std::optional<std::string> data;
+    std::optional<std::vector<rf::Line>> lines;
+    std::optional<std::system_error> error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            data = rf::read_whole(path);
+            if (data)
+                lines = rf::split_lines(*data);
+        } catch (const std::system_error &e) {
+            error = e;
+        }
+    }
+    if (error)
+        qt::kit::raise_os_error(*error, path_obj);
+    if (!data)
+        return;
+    if (!lines) {
+        // Not UTF-8: the codec raises its own UnicodeDecodeError.
+        PyObject *text = PyUnicode_DecodeUTF8(data->data(), (Py_ssize_t) data->size(), "strict");
+        if (!text)
+            throw nb::python_error();
+        Py_DECREF(text);
+        throw nb::value_error("record file is not valid UTF-8");
+    }
+    for (const rf::Line &line : *lines) {
+        nb::object fields = nb::steal(PyList_New((Py_ssize_t) line.size()));
+        if (!fields.is_valid())
+            throw nb::python_error();
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            PyObject *f = PyUnicode_DecodeUTF8(line[i].data(), (Py_ssize_t) line[i].size(), "strict");
+            if (!f)
+                throw nb::python_error();
+            PyList_SET_ITEM(fields.ptr(), (Py_ssize_t) i, f);
+        }
+        PyObject *r = PyObject_CallMethodOneArg(self.ptr(), s_on_load, fields.ptr());
+        if (!r)
+            throw nb::python_error();
+        Py_DECREF(r);
+    }
+}
+
+// One field's text form as UTF-8, appended to `out`.
+void append_text(std::string &out, PyObject *value) {
+    nb::object text = nb::steal(PyObject_Str(value));
+    if (!text.is_valid())
+        throw nb::python_error();
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8)
+        throw nb::python_error();
+    out.append(utf8, (std::size_t) size);
+}
+
+// The file is replaced whole from the hook's items; until the rename the old
+// file stays as it was, also when the hook or a field fails.
+void save_record(nb::handle self) {
+    nb::object path_obj = get_attr(self, s_file_path);
+    std::string path = qt::kit::fs_path(path_obj);
+    std::unique_ptr<rf::AtomicFile> file;
+    std::optional<std::system_error> rec_error, open_error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            rf::ensure_dir("rec");
+        } catch (const std::system_error &e) {
+            rec_error = e;
+        }
+        if (!rec_error) {
+            try {
+                file = std::make_unique<rf::AtomicFile>(path);
+            } catch (const std::system_error &e) {
+                open_error = e;
+            }
+        }
+    }
+    if (rec_error)
+        qt::kit::raise_os_error(*rec_error, nb::str("rec"));
+    if (open_error)
+        qt::kit::raise_os_error(*open_error, path_obj);
+    nb::object items = get_attr(self, s_on_write);
+    items = nb::steal(PyObject_CallNoArgs(items.ptr()));
+    if (!items.is_valid())
+        throw nb::python_error();
+    std::string content;
+    nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
+    if (!it.is_valid())
+        throw nb::python_error();
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object item_ref = nb::steal(item);
+        nb::object fields = nb::steal(PyObject_GetIter(item));
+        if (!fields.is_valid())
+            throw nb::python_error();
+        bool first = true;
+        while (PyObject *field = PyIter_Next(fields.ptr())) {
+            nb::object field_ref = nb::steal(field);
+            if (!first)
+                content += '\t';
+            first = false;
+            append_text(content, field);
+        }
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        content += '\n';
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    std::optional<std::system_error> error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            file->commit(content);
+        } catch (const std::system_error &e) {
+            error = e;
+        }
+    }
+    if (error)
+        qt::kit::raise_os_error(*error, path_obj);
+}
+
+}  // namespace
+
+QT_MODULE(Record, m) {
+    m.doc() = "Record: base class of the line-oriented record files of the books.";
+    s_file_path = PyUnicode_InternFromString("file_path");
+    s_on_load = PyUnicode_InternFromString("on_load_rec_line");
+    s_on_write = PyUnicode_InternFromString("on_write_rec_line");
+
+    qt::kit::ClassDef(m, "Record", nb::tuple(), true)
+        .def("__init__", &init, nb::arg("file_path").none())
+        .def("load_record", &load_record,
+             "Hands every non-blank line of the file, as its list of fields, to on_load_rec_line.")
+        .def("save_record", &save_record,
+             "Rewrites the file whole from the items of on_write_rec_line.")
+        .def("startup", [](nb::handle self) { self.attr("load_record")(); },
+             "Loads the record file.")
+        .def_abstract("on_load_rec_line", [](nb::handle, nb::handle) {}, nb::arg("arrays").none(),
+                      "Takes the list of text fields of one line.")
+        .def_abstract("on_write_rec_line", [](nb::handle) {},
+                      "Returns the items to write, each a sequence of fields.")
+        .finish();
+}
