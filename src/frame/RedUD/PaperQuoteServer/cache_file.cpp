@@ -246,23 +246,24 @@ nb::object read_entry(nb::handle path) {
         PyUnicode_InternInPlace(&name);
         names.push_back(nb::steal(name));
     }
-    nb::list records;
     size_t record_count = r.count(4);
+    nb::object records = checked(PyList_New(Py_ssize_t(record_count)));
     for (size_t i = 0; i < record_count; ++i) {
-        nb::dict record;
+        nb::object record = checked(PyDict_New());
         auto fields = r.get<std::uint32_t>();
         for (std::uint32_t f = 0; f < fields; ++f) {
             auto index = r.get<std::uint32_t>();
             if (index >= names.size())
                 r.corrupt("damaged (bad key index)");
-            record[names[index]] = r.value();
+            if (PyDict_SetItem(record.ptr(), names[index].ptr(), r.value().ptr()) != 0)
+                throw nb::python_error();
         }
-        records.append(record);
+        PyList_SET_ITEM(records.ptr(), Py_ssize_t(i), record.release().ptr());
     }
-    nb::list times;
     size_t time_count = r.count(1);
+    nb::object times = checked(PyList_New(Py_ssize_t(time_count)));
     for (size_t i = 0; i < time_count; ++i)
-        times.append(r.value());
+        PyList_SET_ITEM(times.ptr(), Py_ssize_t(i), r.value().release().ptr());
     nb::object last = r.value();
     r.need(4);
     if (std::memcmp(r.p, kTail, 4) != 0 || r.p + 4 != r.end)
