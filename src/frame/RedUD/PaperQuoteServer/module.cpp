@@ -1,6 +1,6 @@
 // PaperQuoteServer: futures day and minute bars served as of a simulated
 // date and minute, with a built-in trading calendar, caches and a minute clock.
-#include "paper_quote_api.hpp"
+#include "qtbind/paper_quote_api.hpp"
 #include "server.hpp"
 
 #include "qtbind/module.hpp"
