@@ -7,6 +7,7 @@
 #include "qtcore/futures_bars.hpp"
 
 #include <array>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -209,8 +210,10 @@ template <typename F> auto guarded(F &&body) -> decltype(body()) {
         return body();
     } catch (nb::python_error &e) {
         e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &) {
+        PyErr_SetString(PyExc_RuntimeError, "quote server: internal error");
     }
     return {};
 }
