@@ -1,4 +1,5 @@
 #include "qtcore/tape_lines.hpp"
+#include "qtcore/number_text.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,46 +8,22 @@ namespace qt::tape {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 [[noreturn]] void bad(const char *what, std::string_view text) {
     throw BadField(std::string("invalid ") + what + "[" + std::string(text) + "]");
 }
 
-// Trimmed, with one leading '+' dropped (from_chars knows only '-').
-std::string_view number_text(std::string_view field) {
-    std::string_view s = trim(field);
-    if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+')
-        s.remove_prefix(1);
-    return s;
-}
-
 std::int64_t to_int(std::string_view field) {
-    std::string_view s = number_text(field);
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+    auto v = qt::text::read_int(field);
+    if (!v)
         bad("integer", field);
-    return v;
+    return *v;
 }
 
 double to_float(std::string_view field) {
-    std::string_view s = number_text(field);
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+    auto v = qt::text::read_real(field);
+    if (!v)
         bad("number", field);
-    return v;
+    return *v;
 }
 
 // Exactly three integers joined by `sep`.

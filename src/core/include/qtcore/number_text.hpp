@@ -1,0 +1,19 @@
+// Numbers written as text fields: surrounding white space ignored, an optional
+// sign, the whole field consumed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qt::text {
+
+std::string_view trim(std::string_view s);
+
+// A decimal integer; nothing when the field holds anything else or overflows.
+std::optional<std::int64_t> read_int(std::string_view field);
+
+// A decimal real number in double precision; nothing when the field is no number.
+std::optional<double> read_real(std::string_view field);
+
+}  // namespace qt::text
