@@ -192,14 +192,14 @@ public:
     bool step(Pair at, Events &out) override {
         if (!reader_)
             return true;
-        nb::list released;
-        nb::int_ date(at.date);
-        while (!reader_->is_end() && truthy(reader_->data) &&
-               compare(record_date(reader_->data), date, Py_LE)) {
+        nb::list released = nb::steal<nb::list>(nullptr);  // made at the first record due
+        while (!reader_->is_end() && truthy(reader_->data) && due(reader_->data, at.date)) {
+            if (!released.is_valid())
+                released = nb::list();
             released.append(reader_->data);
             reader_->step();
         }
-        if (released.size() > 0)
+        if (released.is_valid())
             out.push_back(make_.tick(market_, dtype_, released));
         if (reader_->is_end())
             reader_.reset();  // closes the link
@@ -207,13 +207,21 @@ public:
     }
 
 private:
-    static nb::object record_date(nb::handle data) {
-        nb::object date = nb::steal(PyObject_GetItem(data.ptr(), nb::str("date").ptr()));
-        if (!date.is_valid())
+    // The record's "date" is on or before the clock's date.
+    bool due(nb::handle data, long long date) const {
+        nb::object value = nb::steal(PyObject_GetItem(data.ptr(), date_key_.ptr()));
+        if (!value.is_valid())
             throw nb::python_error();
-        return date;
+        if (PyLong_CheckExact(value.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (!overflow)
+                return v <= date;
+        }
+        return compare(value, nb::int_(date), Py_LE);
     }
 
+    nb::object date_key_ = nb::steal(PyUnicode_InternFromString("date"));
     EventMaker make_;
     nb::object market_, dtype_, keys_, table_, begin_, end_, codes_;
     std::unique_ptr<DbReader> reader_;

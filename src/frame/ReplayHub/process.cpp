@@ -132,11 +132,24 @@ ReplayProcess *native(nb::handle obj) {
     return nb::isinstance<ReplayProcess>(obj) ? nb::inst_ptr<ReplayProcess>(obj) : nullptr;
 }
 
+namespace {
+
+nb::object interned(const char *text) { return nb::steal(PyUnicode_InternFromString(text)); }
+
+void set(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0)
+        throw nb::python_error();
+}
+
+}  // namespace
+
 EventMaker::EventMaker()
     : event_(module.attr("Event")),
       tick_(nb::str(module.attr("EVENT_TICK")) + nb::str("on_tick")),
       timer_(module.attr("EVENT_TIMER")),
-      day_(nb::str(module.attr("EVENT_TICK")) + nb::str("on_day")) {}
+      day_(nb::str(module.attr("EVENT_TICK")) + nb::str("on_day")),
+      market_(interned("market")), type_(interned("type")), datas_(interned("datas")),
+      date_(interned("date")), time_(interned("time")) {}
 
 nb::object EventMaker::make(nb::handle type, nb::handle data) const {
     PyObject *args[] = {type.ptr(), data.ptr()};
@@ -148,16 +161,16 @@ nb::object EventMaker::make(nb::handle type, nb::handle data) const {
 
 nb::object EventMaker::tick(nb::handle market, nb::handle dtype, nb::handle datas) const {
     nb::dict data;
-    data["market"] = market;
-    data["type"] = dtype;
-    data["datas"] = datas;
+    set(data, market_, market);
+    set(data, type_, dtype);
+    set(data, datas_, datas);
     return make(tick_, data);
 }
 
 nb::object EventMaker::timer(nb::handle date, long long time) const {
     nb::dict data;
-    data["date"] = date;
-    data["time"] = nb::int_(time);
+    set(data, date_, date);
+    set(data, time_, nb::int_(time));
     return make(timer_, data);
 }
 

@@ -105,6 +105,7 @@ public:
 private:
     nb::object make(nb::handle type, nb::handle data) const;
     nb::object event_, tick_, timer_, day_;
+    nb::object market_, type_, datas_, date_, time_;  // the data keys
 };
 
 }  // namespace qt::replay
