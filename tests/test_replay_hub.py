@@ -225,6 +225,9 @@ def test_no_trading_day_in_the_range(use_stock_db, probes, capsys):
     _, rec = replay(env, 20180110, 20180105)
     assert rec.got == [] and "M1" not in probes.made
     assert "('cant find trading day', 20180110)" in capsys.readouterr().out
+    hub = R.ReplayHub(env, None)  # nothing to dispatch: the engine is never asked
+    hub.begin_time, hub.end_time = 20180110, 20180105
+    assert hub.loop() is None
 
 
 def test_a_process_answering_false_is_dropped(use_stock_db, probes):
@@ -254,9 +257,12 @@ def test_a_process_finishing_mid_day_ends_the_run_quietly(use_stock_db, probes):
 
 def test_the_last_day_gets_its_day_end(use_stock_db, probes):
     env = {MARKET.stock: {"data_load": [entry("D1", PERIOD.d1)]}}
-    _, rec = replay(env, 20180102, 20180104)
+    hub, rec = replay(env, 20180102, 20180104)
     assert rec.got == [("day", {})] * 3
     assert probes.made["D1"].pairs == [(d, 160000000) for d in (20180102, 20180103, 20180104)]
+    first, db = probes.made["D1"], hub.db
+    hub.loop()  # a new run from scratch: new processes, the same connection
+    assert rec.got == [("day", {})] * 6 and probes.made["D1"] is not first and hub.db is db
 
 
 @pytest.mark.parametrize("env, error", [

@@ -118,15 +118,7 @@ public:
     }
 
     void step() {
-        nb::object row;
-        if (nb::isinstance<TimeQuery>(get_rec)) {
-            row = nb::inst_ptr<TimeQuery>(get_rec)->next_row();
-        } else {
-            PyObject *r = PyIter_Next(get_rec.ptr());
-            if (!r && PyErr_Occurred())
-                throw nb::python_error();
-            row = nb::steal(r);
-        }
+        nb::object row = nb::inst_ptr<TimeQuery>(get_rec)->next_row();
         if (!row.is_valid() || !truthy(row)) {
             data = nb::none();
             return;
@@ -292,8 +284,8 @@ void add_db(nb::module_ &m) {
              any("batch_number"))
         .def("step", &DbReader::step, "Moves to the next record.")
         .def("is_end", &DbReader::is_end)
-        .def_rw("keys", &DbReader::keys, nb::arg().none())
-        .def_rw("get_rec", &DbReader::get_rec, nb::arg().none())
+        .def_ro("keys", &DbReader::keys)
+        .def_ro("get_rec", &DbReader::get_rec)
         .def_rw("data", &DbReader::data, nb::arg().none());
 
     qt::kit::ClassDef(m, "DbProcess")

@@ -293,21 +293,26 @@ void loop(nb::handle self) {
     nb::object begin_time = self.attr("begin_time");
     nb::object end_time = self.attr("end_time");
     nb::object run = self.attr("read_data")(begin_time, end_time);
-    nb::object manual_run = self.attr("event_engine").attr("manual_run");
+    nb::object manual_run;  // looked up at the first batch
+    auto engine = [&]() -> nb::handle {
+        if (!manual_run.is_valid())
+            manual_run = self.attr("event_engine").attr("manual_run");
+        return manual_run;
+    };
     if (!nb::isinstance<ReplayRun>(run)) {
         for (nb::handle batch : nb::iter(run))
-            dispatch_all(manual_run, batch);
+            dispatch_all(engine(), batch);
         return;
     }
     ReplayRun *r = nb::inst_ptr<ReplayRun>(run);
     while (r->advance()) {
         const Batch &b = r->batch();
         if (!b.events) {
-            dispatch_all(manual_run, b.seq);
+            dispatch_all(engine(), b.seq);
             continue;
         }
         for (const nb::object &event : *b.events)
-            dispatch(manual_run, event);
+            dispatch(engine(), event);
     }
 }
 

@@ -29,6 +29,13 @@
 // clock (hub.cpp) drives ReplayProcess objects natively, without a Python call
 // per step, and any other object through its `send`. EventMaker builds the
 // tick events with the module's `Event` class.
+//
+// A new process kind: its class (a qt::kit::ClassDef) is registered by an
+// add_* function of replay.hpp called from module.cpp. The clock reads the
+// class by name from the module at each run (`FileProcess`, `Lz4FileProcess`,
+// `FutureHQSFileProcess`, `DbProcess`) and builds it with the arguments that
+// run_clock in hub.cpp passes; qt::clock::add_sec (qtcore/replay_clock.hpp)
+// is the clock step for processes that step a clock of their own.
 #pragma once
 
 #include "qtbind/kit.hpp"
