@@ -1,0 +1,300 @@
+// Database replay: DbReader walks a table's rows of a date range in batches
+// of days, DbProcess releases them by date as tick events.
+#include "process.hpp"
+#include "replay.hpp"
+
+#include <string>
+
+namespace qt::replay {
+
+namespace {
+
+using namespace nb::literals;
+using qt::kit::truthy;
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// The rows of a date range, one query per batch of days, each issued when the
+// previous batch is used up (DbReader.get_rec).
+class TimeQuery {
+public:
+    TimeQuery(nb::object link, nb::object begin, nb::object end, std::string code_condition,
+              nb::list codes, nb::object batch_days)
+        : link_(std::move(link)), q_(std::move(begin)), end_(std::move(end)),
+          code_condition_(std::move(code_condition)), codes_(std::move(codes)),
+          batch_days_(std::move(batch_days)) {
+        // One day asked for: one batch holding it.
+        single_ = compare(q_, end_, Py_EQ);
+    }
+
+    // The next row; an invalid object once the range is read.
+    nb::object next_row() {
+        for (;;) {
+            if (rows_.is_valid()) {
+                PyObject *row = PyIter_Next(rows_.ptr());
+                if (row)
+                    return nb::steal(row);
+                if (PyErr_Occurred())
+                    throw nb::python_error();
+                rows_ = nb::object();
+            }
+            if (!open_batch())
+                return {};
+        }
+    }
+
+private:
+    bool open_batch() {
+        if (done_)
+            return false;
+        nb::object upper = end_;
+        const char *op = "<=";
+        if (single_) {
+            done_ = true;
+        } else {
+            if (!compare(q_, end_, Py_LT)) {
+                done_ = true;
+                return false;
+            }
+            nb::object next = module.attr("corekit").attr("get_offset_datetime")(q_, batch_days_);
+            if (!compare(next, end_, Py_GE)) {
+                upper = next;
+                op = "<";
+            }
+        }
+        std::string condition =
+            code_condition_ + "`time`>=%s AND `time`" + op + "%s ORDER BY `time`";
+        nb::list params;
+        for (nb::handle code : codes_)
+            params.append(code);
+        params.append(q_);
+        params.append(upper);
+        rows_ = nb::iter(module.attr("iterater")(link_, condition, params));
+        q_ = upper;
+        return true;
+    }
+
+    nb::object link_, q_, end_;
+    std::string code_condition_;
+    nb::list codes_;
+    nb::object batch_days_;
+    nb::object rows_;
+    bool single_ = false, done_ = false;
+};
+
+// A cursor over the table: `data` is the current record, None at the end.
+class DbReader {
+public:
+    DbReader(nb::object keys, nb::object begin_time, nb::object end_time, nb::object table_name,
+             nb::object codes, nb::object batch_number)
+        : keys(std::move(keys)) {
+        if (!compare(batch_number, nb::int_(0), Py_GT))
+            throw nb::value_error("batch_number must be a positive number of days");
+        std::string condition;
+        nb::list prefixed;
+        if (!codes.is_none() && truthy(codes)) {
+            nb::object add_prefix = module.attr("helpers").attr("code_add_prefix");
+            for (nb::handle code : nb::iter(codes))
+                prefixed.append(add_prefix(code));
+            if (prefixed.size() == 1) {
+                condition = "`code`=%s AND ";
+            } else {
+                condition = "`code` IN (%s";
+                for (size_t i = 1; i < prefixed.size(); ++i)
+                    condition += ",%s";
+                condition += ") AND ";
+            }
+        }
+        nb::object link = module.attr("corekit").attr("create_database")("table"_a = table_name);
+        get_rec = nb::cast(TimeQuery(link, std::move(begin_time), std::move(end_time),
+                                     std::move(condition), prefixed, std::move(batch_number)),
+                           nb::rv_policy::move);
+        step();
+    }
+
+    void step() {
+        nb::object row = nb::inst_ptr<TimeQuery>(get_rec)->next_row();
+        if (!row.is_valid() || !truthy(row)) {
+            data = nb::none();
+            return;
+        }
+        data = record(row);
+    }
+
+    bool is_end() const { return data.is_none(); }
+
+    nb::object keys;
+    nb::object get_rec;
+    nb::object data = nb::none();
+
+private:
+    // The row's columns from the second on, named by `keys`, each converted
+    // by its field type.
+    nb::dict record(nb::handle row) {
+        if (!typed_) {
+            nb::object layouts = module.attr("FieldLayouts");
+            nb::object table = layouts.attr("dtype");
+            convert_ = layouts.attr("convert_type");
+            for (nb::handle name : nb::iter(keys)) {
+                names_.push_back(nb::borrow(name));
+                types_.push_back(table[name]);
+            }
+            typed_ = true;
+        }
+        nb::dict out;
+        for (size_t i = 0; i < names_.size(); ++i) {
+            nb::object value = nb::steal(PySequence_GetItem(row.ptr(), (Py_ssize_t) i + 1));
+            if (!value.is_valid())
+                throw nb::python_error();
+            PyObject *args[] = {types_[i].ptr(), value.ptr()};
+            nb::object converted = nb::steal(PyObject_Vectorcall(convert_.ptr(), args, 2, nullptr));
+            if (!converted.is_valid())
+                throw nb::python_error();
+            out[names_[i]] = converted;
+        }
+        return out;
+    }
+
+    bool typed_ = false;
+    nb::object convert_;
+    std::vector<nb::object> names_, types_;
+};
+
+// The replay process: every record dated on or before the pair's date goes
+// out in one event. Once the rows are used up it answers None until the run
+// ends.
+class DbReplay : public Process {
+public:
+    DbReplay(nb::object market, nb::object dtype, nb::object keys, nb::object table,
+             nb::object begin, nb::object end, nb::object codes)
+        : market_(std::move(market)), dtype_(std::move(dtype)), keys_(std::move(keys)),
+          table_(std::move(table)), begin_(std::move(begin)), end_(std::move(end)),
+          codes_(std::move(codes)) {}
+
+    Start start() override {
+        reader_ = std::make_unique<DbReader>(keys_, begin_, end_, table_, codes_, nb::int_(30));
+        return Start::Data;
+    }
+
+    bool step(Pair at, Events &out) override {
+        if (!reader_)
+            return true;
+        nb::list released = nb::steal<nb::list>(nullptr);  // made at the first record due
+        while (!reader_->is_end() && truthy(reader_->data) && due(reader_->data, at.date)) {
+            if (!released.is_valid())
+                released = nb::list();
+            released.append(reader_->data);
+            reader_->step();
+        }
+        if (released.is_valid())
+            out.push_back(make_.tick(market_, dtype_, released));
+        if (reader_->is_end())
+            reader_.reset();  // closes the link
+        return true;
+    }
+
+private:
+    // The record's "date" is on or before the clock's date.
+    bool due(nb::handle data, long long date) const {
+        nb::object value = nb::steal(PyObject_GetItem(data.ptr(), date_key_.ptr()));
+        if (!value.is_valid())
+            throw nb::python_error();
+        if (PyLong_CheckExact(value.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (!overflow)
+                return v <= date;
+        }
+        return compare(value, nb::int_(date), Py_LE);
+    }
+
+    nb::object date_key_ = nb::steal(PyUnicode_InternFromString("date"));
+    EventMaker make_;
+    nb::object market_, dtype_, keys_, table_, begin_, end_, codes_;
+    std::unique_ptr<DbReader> reader_;
+};
+
+// Table names become identifiers only when made of letters, digits and '_'.
+bool plain_identifier(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        return false;
+    Py_ssize_t n = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
+    if (!text)
+        throw nb::python_error();
+    if (n == 0)
+        return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        char c = text[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void db_process_init(nb::handle self, nb::handle market, nb::handle period, nb::handle dtype,
+                     nb::handle keys, nb::handle table_name) {
+    if (!plain_identifier(table_name)) {
+        nb::object name = nb::hasattr(market, "value") ? market.attr("value") : nb::borrow(market);
+        nb::str msg = nb::str("{}: db_table must be a table name of letters, digits and "
+                              "underscores, not {!r}")
+                          .format(name, table_name);
+        PyErr_SetObject(PyExc_ValueError, msg.ptr());
+        throw nb::python_error();
+    }
+    self.attr("market") = market;
+    self.attr("period") = period;
+    self.attr("dtype") = dtype;
+    self.attr("keys") = keys;
+    self.attr("table_name") = table_name;
+}
+
+nb::object db_process_read(nb::handle self, nb::handle begin_time, nb::handle end_time,
+                           nb::handle codes) {
+    return wrap(std::make_unique<DbReplay>(self.attr("market"), self.attr("dtype"),
+                                           self.attr("keys"), self.attr("table_name"),
+                                           nb::borrow(begin_time), nb::borrow(end_time),
+                                           nb::borrow(codes)));
+}
+
+}  // namespace
+
+void add_db(nb::module_ &m) {
+    nb::class_<TimeQuery>(m, "TimeQuery", "The rows of a date range, read in batches of days.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", [](TimeQuery &q) {
+            nb::object row = q.next_row();
+            if (!row.is_valid())
+                throw nb::stop_iteration();
+            return row;
+        });
+
+    auto any = [](const char *name) { return nb::arg(name).none(); };
+    nb::class_<DbReader>(m, "DbReader", nb::dynamic_attr(),
+                         "A cursor over a table's rows of a date range; `data` is the current "
+                         "record, None at the end.")
+        .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object>(),
+             any("keys"), any("begin_time"), any("end_time"), any("table_name"), any("codes"),
+             any("batch_number"))
+        .def("step", &DbReader::step, "Moves to the next record.")
+        .def("is_end", &DbReader::is_end)
+        .def_ro("keys", &DbReader::keys)
+        .def_ro("get_rec", &DbReader::get_rec)
+        .def_rw("data", &DbReader::data, nb::arg().none());
+
+    qt::kit::ClassDef(m, "DbProcess")
+        .def("__init__", &db_process_init, any("market"), any("period"), any("dtype"), any("keys"),
+             any("table_name"))
+        .def("process_read", &db_process_read, any("begin_time") = 0, any("end_time") = 0,
+             any("codes") = nb::none(),
+             "The replay process over the table from begin_time to end_time.")
+        .finish();
+}
+
+}  // namespace qt::replay

@@ -1,0 +1,189 @@
+// The replay process protocol: the Python object around a native process and
+// the event constructors.
+#include "process.hpp"
+#include "replay.hpp"
+
+namespace qt::replay {
+
+namespace {
+
+// Python's `date, time = value`.
+Pair unpack(nb::handle value) {
+    nb::object seq = nb::steal(PySequence_Fast(value.ptr(), "cannot unpack the clock pair"));
+    if (!seq.is_valid()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        throw nb::python_error();
+    }
+    if (n > 2)
+        throw nb::value_error("too many values to unpack (expected 2)");
+    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+    long long date = PyLong_AsLongLong(items[0]);
+    if (date == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    long long time = PyLong_AsLongLong(items[1]);
+    if (time == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return {date, time};
+}
+
+nb::list to_list(const Events &events) {
+    nb::list out;
+    for (const nb::object &e : events)
+        out.append(e);
+    return out;
+}
+
+}  // namespace
+
+Outcome ReplayProcess::resume(const std::optional<Pair> &at, Events &out) {
+    if (running_)
+        throw nb::value_error("generator already executing");
+    switch (state_) {
+    case State::Finished:
+        return Outcome::Finished;
+    case State::Dropped:
+        finish();
+        return Outcome::Finished;
+    case State::Created:
+        if (at)
+            throw nb::type_error("can't send non-None value to a just-started generator");
+        break;
+    case State::Started:
+        break;
+    }
+    running_ = true;
+    try {
+        Outcome result;
+        if (state_ == State::Created) {
+            switch (process_->start()) {
+            case Process::Start::Data:
+                state_ = State::Started;
+                result = Outcome::True;
+                break;
+            case Process::Start::Nothing:
+                state_ = State::Dropped;
+                result = Outcome::None;
+                break;
+            default:
+                finish();
+                result = Outcome::Finished;
+            }
+        } else if (!at) {
+            throw nb::type_error("cannot unpack non-iterable NoneType object");
+        } else if (!process_->step(*at, out)) {
+            finish();
+            result = Outcome::Finished;
+        } else {
+            result = out.empty() ? Outcome::None : Outcome::Events;
+        }
+        running_ = false;
+        return result;
+    } catch (...) {
+        running_ = false;
+        finish();
+        throw;
+    }
+}
+
+nb::object ReplayProcess::send(nb::handle value) {
+    std::optional<Pair> at;
+    if (!value.is_none()) {
+        if (state_ == State::Created && !running_)
+            throw nb::type_error("can't send non-None value to a just-started generator");
+        if (state_ == State::Started && !running_) {
+            try {
+                at = unpack(value);
+            } catch (...) {
+                finish();
+                throw;
+            }
+        }
+    }
+    Events out;
+    switch (resume(at, out)) {
+    case Outcome::True:
+        return nb::bool_(true);
+    case Outcome::None:
+        return nb::none();
+    case Outcome::Events:
+        return to_list(out);
+    default:
+        throw nb::stop_iteration();
+    }
+}
+
+void ReplayProcess::close() {
+    if (running_)
+        throw nb::value_error("generator already executing");
+    finish();
+}
+
+nb::object wrap(std::unique_ptr<Process> process) {
+    return nb::cast(ReplayProcess(std::move(process)), nb::rv_policy::move);
+}
+
+ReplayProcess *native(nb::handle obj) {
+    return nb::isinstance<ReplayProcess>(obj) ? nb::inst_ptr<ReplayProcess>(obj) : nullptr;
+}
+
+namespace {
+
+nb::object interned(const char *text) { return nb::steal(PyUnicode_InternFromString(text)); }
+
+void set(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0)
+        throw nb::python_error();
+}
+
+}  // namespace
+
+EventMaker::EventMaker()
+    : event_(module.attr("Event")),
+      tick_(nb::str(module.attr("EVENT_TICK")) + nb::str("on_tick")),
+      timer_(module.attr("EVENT_TIMER")),
+      day_(nb::str(module.attr("EVENT_TICK")) + nb::str("on_day")),
+      market_(interned("market")), type_(interned("type")), datas_(interned("datas")),
+      date_(interned("date")), time_(interned("time")) {}
+
+nb::object EventMaker::make(nb::handle type, nb::handle data) const {
+    PyObject *args[] = {type.ptr(), data.ptr()};
+    PyObject *e = PyObject_Vectorcall(event_.ptr(), args, 2, nullptr);
+    if (!e)
+        throw nb::python_error();
+    return nb::steal(e);
+}
+
+nb::object EventMaker::tick(nb::handle market, nb::handle dtype, nb::handle datas) const {
+    nb::dict data;
+    set(data, market_, market);
+    set(data, type_, dtype);
+    set(data, datas_, datas);
+    return make(tick_, data);
+}
+
+nb::object EventMaker::timer(nb::handle date, long long time) const {
+    nb::dict data;
+    set(data, date_, date);
+    set(data, time_, nb::int_(time));
+    return make(timer_, data);
+}
+
+nb::object EventMaker::day_end() const { return make(day_, nb::dict()); }
+
+void add_protocol(nb::module_ &m) {
+    nb::class_<ReplayProcess>(m, "ReplayProcess",
+                              "A replay process: next() answers whether it has data, "
+                              "send([date, time]) the events due at that clock step.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", [](ReplayProcess &p) { return p.send(nb::none()); })
+        .def("send", &ReplayProcess::send, nb::arg("value").none())
+        .def("close", &ReplayProcess::close);
+}
+
+}  // namespace qt::replay

@@ -1,0 +1,19 @@
+// Module-wide pieces of frame.ReplayHub.
+#pragma once
+
+#include "qtbind/kit.hpp"
+
+namespace qt::replay {
+
+namespace nb = nanobind;
+
+// The module: imported modules, constants and the process classes are read
+// from its attributes per call (`corekit`, `FieldLayouts`, `DbProcess`, ...).
+extern nb::handle module;
+
+void add_protocol(nb::module_ &m);
+void add_hub(nb::module_ &m);
+void add_db(nb::module_ &m);
+void add_entry(nb::module_ &m);
+
+}  // namespace qt::replay
