@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <fcntl.h>
@@ -96,6 +97,19 @@ std::vector<std::vector<std::string_view>> split_records(std::string_view text) 
             begin = i + 1;
         }
     }
+    return out;
+}
+
+std::string fixed_text(double x, int places) {
+    if (std::isnan(x))
+        return "nan";
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, "%.*f", places, x);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf)
+        return std::string(buf, static_cast<std::size_t>(n));
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%.*f", places, x);
+    out.resize(static_cast<std::size_t>(n));
     return out;
 }
 

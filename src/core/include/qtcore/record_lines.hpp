@@ -27,6 +27,9 @@ std::optional<std::string> read_file(const std::string &path);
 // line), split at runs of white space; views into `text`.
 std::vector<std::vector<std::string_view>> split_records(std::string_view text);
 
+// `x` with `places` decimals, as printf's %.Nf; NaN as "nan".
+std::string fixed_text(double x, int places);
+
 // `text` without any white-space character.
 std::string without_spaces(std::string_view text);
 
