@@ -32,6 +32,15 @@ nb::dict book(nb::handle self, bool buy) {
     return nb::borrow<nb::dict>(d);
 }
 
+// The records of a book, in its order, as a new list: walks that call back
+// into Python stay safe when the book changes meanwhile.
+nb::list records(nb::handle self, bool buy) {
+    nb::object values = nb::steal(PyDict_Values(book(self, buy).ptr()));
+    if (!values.is_valid())
+        throw nb::python_error();
+    return nb::borrow<nb::list>(values);
+}
+
 // The record of `code` in the book, or an invalid object.
 nb::object find(const nb::dict &b, nb::handle code) {
     PyObject *p = PyDict_GetItemWithError(b.ptr(), code.ptr());
@@ -101,7 +110,7 @@ nb::str fixed2(nb::handle v) {
 nb::list write_lines(nb::handle self) {
     nb::list out;
     for (bool buy : {true, false})
-        for (auto [code, p] : book(self, buy))
+        for (nb::handle p : records(self, buy))
             out.append(nb::make_tuple(p.attr("code"), line_name(p.attr("name")), p.attr("datetime_open"),
                                       p.attr("dir").attr("value"), fixed2(p.attr("price")), p.attr("number"),
                                       p.attr("unlimited_sell"), fixed2(p.attr("margin")), p.attr("datetime_last")));
@@ -308,14 +317,14 @@ nb::object calc_margin(nb::handle self, nb::handle dir) {
     nb::object total = nb::int_(0);
     for (auto [take, side] : {std::pair{buy, true}, std::pair{sel, false}})
         if (take)
-            for (auto [code, p] : book(self, side))
+            for (nb::handle p : records(self, side))
                 total = add(total, p.attr("margin"));
     return total;
 }
 
 void update_margin(nb::handle self) {
     for (bool side : {true, false})
-        for (auto [code, p] : book(self, side))
+        for (nb::handle p : records(self, side))
             p.attr("margin") = nb::float_(num(p.attr("price"), "update_margin", "price") *
                                           num(p.attr("number"), "update_margin", "number"));
 }
@@ -339,7 +348,7 @@ void update_all(nb::handle self, nb::handle poslist) {
 
 void settlement(nb::handle self, nb::handle settlement_day) {
     for (bool side : {true, false})
-        for (auto [code, p] : book(self, side)) {
+        for (nb::handle p : records(self, side)) {
             p.attr("unlimited_sell") = p.attr("number");
             p.attr("day_counter") = add(p.attr("day_counter"), nb::int_(1));
         }
@@ -355,7 +364,9 @@ void startup(nb::handle self) {
 nb::object make_positions(nb::handle scope, nb::handle record_base) {
     using qt::kit::ClassDef;
     auto a = [](const char *name) { return nb::arg(name).none(); };
-    auto none_body = [](nb::handle, nb::args, nb::kwargs) { return nb::none(); };
+    using H = nb::handle;
+    auto add_body = [](H, H, H, H, H, H, H, H, H, H) { return nb::none(); };
+    auto remove_body = [](H, H, H, H, H, H) { return nb::none(); };
     nb::object base =
         ClassDef(scope, "PositionsBase", nb::make_tuple(record_base), true)
             .def("__init__",
@@ -364,9 +375,12 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
                  },
                  a("file_path"))
             .def_abstract("startup", [](nb::handle self) { self.attr("load_record")(); }, "Loads the record file.")
-            .def_abstract("add_position", none_body, nb::arg("args"), nb::arg("kwargs"))
-            .def_abstract("remove_position", none_body, nb::arg("args"), nb::arg("kwargs"))
-            .def_abstract("get_pos_number", none_body, nb::arg("args"), nb::arg("kwargs"))
+            .def_abstract("add_position", add_body, a("code"), a("datetime"), a("dir"), a("price"), a("number"),
+                          a("unlimited_sell"), a("margin"), a("datetime_last"), a("name"))
+            .def_abstract("remove_position", remove_body, a("code"), a("price"), a("number"), a("dir"), a("name"))
+            .def_abstract(
+                "get_pos_number", [](nb::handle, nb::handle, nb::handle) { return nb::none(); }, a("code"),
+                a("dir") = nb::object(g.buy))
             .finish();
     g_base = base.release();
 
