@@ -102,8 +102,8 @@ nb::str line_name(nb::handle name) {
     return nb::str(clean.data(), clean.size());
 }
 
-nb::str fixed2(nb::handle v) {
-    std::string s = qt::record_lines::fixed_text(num(v, "on_write_rec_line", "price"), 2);
+nb::str fixed2(nb::handle v, const char *field) {
+    std::string s = qt::record_lines::fixed_text(num(v, "on_write_rec_line", field), 2);
     return nb::str(s.data(), s.size());
 }
 
@@ -112,8 +112,8 @@ nb::list write_lines(nb::handle self) {
     for (bool buy : {true, false})
         for (nb::handle p : records(self, buy))
             out.append(nb::make_tuple(p.attr("code"), line_name(p.attr("name")), p.attr("datetime_open"),
-                                      p.attr("dir").attr("value"), fixed2(p.attr("price")), p.attr("number"),
-                                      p.attr("unlimited_sell"), fixed2(p.attr("margin")), p.attr("datetime_last")));
+                                      p.attr("dir").attr("value"), fixed2(p.attr("price"), "price"), p.attr("number"),
+                                      p.attr("unlimited_sell"), fixed2(p.attr("margin"), "margin"), p.attr("datetime_last")));
     return out;
 }
 
