@@ -1,0 +1,18 @@
+// Reading the market containers of a data center: a code's row of a table
+// series, the last record of a code's series.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qt::bind {
+
+namespace nb = nanobind;
+
+// The first record of `series` whose `code` equals `code` (a mapping), or None.
+nb::object first_row_of_code(nb::handle series, nb::handle code);
+
+// The last record of the series that `collection[code]` gives (a mapping), or
+// None when the collection holds no series of the code or an empty one.
+nb::object last_record(nb::handle collection, nb::handle code);
+
+}  // namespace qt::bind

@@ -1,0 +1,58 @@
+// Arguments declared as numbers or text, checked before any work, and the
+// Python errors of the core arithmetic.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "qtcore/option_pricing.hpp"
+
+namespace qt::bind {
+
+namespace nb = nanobind;
+
+// A number (int, float or anything with __float__ / __index__) as a double;
+// TypeError "<func>() argument '<name>' must be a number, not '<type>'" else.
+inline double real_arg(nb::handle value, const char *func, const char *name) {
+    PyObject *v = value.ptr();
+    if (PyFloat_CheckExact(v))
+        return PyFloat_AS_DOUBLE(v);
+    PyNumberMethods *nm = Py_TYPE(v)->tp_as_number;
+    if (!PyLong_Check(v) && !PyFloat_Check(v) && !(nm && (nm->nb_float || nm->nb_index)))
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a number, not '%.200s'", func, name,
+                     Py_TYPE(v)->tp_name);
+    else {
+        double d = PyFloat_AsDouble(v);
+        if (!(d == -1.0 && PyErr_Occurred()))
+            return d;
+    }
+    throw nb::python_error();
+}
+
+// Refuses anything but str or None with TypeError naming the argument.
+inline void text_arg(nb::handle value, const char *func, const char *name) {
+    if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or None, not '%.200s'", func, name,
+                     Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+}
+
+// True when the value is exactly the text "call".
+inline bool is_call(nb::handle value) {
+    PyObject *v = value.ptr();
+    return PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 4 && PyUnicode_CompareWithASCIIString(v, "call") == 0;
+}
+
+// Raises the Python error of a fault of the core arithmetic.
+[[noreturn]] void raise_pricing(const qt::pricing::PricingError &e);
+
+// Runs f, turning a core arithmetic fault into its Python error.
+template <typename F> auto priced(F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const qt::pricing::PricingError &e) {
+        raise_pricing(e);
+    }
+}
+
+}  // namespace qt::bind

@@ -1,0 +1,208 @@
+// Option arithmetic: margin of ETF options, historical volatility, the
+// Black-Scholes terms, price, greeks and implied volatility.
+#include "qtbind/kit.hpp"
+#include "qtbind/module.hpp"
+#include "qtbind/number_args.hpp"
+
+#include "qtcore/option_pricing.hpp"
+
+#include <vector>
+
+namespace nb = nanobind;
+namespace pr = qt::pricing;
+using qt::bind::is_call;
+using qt::bind::priced;
+using qt::bind::real_arg;
+
+namespace {
+
+nb::handle g_module;
+nb::object g_sell;  // DIR.sell
+
+bool is_sell(nb::handle dir) {
+    int r = PyObject_RichCompareBool(dir.ptr(), g_sell.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// `cop` is text or None; exactly "call" selects the call formulas.
+bool cop_arg(nb::handle cop, const char *func) {
+    qt::bind::text_arg(cop, func, "cop");
+    return is_call(cop);
+}
+
+struct Bs {
+    double s, k, t, v, r;
+    Bs(const char *f, nb::handle s_, nb::handle k_, nb::handle t_, nb::handle v_, nb::handle r_)
+        : s(real_arg(s_, f, "s")), k(real_arg(k_, f, "k")), t(real_arg(t_, f, "t")), v(real_arg(v_, f, "v")),
+          r(real_arg(r_, f, "r")) {}
+};
+
+long long days_between(nb::handle a, nb::handle b) {
+    nb::object days = g_module.attr("corekit").attr("get_days_interval")(a, b);
+    return nb::cast<long long>(days);
+}
+
+double margin(nb::handle dir, nb::handle price, nb::handle mutil, nb::handle uly_price,
+              nb::handle exercise_price, nb::handle option_class) {
+    const char *f = "calc_option_margin";
+    double p = real_arg(price, f, "price"), m = real_arg(mutil, f, "mutil");
+    double u = real_arg(uly_price, f, "uly_price"), e = real_arg(exercise_price, f, "exercise_price");
+    return pr::option_margin(is_sell(dir), p, m, u, e, is_call(option_class));
+}
+
+double volatility(nb::handle data) {
+    Py_buffer view;
+    if (PyObject_CheckBuffer(data.ptr()) &&
+        PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+        bool doubles = view.ndim == 1 && view.itemsize == 8 && view.format &&
+                       (std::string_view(view.format) == "d" || std::string_view(view.format) == "<d" ||
+                        std::string_view(view.format) == "=d");
+        if (doubles) {
+            std::vector<double> xs(static_cast<const double *>(view.buf),
+                                   static_cast<const double *>(view.buf) + view.len / 8);
+            PyBuffer_Release(&view);
+            return priced([&] { return pr::volatility(xs.data(), xs.size()); });
+        }
+        PyBuffer_Release(&view);
+    }
+    PyErr_Clear();
+    Py_ssize_t n = PyObject_Length(data.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    std::vector<double> xs(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = nb::steal(PySequence_GetItem(data.ptr(), i));
+        if (!item.is_valid())
+            throw nb::python_error();
+        xs[static_cast<std::size_t>(i)] = real_arg(item, "calc_volatility", "data_array");
+    }
+    return priced([&] { return pr::volatility(xs.data(), xs.size()); });
+}
+
+double option_t(nb::handle now, nb::handle expire) { return pr::years_between(days_between(now, expire)); }
+
+nb::object dated_delta(nb::handle date, nb::handle rate, nb::handle vol, nb::handle t_price,
+                       nb::handle call_or_put, nb::handle expire_date, nb::handle strike) {
+    if (vol.is_none())
+        return nb::none();
+    const char *f = "calc_option_delta";
+    long long days = days_between(date, expire_date);
+    double r = real_arg(rate, f, "risk_free_rate"), v = real_arg(vol, f, "underlying_volatility");
+    double s = real_arg(t_price, f, "tPrice"), k = real_arg(strike, f, "exprie_price");
+    bool call = is_call(call_or_put);
+    return nb::float_(priced([&] { return pr::dated_delta(days, r, v, s, k, call); }));
+}
+
+}  // namespace
+
+QT_MODULE(Calc, m) {
+    m.doc() = "Option margin, historical volatility, Black-Scholes price, greeks and implied volatility.";
+    g_module = m;
+    m.attr("corekit") = qt::kit::import("common.corekit");
+    nb::object dir = qt::kit::import("common.define").attr("DIR");
+    m.attr("DIR") = dir;
+    g_sell = dir.attr("sell");
+
+    auto a = [](const char *name) { return nb::arg(name).none(); };
+
+    m.def("calc_option_margin", &margin, a("dir"), a("price"), a("mutil"), a("uly_price"), a("exercise_price"),
+          a("option_class"), "Margin of one option contract: the seller's rule, or the premium for a buyer.");
+    m.def("calc_volatility", &volatility, a("data_array"),
+          "Annualised sample standard deviation of each price over the next one (x[i] / x[i+1]).");
+    m.def("calc_option_delta", &dated_delta, a("date"), a("risk_free_rate"), a("underlying_volatility"),
+          a("tPrice"), a("call_or_put"), a("expire_date"), a("exprie_price"),
+          "Delta from a valuation and an expiry date, negated; None without a volatility.");
+    m.def("calc_option__t", &option_t, a("now_yyyymmdd"), a("expire_date"),
+          "Years between two dates, both days counted.");
+
+#define QT_BS_ARGS a("s"), a("k"), a("t"), a("v"), a("r")
+    m.def("calc_option__d1",
+          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r) {
+              Bs b("calc_option__d1", s, k, t, v, r);
+              return priced([&] { return pr::d1(b.s, b.k, b.t, b.v, b.r); });
+          },
+          QT_BS_ARGS, "Black-Scholes d1.");
+    m.def("calc_option__d2",
+          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r) {
+              Bs b("calc_option__d2", s, k, t, v, r);
+              return priced([&] { return pr::d2(b.s, b.k, b.t, b.v, b.r); });
+          },
+          QT_BS_ARGS, "Black-Scholes d2.");
+    m.def("calc_option_delta2",
+          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle cop) {
+              bool call = cop_arg(cop, "calc_option_delta2");
+              Bs b("calc_option_delta2", s, k, t, v, r);
+              return priced([&] { return pr::delta(b.s, b.k, b.t, b.v, b.r, call); });
+          },
+          QT_BS_ARGS, a("cop"), "Black-Scholes delta.");
+    m.def("calc_option_price",
+          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle cop) {
+              bool call = cop_arg(cop, "calc_option_price");
+              Bs b("calc_option_price", s, k, t, v, r);
+              return priced([&] { return pr::price(b.s, b.k, b.t, b.v, b.r, call); });
+          },
+          QT_BS_ARGS, a("cop"), "Black-Scholes value of a European option.");
+    m.def("calc_option_gamma",
+          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r) {
+              Bs b("calc_option_gamma", s, k, t, v, r);
+              return priced([&] { return pr::gamma(b.s, b.k, b.t, b.v, b.r); });
+          },
+          QT_BS_ARGS, "Gamma, the same for calls and puts.");
+    m.def("calc_option_vega",
+          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r) {
+              Bs b("calc_option_vega", s, k, t, v, r);
+              return priced([&] { return pr::vega(b.s, b.k, b.t, b.v, b.r); });
+          },
+          QT_BS_ARGS, "Vega per percentage point of volatility.");
+    m.def("calc_option_theta",
+          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle cop) {
+              bool call = cop_arg(cop, "calc_option_theta");
+              Bs b("calc_option_theta", s, k, t, v, r);
+              return priced([&] { return pr::theta(b.s, b.k, b.t, b.v, b.r, call); });
+          },
+          QT_BS_ARGS, a("cop"), "Theta per calendar day.");
+    m.def("calc_option_rho",
+          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle cop) {
+              bool call = cop_arg(cop, "calc_option_rho");
+              Bs b("calc_option_rho", s, k, t, v, r);
+              return priced([&] { return pr::rho(b.s, b.k, b.t, b.v, b.r, call); });
+          },
+          QT_BS_ARGS, a("cop"), "Rho per percentage point of rate.");
+    m.def("calc_option_iv",
+          [](nb::handle target, nb::handle s, nb::handle k, nb::handle t, nb::handle r, nb::handle cop) {
+              const char *f = "calc_option_iv";
+              bool call = cop_arg(cop, f);
+              double p = real_arg(target, f, "opt_current_price");
+              double s_ = real_arg(s, f, "s"), k_ = real_arg(k, f, "k"), t_ = real_arg(t, f, "t"),
+                     r_ = real_arg(r, f, "r");
+              return priced([&] { return pr::implied_volatility(p, s_, k_, t_, r_, call); });
+          },
+          a("opt_current_price"), a("s"), a("k"), a("t"), a("r"), a("cop"),
+          "Implied volatility: interval halving until the price falls in the target's hundredth.");
+    m.def("calc_option_delta_bs",
+          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle cop,
+             nb::handle dir) {
+              bool call = cop_arg(cop, "calc_option_delta_bs");
+              Bs b("calc_option_delta_bs", s, k, t, v, r);
+              double x = priced([&] { return pr::delta(b.s, b.k, b.t, b.v, b.r, call); });
+              return is_sell(dir) ? -x : x;
+          },
+          QT_BS_ARGS, a("cop"), a("dir"), "Delta, negated for the sell side.");
+    m.def("calc_option_gamma_bs",
+          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle dir) {
+              Bs b("calc_option_gamma_bs", s, k, t, v, r);
+              double x = priced([&] { return pr::gamma(b.s, b.k, b.t, b.v, b.r); });
+              return is_sell(dir) ? -x : x;
+          },
+          QT_BS_ARGS, a("dir"), "Gamma, negated for the sell side.");
+    m.def("calc_option_vega_bs",
+          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle dir) {
+              Bs b("calc_option_vega_bs", s, k, t, v, r);
+              double x = priced([&] { return pr::vega(b.s, b.k, b.t, b.v, b.r); });
+              return is_sell(dir) ? -x : x;
+          },
+          QT_BS_ARGS, a("dir"), "Vega, negated for the sell side.");
+#undef QT_BS_ARGS
+}

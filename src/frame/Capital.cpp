@@ -1,0 +1,251 @@
+// The cash book of an account and its allocation policies.
+#include "qtbind/kit.hpp"
+#include "qtbind/market_rows.hpp"
+#include "qtbind/module.hpp"
+#include "qtbind/number_args.hpp"
+
+#include "qtcore/book_math.hpp"
+
+namespace nb = nanobind;
+namespace bk = qt::books;
+using qt::bind::priced;
+using qt::bind::real_arg;
+using qt::kit::import;
+
+namespace {
+
+nb::handle g_module;
+
+bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+nb::object member(const char *enum_name, const char *name) { return g_module.attr(enum_name).attr(name); }
+
+double cash_of(nb::handle self) { return real_arg(self.attr("cash"), "CapitalManager", "cash"); }
+void set_cash(nb::handle self, double cash) { self.attr("cash") = nb::float_(cash); }
+
+bk::Fee fee_arg(nb::handle fee, const char *func) {
+    return {real_arg(fee[0], func, "fee[0]"), real_arg(fee[1], func, "fee[1]")};
+}
+
+// --- policies -------------------------------------------------------------------
+
+// cash / count, or 0 when the count is 0.
+nb::object per_count(nb::handle cash, nb::kwargs kw, const char *key) {
+    nb::object count = kw[key];
+    if (equals(count, nb::int_(0)))
+        return nb::int_(0);
+    PyObject *r = PyNumber_TrueDivide(cash.ptr(), count.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+// --- cash book ----------------------------------------------------------------
+
+void init(nb::handle self, nb::handle init_money, nb::handle policy) {
+    real_arg(init_money, "CapitalManager", "init_money");
+    static const char *names[] = {"null_allocated", "total_allocated", "demand_allocated", "fixed_allocated"};
+    nb::object classes = g_module.attr("_policy_classes");
+    nb::object cls;
+    for (std::size_t i = 0; i < 4 && !cls.is_valid(); ++i)
+        if (equals(policy, member("CapitalPolicy", names[i])))
+            cls = classes[nb::int_(i)];
+    if (!cls.is_valid()) {
+        PyErr_Format(PyExc_TypeError, "CapitalManager() argument 'policy' must be a CapitalPolicy member, not %R",
+                     policy.ptr());
+        throw nb::python_error();
+    }
+    self.attr("init_money") = init_money;
+    self.attr("cash") = init_money;
+    self.attr("policy") = cls();
+}
+
+nb::object option_open(nb::handle self, nb::handle dir, nb::handle price, nb::handle mutil, nb::handle fee,
+                       nb::handle slippage, nb::handle number, nb::handle uly_price, nb::handle exercise_price,
+                       nb::handle option_class) {
+    const char *f = "option_open";
+    bool seller = equals(dir, member("DIR", "sell"));
+    double p = real_arg(price, f, "price"), m = real_arg(mutil, f, "mutil");
+    double u = real_arg(uly_price, f, "uly_price"), e = real_arg(exercise_price, f, "exercise_price");
+    double per_contract = qt::pricing::option_margin(seller, p, m, u, e, qt::bind::is_call(option_class));
+    bk::Fee fp = fee_arg(fee, f);
+    double slip = real_arg(slippage, f, "slippage"), n = real_arg(number, f, "number");
+    bk::OptionOpen o = bk::option_open(cash_of(self), seller, p, m, fp, slip, n, per_contract);
+    if (!o.accepted)
+        return nb::none();
+    set_cash(self, o.cash);
+    return nb::make_tuple(number, o.capital, o.fee, o.slippage);
+}
+
+// An option open: contract fields from dc.option.info, the underlying's last
+// close from dc.stock.hq.
+nb::object open_option(nb::handle self, nb::handle dc, nb::handle code, nb::handle dir, nb::handle price,
+                       nb::handle number, nb::handle mutil, nb::handle fee, nb::handle slippage) {
+    nb::object row = qt::bind::first_row_of_code(dc.attr("option").attr("info"), code);
+    if (row.is_none()) {
+        PyErr_Format(PyExc_KeyError, "option %R has no contract in dc.option.info", code.ptr());
+        throw nb::python_error();
+    }
+    nb::object underlying = row["underlying"];
+    nb::object last = qt::bind::last_record(dc.attr("stock").attr("hq"), underlying);
+    if (last.is_none()) {
+        PyErr_Format(PyExc_KeyError, "underlying %R of option %R has no quote in dc.stock.hq", underlying.ptr(),
+                     code.ptr());
+        throw nb::python_error();
+    }
+    nb::object uly = last["close"];
+    return self.attr("option_open")(dir, price, mutil, fee, slippage, number, uly, row["exercise_price"],
+                                    row["call_or_put"]);
+}
+
+nb::object trade_open(nb::handle self, nb::handle config, nb::handle dc, nb::handle market, nb::handle code,
+                      nb::handle dir, nb::handle price, nb::handle number, nb::kwargs sizing) {
+    const char *f = "trade_open";
+    bool option = equals(market, member("MARKET", "option"));
+    bool sized = nb::len(sizing) > 0;
+    if (!option && nb::cast<long>(import("sys").attr("flags").attr("optimize")) == 0) {
+        bool has_number = !number.is_none() && !equals(number, nb::int_(0));
+        if (!has_number && !sized)
+            qt::kit::raise(PyExc_AssertionError, "trade_open: a number or a sizing parameter is required");
+    }
+    nb::object fee = config.attr("get_open_fee")(code);
+    nb::object mutil = config.attr("get_mutil")(code);
+    nb::object slippage = config.attr("get_slippage")(code);
+    nb::object margin_rate = config.attr("get_margin_rate")(code);
+    if (option)
+        return open_option(self, dc, code, dir, price, number, mutil, fee, slippage);
+
+    double p = real_arg(price, f, "price"), m = real_arg(mutil, f, "mutil");
+    bk::Fee fp = fee_arg(fee, f);
+    double slip = real_arg(slippage, f, "slippage"), rate = real_arg(margin_rate, f, "margin_rate");
+    nb::object count = nb::borrow(number);
+    nb::object policy = self.attr("policy");
+    int is_null = PyObject_IsInstance(policy.ptr(), g_module.attr("_ImpPolicyNull").ptr());
+    if (is_null < 0)
+        throw nb::python_error();
+    if (sized && !is_null) {
+        nb::object per = nb::steal(PyObject_Call(policy.attr("get_per_capital").ptr(),
+                                                 nb::make_tuple(self.attr("cash")).ptr(), sizing.ptr()));
+        if (!per.is_valid())
+            throw nb::python_error();
+        double per_capital = real_arg(per, "get_per_capital", "result");
+        count = nb::float_(priced([&] { return bk::sized_number(per_capital, p, m, fp, slip); }));
+    }
+    if (count.is_none())
+        qt::kit::raise(PyExc_TypeError, "trade_open: no number given and none sized by the policy");
+    double n = real_arg(count, f, "number");
+    bk::TradeCosts c = bk::trade_costs(n, p, m, fp, slip, rate, equals(market, member("MARKET", "future")));
+    if (bk::lacks_cash(cash_of(self), c))
+        return nb::none();
+    return nb::make_tuple(count, c.margin, c.fee, c.slippage);
+}
+
+nb::tuple trade_close(nb::handle self, nb::handle config, nb::handle market, nb::handle code, nb::handle price,
+                      nb::handle number) {
+    const char *f = "trade_close";
+    nb::object fee = config.attr("get_open_fee")(code);
+    nb::object mutil = config.attr("get_mutil")(code);
+    nb::object slippage = config.attr("get_slippage")(code);
+    double p = real_arg(price, f, "price"), n = real_arg(number, f, "number");
+    bk::TradeCosts c = bk::trade_costs(n, p, real_arg(mutil, f, "mutil"), fee_arg(fee, f),
+                                       real_arg(slippage, f, "slippage"), 0.0,
+                                       equals(market, member("MARKET", "future")));
+    return nb::make_tuple(c.capital, c.fee, c.slippage);
+}
+
+void option_close(nb::handle self, nb::handle dir, nb::handle market, nb::handle price, nb::handle number,
+                  nb::handle mutil, nb::handle fee_cost, nb::handle capital, nb::handle profit,
+                  nb::handle slippage_cost) {
+    const char *f = "option_close";
+    bool seller = equals(dir, member("DIR", "sell"));
+    double cash = bk::option_close(cash_of(self), seller, real_arg(price, f, "price"), real_arg(number, f, "number"),
+                                   real_arg(mutil, f, "mutil"), real_arg(fee_cost, f, "fee_cost"),
+                                   real_arg(capital, f, "capital"), real_arg(slippage_cost, f, "slippage_cost"));
+    set_cash(self, cash);
+}
+
+}  // namespace
+
+QT_MODULE(Capital, m) {
+    m.doc() = "The cash book of an account and its allocation policies.";
+    g_module = m;
+    nb::object define = import("common.define");
+    m.attr("DIR") = define.attr("DIR");
+    m.attr("MARKET") = define.attr("MARKET");
+    auto a = [](const char *name) { return nb::arg(name).none(); };
+    using qt::kit::ClassDef;
+
+    nb::object base = ClassDef(m, "CapitalPolicyBase", nb::tuple(), true)
+                          .def_abstract("get_per_capital",
+                                        [](nb::handle, nb::handle cash, nb::kwargs) { return nb::int_(0); },
+                                        a("cash"), nb::arg("kwargs"), "Money one new position may take.")
+                          .finish();
+    nb::tuple bases = nb::make_tuple(base);
+    nb::object null_policy =
+        ClassDef(m, "_ImpPolicyNull", bases)
+            .def("get_per_capital", [](nb::handle, nb::handle, nb::kwargs) { return nb::int_(0); }, a("cash"),
+                 nb::arg("kwargs"), "Always 0.")
+            .finish();
+    nb::object total =
+        ClassDef(m, "_ImpPolicyTotalAllocated", bases)
+            .def("get_per_capital",
+                 [](nb::handle, nb::handle cash, nb::kwargs kw) { return per_count(cash, kw, "current_count"); },
+                 a("cash"), nb::arg("kwargs"), "cash / current_count, 0 for a count of 0.")
+            .finish();
+    nb::object demand =
+        ClassDef(m, "_ImpPolicyDemandAllocated", bases)
+            .def("get_per_capital",
+                 [](nb::handle, nb::handle cash, nb::kwargs kw) { return per_count(cash, kw, "max_stocks"); },
+                 a("cash"), nb::arg("kwargs"), "cash / max_stocks, 0 for a count of 0.")
+            .finish();
+    nb::object fixed =
+        ClassDef(m, "_ImpPolicyFixedAllocated", bases)
+            .def("get_per_capital",
+                 [](nb::handle, nb::handle cash, nb::kwargs kw) -> nb::object {
+                     nb::object amount = kw["amount"];
+                     int gt = PyObject_RichCompareBool(amount.ptr(), cash.ptr(), Py_GT);
+                     if (gt < 0)
+                         throw nb::python_error();
+                     return gt ? nb::borrow(cash) : amount;
+                 },
+                 a("cash"), nb::arg("kwargs"), "amount, at most the cash.")
+            .finish();
+    m.attr("_policy_classes") = nb::make_tuple(null_policy, total, demand, fixed);
+    nb::list members;
+    const char *names[] = {"null_allocated", "total_allocated", "demand_allocated", "fixed_allocated"};
+    for (int i = 0; i < 4; ++i)
+        members.append(nb::make_tuple(names[i], i));
+    m.attr("CapitalPolicy") = import("enum").attr("Enum")("CapitalPolicy", members, nb::arg("module") = m.attr("__name__"));
+
+    ClassDef(m, "CapitalManager")
+        .def("__init__", &init, a("init_money"), a("policy"))
+        .def("trade_open", &trade_open, a("config"), a("dc"), a("market"), a("code"), a("dir"), a("price"),
+             a("number") = nb::none(), nb::arg("kwargs"),
+             "Quantity, margin, fee and slippage of an opening trade, or None when the cash is short.")
+        .def("trade_close", &trade_close, a("config"), a("market"), a("code"), a("price"), a("number"),
+             "Value, fee and slippage of a closing trade.")
+        .def("option_open", &option_open, a("dir"), a("price"), a("mutil"), a("fee"), a("slippage"), a("number"),
+             a("uly_price"), a("exercise_price"), a("option_class"),
+             "Pays an option open from the cash; None when the cash is short.")
+        .def("option_close", &option_close, a("dir"), a("market"), a("price"), a("number"), a("mutil"),
+             a("fee_cost"), a("capital"), a("profit"), a("slippage_cost"), "Books an option close in the cash.")
+        .def("update_margin",
+             [](nb::handle self, nb::handle old_total, nb::handle new_total) {
+                 double cash = cash_of(self);
+                 cash += real_arg(old_total, "update_margin", "old");
+                 cash -= real_arg(new_total, "update_margin", "new");
+                 set_cash(self, cash);
+             },
+             a("old"), a("new"), "Cash rises by the old margin total and falls by the new one.")
+        .def("add_cash",
+             [](nb::handle self, nb::handle money) { set_cash(self, cash_of(self) + real_arg(money, "add_cash", "money")); },
+             a("money"), "Adds a signed amount to the cash.")
+        .def("get_cash", [](nb::handle self) { return self.attr("cash"); })
+        .def("get_init_money", [](nb::handle self) { return self.attr("init_money"); })
+        .finish();
+}

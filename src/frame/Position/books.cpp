@@ -1,0 +1,470 @@
+// The plain position book: long and short positions per code, opened at the
+// weighted average price, closed with the released margin and the profit.
+#include "position.hpp"
+
+#include "qtbind/number_args.hpp"
+#include "qtcore/book_math.hpp"
+#include "qtcore/record_lines.hpp"
+
+namespace position {
+
+namespace bk = qt::books;
+using qt::bind::real_arg;
+using qt::bind::text_arg;
+
+Names g;
+
+bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+namespace {
+
+nb::handle g_base;       // PositionsBase
+
+nb::dict book(nb::handle self, bool buy) {
+    nb::object d = self.attr(buy ? "pos_buy" : "pos_sel");
+    if (!PyDict_Check(d.ptr()))
+        qt::kit::raise(PyExc_TypeError, buy ? "pos_buy must be a dict" : "pos_sel must be a dict");
+    return nb::borrow<nb::dict>(d);
+}
+
+// The records of a book, in its order, as a new list: walks that call back
+// into Python stay safe when the book changes meanwhile.
+nb::list records(nb::handle self, bool buy) {
+    nb::object values = nb::steal(PyDict_Values(book(self, buy).ptr()));
+    if (!values.is_valid())
+        throw nb::python_error();
+    return nb::borrow<nb::list>(values);
+}
+
+// The record of `code` in the book, or an invalid object.
+nb::object find(const nb::dict &b, nb::handle code) {
+    PyObject *p = PyDict_GetItemWithError(b.ptr(), code.ptr());
+    if (!p && PyErr_Occurred())
+        throw nb::python_error();
+    return p ? nb::borrow(p) : nb::object();
+}
+
+nb::object add(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+double num(nb::handle v, const char *func, const char *name) { return real_arg(v, func, name); }
+
+// Saves, or while a load or a report is applied, counts the save for later.
+void save(nb::handle self) {
+    nb::object held = nb::getattr(self, "_held_saves", nb::none());
+    if (!held.is_none() && nb::cast<long>(held) >= 0) {
+        self.attr("_held_saves") = nb::int_(nb::cast<long>(held) + 1);
+        return;
+    }
+    self.attr("save_record")();
+}
+
+// Runs f with saves held back, then saves once if any was asked for (also
+// when f fails part-way, when `save_on_error`).
+template <typename F> void holding_saves(nb::handle self, bool save_on_error, F &&f) {
+    self.attr("_held_saves") = nb::int_(0);
+    auto release = [&] {
+        long asked = nb::cast<long>(self.attr("_held_saves"));
+        self.attr("_held_saves") = nb::int_(-1);
+        return asked > 0;
+    };
+    try {
+        f();
+    } catch (...) {
+        if (release() && save_on_error)
+            self.attr("save_record")();
+        throw;
+    }
+    if (release())
+        self.attr("save_record")();
+}
+
+// --- lines --------------------------------------------------------------------
+
+nb::str line_name(nb::handle name) {
+    nb::str text = equals(name, nb::str("")) ? nb::str("____") : nb::str(name);
+    Py_ssize_t n = 0;
+    const char *u = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!u)
+        throw nb::python_error();
+    std::string clean = qt::record_lines::without_spaces(std::string_view(u, static_cast<std::size_t>(n)));
+    if (clean.empty())
+        clean = "____";
+    return nb::str(clean.data(), clean.size());
+}
+
+nb::str fixed2(nb::handle v, const char *field) {
+    std::string s = qt::record_lines::fixed_text(num(v, "on_write_rec_line", field), 2);
+    return nb::str(s.data(), s.size());
+}
+
+nb::list write_lines(nb::handle self) {
+    nb::list out;
+    for (bool buy : {true, false})
+        for (nb::handle p : records(self, buy))
+            out.append(nb::make_tuple(p.attr("code"), line_name(p.attr("name")), p.attr("datetime_open"),
+                                      p.attr("dir").attr("value"), fixed2(p.attr("price"), "price"), p.attr("number"),
+                                      p.attr("unlimited_sell"), fixed2(p.attr("margin"), "margin"), p.attr("datetime_last")));
+    return out;
+}
+
+nb::object to_int(nb::handle text) {
+    PyObject *r = PyNumber_Long(text.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object to_float(nb::handle text) {
+    PyObject *r = PyFloat_FromString(text.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+void load_line(nb::handle self, nb::handle arrays) {
+    Py_ssize_t n = PyObject_Length(arrays.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    if (n < 9) {
+        nb::str path(self.attr("file_path"));
+        PyErr_Format(PyExc_ValueError, "%U: a position line has 9 fields, this one %zd", path.ptr(), n);
+        throw nb::python_error();
+    }
+    auto f = [&](int i) { return arrays[nb::int_(i)]; };
+    nb::kwargs kw;
+    kw["code"] = f(0);
+    kw["name"] = f(1);
+    kw["datetime"] = to_int(f(2));
+    kw["dir"] = g.DIR(to_int(f(3)));
+    kw["price"] = to_float(f(4));
+    kw["number"] = to_int(f(5));
+    kw["unlimited_sell"] = to_int(f(6));
+    kw["margin"] = to_float(f(7));
+    kw["datetime_last"] = to_int(f(8));
+    nb::object r = nb::steal(PyObject_Call(self.attr("add_position").ptr(), nb::tuple().ptr(), kw.ptr()));
+    if (!r.is_valid())
+        throw nb::python_error();
+}
+
+// --- opening and closing --------------------------------------------------------
+
+void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::handle price, nb::handle number,
+                  nb::handle margin, nb::handle dir, nb::handle unlimited_sell, nb::handle datetime_last,
+                  nb::handle name) {
+    const char *fn = "add_position";
+    text_arg(code, fn, "code");
+    text_arg(name, fn, "name");
+    double px = num(price, fn, "price"), mg = num(margin, fn, "margin");
+    double count = num(number, fn, "number");
+    nb::handle last = equals(datetime_last, nb::int_(0)) ? datetime : datetime_last;
+    nb::dict b = book(self, equals(dir, g.buy));
+    nb::object p = find(b, code);
+    if (p.is_valid()) {
+        nb::object held = p.attr("number");
+        nb::object total = add(held, number);
+        double avg = bk::average_price(num(held, fn, "number"), num(p.attr("price"), fn, "price"), count, px,
+                                       num(total, fn, "number"));
+        double new_margin = num(p.attr("margin"), fn, "margin") + mg;
+        nb::object sellable = add(p.attr("unlimited_sell"), unlimited_sell);
+        p.attr("number") = total;
+        p.attr("price") = nb::float_(avg);
+        p.attr("margin") = nb::float_(new_margin);
+        p.attr("unlimited_sell") = sellable;
+        p.attr("datetime_last") = last;
+    } else {
+        nb::kwargs kw;
+        kw["code"] = code;
+        kw["number"] = number;
+        kw["price"] = nb::float_(px);
+        kw["margin"] = nb::float_(mg);
+        kw["unlimited_sell"] = unlimited_sell;
+        kw["datetime_open"] = datetime;
+        kw["dir"] = dir;
+        kw["name"] = nb::str(name);
+        kw["datetime_last"] = last;
+        nb::object rec = nb::steal(PyObject_Call(g.stPos.ptr(), nb::tuple().ptr(), kw.ptr()));
+        if (!rec.is_valid())
+            throw nb::python_error();
+        b[code] = rec;
+    }
+    save(self);
+}
+
+void update_position(nb::handle self, nb::handle pos) {
+    book(self, equals(pos.attr("dir"), g.buy))[pos.attr("code")] = pos;
+}
+
+nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code, nb::handle price,
+                           nb::handle number, nb::handle dir, nb::handle name) {
+    const char *fn = "remove_position";
+    text_arg(code, fn, "code");
+    num(price, fn, "price");
+    text_arg(name, fn, "name");
+    nb::dict b = book(self, !equals(dir, g.buy));
+    nb::object p = find(b, code);
+    if (!p.is_valid()) {
+        nb::object text = nb::str("remove_position code[") + nb::str(code) + nb::str("] not exist");
+        g.log.attr("WriteLog")(g.LOG_TRADE_ERROR, text);
+        return nb::none();
+    }
+    nb::object held = p.attr("number");
+    nb::object closed = nb::borrow(number);
+    if (closed.is_none() || equals(closed, nb::int_(0)) ||
+        PyObject_RichCompareBool(closed.ptr(), held.ptr(), Py_GT) == 1)
+        closed = held;
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    double held_n = num(held, fn, "number"), margin = num(p.attr("margin"), fn, "margin");
+    double release = bk::released_margin(num(closed, fn, "number"), held_n, margin);
+    nb::object profit;
+    if (held_n == 0.0) {
+        profit = nb::float_(0.0);
+    } else if (equals(self.attr("market"), g.option)) {
+        nb::object cop = self.attr("option_get_code_cop")(code);
+        profit = self.attr("option_calc_profit")(code, price, p.attr("price"), closed, p.attr("dir"), cop);
+    } else {
+        nb::object other = g.DIR(nb::int_(1) - p.attr("dir").attr("value"));
+        profit = self.attr("calc_profit")(code, price, p.attr("price"), closed, other);
+    }
+    PyObject *rest = PyNumber_Subtract(held.ptr(), closed.ptr());
+    if (!rest)
+        throw nb::python_error();
+    nb::object left = nb::steal(rest);
+    p.attr("number") = left;
+    p.attr("margin") = nb::float_(margin - release);
+    if (equals(left, nb::int_(0)))
+        nb::del(b[code]);
+    save(self);
+    return nb::make_tuple(release, closed, profit);
+}
+
+double calc_profit(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
+                   nb::handle dir) {
+    const char *fn = "calc_profit";
+    double px = num(price, fn, "price"), pp = num(pos_price, fn, "pos_price"), n = num(number, fn, "number");
+    double mutil = num(self.attr("config").attr("get_mutil")(code), "get_mutil", "result");
+    return bk::close_profit(equals(dir, g.sell), px, pp, n, mutil);
+}
+
+// --- queries --------------------------------------------------------------------
+
+// Both-aware selection: (long book takes part, short book takes part).
+std::pair<bool, bool> both_aware(nb::handle dir) {
+    bool both = equals(dir, g.both);
+    return {both || equals(dir, g.buy), both || equals(dir, g.sell)};
+}
+
+nb::object field_sum(nb::handle self, nb::handle code, nb::handle dir, const char *field) {
+    auto [buy, sel] = both_aware(dir);
+    nb::object total = nb::int_(0);
+    for (auto [take, side] : {std::pair{buy, true}, std::pair{sel, false}}) {
+        if (!take)
+            continue;
+        nb::object p = find(book(self, side), code);
+        if (p.is_valid())
+            total = add(total, p.attr(field));
+    }
+    return total;
+}
+
+nb::object one_profit(nb::handle self, nb::handle code, nb::handle price, bool losses_only) {
+    nb::object total = nb::int_(0);
+    for (bool side : {true, false}) {
+        nb::object p = find(book(self, side), code);
+        if (!p.is_valid())
+            continue;
+        nb::object other = g.DIR(nb::int_(1) - p.attr("dir").attr("value"));
+        nb::object profit = self.attr("calc_profit")(code, price, p.attr("price"), p.attr("number"), other);
+        if (!losses_only) {
+            total = add(total, profit);
+        } else if (PyObject_RichCompareBool(profit.ptr(), nb::int_(0).ptr(), Py_LT) == 1) {
+            total = add(total, nb::steal(PyNumber_Negative(profit.ptr())));
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        }
+    }
+    return total;
+}
+
+nb::list pos_codes(nb::handle self, nb::handle dir) {
+    nb::list out;
+    if (equals(dir, g.both)) {
+        nb::dict buy = book(self, true);
+        for (auto [code, p] : buy)
+            out.append(code);
+        for (auto [code, p] : book(self, false))
+            if (!find(buy, code).is_valid())
+                out.append(code);
+    } else {
+        for (auto [code, p] : book(self, equals(dir, g.buy)))
+            out.append(code);
+    }
+    return out;
+}
+
+nb::object calc_margin(nb::handle self, nb::handle dir) {
+    auto [buy, sel] = both_aware(dir);
+    nb::object total = nb::int_(0);
+    for (auto [take, side] : {std::pair{buy, true}, std::pair{sel, false}})
+        if (take)
+            for (nb::handle p : records(self, side))
+                total = add(total, p.attr("margin"));
+    return total;
+}
+
+void update_margin(nb::handle self) {
+    for (bool side : {true, false})
+        for (nb::handle p : records(self, side))
+            p.attr("margin") = nb::float_(num(p.attr("price"), "update_margin", "price") *
+                                          num(p.attr("number"), "update_margin", "number"));
+}
+
+void update_all(nb::handle self, nb::handle poslist) {
+    self.attr("pos_buy") = nb::dict();
+    self.attr("pos_sel") = nb::dict();
+    holding_saves(self, true, [&] {
+        for (nb::handle p : poslist.attr("datas")) {
+            nb::kwargs kw;
+            kw["datetime"] = p.attr("datetime_open");
+            for (const char *field : {"code", "price", "number", "margin", "dir", "unlimited_sell",
+                                      "datetime_last", "name"})
+                kw[field] = p.attr(field);
+            nb::object r = nb::steal(PyObject_Call(self.attr("add_position").ptr(), nb::tuple().ptr(), kw.ptr()));
+            if (!r.is_valid())
+                throw nb::python_error();
+        }
+    });
+}
+
+void settlement(nb::handle self, nb::handle settlement_day) {
+    for (bool side : {true, false})
+        for (nb::handle p : records(self, side)) {
+            p.attr("unlimited_sell") = p.attr("number");
+            p.attr("day_counter") = add(p.attr("day_counter"), nb::int_(1));
+        }
+    self.attr("save_record")();
+}
+
+void startup(nb::handle self) {
+    holding_saves(self, false, [&] { g_base.attr("startup")(self); });
+}
+
+}  // namespace
+
+nb::object make_positions(nb::handle scope, nb::handle record_base) {
+    using qt::kit::ClassDef;
+    auto a = [](const char *name) { return nb::arg(name).none(); };
+    using H = nb::handle;
+    auto add_body = [](H, H, H, H, H, H, H, H, H, H) { return nb::none(); };
+    auto remove_body = [](H, H, H, H, H, H) { return nb::none(); };
+    nb::object base =
+        ClassDef(scope, "PositionsBase", nb::make_tuple(record_base), true)
+            .def("__init__",
+                 [record_base = nb::borrow(record_base)](nb::handle self, nb::handle file_path) {
+                     record_base.attr("__init__")(self, file_path);
+                 },
+                 a("file_path"))
+            .def_abstract("startup", [](nb::handle self) { self.attr("load_record")(); }, "Loads the record file.")
+            .def_abstract("add_position", add_body, a("code"), a("datetime"), a("dir"), a("price"), a("number"),
+                          a("unlimited_sell"), a("margin"), a("datetime_last"), a("name"))
+            .def_abstract("remove_position", remove_body, a("code"), a("price"), a("number"), a("dir"), a("name"))
+            .def_abstract(
+                "get_pos_number", [](nb::handle, nb::handle, nb::handle) { return nb::none(); }, a("code"),
+                a("dir") = nb::object(g.buy))
+            .finish();
+    g_base = base.release();
+
+    nb::object buy = g.buy, both = g.both;
+    nb::object cls =
+        ClassDef(scope, "Positions", nb::make_tuple(nb::handle(g_base)))
+            .attr("__doc__", nb::str("合并式仓位管理器"))
+            .def("__init__",
+                 [](nb::handle self, nb::handle config, nb::handle market, nb::handle dc) {
+                     nb::str path = nb::str("rec/{}_postion.rec").format(market.attr("value"));
+                     g_base.attr("__init__")(self, path);
+                     self.attr("config") = config;
+                     self.attr("pos_buy") = nb::dict();
+                     self.attr("pos_sel") = nb::dict();
+                     self.attr("market") = market;
+                     self.attr("dc") = dc;
+                 },
+                 a("config"), a("market"), a("dc"))
+            .def("startup", &startup, "Loads the record file; the book is saved once, after the load.")
+            .def("on_load_rec_line", &load_line, a("arrays"))
+            .def("on_write_rec_line", &write_lines)
+            .def("log",
+                 [](nb::handle self, nb::handle content) {
+                     nb::str channel = nb::str("{}_{}").format(self.attr("market").attr("value"), g.LOG_POSITION);
+                     g.log.attr("WriteLog")(channel, content);
+                 },
+                 a("content"))
+            .def("add_position", &add_position, a("datetime"), a("code"), a("price"), a("number"),
+                 a("margin") = 0.0, a("dir") = buy, a("unlimited_sell") = 0, a("datetime_last") = 0,
+                 a("name") = "", "Opens a position or adds to it at the weighted average price; saves.")
+            .def("update_position", &update_position, a("pos"), "Files the record under its code and side.")
+            .def("remove_position", &remove_position, a("datetime"), a("code"), a("price"),
+                 a("number") = nb::none(), a("dir") = both, a("name") = "",
+                 "Closes all or part of a position: (released margin, number closed, profit), or None.")
+            .def("is_hold_position",
+                 [](nb::handle self, nb::handle code, nb::handle dir) {
+                     return find(book(self, equals(dir, g.buy)), code).is_valid();
+                 },
+                 a("code"), a("dir") = buy)
+            .def("get_pos_codes", &pos_codes, a("dir") = both)
+            .def("get_pos_by_id",
+                 [](nb::handle self, nb::handle code, nb::handle dir) -> nb::object {
+                     nb::object p = find(book(self, equals(dir, g.buy)), code);
+                     return p.is_valid() ? p : nb::none();
+                 },
+                 a("code"), a("dir") = buy)
+            .def("get_day_counter_by_id",
+                 [](nb::handle self, nb::handle code, nb::handle dir) -> nb::object {
+                     nb::object p = find(book(self, equals(dir, g.buy)), code);
+                     return p.is_valid() ? nb::object(p.attr("day_counter")) : nb::none();
+                 },
+                 a("code"), a("dir") = buy)
+            .def("get_pos_number",
+                 [](nb::handle self, nb::handle code, nb::handle dir) {
+                     text_arg(code, "get_pos_number", "code");
+                     return field_sum(self, code, dir, "number");
+                 },
+                 a("code"), a("dir") = both)
+            .def("get_pos_unlimited_sell",
+                 [](nb::handle self, nb::handle code, nb::handle dir) {
+                     text_arg(code, "get_pos_unlimited_sell", "code");
+                     return field_sum(self, code, dir, "unlimited_sell");
+                 },
+                 a("code"), a("dir") = both)
+            .def("calc_profit", &calc_profit, a("code"), a("price"), a("pos_price"), a("number"), a("dir"),
+                 "Profit of closing by a trade on side dir (sell closes a long position).")
+            .def("calc_one_margin",
+                 [](nb::handle self, nb::handle code, nb::handle dir) { return field_sum(self, code, dir, "margin"); },
+                 a("code"), a("dir") = both)
+            .def("calc_margin", &calc_margin, a("dir") = both)
+            .def("calc_one_profit",
+                 [](nb::handle self, nb::handle code, nb::handle price) { return one_profit(self, code, price, false); },
+                 a("code"), a("price"))
+            .def("calc_one_deficit",
+                 [](nb::handle self, nb::handle code, nb::handle price) { return one_profit(self, code, price, true); },
+                 a("code"), a("price"))
+            .def("update_margin", &update_margin, "Margin of every position set to price x number.")
+            .def("count", [](nb::handle self) { return nb::len(book(self, true)) + nb::len(book(self, false)); })
+            .def("update_all", &update_all, a("poslist"),
+                 "Replaces the book by a position report; saved once (an empty report writes nothing).")
+            .def("settlement", &settlement, a("settlement_day"),
+                 "Day roll: every held quantity sellable, one more day counted; saves.")
+            .finish();
+    return cls;
+}
+
+}  // namespace position

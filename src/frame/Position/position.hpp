@@ -1,0 +1,32 @@
+// Position books: shared names of the module's sources.
+#pragma once
+
+#include "qtbind/kit.hpp"
+
+namespace position {
+
+namespace nb = nanobind;
+
+// Members and classes read by every book, bound when the module loads.
+struct Names {
+    nb::object DIR, buy, sell, both;
+    nb::object MARKET, option;
+    nb::object stPos;
+    nb::object log;  // common.log
+    nb::object LOG_POSITION, LOG_TRADE_ERROR;
+};
+extern Names g;
+
+bool equals(nb::handle a, nb::handle b);
+
+// The record-file base the books derive from: load at start-up, whole-file
+// save through a temporary file and a rename.
+nb::object make_record_base(nb::handle scope);
+
+// Builds PositionsBase and Positions on `record_base`; returns Positions.
+nb::object make_positions(nb::handle scope, nb::handle record_base);
+
+// Builds PositionsFuture and PositionsOpt on `positions`.
+void make_market_books(nb::handle scope, nb::handle positions);
+
+}  // namespace position
