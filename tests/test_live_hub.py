@@ -156,8 +156,9 @@ def receivers(monkeypatch):
 
 @pytest.fixture
 def trader_conf(base_dir, monkeypatch):
-    """Writes conf/trader.conf of the scratch base directory (loaded afresh by each test)."""
-    monkeypatch.setattr(settings_loader, "modules", {})
+    """Writes conf/trader.conf of the scratch base directory (loaded afresh by each test).
+    Only trader.conf leaves the configuration cache: db.conf keeps what `use_stock_db` set."""
+    monkeypatch.delitem(settings_loader.modules, "trader.conf", raising=False)
 
     def write(receiver):
         (base_dir / "conf" / "trader.conf").write_text(
