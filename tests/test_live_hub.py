@@ -167,7 +167,7 @@ def trader_conf(base_dir, monkeypatch):
 
 
 @pytest.mark.parametrize("name", ["StompFeed", "VendorFeed"])
-def test_live_startup(use_stock_db, base_dir, stock_source, receivers, trader_conf, name):
+def test_live_startup(use_stock_db, base_dir, stock_source, receivers, trader_conf, name, capsys):
     trader_conf(name)
     cls = receivers.register(name)
     stock_source.stocks.extend([{"code": "600000", "name": "浦发银行"},
@@ -175,6 +175,8 @@ def test_live_startup(use_stock_db, base_dir, stock_source, receivers, trader_co
     engine = EventEngine()
     hub = LiveHub({MARKET.stock: {}, MARKET.option: {DT.hq: {}}}, engine)
     hub.startup(20170801, 20170831)
+    # the containers read the sample database this test loaded
+    assert f" {use_stock_db['db']} " in capsys.readouterr().out
     assert hub.receiver is cls._instance
     assert receivers.calls == [
         ("new", name),
