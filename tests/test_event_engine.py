@@ -270,3 +270,176 @@ def test_manual_run_on_an_engine_never_built_raises():
             pass
     with pytest.raises(TypeError):
         Engine().manual_run(Event("a"))
+
+
+# --- faults on the dispatch thread ---------------------------------------------
+
+def test_bad_queue_items_are_reported_and_dispatch_goes_on():
+    code = """
+import sys, threading
+from frame.EventEngine import Event, EventEngine
+seen, done = [], threading.Event()
+sys.excepthook = lambda t, v, tb: seen.append(t.__name__)
+e = EventEngine()
+e.register("a", lambda ev: done.set())
+e.start()
+e._queue.put(None)
+e.put(5)
+e.put(Event.__new__(Event))
+e.put(Event([], None))  # an unhashable type
+e.put(Event("a"))
+assert done.wait(5)
+e.stop()
+print(seen)
+"""
+    r = run_python(code, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "['AttributeError', 'AttributeError', 'TypeError', 'TypeError']"
+
+
+def test_a_failing_excepthook_falls_back_to_stderr():
+    code = """
+import sys, threading
+from frame.EventEngine import Event, EventEngine
+def hook(*args):
+    raise RuntimeError("hook broke")
+sys.excepthook = hook
+done = threading.Event()
+e = EventEngine()
+e.register("bad", lambda ev: 1 / 0)
+e.register("a", lambda ev: done.set())
+e.start()
+e.put(Event("bad"))
+e.put(Event("a"))
+assert done.wait(5)
+e.stop()
+print("ok")
+"""
+    r = run_python(code, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok" and "ZeroDivisionError" in r.stderr
+
+
+def test_a_raising_handler_does_not_skip_the_others_of_its_event(monkeypatch):
+    reported = []
+    monkeypatch.setattr("sys.excepthook", lambda t, v, tb: reported.append(t))
+    engine = EventEngine()
+    got = []
+    engine.register("a", lambda ev: got.append(1))
+    engine.register("a", lambda ev: 1 / 0)
+    engine.register("a", lambda ev: got.append(3))
+    engine.start()
+    try:
+        engine.put(Event("a"))
+        assert wait_until(lambda: len(got) == 2)
+    finally:
+        engine.stop()
+    assert got == [1, 3] and reported == [ZeroDivisionError]
+    # manual_run stops at the first error and lets it reach the caller
+    got.clear()
+    with pytest.raises(ZeroDivisionError):
+        engine.manual_run(Event("a"))
+    assert got == [1]
+
+
+def test_start_and_stop_from_many_threads_at_once():
+    code = """
+import threading, time
+from frame.EventEngine import Event, EventEngine
+e = EventEngine()
+inside, most, count = [0], [0], [0]
+def handler(ev):
+    inside[0] += 1
+    most[0] = max(most[0], inside[0])
+    time.sleep(0.0005)
+    inside[0] -= 1
+    count[0] += 1
+e.register("a", handler)
+def churn(k):
+    for i in range(300):
+        e.put(Event("a"))
+        if (i + k) % 2:
+            e.start(withTimer=bool(i % 3))
+        else:
+            e.stop()
+threads = [threading.Thread(target=churn, args=(k,)) for k in range(6)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+e.start()
+deadline = time.monotonic() + 10
+while e._queue.qsize() and time.monotonic() < deadline:
+    time.sleep(0.01)
+e.stop()
+print(most[0], count[0] > 0, e._queue.qsize())
+"""
+    r = run_python(code, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["1", "True", "0"]
+
+
+@pytest.mark.parametrize("body", [
+    "while True: time.sleep(0.05)",
+    "while True: pass",
+    "threading.Event().wait()",
+])
+def test_a_handler_that_never_returns_does_not_keep_the_process(body):
+    code = f"""
+import threading, time
+from frame.EventEngine import Event, EventEngine
+entered = threading.Event()
+def stuck(ev):
+    entered.set()
+    {body}
+e = EventEngine()
+e.register("a", stuck)
+e.start(withTimer=True)
+e.put(Event("a"))
+assert entered.wait(5)
+print("done")
+"""
+    r = run_python(code, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "done"
+
+
+def test_stop_from_another_thread_waits_for_the_handler_in_progress():
+    engine = EventEngine()
+    entered, finished = threading.Event(), []
+    def slow(ev):
+        entered.set()
+        time.sleep(0.3)
+        finished.append(1)
+    engine.register("a", slow)
+    engine.start()
+    engine.put(Event("a"))
+    assert entered.wait(5)
+    engine.stop()
+    assert finished == [1] and not engine.active
+
+
+def test_an_old_handler_stops_the_engine_restarted_meanwhile():
+    code = """
+import threading, time
+from frame.EventEngine import Event, EventEngine
+e = EventEngine()
+restarted = threading.Event()
+def halt(ev):
+    e.stop()
+    assert restarted.wait(5)
+    e.stop()  # the new dispatch thread has not begun: it still waits for this one
+    print("stopped", e.active)
+e.register("halt", halt)
+e.start()
+e.put(Event("halt"))
+while e.active:
+    time.sleep(0.001)
+e.start()
+restarted.set()
+time.sleep(0.5)
+print("main", e.active)
+"""
+    r = run_python(code, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["stopped", "False", "main", "False"]

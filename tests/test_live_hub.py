@@ -156,8 +156,9 @@ def receivers(monkeypatch):
 
 @pytest.fixture
 def trader_conf(base_dir, monkeypatch):
-    """Writes conf/trader.conf of the scratch base directory (loaded afresh by each test)."""
-    monkeypatch.setattr(settings_loader, "modules", {})
+    """Writes conf/trader.conf of the scratch base directory (loaded afresh by each test).
+    Only trader.conf leaves the configuration cache: db.conf keeps what `use_stock_db` set."""
+    monkeypatch.delitem(settings_loader.modules, "trader.conf", raising=False)
 
     def write(receiver):
         (base_dir / "conf" / "trader.conf").write_text(
@@ -165,9 +166,8 @@ def trader_conf(base_dir, monkeypatch):
     return write
 
 
-# trader_conf empties the settings cache, so use_stock_db patches db_info after it.
 @pytest.mark.parametrize("name", ["StompFeed", "VendorFeed"])
-def test_live_startup(base_dir, stock_source, receivers, trader_conf, use_stock_db, name):
+def test_live_startup(use_stock_db, base_dir, stock_source, receivers, trader_conf, name, capsys):
     trader_conf(name)
     cls = receivers.register(name)
     stock_source.stocks.extend([{"code": "600000", "name": "浦发银行"},
@@ -175,6 +175,8 @@ def test_live_startup(base_dir, stock_source, receivers, trader_conf, use_stock_
     engine = EventEngine()
     hub = LiveHub({MARKET.stock: {}, MARKET.option: {DT.hq: {}}}, engine)
     hub.startup(20170801, 20170831)
+    # the containers read the sample database this test loaded
+    assert f" {use_stock_db['db']} " in capsys.readouterr().out
     assert hub.receiver is cls._instance
     assert receivers.calls == [
         ("new", name),

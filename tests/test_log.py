@@ -338,13 +338,64 @@ def test_write_error_recorded_in_fallback(logs):
     assert re.fullmatch(STAMP + "  \\[Errno 9\\] Bad file descriptor,lost line\n", record)
 
 
-def test_closed_file_recorded_in_fallback(logs):
+def test_closed_file_is_opened_again_for_appending(logs):
     log.WriteLog("chan", "x")
     obj = next(iter(log._log_files.values()))
     obj.close()
     obj.close()  # closing again does nothing
+    assert obj._file.closed
     log.WriteLog("chan", "after close")
-    assert read(logs / "log_error.txt").endswith("I/O operation on closed file.,after close\n")
+    assert read(logs / "log" / "chan.log") == "x\nafter close\n"
+    assert not obj._file.closed and not (logs / "log_error.txt").exists()
+
+
+def test_close_all_racing_with_writers_loses_no_line(logs):
+    log.set_log_mode("a")
+    log.class_log.enable = False
+    threads, per_thread = 8, 1500
+    done = threading.Event()
+
+    def worker(n):
+        for i in range(per_thread):
+            log.WriteLog("raced", f"{n}:{i}")
+
+    ts = [threading.Thread(target=worker, args=(n,)) for n in range(threads)]
+    for t in ts:
+        t.start()
+    closes = 0
+    while any(t.is_alive() for t in ts):
+        log.close_all()
+        closes += 1
+    for t in ts:
+        t.join()
+    log.close_all()
+    lines = read(logs / "log" / "raced.log").splitlines()
+    assert sorted(lines) == sorted(f"{n}:{i}" for n in range(threads) for i in range(per_thread))
+    assert closes > 1 and not (logs / "log_error.txt").exists()
+
+
+def test_a_failed_write_leaves_no_torn_line(tmp_path):
+    # The file may grow to 100 bytes: the third line crosses the limit, is
+    # written in part, fails, and is cut off again.
+    (tmp_path / "log").mkdir()
+    code = textwrap.dedent("""
+        import resource, sys
+        sys.argv = ["main.py"]
+        from common import log
+        log.class_log.enable = False
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        log.WriteLog("full", "a" * 39)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, hard))
+        log.WriteLog("full", "b" * 39)
+        log.WriteLog("full", "c" * 39)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        log.WriteLog("full", "d" * 39)
+    """)
+    r = run_python(code, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert read(tmp_path / "log" / "full.log") == "a" * 39 + "\n" + "b" * 39 + "\n" + "d" * 39 + "\n"
+    assert re.fullmatch(STAMP + "  \\[Errno 27\\] File too large," + "c" * 39 + "\n",
+                        read(tmp_path / "log_error.txt"))
 
 
 def test_unencodable_text_recorded_in_fallback(logs):

@@ -1,6 +1,9 @@
 import gc
 import os
+import stat
 import textwrap
+
+import pytest
 
 from conftest import run_python
 
@@ -75,3 +78,45 @@ def test_explicit_del_then_release_closes_once(tmp_path):
         os.fstat(fd)  # still open
     finally:
         os.close(fd)
+
+
+def marker_path():
+    name = os.path.realpath(lone_guard.__file__).replace("/", "_")
+    return f"/dev/shm/{name}.lock"
+
+
+def plant_symlink(path, target):
+    os.symlink(target, path)
+
+
+def plant_fifo(path, target):
+    os.mkfifo(path)
+
+
+def plant_foreign_file(path, target):
+    with open(path, "w"):
+        pass
+    os.chown(path, 65534, 65534)
+
+
+@pytest.mark.parametrize("plant", [plant_symlink, plant_fifo, plant_foreign_file])
+def test_a_planted_marker_is_refused(tmp_path, plant):
+    if plant is plant_foreign_file and os.geteuid() != 0:
+        pytest.skip("giving a file away needs root")
+    path, target = marker_path(), tmp_path / "target"
+    target.write_text("keep")
+    gc.collect()
+    if os.path.lexists(path):
+        os.unlink(path)  # no guard is held here: the marker is made anew below
+    plant(path, str(target))
+    try:
+        with pytest.raises(OSError) as info:
+            lone_guard.loneguard()
+        assert info.value.filename == path
+    finally:
+        os.unlink(path)
+    assert target.read_text() == "keep"
+    g = lone_guard.loneguard()
+    assert not g.aleradyrunning()
+    st = os.lstat(path)
+    assert stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid()

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qt::logfile {
@@ -48,19 +49,41 @@ void put_digits(char *out, long value, int width) {
     }
 }
 
-// write(2) until the whole buffer is out; 0 or the errno.
-int write_all(int fd, const char *p, std::size_t left) {
+// write(2) until the whole buffer is out; 0 or the errno. `written` counts
+// the bytes that went out.
+int write_all(int fd, const char *p, std::size_t left, std::size_t *written = nullptr) {
+    std::size_t done = 0;
+    int err = 0;
     while (left) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            err = errno;
+            break;
         }
         p += n;
+        done += static_cast<std::size_t>(n);
         left -= static_cast<std::size_t>(n);
     }
-    return 0;
+    if (written)
+        *written = done;
+    return err;
+}
+
+// After a failed write left `written` bytes of a line at the end of the file,
+// cuts the file back to the line's start so the next line starts clean.
+void cut_torn_line(int fd, std::size_t written) {
+    if (!written)
+        return;
+    off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (end < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != end)
+        return;  // not at the end of a regular file: nothing can be undone
+    off_t start = end - static_cast<off_t>(written);
+    while (::ftruncate(fd, start) != 0 && errno == EINTR) {
+    }
+    ::lseek(fd, start, SEEK_SET);
 }
 
 }  // namespace
@@ -118,6 +141,17 @@ int LogFile::open(const std::string &path, int flags) {
     if (fd < 0)
         return errno;
     fd_ = fd;
+    path_ = path;
+    flags_ = flags;
+    return 0;
+}
+
+// Opens a closed file again, appending: its lines so far stay.
+int LogFile::reopen_locked() {
+    int fd = ::open(path_.c_str(), (flags_ & ~(O_TRUNC | O_EXCL)) | O_APPEND, 0666);
+    if (fd < 0)
+        return errno;
+    fd_ = fd;
     return 0;
 }
 
@@ -140,8 +174,12 @@ int LogFile::write_line(std::string_view line) {
     std::string_view text = line;
     if (!text.empty() && text.back() == '\n')
         text.remove_suffix(1);
-    if (fd_ < 0)
-        return append_error_record("I/O operation on closed file.", text);
+    if (fd_ < 0) {
+        if (path_.empty())
+            return append_error_record("I/O operation on closed file.", text);
+        if (int err = reopen_locked())
+            return append_error_record(errno_text(err), text);
+    }
 
     bool locked = false;
     for (;;) {
@@ -163,8 +201,11 @@ int LogFile::write_line(std::string_view line) {
     }
 
     int rc = 0;
-    if (int err = write_all(fd_, line.data(), line.size()))
+    std::size_t written = 0;
+    if (int err = write_all(fd_, line.data(), line.size(), &written)) {
+        cut_torn_line(fd_, written);
         rc = append_error_record(errno_text(err), text);
+    }
 
     if (locked) {
         while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {

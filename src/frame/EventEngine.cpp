@@ -8,10 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -67,9 +71,72 @@ private:
     qtcore::TwoLaneQueue<PyObject *> q_;
 };
 
+// What an engine and one of its threads share. The threads are detached: a
+// thread is never joined, its owner waits for `done` instead.
+struct Runner {
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread::id id;
+
+    void request_stop() {
+        stop = true;
+        { std::lock_guard lock(mu); }
+        cv.notify_all();
+    }
+    void finish() {
+        {
+            std::lock_guard lock(mu);
+            done = true;
+        }
+        cv.notify_all();
+    }
+    // Called without the GIL; false when the deadline passed first.
+    bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        std::unique_lock lock(mu);
+        if (!deadline) {
+            cv.wait(lock, [this] { return done; });
+            return true;
+        }
+        return cv.wait_until(lock, *deadline, [this] { return done; });
+    }
+    bool finished() {
+        std::lock_guard lock(mu);
+        return done;
+    }
+};
+using RunnerPtr = std::shared_ptr<Runner>;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Reports the pending Python error through sys.excepthook. Plain C API: the
+// dispatch thread may be ended inside the hook when the interpreter exits.
+void report_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value)
+        PyException_SetTraceback(value, tb);
+    PyObject *hook = PySys_GetObject("excepthook");
+    PyObject *r = hook ? PyObject_CallFunctionObjArgs(hook, type, value ? value : Py_None,
+                                                      tb ? tb : Py_None, nullptr)
+                       : nullptr;
+    if (r)
+        Py_DECREF(r);
+    else {
+        PyErr_Clear();
+        PyErr_Display(type, value, tb);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+}
+
 class EventEngine;
 std::set<EventEngine *> g_running;  // guarded by the GIL
 
+// Start and stop run with the GIL held, which orders them; the state they
+// share with the threads is the runners.
 class EventEngine {
 public:
     EventEngine() {
@@ -77,7 +144,11 @@ public:
         queue_ = nb::inst_ptr<EventQueue>(queue_obj_);
         timer_type_ = import("common.define").attr("EVENT_TIMER");
     }
-    ~EventEngine() { stop(); }
+    ~EventEngine() {
+        // A running engine is held by its dispatch thread, so none is running here.
+        Py_XDECREF(cached_type_);
+        Py_XDECREF(cached_handlers_);
+    }
 
     void register_handler(nb::handle type, nb::handle handler) {
         nb::object current = handlers_for(type);
@@ -86,6 +157,7 @@ public:
             return;
         updated.append(handler);
         handlers_[type] = nb::tuple(updated);
+        ++generation_;
     }
 
     void unregister_handler(nb::handle type, nb::handle handler) {
@@ -100,96 +172,90 @@ public:
             nb::del(handlers_[type]);
         else
             handlers_[type] = nb::tuple(remaining);
+        ++generation_;
     }
 
     void start(bool with_timer) {
-        if (active_)
+        if (worker_)
             return;
-        active_ = true;
+        // A thread stopped from its own handler may still be finishing it:
+        // the new one waits for it, so events stay one at a time.
+        RunnerPtr previous = stopping_worker_ && !stopping_worker_->finished() ? stopping_worker_ : nullptr;
+        RunnerPtr worker = launch(dispatch_main, new DispatchLaunch{{}, this, nb::find(this).release().ptr(),
+                                                                    std::move(previous)});
+        RunnerPtr timer;
+        if (with_timer) {
+            try {
+                timer = launch(timer_main, new TimerLaunch{{}, queue_, Py_NewRef(queue_obj_.ptr()),
+                                                           Py_NewRef(timer_type_.ptr())});
+            } catch (...) {
+                worker->request_stop();
+                queue_->wake();
+                stopping_worker_ = std::move(worker);
+                throw;
+            }
+        }
+        worker_ = std::move(worker);
+        timer_ = std::move(timer);
         g_running.insert(this);
-        // The dispatch thread holds a reference to the engine while it runs.
-        worker_ref_ = nb::find(this).release().ptr();
-        worker_ = std::thread([this, self = worker_ref_] { run(self); });
-        if (with_timer)
-            timer_ = std::thread([this] { run_timer(); });
     }
 
     void stop() {
-        if (!active_)
-            return;
-        active_ = false;
-        queue_->wake();
-        {
-            std::lock_guard lock(timer_mu_);
+        request_stop();
+        wait_stopped(std::nullopt);
+    }
+
+    // Ends dispatching at once; the threads finish in the background.
+    void request_stop() {
+        if (worker_) {
+            worker_->request_stop();
+            stopping_worker_ = std::move(worker_);
         }
-        timer_cv_.notify_all();
-        bool from_handler = worker_.get_id() == std::this_thread::get_id();
+        if (timer_) {
+            timer_->request_stop();
+            stopping_timer_ = std::move(timer_);
+        }
+        queue_->wake();
+        g_running.erase(this);
+    }
+
+    // Waits for the stopped threads (never for the calling thread itself).
+    void wait_stopped(Deadline deadline) {
+        RunnerPtr worker = stopping_worker_, timer = stopping_timer_;
+        if (worker && worker->id == std::this_thread::get_id())
+            worker = nullptr;
+        bool timer_ended = false, worker_ended = false;
         {
             nb::gil_scoped_release release;
-            if (timer_.joinable())
-                timer_.join();
-            if (from_handler)
-                worker_.detach();  // ends by itself and drops its own reference
-            else if (worker_.joinable())
-                worker_.join();
+            timer_ended = timer && timer->wait(deadline);
+            worker_ended = worker && worker->wait(deadline);
         }
-        g_running.erase(this);
-        PyObject *ref = std::exchange(worker_ref_, nullptr);
-        if (!from_handler)
-            Py_XDECREF(ref);  // may free the engine: nothing is touched after
+        if (timer_ended && stopping_timer_ == timer)
+            stopping_timer_.reset();
+        if (worker_ended && stopping_worker_ == worker)
+            stopping_worker_.reset();
     }
 
     void put(nb::handle event) { queue_->put(event); }
     void put_prio(nb::handle event) { queue_->put_prio(event); }
 
     nb::object queue_object() const { return queue_obj_; }
-    bool active() const { return active_; }
+    bool active() const { return worker_ != nullptr; }
 
+    // At interpreter exit: every engine is stopped; a dispatch thread still in
+    // a handler after a second is left to end with the process, as a daemon
+    // thread is.
     static void stop_all() {
-        std::set<EventEngine *> running = g_running;
-        for (EventEngine *engine : running)
-            engine->stop();
+        std::vector<nb::object> engines;  // each kept alive while it is waited for
+        for (EventEngine *engine : g_running)
+            engines.push_back(nb::find(engine));
+        for (auto &obj : engines)
+            nb::inst_ptr<EventEngine>(obj)->request_stop();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (auto &obj : engines)
+            nb::inst_ptr<EventEngine>(obj)->wait_stopped(deadline);
     }
 
-private:
-    nb::object handlers_for(nb::handle type) {
-        PyObject *found = PyDict_GetItemWithError(handlers_.ptr(), type.ptr());
-        if (!found && PyErr_Occurred())
-            throw nb::python_error();
-        return found ? nb::borrow(found) : nb::object();
-    }
-
-    // Dispatches one event; returns false with a Python error set.
-    bool dispatch(PyObject *event) {
-        PyObject *type;
-        if (Py_TYPE(event) == event_type && nb::inst_ready(event)) {
-            type = Py_NewRef(nb::inst_ptr<Event>(event)->type.ptr());
-        } else {
-            type = PyObject_GetAttrString(event, "type");
-            if (!type)
-                return false;
-        }
-        PyObject *handlers = PyDict_GetItemWithError(handlers_.ptr(), type);
-        Py_DECREF(type);
-        if (!handlers)
-            return !PyErr_Occurred();
-        Py_INCREF(handlers);  // registration may replace the tuple meanwhile
-        bool ok = true;
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(handlers); i < n && ok; ++i) {
-            PyObject *r = PyObject_Vectorcall(PyTuple_GET_ITEM(handlers, i), &event, 1, nullptr);
-            ok = r != nullptr;
-            Py_XDECREF(r);
-        }
-        Py_DECREF(handlers);
-        return ok;
-    }
-
-    void process(nb::handle event) {
-        if (!dispatch(event.ptr()))
-            throw nb::python_error();
-    }
-
-public:
     static inline PyTypeObject *event_type = nullptr;
 
     static PyObject *manual_run_raw(PyObject *self, PyObject *event) {
@@ -197,74 +263,196 @@ public:
             PyErr_SetString(PyExc_TypeError, "manual_run(): the EventEngine was not initialised");
             return nullptr;
         }
-        auto *engine = nb::inst_ptr<EventEngine>(self);
-        if (!engine->dispatch(event))
+        if (!nb::inst_ptr<EventEngine>(self)->dispatch(event, false))
             return nullptr;
         Py_RETURN_NONE;
     }
 
 private:
+    struct DispatchLaunch {
+        RunnerPtr runner;
+        EventEngine *engine;
+        PyObject *self;  // the thread's reference to the engine
+        RunnerPtr previous;
+    };
+    struct TimerLaunch {
+        RunnerPtr runner;
+        EventQueue *queue;
+        PyObject *queue_obj, *type;  // the thread's references
+    };
 
-    // Dispatch thread: holds its thread state for its whole life and gives
-    // the GIL up only while waiting.
-    void run(PyObject *self) {
-        nb::gil_scoped_acquire acquire;
-        // A thread stopped from its own handler was detached, and the engine
-        // may have been started again with a new thread meanwhile.
-        auto current = [this] { return worker_.get_id() == std::this_thread::get_id(); };
-        while (active_ && current()) {
-            PyObject *event;
-            {
-                nb::gil_scoped_release release;
-                event = queue_->take([this] { return !active_.load(); }, -1.0);
+    // Starts a detached thread running `body(launch)`; the launch data is the
+    // thread's to free.
+    template <typename Launch> static RunnerPtr launch(void (*body)(Launch *), Launch *data) {
+        data->runner = std::make_shared<Runner>();
+        RunnerPtr runner = data->runner;
+        try {
+            std::thread thread(body, data);
+            runner->id = thread.get_id();
+            thread.detach();
+        } catch (const std::system_error &) {
+            drop(data);
+            PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
+            throw nb::python_error();
+        }
+        return runner;
+    }
+    static void drop(DispatchLaunch *l) {
+        Py_DECREF(l->self);
+        delete l;
+    }
+    static void drop(TimerLaunch *l) {
+        Py_DECREF(l->queue_obj);
+        Py_DECREF(l->type);
+        delete l;
+    }
+
+    nb::object handlers_for(nb::handle type) {
+        PyObject *found = PyDict_GetItemWithError(handlers_.ptr(), type.ptr());
+        if (!found && PyErr_Occurred())
+            throw nb::python_error();
+        return found ? nb::borrow(found) : nb::object();
+    }
+
+    // The handler tuple of a type (borrowed, possibly empty), or nullptr with
+    // an error set. The last type's tuple is kept until a registration.
+    PyObject *handlers_of(PyObject *type) {
+        if (type == cached_type_ && cached_generation_ == generation_)
+            return cached_handlers_;
+        PyObject *found = PyDict_GetItemWithError(handlers_.ptr(), type);
+        if (!found) {
+            if (PyErr_Occurred())
+                return nullptr;
+            found = empty_tuple();
+        }
+        PyObject *old_type = cached_type_, *old_handlers = cached_handlers_;
+        cached_type_ = Py_NewRef(type);
+        cached_handlers_ = Py_NewRef(found);
+        cached_generation_ = generation_;
+        Py_XDECREF(old_type);  // may run code: the cache is consistent already
+        Py_XDECREF(old_handlers);
+        return found;
+    }
+
+    static PyObject *empty_tuple() {
+        static PyObject *empty = PyTuple_New(0);
+        return empty;
+    }
+
+    // Calls the handlers of one event. `report`: each failing handler is
+    // reported and the others still run; otherwise the first error stops the
+    // event and is left set (false). Plain C API, no destructors on the way.
+    bool dispatch(PyObject *event, bool report) {
+        PyObject *handlers;
+        if (Py_TYPE(event) == event_type && nb::inst_ready(event)) {
+            PyObject *type = nb::inst_ptr<Event>(event)->type.ptr();
+            Py_INCREF(type);  // the lookup may run code that rebinds the field
+            handlers = handlers_of(type);
+            Py_DECREF(type);
+        } else {
+            PyObject *type = PyObject_GetAttrString(event, "type");
+            handlers = type ? handlers_of(type) : nullptr;
+            Py_XDECREF(type);
+        }
+        if (!handlers) {
+            if (!report)
+                return false;
+            report_error();
+            return true;
+        }
+        Py_ssize_t n = PyTuple_GET_SIZE(handlers);
+        if (n == 0)
+            return true;
+        Py_INCREF(handlers);  // a handler may register and replace the tuple
+        bool ok = true;
+        PyObject *args[2] = {nullptr, event};
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *r = PyObject_Vectorcall(PyTuple_GET_ITEM(handlers, i), args + 1,
+                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            if (r) {
+                Py_DECREF(r);
+            } else if (report) {
+                report_error();
+            } else {
+                ok = false;
+                break;
             }
+        }
+        Py_DECREF(handlers);
+        return ok;
+    }
+
+    // Dispatch thread. Python may end it inside a handler when the interpreter
+    // exits (a thread left running then ends as a daemon thread does), so the
+    // frames that call Python hold nothing with a destructor.
+    static void dispatch_main(DispatchLaunch *l) {
+        Runner *runner = l->runner.get();
+        if (l->previous) {
+            // The predecessor's handler may stop this thread and wait for it.
+            while (!runner->stop &&
+                   !l->previous->wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(10))) {
+            }
+            l->previous.reset();
+        }
+        PyGILState_STATE gil = PyGILState_Ensure();
+        EventEngine *engine = l->engine;
+        while (!runner->stop) {
+            PyObject *event;
+            Py_BEGIN_ALLOW_THREADS
+            event = engine->queue_->take([runner] { return runner->stop.load(); }, -1.0);
+            Py_END_ALLOW_THREADS
             if (!event)
                 continue;
-            try {
-                process(event);
-            } catch (nb::python_error &e) {
-                report(e);
-            }
+            engine->dispatch(event, true);
             Py_DECREF(event);
         }
-        if (!current())
-            Py_DECREF(self);  // may free the engine: nothing is touched after
+        Py_DECREF(l->self);  // may free the engine: it is not touched after
+        runner->finish();    // its waiter goes on once this thread lets the GIL go
+        delete l;
+        PyGILState_Release(gil);
     }
 
-    void run_timer() {
-        nb::gil_scoped_acquire acquire;
+    // Timer thread: one EVENT_TIMER event each second until stopped.
+    static void timer_main(TimerLaunch *l) {
+        Runner *runner = l->runner.get();
         auto next = std::chrono::steady_clock::now();
-        while (active_) {
+        for (;;) {
             next += std::chrono::seconds(1);
             {
-                nb::gil_scoped_release release;
-                std::unique_lock lock(timer_mu_);
-                timer_cv_.wait_until(lock, next, [this] { return !active_.load(); });
+                std::unique_lock lock(runner->mu);
+                runner->cv.wait_until(lock, next, [runner] { return runner->stop.load(); });
             }
-            if (!active_)
+            if (runner->stop)
                 break;
-            Event ev{timer_type_, nb::dict()};
-            queue_->put(nb::cast(std::move(ev), nb::rv_policy::move));
+            PyGILState_STATE gil = PyGILState_Ensure();
+            PyObject *data = PyDict_New();
+            PyObject *event = data ? PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(event_type),
+                                                                  l->type, data, nullptr)
+                                   : nullptr;
+            if (event)
+                l->queue->put(event);
+            else
+                report_error();
+            Py_XDECREF(event);
+            Py_XDECREF(data);
+            PyGILState_Release(gil);
         }
-    }
-
-    static void report(nb::python_error &e) {
-        try {
-            import("sys").attr("excepthook")(e.type(), e.value(), e.traceback());
-        } catch (nb::python_error &) {
-            PyErr_Clear();
-        }
+        PyGILState_STATE gil = PyGILState_Ensure();
+        runner->finish();
+        drop(l);
+        PyGILState_Release(gil);
     }
 
     nb::object queue_obj_;
     EventQueue *queue_ = nullptr;
     nb::dict handlers_;
     nb::object timer_type_;
-    PyObject *worker_ref_ = nullptr;
-    std::atomic<bool> active_{false};
-    std::thread worker_, timer_;
-    std::mutex timer_mu_;
-    std::condition_variable timer_cv_;
+    uint64_t generation_ = 0;
+    PyObject *cached_type_ = nullptr;
+    PyObject *cached_handlers_ = nullptr;
+    uint64_t cached_generation_ = 0;
+    RunnerPtr worker_, timer_;                    // running
+    RunnerPtr stopping_worker_, stopping_timer_;  // asked to stop, maybe not ended yet
 };
 
 }  // namespace

@@ -48,11 +48,20 @@ int set_lock(int fd, short type, bool wait) {
 }
 
 // Opens (or creates) the marker and holds it; sets `existed` when another
-// guard held it already.
-int hold_marker(const std::string &path, bool &existed) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+// guard held it already. The directory is writable by everyone: a symbolic
+// link is never followed, and the marker must be a regular file of this user
+// (`foreign` is set when it is not).
+int hold_marker(const std::string &path, bool &existed, bool &foreign) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        foreign = true;
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
     if (fd < 3) {  // keep the handle true as a value
         int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
         int err = errno;
@@ -91,11 +100,16 @@ QT_MODULE(lone_guard, m) {
         nb::object name = real.attr("replace")("\\", "_").attr("replace")("/", "_");
         nb::setattr(self, "mutexname", name);
         std::string path = runtime_dir() + "/" + nb::cast<std::string>(name) + ".lock";
-        bool existed = false;
+        bool existed = false, foreign = false;
         int fd;
         {
             nb::gil_scoped_release release;
-            fd = hold_marker(path, existed);
+            fd = hold_marker(path, existed, foreign);
+        }
+        if (foreign) {
+            PyErr_SetObject(PyExc_OSError,
+                            nb::make_tuple(EPERM, "lock file is not a regular file owned by this user", path).ptr());
+            throw nb::python_error();
         }
         if (fd < 0)
             raise_errno(path);

@@ -40,14 +40,20 @@ public:
     void close();
 
     // Writes `line` (which ends with its line feed) as one write: waits for
-    // the file lock in 10 ms steps while another holder has it. A failure to
-    // lock for any other reason, or to write, is recorded in the fallback file
-    // and the call goes on. Returns 0, or the errno of a failed record.
+    // the file lock in 10 ms steps while another holder has it. A closed file
+    // is opened again for appending first. A failure to lock for any other
+    // reason, to reopen or to write, is recorded in the fallback file and the
+    // call goes on; the part of a line a failed write left at the end of the
+    // file is cut off again. Returns 0, or the errno of a failed record.
     int write_line(std::string_view line);
 
 private:
+    int reopen_locked();
+
     std::mutex mu_;
     int fd_ = -1;
+    std::string path_;
+    int flags_ = 0;
 };
 
 }  // namespace qt::logfile
