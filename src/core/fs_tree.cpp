@@ -234,6 +234,10 @@ void copy_tree(const std::string &src, const std::string &dst) {
 }
 
 void rename_path(const std::string &src, const std::string &dst) {
+    // A missing source leaves no folder behind.
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0)
+        fail2(errno, src, dst);
     auto [head, tail] = split(dst);
     if (!head.empty() && !tail.empty() && !exists(head))
         make_dirs(head);

@@ -14,7 +14,7 @@ namespace fs_toolbox {
 
 namespace {
 
-PyObject *s_f, *s_n, *s_g, *s_c, *s_l, *s_p_map, *s_ch_num, *s_change, *s_flush, *s_echo, *s_quiet;
+PyObject *s_f, *s_n, *s_g, *s_c, *s_l, *s_p_map, *s_ch_num, *s_change, *s_flush;
 // Every Log made, held weakly: what they still buffer goes out at exit.
 PyObject *s_live;
 
@@ -53,6 +53,22 @@ nb::object record_head() {
     return checked(PyUnicode_DecodeASCII(buf, (Py_ssize_t) n, "strict"));
 }
 
+// A callable that runs the method `name` of `self` with one text. It holds
+// `self` weakly, so a log that is dropped is finalised (and flushed) at once.
+nb::object operation(nb::handle self, const char *name) {
+    nb::object ref = checked(PyWeakref_NewRef(self.ptr(), nullptr));
+    nb::str method(name);
+    return qt::kit::function(
+        name,
+        [ref, method](nb::handle log) {
+            nb::handle target = PyWeakref_GetObject(ref.ptr());
+            if (target.is_none())
+                qt::kit::raise(PyExc_ReferenceError, "the log no longer exists");
+            return nb::borrow(target).attr(method)(log);
+        },
+        nb::arg("log").none() = nb::str(""));
+}
+
 void init(nb::handle self, nb::handle f) {
     if (!PyUnicode_Check(f.ptr()))
         throw nb::type_error(("Log() path must be str, not " +
@@ -72,8 +88,8 @@ void init(nb::handle self, nb::handle f) {
     set(self, s_c, nb::list());
     set(self, s_l, nb::int_(PyUnicode_GET_LENGTH(f.ptr())));
     nb::dict p_map;
-    p_map["yes"] = get(self, s_echo);
-    p_map["no"] = get(self, s_quiet);
+    p_map["yes"] = operation(self, "_p");
+    p_map["no"] = operation(self, "_f");
     set(self, s_p_map, p_map);
     nb::handle(s_live).attr("add")(self);
 }
@@ -148,8 +164,6 @@ void add_log(nb::module_ &m) {
     s_ch_num = intern("ch_num");
     s_change = intern("change");
     s_flush = intern("_r");
-    s_echo = intern("_p");
-    s_quiet = intern("_f");
     s_live = qt::kit::import("weakref").attr("WeakSet")().release().ptr();
 
     using nb::arg;
@@ -175,7 +189,13 @@ void add_log(nb::module_ &m) {
             nb::object log = scope.attr("Log")("./error.txt");
             log.attr("write")(msg);
             log.attr("finish")();
-            qt::kit::import("builtins").attr("input")("按任意键停止程序运行！:");
+            // The prompt goes to sys.stdout even on a terminal, then one line is read.
+            qt::kit::print("按任意键停止程序运行！:", nb::arg("end") = "", nb::arg("flush") = true);
+            nb::object in = qt::kit::import("sys").attr("stdin");
+            if (in.is_none())
+                qt::kit::raise(PyExc_RuntimeError, "error_break(): lost sys.stdin");
+            if (!qt::kit::truthy(in.attr("readline")()))
+                qt::kit::raise(PyExc_EOFError, "EOF when reading a line");
             PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
             throw nb::python_error();
         },
