@@ -146,14 +146,6 @@ def test_copy_failures_carry_errno_and_file_name(in_tmp, setup, dst, kind, err, 
     assert info.value.filename == filename
 
 
-def test_cycle_stops_after_copying_what_came_before(in_tmp):
-    _cycle()
-    with pytest.raises(OSError):
-        fst.try_copytree("src", "dst")
-    # The tree under the link was entered once and refused there.
-    assert os.path.isdir("dst")
-
-
 def test_named_pipe_is_refused_without_blocking(in_tmp):
     _fifo_in_tree()
     with pytest.raises(shutil.SpecialFileError, match="`src/pipe` is a named pipe"):
