@@ -5,6 +5,8 @@ sample database (prices in hundredths, as stored); `ToyVault` answers from a
 small table of bars on the first 40 calendar days, so the window and boundary
 rules of the indicators can be set up bar by bar.
 """
+import collections.abc
+
 import pytest
 
 import corekit
@@ -433,7 +435,14 @@ def test_report_data_conversion(report_db, bars):
     v.query_mutil_actors()
     assert sorted(v.report_data) == dataset.REPORT_DAYS
     record = v.report_data[20190630]["SH.600000"]
-    assert len(record) == 43
+    assert len(record) == 43 and isinstance(record, collections.abc.Mapping)
+    plain = dict(record)
+    assert record == plain and plain == record and record != {}
+    assert list(record)[:3] == ["total_profits", "financing_expense", "total_current_assets"]
+    assert list(record)[-1] == "net_profit_with_minority_interest_profit_loss"
+    assert "EPS" in record and "diluted_EPS" not in record and 3 not in record
+    assert record.get("PE") is None and record.get("PE", 1) == 1
+    assert dict(record.items()) == plain and list(record.values()) == list(plain.values())
     assert record["total_profits"] == 1.2345               # truncated, then / 10000
     assert record["net_profit_with_minority_interest_profit_loss"] == pytest.approx(1.23459)
     assert record["ROA"] == 1234.5678

@@ -1,7 +1,10 @@
 // Finance report factors held in memory, the growth figure and the dynamic PE.
 #include "vault.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace market_vault {
 
@@ -55,19 +58,111 @@ constexpr std::pair<const char *, const char *> kFactors[] = {
 };
 constexpr size_t kFactorCount = std::size(kFactors);
 
-// int(v) / 10000.0, or the int 0 for an empty value.
-nb::object truncated(PyObject *v) {
-    if (!qt::kit::truthy(v))
-        return nb::int_(0);
-    nb::object whole = PyLong_CheckExact(v) ? nb::borrow(v) : checked(PyNumber_Long(v));
-    return checked(PyNumber_TrueDivide(whole.ptr(), py_float(10000.0).ptr()));
+// One stock's factors of one report: 43 numbers in place of a dict of floats.
+// A value read from an empty column is the int 0 (the last field: 0.0).
+struct FactorRecord {
+    double values[kFactorCount];
+    uint64_t zero_int = 0;  // bit i: field i holds the int 0
+
+    nb::object value(size_t i) const {
+        if (zero_int >> i & 1)
+            return nb::int_(0);
+        return py_float(values[i]);
+    }
+};
+
+// The field names in order; kept for the life of the process.
+nb::handle factor_names() {
+    static PyObject *names = [] {
+        nb::list out;
+        for (const auto &[field, column] : kFactors)
+            out.append(nb::str(field));
+        return nb::tuple(out).release().ptr();
+    }();
+    return names;
 }
 
-// float(v) / 10000, or 0.0 for an empty value.
-nb::object fractional(PyObject *v) {
-    if (!qt::kit::truthy(v))
-        return py_float(0.0);
-    return py_float(to_double(checked(PyNumber_Float(v))) / 10000);
+std::optional<size_t> field_index(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr()))
+        return std::nullopt;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string_view wanted(text, (size_t) size);
+    for (size_t i = 0; i < kFactorCount; ++i)
+        if (wanted == kFactors[i].first)
+            return i;
+    return std::nullopt;
+}
+
+nb::dict as_dict(const FactorRecord &r) {
+    nb::dict out;
+    for (size_t i = 0; i < kFactorCount; ++i)
+        out[PyTuple_GET_ITEM(factor_names().ptr(), i)] = r.value(i);
+    return out;
+}
+
+void add_factor_record(nb::handle scope) {
+    nb::object abc = qt::kit::import("collections.abc");
+    nb::object cls =
+        nb::class_<FactorRecord>(scope, "factor_record",
+                                 "The factors of one stock's report, read as a mapping.")
+            .def("__getitem__",
+                 [](const FactorRecord &r, nb::handle key) {
+                     auto i = field_index(key);
+                     if (!i) {
+                         PyErr_SetObject(PyExc_KeyError, key.ptr());
+                         throw nb::python_error();
+                     }
+                     return r.value(*i);
+                 })
+            .def("get",
+                 [](const FactorRecord &r, nb::handle key, nb::handle fallback) {
+                     auto i = field_index(key);
+                     return i ? r.value(*i) : nb::borrow(fallback);
+                 },
+                 nb::arg("key").none(), nb::arg("default").none() = nb::none())
+            .def("__contains__",
+                 [](const FactorRecord &, nb::handle key) { return field_index(key).has_value(); })
+            .def("__len__", [](const FactorRecord &) { return kFactorCount; })
+            .def("__iter__", [](const FactorRecord &) { return nb::iter(factor_names()); })
+            .def("keys", [abc](nb::handle self) { return abc.attr("KeysView")(self); })
+            .def("values", [abc](nb::handle self) { return abc.attr("ValuesView")(self); })
+            .def("items", [abc](nb::handle self) { return abc.attr("ItemsView")(self); })
+            .def("__eq__",
+                 [abc](const FactorRecord &r, nb::handle other) -> nb::object {
+                     if (!nb::isinstance(other, abc.attr("Mapping")))
+                         return nb::borrow(Py_NotImplemented);
+                     nb::object plain = checked(
+                         PyObject_CallOneArg((PyObject *) &PyDict_Type, other.ptr()));
+                     return nb::bool_(as_dict(r).equal(plain));
+                 })
+            .def("__repr__", [](const FactorRecord &r) { return nb::repr(as_dict(r)); });
+    abc.attr("Mapping").attr("register")(cls);
+}
+
+FactorRecord read_record(PyObject **items) {
+    FactorRecord r;
+    for (size_t i = 0; i < kFactorCount; ++i) {
+        PyObject *v = items[i + 2];
+        bool last = i + 1 == kFactorCount;
+        if (!qt::kit::truthy(v)) {
+            r.values[i] = 0.0;
+            if (!last)
+                r.zero_int |= uint64_t(1) << i;
+        } else if (last) {
+            r.values[i] = to_double(checked(PyNumber_Float(v))) / 10000;
+        } else {
+            // int(v) / 10000.0: the fraction dropped toward zero first
+            nb::object whole = PyLong_CheckExact(v) ? nb::borrow(v) : checked(PyNumber_Long(v));
+            r.values[i] = to_double(checked(
+                PyNumber_TrueDivide(whole.ptr(), py_float(10000.0).ptr())));
+        }
+    }
+    return r;
 }
 
 void query_mutil_actors(nb::handle self) {
@@ -79,9 +174,6 @@ void query_mutil_actors(nb::handle self) {
     database.attr("Query")(sql);
     nb::object rows = database.attr("FetchAll")();
 
-    PyObject *keys[kFactorCount];
-    for (size_t i = 0; i < kFactorCount; ++i)
-        keys[i] = PyUnicode_InternFromString(kFactors[i].first);
     nb::dict reports;
     for (nb::handle row : rows) {
         nb::object seq = checked(PySequence_Fast(row.ptr(), "a fetched row must be a sequence"));
@@ -91,13 +183,7 @@ void query_mutil_actors(nb::handle self) {
         }
         PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
         nb::object day = checked(PyNumber_Long(items[1]));
-        nb::dict record;
-        for (size_t i = 0; i < kFactorCount; ++i) {
-            PyObject *v = items[i + 2];
-            nb::object value = i + 1 < kFactorCount ? truncated(v) : fractional(v);
-            if (PyDict_SetItem(record.ptr(), keys[i], value.ptr()) < 0)
-                throw nb::python_error();
-        }
+        nb::object record = nb::cast(read_record(items));
         PyObject *of_day = PyDict_GetItemWithError(reports.ptr(), day.ptr());
         if (!of_day) {
             if (PyErr_Occurred())
@@ -162,6 +248,7 @@ nb::object get_dynamic_pe(nb::handle self, nb::handle stock_id, nb::handle near_
 }  // namespace
 
 void add_factors(qt::kit::ClassDef &cls) {
+    add_factor_record(self_module);
     cls.def("query_mutil_actors", &query_mutil_actors,
             "Reads the whole finance report table into report_data (date -> id -> factors).")
         .def("get_factor_val", &factor_val, arg("near_report_date"), arg("stock_id"),

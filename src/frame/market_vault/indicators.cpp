@@ -16,7 +16,11 @@ constexpr int64_t kListingCutoff = 20010601;
 int64_t date_value(nb::handle v) {
     if (auto d = int_date(v))
         return *d;
-    return nb::cast<int64_t>(checked(PyNumber_Long(v.ptr())));
+    nb::object whole = checked(PyNumber_Long(v.ptr()));
+    long long x = PyLong_AsLongLong(whole.ptr());
+    if (x == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return x;
 }
 
 // The listing date of the stock, or None.

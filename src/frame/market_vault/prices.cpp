@@ -150,8 +150,9 @@ nb::tuple get_nearest_price(nb::handle self, nb::handle stock_id, nb::handle dat
 }  // namespace
 
 nb::object hook(nb::handle self, Hook which, nb::handle stock_id, nb::handle day) {
-    PyObject *args[] = {self.ptr(), stock_id.ptr(), day.ptr()};
-    return checked(PyObject_VectorcallMethod(hook_name(which), args,
+    // slot 0 is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET)
+    PyObject *args[] = {nullptr, self.ptr(), stock_id.ptr(), day.ptr()};
+    return checked(PyObject_VectorcallMethod(hook_name(which), args + 1,
                                              3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
