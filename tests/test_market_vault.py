@@ -359,7 +359,7 @@ def fixed_vault(database, close=1000, capital=5e8):
 
 
 @pytest.mark.parametrize("announced, capital, expected", [
-    ({20190601: 1.0}, 5e8, 0.1),                  # the Part's figure: close 1000 in hundredths
+    ({20190601: 1.0}, 5e8, 0.1),                  # close 1000 in hundredths, 1.0 per ten shares
     ({20190601: 1.0, 20180601: 1.0}, 5e8, 0.1),   # a year ago, outside the window
     ({20180901: 1.0, 20190601: 2.0}, 5e8, 0.3),   # window start bound included
     ({}, 5e8, 0.0),
@@ -479,7 +479,7 @@ def reports(**by_date):
 
 
 @pytest.mark.parametrize("month, eps, close, expected", [
-    (630, 0.5, 1000, 10.0),     # the Part's figure
+    (630, 0.5, 1000, 10.0),     # EPS 0.5 for half a year, close 10.00
     (331, 0.25, 1000, 10.0),
     (930, 0.3, 1000, 25.0),
     (1231, 2.0, 2000, 10.0),
