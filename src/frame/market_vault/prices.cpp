@@ -150,9 +150,8 @@ nb::tuple get_nearest_price(nb::handle self, nb::handle stock_id, nb::handle dat
 }  // namespace
 
 nb::object hook(nb::handle self, Hook which, nb::handle stock_id, nb::handle day) {
-    // slot 0 is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET)
-    PyObject *args[] = {nullptr, self.ptr(), stock_id.ptr(), day.ptr()};
-    return checked(PyObject_VectorcallMethod(hook_name(which), args + 1,
+    PyObject *args[] = {self.ptr(), stock_id.ptr(), day.ptr()};
+    return checked(PyObject_VectorcallMethod(hook_name(which), args,
                                              3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
