@@ -1,0 +1,63 @@
+// The research data center over the stock database: the base class
+// class_market_vault.
+#include "vault.hpp"
+
+#include "qtbind/module.hpp"
+
+namespace market_vault {
+
+nb::handle self_module;
+
+nb::object queries(const char *name) { return self_module.attr("share_queries").attr(name); }
+
+nb::object checked(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+void notice(const char *fmt, nb::handle args) {
+    qt::kit::print(checked(PyUnicode_Format(nb::str(fmt).ptr(), args.ptr())));
+}
+
+std::optional<int64_t> int_date(nb::handle v) {
+    if (!PyLong_CheckExact(v.ptr()))
+        return std::nullopt;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow)
+        return std::nullopt;
+    return x;
+}
+
+double to_double(nb::handle v) {
+    double x = PyFloat_AsDouble(v.ptr());
+    if (x == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return x;
+}
+
+nb::object py_float(double v) { return checked(PyFloat_FromDouble(v)); }
+
+}  // namespace market_vault
+
+QT_MODULE(market_vault, m) {
+    using qt::kit::import;
+    m.doc() = "Research data center over the stock database.";
+    market_vault::self_module = m;
+    m.attr("define") = import("common.define");
+    m.attr("log") = import("common.log");
+    m.attr("corekit") = import("common.corekit");
+    m.attr("share_queries") = import("frame.share_queries");
+    m.attr("Decimal") = import("decimal").attr("Decimal");
+    m.attr("pd") = import("pandas");
+
+    qt::kit::ClassDef base(m, "class_market_vault");
+    market_vault::add_calendar(base);
+    market_vault::add_prices(base);
+    market_vault::add_dividends(base);
+    market_vault::add_factors(base);
+    market_vault::add_indicators(base);
+    market_vault::add_index_members(base);
+    base.finish();
+}
