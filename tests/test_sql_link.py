@@ -208,3 +208,34 @@ def test_import_order_and_names():
     assert corekit.db is sql_link
     with pytest.raises(TypeError):
         dbbase.DB(host="h", port=1, user="u", passwd="p", db="d")  # _connect is abstract
+
+
+def test_silent_server_gives_up_and_reports(in_tmp, monkeypatch):
+    from fixtures.silent_server import SilentServer
+    (in_tmp / "log").mkdir()
+    monkeypatch.setattr(sql_link, "_TIMEOUT", 1)
+    server = SilentServer()
+    try:
+        link = corekit.create_database({"host": "127.0.0.1", "port": server.port, "user": "root",
+                                        "passwd": "", "db": "silent", "charset": "utf8mb4"})
+    finally:
+        server.close()
+    assert link.conn is None and link.cursor is None
+    with pytest.raises(ConnectionError):
+        link.Query("SELECT 1")
+    line = (in_tmp / "log" / "sys.log").read_text(encoding="utf-8")
+    assert "Error: cant connect db names silent from host 127.0.0.1 " in line
+
+
+def test_stacked_statements_are_refused_and_the_link_goes_on(scratch):
+    link = _link(scratch)
+    link.Execute("CREATE TABLE t (v INT)")
+    for sql in ("SELECT 1; SELECT 2", "SELECT 1; DROP TABLE t", "INSERT INTO t VALUES (1); SELECT 5"):
+        with pytest.raises(mysql.connector.Error):
+            link.Query(sql)
+        assert link.FetchAll() == []
+    link.Query("SELECT 3")
+    assert link.FetchAll() == [(3,)]
+    link.Query("SELECT COUNT(*) FROM t")  # nothing stacked ran
+    assert link.FetchOne() == (0,)
+
