@@ -239,3 +239,16 @@ def test_stacked_statements_are_refused_and_the_link_goes_on(scratch):
     link.Query("SELECT COUNT(*) FROM t")  # nothing stacked ran
     assert link.FetchOne() == (0,)
 
+
+
+def test_links_use_the_connectors_c_extension_whatever_the_import_order(scratch):
+    code = textwrap.dedent(f"""
+        import ssl, hashlib, httpx  # the interpreter's OpenSSL first
+        import mysql.connector
+        import corekit
+        link = corekit.create_database({dict(scratch)!r})
+        print(mysql.connector.HAVE_CEXT, type(link.conn).__name__)
+    """)
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "True CMySQLConnection"
