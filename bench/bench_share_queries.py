@@ -3,7 +3,6 @@ hundred generated stocks (a scratch database on the local server) against
 pandas.read_sql of the same rows turned into the same nested mappings."""
 import os
 import random
-import statistics
 import time
 import uuid
 import warnings
@@ -16,7 +15,7 @@ from frame import share_queries as sq
 
 STOCKS = 400
 BEGIN, END = 20190101, 20191231
-REPEAT = 3
+REPEAT = 7  # best of 7: the least disturbed run of each reader
 SERVER = {"host": "127.0.0.1", "port": 3306, "user": "root", "passwd": ""}
 COLUMNS = ["code", "open", "high", "low", "close", "close2", "time", "volume"]
 
@@ -90,7 +89,7 @@ def timed(fn):
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
-    return statistics.median(times), result
+    return min(times), result
 
 
 def main():
@@ -120,7 +119,7 @@ def main():
         shape_pandas, _ = timed(lambda: nested_of(pd.DataFrame.from_records(fetched, columns=COLUMNS)))
         bars = sum(len(days) for days in native.values())
         assert len(fetched) == bars
-        print("query_all_stock_close over %d stocks x %d days (%d bars), median of %d runs:"
+        print("query_all_stock_close over %d stocks x %d days (%d bars), best of %d runs:"
               % (len(native), len(trading_days()), bars, REPEAT))
         print("  end to end (statement, driver fetch, mappings):")
         print("    share_queries.query_all_stock_close  %8.1f ms" % (native_time * 1e3))

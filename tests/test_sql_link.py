@@ -1,5 +1,6 @@
 """Stock-database connections: corekit.create_database, sql_link and the common.db base."""
 import socket
+from decimal import Decimal
 import textwrap
 
 import mysql.connector
@@ -252,3 +253,36 @@ def test_links_use_the_connectors_c_extension_whatever_the_import_order(scratch)
     result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "True CMySQLConnection"
+
+
+@pytest.mark.parametrize("charset", ["utf8mb4", "gbk"])
+def test_rows_read_natively_equal_the_connectors_own(scratch, charset):
+    link = _link(dict(scratch, charset=charset))
+    link.Execute("""CREATE TABLE t (a TINYINT, b SMALLINT, c INT, d BIGINT, e BIGINT UNSIGNED,
+        f MEDIUMINT, g YEAR, h VARCHAR(10), i CHAR(4), j VARBINARY(4), k BINARY(2),
+        l ENUM('x','y'), m SET('p','q'), n INT UNSIGNED, o DECIMAL(8,3), p DOUBLE, q DATE,
+        r TEXT, s VARCHAR(8) CHARACTER SET gbk)""")
+    link.Executemany("INSERT INTO t VALUES (" + ", ".join(["%s"] * 19) + ")", [
+        (-128, -32768, -2**31, -2**63, 2**64 - 1, -2**23, 2021, "浦发 银行", "ab", b"x\0y",
+         b"z", "y", "p,q", 2**32 - 1, Decimal("-12.345"), 1.5, "2021-03-15", "长文本", "中文"),
+        (0, 7, 1234567, 10**17, 10**18, 0, 1999, "", "", b"", b"", "x", "", 0, Decimal("0"), -0.0,
+         "1999-12-31", "", ""),
+        tuple([None] * 19),
+    ])
+    cur = link.conn.cursor()
+    for sql in ("SELECT * FROM t", "SELECT a, c, h, j FROM t", "SELECT h, g FROM t WHERE a = 0"):
+        link.Query(sql)
+        ours = link.FetchAll()
+        cur.execute(sql)
+        theirs = cur.fetchall()
+        assert ours == theirs
+        assert [[type(v) for v in row] for row in ours] == [[type(v) for v in row] for row in theirs]
+    link.Query("SELECT COUNT(*) FROM t")  # the link goes on after a native fetch
+    assert link.FetchOne() == (3,) and link.FetchOne() is None
+
+    def python_loop(*args, **kw):
+        raise AssertionError("rows read through the connector's Python loop")
+    link.conn.get_rows = python_loop
+    link.Query("SELECT a, c, h, j FROM t ORDER BY a")
+    assert link.FetchAll()[0] == (-128, -2**31, "浦发 银行", b"x\0y")
+
