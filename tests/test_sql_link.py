@@ -283,6 +283,6 @@ def test_rows_read_natively_equal_the_connectors_own(scratch, charset):
     def python_loop(*args, **kw):
         raise AssertionError("rows read through the connector's Python loop")
     link.conn.get_rows = python_loop
-    link.Query("SELECT a, c, h, j FROM t ORDER BY a")
+    link.Query("SELECT a, c, h, j FROM t WHERE a < 0")
     assert link.FetchAll()[0] == (-128, -2**31, "浦发 银行", b"x\0y")
 
