@@ -115,7 +115,7 @@ def _drop_within(db, table, seconds=3):
                            autocommit=True)
     try:
         with conn.cursor() as cur:
-            cur.execute("SET SESSION lock_wait_timeout = %s", seconds)
+            cur.execute("SET SESSION lock_wait_timeout = %s", (seconds,))
             cur.execute(f"DROP TABLE `{table}`")
     finally:
         conn.close()
