@@ -10,7 +10,10 @@ import warnings
 import pandas as pd
 import pymysql
 
+import mysql.connector
+
 import corekit
+from common import db as dbbase
 from frame import share_queries as sq
 
 STOCKS = 400
@@ -64,6 +67,17 @@ def nested_of(frame):
     return out
 
 
+class PureLink(dbbase.DB):
+    """The same link on the connector's pure-Python protocol (the client before
+    its C extension loaded)."""
+
+    def _connect(self):
+        self.conn = mysql.connector.connect(
+            host=self.host, port=self.port, user=self.user, password=self.passwd,
+            database=self.db, charset=self.charset, use_pure=True)
+        self.cursor = self.conn.cursor()
+
+
 class Fetched:
     """A connection whose statement gives rows fetched beforehand."""
 
@@ -110,7 +124,12 @@ def main():
         database = corekit.create_database(dict(SERVER, db=name, charset="utf8mb4"))
 
         fetch_time, fetched = timed(lambda: fetch_only(database))
+        assert mysql.connector.HAVE_CEXT, "the connector's C extension did not load"
         native_time, native = timed(lambda: sq.query_all_stock_close(database, BEGIN, END))
+        pure = PureLink(host=SERVER["host"], port=SERVER["port"], user=SERVER["user"],
+                        passwd=SERVER["passwd"], db=name, charset="utf8mb4")
+        pure_time, before = timed(lambda: sq.query_all_stock_close(pure, BEGIN, END))
+        assert before == native
         pandas_time, nested = timed(lambda: pandas_nested(database))
         assert native == nested, "the two readers disagree"
         # shaping alone: the same fetched rows into the nested mappings
@@ -125,6 +144,8 @@ def main():
         print("    share_queries.query_all_stock_close  %8.1f ms" % (native_time * 1e3))
         print("    pandas.read_sql + nested mappings    %8.1f ms   (%.2fx the native time)"
               % (pandas_time * 1e3, pandas_time / native_time))
+        print("    the same on the pure-Python protocol %8.1f ms   (%.2fx the native time)"
+              % (pure_time * 1e3, pure_time / native_time))
         print("    the driver's Query + FetchAll alone   %8.1f ms" % (fetch_time * 1e3))
         print("  rows already fetched, into the nested mappings:")
         print("    native                               %8.1f ms   (%.3f us per bar)"
