@@ -3,7 +3,6 @@ hundred generated stocks (a scratch database on the local server) against
 pandas.read_sql of the same rows turned into the same nested mappings."""
 import os
 import random
-import statistics
 import time
 import uuid
 import warnings
@@ -11,12 +10,15 @@ import warnings
 import pandas as pd
 import pymysql
 
+import mysql.connector
+
 import corekit
+from common import db as dbbase
 from frame import share_queries as sq
 
 STOCKS = 400
 BEGIN, END = 20190101, 20191231
-REPEAT = 3
+REPEAT = 7  # best of 7: the least disturbed run of each reader
 SERVER = {"host": "127.0.0.1", "port": 3306, "user": "root", "passwd": ""}
 COLUMNS = ["code", "open", "high", "low", "close", "close2", "time", "volume"]
 
@@ -65,6 +67,17 @@ def nested_of(frame):
     return out
 
 
+class PureLink(dbbase.DB):
+    """The same link on the connector's pure-Python protocol (the client before
+    its C extension loaded)."""
+
+    def _connect(self):
+        self.conn = mysql.connector.connect(
+            host=self.host, port=self.port, user=self.user, password=self.passwd,
+            database=self.db, charset=self.charset, use_pure=True)
+        self.cursor = self.conn.cursor()
+
+
 class Fetched:
     """A connection whose statement gives rows fetched beforehand."""
 
@@ -90,7 +103,7 @@ def timed(fn):
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
-    return statistics.median(times), result
+    return min(times), result
 
 
 def main():
@@ -111,7 +124,12 @@ def main():
         database = corekit.create_database(dict(SERVER, db=name, charset="utf8mb4"))
 
         fetch_time, fetched = timed(lambda: fetch_only(database))
+        assert mysql.connector.HAVE_CEXT, "the connector's C extension did not load"
         native_time, native = timed(lambda: sq.query_all_stock_close(database, BEGIN, END))
+        pure = PureLink(host=SERVER["host"], port=SERVER["port"], user=SERVER["user"],
+                        passwd=SERVER["passwd"], db=name, charset="utf8mb4")
+        pure_time, before = timed(lambda: sq.query_all_stock_close(pure, BEGIN, END))
+        assert before == native
         pandas_time, nested = timed(lambda: pandas_nested(database))
         assert native == nested, "the two readers disagree"
         # shaping alone: the same fetched rows into the nested mappings
@@ -120,12 +138,14 @@ def main():
         shape_pandas, _ = timed(lambda: nested_of(pd.DataFrame.from_records(fetched, columns=COLUMNS)))
         bars = sum(len(days) for days in native.values())
         assert len(fetched) == bars
-        print("query_all_stock_close over %d stocks x %d days (%d bars), median of %d runs:"
+        print("query_all_stock_close over %d stocks x %d days (%d bars), best of %d runs:"
               % (len(native), len(trading_days()), bars, REPEAT))
         print("  end to end (statement, driver fetch, mappings):")
         print("    share_queries.query_all_stock_close  %8.1f ms" % (native_time * 1e3))
         print("    pandas.read_sql + nested mappings    %8.1f ms   (%.2fx the native time)"
               % (pandas_time * 1e3, pandas_time / native_time))
+        print("    the same on the pure-Python protocol %8.1f ms   (%.2fx the native time)"
+              % (pure_time * 1e3, pure_time / native_time))
         print("    the driver's Query + FetchAll alone   %8.1f ms" % (fetch_time * 1e3))
         print("  rows already fetched, into the nested mappings:")
         print("    native                               %8.1f ms   (%.3f us per bar)"

@@ -67,11 +67,12 @@ def test_single_argument_is_positional_only(name):
         getattr(func, name)(s="1")
 
 
-def test_frozen_build_paths(tmp_path):
+@pytest.mark.parametrize("frozen", ["True", "'macosx_app'", "1", "[0]"])
+def test_frozen_build_paths(tmp_path, frozen):
     exe = tmp_path / "app.exe"
     code = f"""
 import sys
-sys.frozen = True
+sys.frozen = {frozen}
 sys.executable = {str(exe)!r}
 import func, corekit
 print(func.gen_path('rec'))
@@ -81,6 +82,20 @@ print(corekit.get_path_dirname())
     r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["rec", "rec", str(tmp_path)]
+
+
+@pytest.mark.parametrize("frozen", ["False", "''", "0", "[]"])
+def test_falsy_frozen_is_not_frozen(frozen):
+    code = f"""
+import sys
+sys.frozen = {frozen}
+import func, corekit
+print(corekit.get_path_dirname())
+print(func.gen_path('rec') == corekit.gen_path('rec') == corekit.get_path_dirname() + '/rec')
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(APP), "True"]
 
 
 def test_base_directory_and_db_info():

@@ -107,3 +107,70 @@ def test_reconnect_gives_a_new_cursor(link, capsys):
     assert link.cursor is not old and not link.FetchAll()
     link.Query("SELECT COUNT(*) FROM bars")
     assert link.FetchOne_1_Col() == 3
+
+
+def _drop_within(db, table, seconds=3):
+    """DROP TABLE from another session, failing instead of waiting on a lock."""
+    conn = pymysql.connect(host=HOST, port=PORT, user=USER, password=PW, database=db,
+                           autocommit=True)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SET SESSION lock_wait_timeout = %s", (seconds,))
+            cur.execute(f"DROP TABLE `{table}`")
+    finally:
+        conn.close()
+
+
+def test_reads_leave_no_transaction_open(link, scratch):
+    link.Query("SELECT t FROM bars ORDER BY t")
+    _admin(f"INSERT INTO `{scratch}`.bars VALUES (4, 4.5)")
+    link.Query("SELECT COUNT(*) FROM bars")  # a fresh snapshot each time
+    assert link.FetchOne() == (4,)
+    assert link.FetchAll() == ()
+    link.Query("SELECT t FROM bars WHERE t = %s", 1)
+    assert not link.conn.get_autocommit()  # still explicit Commit for writes
+    _drop_within(scratch, "bars")  # no metadata lock held by the reader
+
+
+def test_reads_between_writes_keep_the_write_uncommitted(link, scratch):
+    link.Execute("INSERT INTO bars VALUES (%s, %s)", 9, 9.5)
+    link.Query("SELECT COUNT(*) FROM bars")
+    assert link.FetchOne() == (4,)
+    link.conn.rollback()
+    link.Query("SELECT COUNT(*) FROM bars")
+    assert link.FetchOne() == (3,)  # the read committed nothing
+    link.Execute("INSERT INTO bars VALUES (%s, %s)", 9, 9.5)
+    link.Commit()
+    assert _admin(f"SELECT COUNT(*) FROM `{scratch}`.bars") == ((4,),)
+    link.Query("SELECT 1")
+    _drop_within(scratch, "bars")
+
+
+def test_stacked_statements_are_refused(link, capsys):
+    assert link.Query("SELECT 1; SELECT 2") is None
+    assert capsys.readouterr().out.startswith("Error: cant connect db names")
+    assert link.FetchAll() == ()
+    link.Query("SELECT 3")
+    assert link.FetchAll() == ((3,),)
+    link.Query("SELECT 4")
+    assert link.FetchOne() == (4,)
+
+
+def test_del_closes_the_connection(scratch):
+    d = DB(HOST, USER, PW, scratch, "", "utf8", PORT)
+    conn = d.conn
+    d.__del__()
+    assert not conn.open
+
+
+def test_silent_server_gives_up_and_reports(capsys, monkeypatch):
+    from fixtures.silent_server import SilentServer
+    monkeypatch.setattr(dbmod, "_TIMEOUT", 1)
+    server = SilentServer()
+    try:
+        d = DB(HOST, USER, PW, "silent", "", "utf8", server.port)
+    finally:
+        server.close()
+    out = capsys.readouterr().out
+    assert out.startswith(f"Error: cant connect db names silent from host {HOST} ")
+    assert d.conn is None and not d.IsConnect()

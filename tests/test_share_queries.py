@@ -697,3 +697,52 @@ def test_module_settings():
     import common.log
     import common.define
     assert sq.log is common.log and sq.define is common.define and sq.corekit is corekit
+
+
+# --- numbers of any kind, as Python takes them -------------------------------------------
+
+def test_numbers_are_taken_as_python_takes_them(database, scratch, capsys):
+    assert sq.query_roe_navps(database, 20180430.0) == sq.query_roe_navps(database, 20180430)
+    assert sq.query_roe_navps(database, Decimal("20180430")) == sq.query_roe_navps(database, 20180430)
+    assert sq.get_sh000001_ma(database, 20190315, 4.0) == sq.get_sh000001_ma(database, 20190315, 4)
+    sq.calc_profit_compound(database, {2017: ["SH.600000", "SH.600036", "SZ.000001"]},
+                            init_money=300.0, stock_number=1.0)
+    sq.calc_profit_compound(database, {2017: ["SH.600000", "SH.600036", "SZ.000001"]},
+                            init_money=300, stock_number=1)
+    first, second = capsys.readouterr().out.strip().splitlines()[-2:]
+    assert first == second
+    link, admin = scratch
+    sq.clear_table(link, "rows")
+    counter = BatchCounter(link)
+    sq.insert_data(counter, "rows", [(i, "r") for i in range(5)], step=2.0)
+    assert counter.batches == [2, 2, 1]
+    with pytest.raises(ValueError):
+        sq.insert_data(counter, "rows", [(1, "a")], step=0.5)  # int(0.5) is 0
+
+
+@pytest.mark.parametrize("call", [
+    lambda db: sq.query_roe_navps(db, "20180430"),
+    lambda db: sq.get_sh000001_ma(db, 20190315, "4"),
+    lambda db: sq.get_sh000001_ma(db, 20190315, None),
+    lambda db: sq.insert_data(db, "rows", [(1,)], step="2"),
+    lambda db: sq.calc_profit_compound(db, {2017: ["SH.600000"]}, stock_number="1"),
+])
+def test_text_is_not_a_number(database, call):
+    with pytest.raises(TypeError) as info:
+        call(database)
+    assert "incompatible function arguments" not in str(info.value)
+
+
+@pytest.mark.parametrize("bad, error", [(float("nan"), ValueError), (float("inf"), OverflowError),
+                                        (10**30, OverflowError)])
+def test_numbers_out_of_range(database, bad, error):
+    with pytest.raises(error):
+        sq.query_roe_navps(database, bad)
+
+
+def test_main_prints_the_block_self_test(use_stock_db, capsys):
+    sq.main()
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == f"connect 127.0.0.1:3306 {use_stock_db['db']} root"
+    assert out[1] == "['SH.600000', 'SH.600036', 'SZ.000001']"
+    assert "300013" in out[-1] and "银行" in out[-1]

@@ -1,5 +1,6 @@
 """Stock-database connections: corekit.create_database, sql_link and the common.db base."""
 import socket
+from decimal import Decimal
 import textwrap
 
 import mysql.connector
@@ -208,3 +209,80 @@ def test_import_order_and_names():
     assert corekit.db is sql_link
     with pytest.raises(TypeError):
         dbbase.DB(host="h", port=1, user="u", passwd="p", db="d")  # _connect is abstract
+
+
+def test_silent_server_gives_up_and_reports(in_tmp, monkeypatch):
+    from fixtures.silent_server import SilentServer
+    (in_tmp / "log").mkdir()
+    monkeypatch.setattr(sql_link, "_TIMEOUT", 1)
+    server = SilentServer()
+    try:
+        link = corekit.create_database({"host": "127.0.0.1", "port": server.port, "user": "root",
+                                        "passwd": "", "db": "silent", "charset": "utf8mb4"})
+    finally:
+        server.close()
+    assert link.conn is None and link.cursor is None
+    with pytest.raises(ConnectionError):
+        link.Query("SELECT 1")
+    line = (in_tmp / "log" / "sys.log").read_text(encoding="utf-8")
+    assert "Error: cant connect db names silent from host 127.0.0.1 " in line
+
+
+def test_stacked_statements_are_refused_and_the_link_goes_on(scratch):
+    link = _link(scratch)
+    link.Execute("CREATE TABLE t (v INT)")
+    for sql in ("SELECT 1; SELECT 2", "SELECT 1; DROP TABLE t", "INSERT INTO t VALUES (1); SELECT 5"):
+        with pytest.raises(mysql.connector.Error):
+            link.Query(sql)
+        assert link.FetchAll() == []
+    link.Query("SELECT 3")
+    assert link.FetchAll() == [(3,)]
+    link.Query("SELECT COUNT(*) FROM t")  # nothing stacked ran
+    assert link.FetchOne() == (0,)
+
+
+
+def test_links_use_the_connectors_c_extension_whatever_the_import_order(scratch):
+    code = textwrap.dedent(f"""
+        import ssl, hashlib, httpx  # the interpreter's OpenSSL first
+        import mysql.connector
+        import corekit
+        link = corekit.create_database({dict(scratch)!r})
+        print(mysql.connector.HAVE_CEXT, type(link.conn).__name__)
+    """)
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "True CMySQLConnection"
+
+
+@pytest.mark.parametrize("charset", ["utf8mb4", "gbk"])
+def test_rows_read_natively_equal_the_connectors_own(scratch, charset):
+    link = _link(dict(scratch, charset=charset))
+    link.Execute("""CREATE TABLE t (a TINYINT, b SMALLINT, c INT, d BIGINT, e BIGINT UNSIGNED,
+        f MEDIUMINT, g YEAR, h VARCHAR(10), i CHAR(4), j VARBINARY(4), k BINARY(2),
+        l ENUM('x','y'), m SET('p','q'), n INT UNSIGNED, o DECIMAL(8,3), p DOUBLE, q DATE,
+        r TEXT, s VARCHAR(8) CHARACTER SET gbk)""")
+    link.Executemany("INSERT INTO t VALUES (" + ", ".join(["%s"] * 19) + ")", [
+        (-128, -32768, -2**31, -2**63, 2**64 - 1, -2**23, 2021, "浦发 银行", "ab", b"x\0y",
+         b"z", "y", "p,q", 2**32 - 1, Decimal("-12.345"), 1.5, "2021-03-15", "长文本", "中文"),
+        (0, 7, 1234567, 10**17, 10**18, 0, 1999, "", "", b"", b"", "x", "", 0, Decimal("0"), -0.0,
+         "1999-12-31", "", ""),
+        tuple([None] * 19),
+    ])
+    cur = link.conn.cursor()
+    for sql in ("SELECT * FROM t", "SELECT a, c, h, j FROM t", "SELECT h, g FROM t WHERE a = 0"):
+        link.Query(sql)
+        ours = link.FetchAll()
+        cur.execute(sql)
+        theirs = cur.fetchall()
+        assert ours == theirs
+        assert [[type(v) for v in row] for row in ours] == [[type(v) for v in row] for row in theirs]
+    link.Query("SELECT COUNT(*) FROM t")  # the link goes on after a native fetch
+    assert link.FetchOne() == (3,) and link.FetchOne() is None
+
+    def python_loop(*args, **kw):
+        raise AssertionError("rows read through the connector's Python loop")
+    link.conn.get_rows = python_loop
+    link.Query("SELECT a, c, h, j FROM t WHERE a < 0")
+    assert link.FetchAll()[0] == (-128, -2**31, "浦发 银行", b"x\0y")
+

@@ -166,13 +166,64 @@ print(r.NextRecordByDateTime(20210315, 93005000).tran_no, r.nowIndex)
     assert p.stdout.splitlines() == ["index error", "77 1"]
 
 
-@pytest.mark.parametrize("date, time", [
-    ("9223372036854775-1-1", "09:30:05"),  # the date overflows 64 bits
-    ("2021-03-15", "9223372036854775:0:0"),
-    ("2021-03-15", "0:0:9223372036854776"),
+@pytest.mark.parametrize("date, time, want_date, want_time", [
+    ("9223372036854775-1-1", "09:30:05", 92233720368547750101, 93005000),  # beyond 64 bits
+    ("2021-03-15", "9223372036854775:0:0", 20210315, 92233720368547750000000),
+    ("2021-03-15", "0:0:9223372036854776", 20210315, 9223372036854776000),
+    ("２０２１-０３-１５", "09:30:05", 20210315, 93005000),  # full-width digits
+    ("2_021-3-15", "\u300009:30:05", 20210315, 93005000),  # underscores, wide blank
 ])
-def test_out_of_range_date_or_time_is_a_bad_field(tape, date, time):
+def test_dates_and_times_convert_as_python_int_does(tape, date, time, want_date, want_time):
+    r = Reader(tape(line(date, time)))
+    assert [(x.date, x.time) for x in r.arrRecord] == [(want_date, want_time)]
+
+
+@pytest.mark.parametrize("field, text, want", [
+    ("price", "1e400", float("inf")), ("price", "-1e-400", -0.0), ("price", "1_000.5", 1000.5),
+    ("price", "inf", float("inf")), ("price", "１.５", 1.5), ("turnover", " 2_5 ", 25.0),
+    ("commission", "Infinity", float("inf")), ("qty", "1_000", 1000), ("qty", "３", 3),
+    ("qty", str(10**30), 10**30),
+])
+def test_numbers_convert_as_python_does(tape, field, text, want):
+    r = Reader(tape(line("2021-03-15", "09:30:05", **{field: text})))
+    got = r.arrRecord[0]
+    assert getattr(got, {"qty": "number"}.get(field, field)) == want
+    assert type(getattr(got, {"qty": "number"}.get(field, field))) is type(want)
+
+
+@pytest.mark.parametrize("field, text", [
+    ("price", "nan(1)"), ("price", "1__0"), ("qty", "1e3"), ("qty", "_1"), ("price", "0x10"),
+])
+def test_spellings_python_refuses_are_bad_fields(tape, field, text):
     r = Reader()
-    with pytest.raises(ValueError):
-        r.SetRecordFile(tape(line(date, time)))
+    with pytest.raises(ValueError, match="in line 1"):
+        r.SetRecordFile(tape(line("2021-03-15", "09:30:05", **{field: text})))
     assert r.arrRecord == []
+
+
+@pytest.mark.parametrize("index, error", [("0", TypeError), (0.0, TypeError), (None, TypeError)])
+def test_cursor_of_a_wrong_type_is_a_type_error(tape, index, error):
+    r = Reader(tape(line("2021-03-15", "09:30:05")))
+    r.nowIndex = index
+    with pytest.raises(error) as info:
+        r.NextRecordByDateTime(20210315, 93005000)
+    assert "std::" not in str(info.value)
+
+
+def test_cursor_beyond_the_machine_range(tape):
+    r = Reader(tape(line("2021-03-15", "09:30:05")))
+    r.nowIndex = 10**30  # past the end, as a list length comparison says
+    assert r.NextRecordByDateTime(20210315, 93005000) is None and r.nowIndex == 10**30
+    r.nowIndex = -10**30
+    with pytest.raises(IndexError):
+        r.NextRecordByDateTime(20210315, 93005000)
+
+
+def test_peak_cash_of_foreign_turnovers(tape, capsys):
+    r = Reader(tape(line("2021-03-15", "09:30:05")))
+    r.arrRecord[0].turnover = "12"
+    with pytest.raises(TypeError):
+        r.CountMaxPositionCash()
+    r.arrRecord[0].turnover = 10**400
+    with pytest.raises(OverflowError):
+        r.CountMaxPositionCash()

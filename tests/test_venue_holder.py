@@ -204,18 +204,19 @@ def codes_file(base_dir):
 
 def test_stock_list_of_today_is_read_from_the_file(base_dir, stock_source, capsys):
     codes_file(base_dir).write_text(
-        "%d\n600000\t浦发银行\n000892\t*ST 欢瑞\r\n300331 苏大维格\nsingle\n\n" % today(), encoding="utf-8")
+        "%d\n600000\t浦发银行\n000892\t*ST 欢瑞\r\n300331 苏大维格\nsingle\n\n"
+        "  600036\t招商银行 \n\t \n  lone\n" % today(), encoding="utf-8")
     before = codes_file(base_dir).read_bytes()
     s = V.EquityBin({DT.div: None})
     s.startup(20210301, 20210331)
     assert stock_source.calls == 0 and codes_file(base_dir).read_bytes() == before
     assert [dict(s.info[c].iloc[-1]) for c in s.info.codes()] == [
         {"code": "600000", "name": "浦发银行"}, {"code": "000892", "name": "*ST 欢瑞"},
-        {"code": "300331", "name": "苏大维格"}]
+        {"code": "300331", "name": "苏大维格"}, {"code": "600036", "name": "招商银行"}]
     log = sys_log(base_dir).splitlines()
     assert log == ["baseRoot:%s" % base_dir, "codeFile exists %s/rec/codes.txt" % base_dir,
-                   "load codes 3", "reQuery codes [False] 3 "]
-    assert loaded_lines(capsys.readouterr().out) == ["('LOADED', '=====', 'marketvault load 3 stock infos, use 0s')"]
+                   "load codes 4", "reQuery codes [False] 4 "]
+    assert loaded_lines(capsys.readouterr().out) == ["('LOADED', '=====', 'marketvault load 4 stock infos, use 0s')"]
 
 
 def test_stale_stock_list_is_refreshed(base_dir, stock_source, capsys):

@@ -13,7 +13,7 @@ namespace {
 
 bool frozen() {
     nb::object sys = import("sys");
-    return nb::hasattr(sys, "frozen") && nb::bool_(sys.attr("frozen"));
+    return nb::hasattr(sys, "frozen") && qt::kit::truthy(sys.attr("frozen"));
 }
 
 nb::object atoi(nb::handle s) {

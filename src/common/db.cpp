@@ -7,6 +7,11 @@
 
 #include <nanobind/stl/string.h>
 
+#include <climits>
+#include <optional>
+#include <cstring>
+#include <vector>
+
 namespace nb = nanobind;
 using qt::kit::import;
 
@@ -25,6 +30,159 @@ void drop_rows(nb::handle self) {
     self.attr("_pos") = 0;
 }
 
+// ---- rows of MySQL Connector/Python's C extension, fetched natively ----
+//
+// The connector's own fetchall runs a Python loop per row; for its plain
+// cursor the same rows are taken here straight from the extension's
+// fetch_row, with the steps its fetchall and get_rows take around them.
+// Integer and UTF-8 text columns come raw and are converted here (the same
+// values the extension makes); other columns keep the extension's conversion.
+
+enum class Conv : char { keep, integer, text };
+
+// How each column of the pending result becomes Python; empty when some
+// column needs the extension's conversion.
+std::vector<Conv> raw_plan(nb::handle cmysql, nb::handle fields) {
+    constexpr long kEnum = 256, kSet = 2048, kBinary = 63;
+    std::vector<Conv> plan;
+    nb::object charset = cmysql.attr("character_set_name")();
+    if (!qt::kit::truthy(cmysql.attr("use_unicode")()) ||
+        !(charset.equal(nb::str("utf8mb4")) || charset.equal(nb::str("utf8")) ||
+          charset.equal(nb::str("utf8mb3"))))
+        return plan;
+    for (nb::handle f : fields) {
+        long type = nb::cast<long>(f[8]), flags = nb::cast<long>(f[9]);
+        long charsetnr = nb::cast<long>(f[6]);
+        switch (type) {
+        case 1: case 2: case 3: case 8: case 9: case 13:  // TINY .. LONGLONG, INT24, YEAR
+            plan.push_back(Conv::integer);
+            break;
+        case 15: case 253: case 254:  // VARCHAR, VAR_STRING, STRING
+            if (flags & (kEnum | kSet))
+                return {};
+            plan.push_back(charsetnr == kBinary ? Conv::keep : Conv::text);
+            break;
+        default:
+            return {};
+        }
+    }
+    return plan;
+}
+
+// A raw integer column's bytes as int.
+PyObject *raw_int(PyObject *raw) {
+    const char *s = PyBytes_AS_STRING(raw);
+    Py_ssize_t n = PyBytes_GET_SIZE(raw), i = 0;
+    bool negative = n > 0 && s[0] == '-';
+    i = negative ? 1 : 0;
+    if (i < n && n - i <= 18) {
+        long long v = 0;
+        for (; i < n; ++i) {
+            if (s[i] < '0' || s[i] > '9')
+                break;
+            v = v * 10 + (s[i] - '0');
+        }
+        if (i == n)
+            return PyLong_FromLongLong(negative ? -v : v);
+    }
+    return PyLong_FromString(s, nullptr, 10);  // beyond 18 digits
+}
+
+// Converts the raw values of a row in place (the row is the caller's own).
+nb::object converted(PyObject *row, const std::vector<Conv> &plan) {
+    nb::object owned = nb::steal(row);
+    Py_ssize_t n = PyTuple_GET_SIZE(row);
+    if (n != (Py_ssize_t) plan.size())
+        throw nb::value_error("row width differs from its columns");
+    nb::object out = owned;
+    if (Py_REFCNT(row) != 1)
+        out = nb::steal(nb::detail::raise_if_null(PyTuple_GetSlice(row, 0, n)));
+    PyObject *t = out.ptr();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyTuple_GET_ITEM(t, i);
+        if (v == Py_None || plan[i] == Conv::keep || !PyBytes_Check(v))
+            continue;
+        PyObject *made = plan[i] == Conv::integer
+                             ? raw_int(v)
+                             : PyUnicode_DecodeUTF8(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), "strict");
+        if (!made)
+            throw nb::python_error();
+        PyTuple_SET_ITEM(t, i, made);
+        Py_DECREF(v);
+    }
+    return out;
+}
+
+// The connector's error for an error of its extension.
+[[noreturn]] void raise_connector_error(nb::python_error &e) {
+    nb::object err = nb::borrow(e.value());
+    nb::object errors = import("mysql.connector.errors");
+    nb::object mapped =
+        nb::hasattr(err, "errno")
+            ? errors.attr("get_mysql_exception")(err.attr("errno"), nb::arg("msg") = err.attr("msg"),
+                                                 nb::arg("sqlstate") = err.attr("sqlstate"))
+            : errors.attr("InterfaceError")(nb::str(err));
+    PyException_SetCause(mapped.ptr(), err.release().ptr());
+    PyErr_SetObject((PyObject *) Py_TYPE(mapped.ptr()), mapped.ptr());
+    throw nb::python_error();
+}
+
+// The rows of the extension's plain cursor, or nothing for any other cursor
+// (its own fetchall serves it).
+std::optional<nb::list> native_rows(nb::handle cursor) {
+    nb::object modules = import("sys").attr("modules");
+    nb::object cext = modules.attr("get")("mysql.connector.cursor_cext");
+    if (cext.is_none() || !cursor.type().is(cext.attr("CMySQLCursor")))
+        return std::nullopt;
+    nb::object cnx = cursor.attr("_connection");
+    if (qt::kit::truthy(cursor.attr("_raw")) || qt::kit::truthy(cursor.attr("_nextrow")) ||
+        !cnx.attr("converter").is_none() || qt::kit::truthy(cnx.attr("_raw")) ||
+        !qt::kit::truthy(cnx.attr("unread_result")))
+        return std::nullopt;
+    nb::object cmysql = cnx.attr("_cmysql");
+    nb::object fields = cmysql.attr("fetch_fields")();
+    for (nb::handle f : fields)
+        if (nb::cast<long>(f[8]) == 242)  // VECTOR: converted by the connector in Python
+            return std::nullopt;
+    std::vector<Conv> plan = raw_plan(cmysql, fields);
+    nb::object fetch_row = cmysql.attr("fetch_row");
+    nb::list rows;
+    qt::kit::GcPause no_gc;
+    if (!plan.empty())
+        cmysql.attr("raw")(true);
+    try {
+        while (true) {
+            PyObject *row = PyObject_CallNoArgs(fetch_row.ptr());
+            if (!row)
+                throw nb::python_error();
+            if (row == Py_None) {
+                Py_DECREF(row);
+                break;
+            }
+            if (plan.empty() || !PyTuple_Check(row)) {
+                rows.append(nb::steal(row));
+                continue;
+            }
+            rows.append(converted(row, plan));
+        }
+    } catch (nb::python_error &e) {
+        if (!plan.empty())
+            cmysql.attr("raw")(false);
+        cnx.attr("free_result")();
+        nb::object interface_error = import("_mysql_connector").attr("MySQLInterfaceError");
+        if (e.matches(interface_error))
+            raise_connector_error(e);
+        throw;
+    }
+    if (!plan.empty())
+        cmysql.attr("raw")(false);
+    cnx.attr("fetch_eof_columns")();
+    cnx.attr("free_result")();
+    cursor.attr("_rowcount") = cursor.attr("_rowcount") + nb::int_(rows.size());
+    cursor.attr("_handle_eof")();
+    return rows;
+}
+
 // Runs one statement; its rows (if any) become the pending rows.
 nb::object run(nb::handle self, nb::handle sql, nb::handle params, bool many) {
     drop_rows(self);
@@ -37,8 +195,10 @@ nb::object run(nb::handle self, nb::handle sql, nb::handle params, bool many) {
         cursor.attr("execute")(sql, params);
     else
         cursor.attr("execute")(sql);
-    if (!cursor.attr("description").is_none())
-        self.attr("_rows") = nb::list(cursor.attr("fetchall")());
+    if (!cursor.attr("description").is_none()) {
+        std::optional<nb::list> rows = native_rows(cursor);
+        self.attr("_rows") = rows ? *rows : nb::list(cursor.attr("fetchall")());
+    }
     return cursor.attr("rowcount");
 }
 
@@ -64,6 +224,10 @@ nb::object fetch_one(nb::handle self) {
 nb::list fetch_all(nb::handle self) {
     nb::list rows = pending_rows(self);
     size_t pos = nb::cast<size_t>(self.attr("_pos"));
+    if (pos == 0) {  // all of them: handed over, not copied
+        drop_rows(self);
+        return rows;
+    }
     nb::list out;
     for (size_t i = pos; i < rows.size(); ++i)
         out.append(rows[i]);

@@ -7,7 +7,7 @@ using qt::kit::import;
 
 namespace {
 
-nb::handle g_module;  // this module: `log` and `mysql` are read from it per call
+nb::handle g_module;  // this module: `log`, `mysql` and `_TIMEOUT` are read from it per call
 
 void connect(nb::handle self) {
     try {
@@ -15,7 +15,13 @@ void connect(nb::handle self) {
         nb::object conn = connector.attr("connect")(
             nb::arg("host") = self.attr("host"), nb::arg("port") = self.attr("port"),
             nb::arg("user") = self.attr("user"), nb::arg("password") = self.attr("passwd"),
-            nb::arg("database") = self.attr("db"), nb::arg("charset") = self.attr("charset"));
+            nb::arg("database") = self.attr("db"), nb::arg("charset") = self.attr("charset"),
+            nb::arg("connection_timeout") = g_module.attr("_TIMEOUT"),
+            nb::arg("read_timeout") = g_module.attr("_TIMEOUT"),
+            // one statement per call: stacked statements are refused by the server
+            nb::arg("client_flags") = nb::make_tuple(-nb::int_(connector.attr("constants")
+                                                                  .attr("ClientFlag")
+                                                                  .attr("MULTI_STATEMENTS"))));
         self.attr("conn") = conn;
         nb::object cursor = conn.attr("cursor")();
         self.attr("cursor") = cursor;
@@ -44,6 +50,8 @@ QT_MODULE(sql_link, m) {
     m.attr("DB") = base;
     import("mysql.connector");
     m.attr("mysql") = import("mysql");
+    // Seconds a connect, and each read of a reply, may take before the link gives up.
+    m.attr("_TIMEOUT") = 10;
 
     qt::kit::ClassDef(m, "DB_mysql_connector", nb::make_tuple(base))
         .def("_connect", &connect)

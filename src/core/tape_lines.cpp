@@ -19,7 +19,18 @@ std::int64_t to_int(std::string_view field) {
     return *v;
 }
 
+// Plain decimal spellings only: any other text Python's float() may still
+// take ("inf", "1_0", non-ASCII digits) is left to the caller.
+bool plain_decimal(std::string_view s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+'))
+            return false;
+    return true;
+}
+
 double to_float(std::string_view field) {
+    if (!plain_decimal(qt::text::trim(field)))
+        bad("number", field);
     auto v = qt::text::read_real(field);
     if (!v)
         bad("number", field);
@@ -102,8 +113,8 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::optional<TradeLine> parse_trade_line(std::string_view line) {
-    std::array<std::string_view, 11> f;
+std::optional<TradeFields> trade_fields(std::string_view line) {
+    TradeFields f;
     size_t count = 0;
     std::string_view rest = line;
     while (true) {
@@ -117,16 +128,26 @@ std::optional<TradeLine> parse_trade_line(std::string_view line) {
     }
     if (count != f.size())
         return std::nullopt;
+    return f;
+}
+
+bool is_buy(std::string_view field) { return field == "\xe4\xb9\xb0"; }  // 买
+
+std::optional<TradeLine> parse_trade_line(std::string_view line) {
+    std::optional<TradeFields> fields = trade_fields(line);
+    if (!fields)
+        return std::nullopt;
+    const TradeFields &f = *fields;
     TradeLine t;
-    t.date = join3(three(f[0], '-', "date"), 1, "date", f[0]);
-    t.trade_code = std::string(f[1]);
-    t.tran_no = std::string(f[2]);
-    t.time = join3(three(f[3], ':', "time"), 1000, "time", f[3]);
-    t.buy = f[4] == "\xe4\xb9\xb0";  // 买
-    t.price = to_float(f[5]);
-    t.number = to_int(f[6]);
-    t.turnover = to_float(f[7]);
-    t.commission = to_float(f[9]);
+    t.date = join3(three(f[kDate], '-', "date"), 1, "date", f[kDate]);
+    t.trade_code = std::string(f[kTradeCode]);
+    t.tran_no = std::string(f[kTranNo]);
+    t.time = join3(three(f[kTime], ':', "time"), 1000, "time", f[kTime]);
+    t.buy = is_buy(f[kDir]);
+    t.price = to_float(f[kPrice]);
+    t.number = to_int(f[kNumber]);
+    t.turnover = to_float(f[kTurnover]);
+    t.commission = to_float(f[kCommission]);
     return t;
 }
 

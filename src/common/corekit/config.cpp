@@ -13,7 +13,7 @@ namespace {
 nb::object path_dirname() {
     nb::object sys = import("sys");
     nb::object dirname = import("os.path").attr("dirname");
-    if (nb::hasattr(sys, "frozen") && nb::bool_(sys.attr("frozen")))
+    if (nb::hasattr(sys, "frozen") && qt::kit::truthy(sys.attr("frozen")))
         return dirname(sys.attr("executable"));
     return dirname(dirname(self.attr("__file__")));
 }

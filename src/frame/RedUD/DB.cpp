@@ -1,5 +1,7 @@
 // A small MySQL client over PyMySQL: connects when built, one cursor, and
-// reports a failed connect or a failed Query by a printed line.
+// reports a failed connect or a failed Query by a printed line. Writes wait
+// for Commit; a Query with no write pending ends its transaction at once, so
+// a reader holds no snapshot and no table locks between statements.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 
@@ -8,7 +10,7 @@ using qt::kit::import;
 
 namespace {
 
-nb::handle g_module;  // this module: `pymysql` is read from it per call
+nb::handle g_module;  // this module: `pymysql` and `_TIMEOUT` are read from it per call
 
 void report(nb::handle self, nb::handle error) {
     qt::kit::print(nb::str("Error: cant connect db names {} from host {} {}")
@@ -31,7 +33,10 @@ void connect(nb::handle self) {
         nb::object conn = g_module.attr("pymysql").attr("connect")(
             nb::arg("host") = self.attr("host"), nb::arg("port") = self.attr("port"),
             nb::arg("user") = self.attr("user"), nb::arg("password") = self.attr("passwd"),
-            nb::arg("database") = self.attr("db"), nb::arg("charset") = self.attr("charset"));
+            nb::arg("database") = self.attr("db"), nb::arg("charset") = self.attr("charset"),
+            nb::arg("connect_timeout") = g_module.attr("_TIMEOUT"),
+            nb::arg("read_timeout") = g_module.attr("_TIMEOUT"));
+        self.attr("_writes") = nb::bool_(false);
         self.attr("conn") = conn;
         nb::object cursor = conn.attr("cursor")();
         self.attr("cursor") = cursor;
@@ -51,6 +56,23 @@ nb::object execute(nb::handle self, nb::handle sql, nb::args args) {
 void set_no_rows(nb::handle self, bool value) { self.attr("_no_rows") = nb::bool_(value); }
 bool no_rows(nb::handle self) { return nb::cast<bool>(self.attr("_no_rows")); }
 
+// Execute and Executemany open a write that lasts until Commit.
+void set_writes(nb::handle self, bool value) { self.attr("_writes") = nb::bool_(value); }
+
+// Ends the transaction a read opened, unless it holds writes waiting for
+// Commit; a link that died meanwhile is reported by its next statement.
+void end_read(nb::handle self) {
+    try {
+        nb::object conn = self.attr("conn");
+        if (conn.is_none() || qt::kit::truthy(self.attr("_writes")))
+            return;
+        conn.attr("commit")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+    }
+}
+
 nb::object fetch_one(nb::handle self) {
     if (no_rows(self))
         return nb::none();
@@ -64,6 +86,8 @@ QT_MODULE(DB, m) {
     g_module = m;
     m.attr("pymysql") = import("pymysql");
     m.attr("time") = import("time");
+    // Seconds a connect, and each read of a reply, may take before the link gives up.
+    m.attr("_TIMEOUT") = 10;
 
     nb::object none = nb::none();
     qt::kit::ClassDef(m, "DB")
@@ -71,6 +95,7 @@ QT_MODULE(DB, m) {
         .attr("conn", none)
         .attr("table_name", none)
         .attr("_no_rows", nb::bool_(false))
+        .attr("_writes", nb::bool_(false))
         .def(
             "__init__",
             [](nb::handle self, nb::handle host, nb::handle user, nb::handle passwd, nb::handle db,
@@ -101,8 +126,10 @@ QT_MODULE(DB, m) {
                         execute(self, sql, args);
                     } catch (...) {
                         set_no_rows(self, true);
+                        end_read(self);
                         throw;
                     }
+                    end_read(self);
                 });
             },
             nb::arg("sql"), nb::arg("args"))
@@ -110,6 +137,7 @@ QT_MODULE(DB, m) {
             "Execute",
             [](nb::handle self, nb::handle sql, nb::args args) {
                 set_no_rows(self, false);
+                set_writes(self, true);
                 return execute(self, sql, args);
             },
             nb::arg("sql"), nb::arg("args"))
@@ -117,10 +145,15 @@ QT_MODULE(DB, m) {
             "Executemany",
             [](nb::handle self, nb::handle sqls, nb::handle params) {
                 set_no_rows(self, false);
+                set_writes(self, true);
                 return self.attr("cursor").attr("executemany")(sqls, params);
             },
             nb::arg("sqls"), nb::arg("params"))
-        .def("Commit", [](nb::handle self) { self.attr("conn").attr("commit")(); })
+        .def("Commit",
+             [](nb::handle self) {
+                 self.attr("conn").attr("commit")();
+                 set_writes(self, false);
+             })
         .def("FetchOne", &fetch_one)
         .def("FetchOne_1_Col", [](nb::handle self) { return fetch_one(self)[0]; })
         .def("FetchAll",
@@ -136,7 +169,7 @@ QT_MODULE(DB, m) {
              [](nb::handle self) {
                  // Closing at teardown: errors of an already closed link are of no use.
                  try {
-                     if (!nb::bool_(self.attr("conn")))
+                     if (!qt::kit::truthy(self.attr("conn")))
                          return;
                      nb::object cursor = self.attr("cursor");
                      if (!cursor.is_none())

@@ -2,12 +2,20 @@
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace nb = nanobind;
 using qt::kit::import;
 
 namespace {
 
-nb::handle g_module;  // `httpx`, `HOST` and `field_list` are read from it per call
+nb::handle g_module;  // `httpx`, `HOST`, `field_list`, `_DEADLINE`, `_MAX_BODY` are read per call
 
 const char *const kFields[] = {
     "证券简称", "今日开盘价", "昨日收盘价", "最近成交价", "最高成交价", "最低成交价",
@@ -31,9 +39,124 @@ nb::object quoted_part(nb::handle text) {
     return nb::steal(PyUnicode_Substring(text.ptr(), begin, end));
 }
 
+// Cuts the request's connection once the deadline passes: a peer that
+// trickles its reply cannot hold a call beyond it. The socket is watched
+// through a duplicate descriptor, so a closed and reused number is never hit.
+class Deadline {
+public:
+    explicit Deadline(double seconds)
+        : until_(std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(seconds))) {
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // The connection's socket, once it is open.
+    void watch_socket(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0 || fd < 0)
+            return;
+        fd_ = ::dup(fd);
+        if (fired_ && fd_ >= 0)
+            ::shutdown(fd_, SHUT_RDWR);
+    }
+    bool fired() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fired_;
+    }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (cv_.wait_until(lock, until_, [this] { return done_; }))
+            return;
+        fired_ = true;
+        if (fd_ >= 0)
+            ::shutdown(fd_, SHUT_RDWR);
+    }
+
+    std::chrono::steady_clock::time_point until_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false, fired_ = false;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+[[noreturn]] void raise_timeout(nb::handle httpx, double seconds) {
+    nb::object error = httpx.attr("ReadTimeout")(
+        nb::str("the quote reply did not complete within {} s").format(seconds));
+    PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_too_large(Py_ssize_t limit) {
+    PyErr_Format(PyExc_ValueError, "the quote reply is larger than %zd bytes", limit);
+    throw nb::python_error();
+}
+
+// The reply's text, read within the deadline and the size limit.
+nb::object fetch_text(nb::handle url) {
+    nb::object httpx = g_module.attr("httpx");
+    double seconds = nb::cast<double>(g_module.attr("_DEADLINE"));
+    Py_ssize_t limit = nb::cast<Py_ssize_t>(g_module.attr("_MAX_BODY"));
+    Deadline deadline(seconds);
+    nb::object on_trace = nb::cpp_function([&deadline](nb::str name, nb::dict info) {
+        if (name.equal(nb::str("connection.connect_tcp.complete")))
+            deadline.watch_socket(nb::cast<int>(
+                info["return_value"].attr("get_extra_info")("socket").attr("fileno")()));
+    });
+    nb::dict extensions;
+    extensions["trace"] = on_trace;
+    nb::object client = httpx.attr("Client")(nb::arg("timeout") = seconds);
+    nb::bytearray body;
+    nb::object encoding;
+    try {
+        nb::object request = client.attr("build_request")("GET", url,
+                                                          nb::arg("extensions") = extensions);
+        nb::object response = client.attr("send")(request, nb::arg("stream") = true);
+        try {
+            nb::object length = response.attr("headers").attr("get")("content-length");
+            if (!length.is_none() && qt::kit::truthy(length.attr("isdigit")()) &&
+                PyObject_RichCompareBool(nb::int_(length).ptr(), nb::int_(limit).ptr(), Py_GT) == 1)
+                raise_too_large(limit);
+            for (nb::handle chunk : response.attr("iter_bytes")()) {
+                body.attr("extend")(chunk);
+                if ((Py_ssize_t) body.size() > limit)
+                    raise_too_large(limit);
+            }
+            encoding = response.attr("encoding");
+        } catch (...) {
+            response.attr("close")();
+            throw;
+        }
+        response.attr("close")();
+    } catch (nb::python_error &e) {
+        client.attr("close")();
+        if (deadline.fired() && e.matches(httpx.attr("HTTPError")))
+            raise_timeout(httpx, seconds);
+        throw;
+    }
+    client.attr("close")();
+    if (deadline.fired())
+        raise_timeout(httpx, seconds);
+    if (encoding.is_none())
+        encoding = nb::str("utf-8");
+    return nb::bytes(body.c_str(), body.size()).attr("decode")(encoding, "replace");
+}
+
 nb::object get() {
     nb::object url = nb::str("http://{}/list=sh510050").format(g_module.attr("HOST"));
-    nb::object text = g_module.attr("httpx").attr("get")(url).attr("text");
+    nb::object text = fetch_text(url);
     nb::object values = quoted_part(text).attr("split")(",");
     nb::dict quote;
     nb::object names = g_module.attr("field_list");
@@ -51,9 +174,13 @@ QT_MODULE(FundQuoteFetch, m) {
     m.attr("httpx") = import("httpx");
     // Address of the quote service (host[:port]); the request is plain HTTP.
     m.attr("HOST") = "hq.sinajs.cn";
+    // Seconds one Get may take in all, and the largest reply it reads (a quote is under 1 KB).
+    m.attr("_DEADLINE") = 10.0;
+    m.attr("_MAX_BODY") = 16384;
     nb::list fields;
     for (const char *f : kFields)
         fields.append(f);
     m.attr("field_list") = fields;
-    m.def("Get", &get, "The latest trade price (最近成交价) as a float; one request per call.");
+    m.def("Get", &get, "The latest trade price (最近成交价) as a float; one request per call, "
+          "at most 10 s and 16 KiB of reply.");
 }

@@ -50,6 +50,60 @@ nb::object convert_byte_to_string(nb::handle line) {
     return nb::bool_(false);
 }
 
+// ---- the same conversions through Python's int() and float(), for the
+// spellings and sizes the native parser leaves (1_000, full-width digits,
+// 1e400, numbers beyond 64 bits) ----
+
+nb::str text_of(std::string_view s) {
+    return nb::steal<nb::str>(nb::detail::raise_if_null(
+        PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t) s.size(), "strict")));
+}
+
+nb::object py_int(std::string_view s) {
+    return nb::steal(nb::detail::raise_if_null(PyLong_FromUnicodeObject(text_of(s).ptr(), 10)));
+}
+
+nb::object py_float(std::string_view s) {
+    return nb::steal(nb::detail::raise_if_null(PyFloat_FromString(text_of(s).ptr())));
+}
+
+// (a * 10000 + b * 100 + c) * scale of a field of exactly three integers.
+nb::object py_joined(std::string_view field, char sep, long scale) {
+    std::string_view piece[3];
+    std::string_view rest = field;
+    for (int i = 0; i < 3; ++i) {
+        size_t p = rest.find(sep);
+        if ((i < 2) != (p != std::string_view::npos))
+            throw nb::value_error("three parts");
+        piece[i] = rest.substr(0, p);
+        if (p != std::string_view::npos)
+            rest.remove_prefix(p + 1);
+    }
+    nb::object v = py_int(piece[0]) * nb::int_(10000) + py_int(piece[1]) * nb::int_(100) +
+                   py_int(piece[2]);
+    return v * nb::int_(scale);
+}
+
+// The record of a trade line the native parser refused, converted as Python
+// converts; `error` is raised when Python refuses it too.
+nb::object slow_record(std::string_view text, nb::handle st_record, nb::handle buy,
+                       nb::handle sell, const std::string &error) {
+    using namespace qt::tape;
+    const TradeFields f = *trade_fields(text);
+    try {
+        return st_record(
+            nb::arg("date") = py_joined(f[kDate], '-', 1), nb::arg("time") = py_joined(f[kTime], ':', 1000),
+            nb::arg("trade_code") = text_of(f[kTradeCode]), nb::arg("tran_no") = text_of(f[kTranNo]),
+            nb::arg("dir") = is_buy(f[kDir]) ? buy : sell, nb::arg("price") = py_float(f[kPrice]),
+            nb::arg("number") = py_int(f[kNumber]), nb::arg("turnover") = py_float(f[kTurnover]),
+            nb::arg("commission") = py_float(f[kCommission]));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+    }
+    throw nb::value_error(error.c_str());
+}
+
 void init(nb::handle self, nb::handle path) {
     self.attr("arrRecord") = nb::list();
     self.attr("nowIndex") = 0;
@@ -60,7 +114,7 @@ void init(nb::handle self, nb::handle path) {
 void set_record_file(nb::handle self, nb::handle path) {
     nb::object data = qt::kit::read_bytes(path);
 
-    nb::list records = nb::borrow<nb::list>(self.attr("arrRecord"));
+    nb::object append = self.attr("arrRecord").attr("append");
     nb::object st_record = g_module.attr("stRecord");
     nb::object dir = g_module.attr("DIR");
     nb::object buy = dir.attr("buy"), sell = dir.attr("sell");
@@ -86,11 +140,12 @@ void set_record_file(nb::handle self, nb::handle path) {
             t = qt::tape::parse_trade_line(text);
         } catch (const qt::tape::BadField &e) {
             std::string msg = std::string(e.what()) + " in line " + std::to_string(number);
-            throw nb::value_error(msg.c_str());
+            append(slow_record(text, st_record, buy, sell, msg));
+            continue;
         }
         if (!t)
             continue;
-        records.append(st_record(
+        append(st_record(
             nb::arg("date") = t->date, nb::arg("time") = t->time,
             nb::arg("trade_code") = t->trade_code, nb::arg("tran_no") = t->tran_no,
             nb::arg("dir") = t->buy ? buy : sell, nb::arg("price") = t->price,
@@ -102,8 +157,11 @@ void set_record_file(nb::handle self, nb::handle path) {
 void count_max_position_cash(nb::handle self) {
     double cash = 0, peak = 0;
     bool raised = false;
-    for (nb::handle r : nb::borrow<nb::list>(self.attr("arrRecord"))) {
-        cash += nb::cast<double>(r.attr("turnover"));
+    for (nb::handle r : self.attr("arrRecord")) {
+        double turnover = PyFloat_AsDouble(r.attr("turnover").ptr());
+        if (turnover == -1.0 && PyErr_Occurred())
+            throw nb::python_error();
+        cash += turnover;
         if (cash < 0)
             cash = 0;
         if (cash > peak) {
@@ -117,7 +175,17 @@ void count_max_position_cash(nb::handle self) {
 nb::object next_record(nb::handle self, nb::handle date, nb::handle time) {
     // Both are the caller's to set: checked sequence access only.
     nb::object records = self.attr("arrRecord");
-    Py_ssize_t i = nb::cast<Py_ssize_t>(self.attr("nowIndex"));
+    // An index as a list takes it; one beyond the machine's range counts as
+    // past either end.
+    nb::object index = self.attr("nowIndex");
+    if (!PyIndex_Check(index.ptr())) {
+        PyErr_Format(PyExc_TypeError, "nowIndex must be an integer, not %s",
+                     Py_TYPE(index.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);
+    if (i == -1 && PyErr_Occurred())
+        throw nb::python_error();
     Py_ssize_t n = (Py_ssize_t) nb::len(records);
     if (i >= n)
         return nb::none();

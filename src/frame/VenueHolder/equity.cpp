@@ -94,15 +94,16 @@ void ref_user_data(nb::handle self, nb::handle type, nb::handle datas, nb::handl
     store_records(self, type, datas, on_tick);
 }
 
-// The record of one stock line: the code, then the rest of the line after the
-// first run of white space as the name (names may hold blanks).
+// The record of one stock line: its first word as the code, then the rest of
+// the line after the next run of white space as the name (names may hold
+// blanks). White space before the code is not part of it.
 nb::object stock_line(nb::handle line, nb::handle re_split) {
-    nb::object pieces = re_split(line, nb::arg("maxsplit") = 1);
+    nb::object pieces = re_split(line.attr("strip")(), nb::arg("maxsplit") = 1);
     if (nb::len(pieces) < 2)
         return nb::none();
     nb::dict rec;
     rec["code"] = pieces[0];
-    rec["name"] = pieces[1].attr("rstrip")();
+    rec["name"] = pieces[1];
     return rec;
 }
 

@@ -98,22 +98,36 @@ nb::dict query_all_stock_close(nb::handle database, nb::handle begin_time, nb::h
     run(database, sql, params);
     Rows rows(fetch_all(database));
 
-    PyObject *k_datetime = key("datetime"), *k_open = key("open"), *k_high = key("high"),
-             *k_low = key("low"), *k_close = key("close"), *k_ex_close = key("ex_close"),
-             *k_volume = key("volume");
+    // Each record is a copy of a template holding the keys in order, then
+    // filled; rows of one code mostly come together, so the last code's
+    // inner mapping is tried first.
+    static PyObject *const k_datetime = key("datetime"), *const k_open = key("open"),
+                           *const k_high = key("high"), *const k_low = key("low"),
+                           *const k_close = key("close"), *const k_ex_close = key("ex_close"),
+                           *const k_volume = key("volume");
+    static PyObject *const order[7] = {k_datetime, k_open, k_high, k_low, k_close, k_ex_close, k_volume};
+    static const size_t column[7] = {6, 1, 2, 3, 4, 5, 7};
+    nb::object templ = checked(PyDict_New());
+    for (PyObject *k : order)
+        set_item(templ.ptr(), k, Py_None);
     nb::dict out;
+    nb::object last_code;
+    PyObject *inner = nullptr;
+    qt::kit::GcPause no_gc;
     for (size_t i = 0; i < rows.size(); ++i) {
         Row row(rows[i], 8, "query_all_stock_close");
-        nb::object record = checked(PyDict_New());
+        nb::object record = checked(PyDict_Copy(templ.ptr()));
         PyObject *r = record.ptr();
-        set_item(r, k_datetime, row[6]);
-        set_item(r, k_open, row[1]);
-        set_item(r, k_high, row[2]);
-        set_item(r, k_low, row[3]);
-        set_item(r, k_close, row[4]);
-        set_item(r, k_ex_close, row[5]);
-        set_item(r, k_volume, row[7]);
-        set_item(inner_dict(out.ptr(), row[0]), row[6], r);
+        for (size_t c = 0; c < 7; ++c)
+            set_item(r, order[c], row[column[c]]);
+        PyObject *code = row[0];
+        if (!inner || !(code == last_code.ptr() ||
+                        (PyUnicode_CheckExact(code) && PyUnicode_CheckExact(last_code.ptr()) &&
+                         PyUnicode_Compare(code, last_code.ptr()) == 0))) {
+            inner = inner_dict(out.ptr(), code);
+            last_code = nb::borrow(code);
+        }
+        set_item(inner, row[6], r);
     }
     return out;
 }

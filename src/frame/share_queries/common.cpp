@@ -101,6 +101,15 @@ int64_t to_int64(nb::handle v) {
     return out;
 }
 
+int64_t number_as_int64(nb::handle v, const char *name) {
+    PyObject *o = v.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PyNumber_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a number, not %s", name, Py_TYPE(o)->tp_name);
+        throw nb::python_error();
+    }
+    return to_int64(v);
+}
+
 double as_double(nb::handle v) {
     double out = PyFloat_AsDouble(v.ptr());
     if (out == -1.0 && PyErr_Occurred())

@@ -48,7 +48,8 @@ nb::object query_tencent_financial(nb::handle database, nb::handle id, nb::handl
     return out;
 }
 
-nb::list query_roe_navps(nb::handle database, int64_t datetime) {
+nb::list query_roe_navps(nb::handle database, nb::handle date) {
+    int64_t datetime = number_as_int64(date, "datetime");
     int64_t year_end = (datetime / 10000 - 1) * 10000 + 1231;
     const char *sql =
         "SELECT `id`, `datetime`, `roe`, `navps` FROM `std_tencent_financial` "

@@ -29,7 +29,8 @@ nb::dict query_index_data(nb::handle database, nb::handle begintime, nb::handle 
 }
 
 // Mean close of the latest `period` rows up to the day, and the latest close.
-nb::tuple get_sh000001_ma(nb::handle database, nb::handle datetime, int64_t period) {
+nb::tuple get_sh000001_ma(nb::handle database, nb::handle datetime, nb::handle period_value) {
+    int64_t period = number_as_int64(period_value, "period");
     if (period == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "get_sh000001_ma: period is 0");
         throw nb::python_error();
@@ -101,8 +102,9 @@ int64_t calc_days_intervel(nb::handle t1, nb::handle t2) {
 bool usable(nb::handle price) { return !price.is_none() && has_row(price); }
 
 void calc_profit_compound(nb::handle database, nb::handle year_rank, nb::handle init_money,
-                          int64_t stock_number) {
+                          nb::handle stock_limit) {
     double init = as_double(init_money);
+    double stock_number = as_double(stock_limit);
     double money = init;
     nb::object items = year_rank.attr("items")();
     for (nb::handle entry : items) {
@@ -125,7 +127,7 @@ void calc_profit_compound(nb::handle database, nb::handle year_rank, nb::handle 
                 gain1 += (as_double(p1) - start) * (share / start);
             if (usable(p2))
                 gain2 += (as_double(p2) - start) * (share / start);
-            if (count > stock_number)
+            if ((double) count > stock_number)
                 break;
         }
         double prev = money;

@@ -9,8 +9,9 @@ namespace share_queries {
 
 namespace {
 
-void insert_data(nb::handle database, nb::handle table_name, nb::handle datas, int64_t step) {
+void insert_data(nb::handle database, nb::handle table_name, nb::handle datas, nb::handle step_value) {
     size_t values = nb::len(item(datas, 0));
+    int64_t step = number_as_int64(step_value, "step");
     if (step < 1)
         throw nb::value_error("insert_data: step must be at least 1");
     std::string sql = "INSERT INTO " + quoted_table(table_name) + " VALUES (" + markers(values) + ")";
@@ -27,6 +28,17 @@ void insert_data(nb::handle database, nb::handle table_name, nb::handle datas, i
 
 void clear_table(nb::handle database, nb::handle table_name) {
     run(database, "TRUNCATE TABLE " + quoted_table(table_name));
+}
+
+// The self-test: the members of block 300013, then its name row.
+void main_block() {
+    nb::object database = self.attr("corekit").attr("create_database")();
+    nb::object members = self.attr("get_block_stk")(database);
+    nb::object names = self.attr("get_block_msg")(database);
+    nb::object block = nb::int_(300013);
+    nb::object in_block = members[members["block_id"].attr("__eq__")(block)];
+    qt::kit::print(qt::kit::import("builtins").attr("list")(in_block["stock_id"]));
+    qt::kit::print(names[names["block_id"].attr("__eq__")(block)]);
 }
 
 }  // namespace
@@ -70,6 +82,9 @@ void add_maintenance(nb::module_ &m) {
           "Inserts the rows of `datas` into the table, `step` rows per batch.");
     m.def("clear_table", &clear_table, arg("database"), arg("table_name"),
           "Empties the table.");
+    m.def("main", &main_block,
+          "The self-test: opens the stock database and prints the stock ids of block 300013, "
+          "then that block's name row.");
 }
 
 }  // namespace share_queries

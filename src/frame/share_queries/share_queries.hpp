@@ -84,6 +84,9 @@ nb::object checked(PyObject *result);    // steals; raises on NULL
 nb::object to_int(nb::handle v);        // int(v)
 nb::object to_float(nb::handle v);      // float(v)
 int64_t to_int64(nb::handle v);         // int(v) as a C integer
+// int(v) as a C integer for a number of any kind (float, Decimal, ...); text
+// is refused with TypeError naming `name`.
+int64_t number_as_int64(nb::handle v, const char *name);
 double as_double(nb::handle v);         // a number's value (TypeError otherwise)
 nb::object divided(nb::handle v, double d);      // v / d
 nb::object int_divided(nb::handle v, double d);  // int(v) / d

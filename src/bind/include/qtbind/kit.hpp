@@ -126,6 +126,22 @@ nb::object read_text(nb::handle path, const char *encoding = nullptr);
 // The whole content of a file as bytes.
 nb::object read_bytes(nb::handle path);
 
+// Holds the cyclic garbage collector off while a bulk of acyclic containers
+// (fetched rows, records) is built, then restores its earlier state.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_)
+            PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // Python truth of a value; its error propagates.
 inline bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());

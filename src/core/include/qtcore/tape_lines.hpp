@@ -1,6 +1,7 @@
 // Recorded fill files: TAB-separated trade lines, one executed trade a line.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -34,8 +35,21 @@ std::vector<std::string_view> split_lines(std::string_view data);
 // True when the bytes are strict UTF-8 (no surrogates, no overlong forms).
 bool valid_utf8(std::string_view bytes);
 
+// The 11 TAB-separated fields of a trade line; nothing for any other count.
+using TradeFields = std::array<std::string_view, 11>;
+std::optional<TradeFields> trade_fields(std::string_view line);
+
+// Field positions of a trade line.
+enum Field : size_t { kDate = 0, kTradeCode = 1, kTranNo = 2, kTime = 3, kDir = 4, kPrice = 5,
+                      kNumber = 6, kTurnover = 7, kCommission = 9 };
+
+// True for the direction text of a buy (买).
+bool is_buy(std::string_view field);
+
 // The trade of a decoded (UTF-8) line; nothing for a line without exactly 11
-// TAB-separated fields. Throws BadField for a trade line that does not convert.
+// TAB-separated fields. Throws BadField for a trade line that does not convert
+// here: numbers beyond 64 bits (double range for prices) or spelled other than
+// in plain ASCII decimal.
 std::optional<TradeLine> parse_trade_line(std::string_view line);
 
 }  // namespace qt::tape
