@@ -52,8 +52,18 @@ std::string text_of(nb::handle value) {
 
 void log_error(nb::python_error &e) {
     try {
-        nb::object lines = nb::handle(g_traceback).attr("format_exception")(e.type(), e.value(),
-                                                                           e.traceback());
+        // The Python frames that called in, those the error passed through, then the error.
+        nb::handle tb_module(g_traceback);
+        nb::list lines;
+        lines.append(nb::str("Traceback (most recent call last):\n"));
+        for (nb::handle line : tb_module.attr("format_stack")())
+            lines.append(line);
+        nb::object tb = e.traceback();  // none when the error arose in native code
+        if (tb.is_valid())
+            for (nb::handle line : tb_module.attr("format_tb")(tb))
+                lines.append(line);
+        for (nb::handle line : tb_module.attr("format_exception_only")(e.type(), e.value()))
+            lines.append(line);
         nb::object trace = nb::str("").attr("join")(lines).attr("rstrip")("\n");
         write_log(cat(e.value(), "-", trace));
     } catch (nb::python_error &) {
