@@ -307,3 +307,26 @@ def test_errors_inside_the_handler_do_not_break_the_stream(make_net, service, gw
     assert [o.order_no for o in next_event(trader).data.datas] == ["Y"]
     assert [o.order_no for o in next_event(trader).data.datas] == ["Z"]
     assert len(service.opened["getOrder_stream"]) == 1
+
+
+def test_process_exits_cleanly_while_streams_read_and_wait(service, in_tmp):
+    from conftest import run_python
+    code = f"""
+import time
+from frame import Gateway
+from frame.EventEngine import EventEngine
+from frame.Object import stOrdersRequest, stTransRequest
+Gateway.conf.HOST = {service.host!r}
+Gateway.GateWayNet(EventEngine()).query_order_stream(stOrdersRequest())
+Gateway.conf.HOST = {free_host()!r}
+Gateway.STREAM_RETRY_PAUSE = 60
+Gateway.GateWayNet(EventEngine()).query_trade_stream(stTransRequest())
+time.sleep(1)
+print("done")
+"""
+    start = time.monotonic()
+    run = run_python(code, cwd=in_tmp, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.rstrip().endswith("done") and "FATAL" not in run.stderr
+    assert time.monotonic() - start < 30  # neither the open stream nor the pause holds the exit
+    assert len(service.opened["getOrder_stream"]) == 1

@@ -170,7 +170,7 @@ constexpr Command kCommands[] = {
 
 void main_run(nb::handle argv) {
     nb::object parser = import("argparse").attr("ArgumentParser")(
-        nb::arg("prog") = "Gateway",
+        nb::arg("prog") = "Gateway", nb::arg("allow_abbrev") = false,
         nb::arg("description") =
             "Manual run of the order gateway against the trading service at HOST of "
             "conf/trader.conf: queries the stock orders, then runs until interrupted.");

@@ -163,60 +163,143 @@ void deal_reply(nb::handle self, nb::handle gateway_name, nb::handle reply, cons
 
 // --- queries and streams --------------------------------------------------------
 
+// The running stream threads. At interpreter exit they are ended before the
+// runtime goes away: their open calls are cancelled and their pauses cut
+// short. Guarded by the GIL.
+struct Streams {
+    bool exiting = false;
+    nb::object wake;    // threading.Event, set at exit
+    nb::list threads;   // running stream threads
+    nb::list calls;     // open stream calls
+};
+
+Streams &streams() {
+    static auto *s = new Streams();  // holds Python objects: never destroyed
+    return *s;
+}
+
+void forget(nb::list &list, nb::handle item) {
+    for (Py_ssize_t i = 0, n = nb::len(list); i < n; ++i)
+        if (nb::handle(list[i]).is(item)) {
+            PySequence_DelItem(list.ptr(), i);
+            return;
+        }
+}
+
+// Exit handler: ends every stream thread, waiting at most a few seconds.
+void end_streams() {
+    Streams &st = streams();
+    st.exiting = true;
+    st.wake.attr("set")();
+    for (nb::handle call : nb::list(st.calls))
+        if (nb::hasattr(call, "cancel"))
+            call.attr("cancel")();
+    double deadline = nb::cast<double>(qt::kit::import("time").attr("monotonic")()) + 5.0;
+    for (nb::handle thread : nb::list(st.threads)) {
+        double left = deadline - nb::cast<double>(qt::kit::import("time").attr("monotonic")());
+        thread.attr("join")(std::max(left, 0.0));
+    }
+}
+
+// Keeps an item in a registry list for the life of a scope.
+class Registered {
+public:
+    Registered(nb::list &list, nb::handle item) : list_(list), item_(nb::borrow(item)) {
+        list_.append(item_);
+    }
+    ~Registered() {
+        try {
+            forget(list_, item_);
+        } catch (nb::python_error &) {
+        }
+    }
+    Registered(const Registered &) = delete;
+    Registered &operator=(const Registered &) = delete;
+
+private:
+    nb::list &list_;
+    nb::object item_;
+};
+
 void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause);
 
 // Thread body: reads the stream until the service ends it; after a failure
 // the stream is opened again on a fresh thread once the pause has passed.
 void read_stream(nb::object self, nb::object req, const Kind &kind, double pause) {
+    Streams &st = streams();
+    nb::object stream;
+    bool replied = false;
     try {
-        bool replied = false;
-        try {
-            nb::object stream = self.attr("request")(kind.stream_method,
-                                                     mod("tradeApi_pb2").attr("JSONRequest")());
-            PyObject *it = PyObject_GetIter(stream.ptr());
-            if (!it)
-                throw nb::python_error();
-            nb::object iter = nb::steal(it);
-            while (true) {
-                PyObject *next = PyIter_Next(iter.ptr());
-                if (!next) {
-                    if (PyErr_Occurred())
-                        throw nb::python_error();
-                    break;
-                }
-                nb::object reply = nb::steal(next);
-                replied = true;
-                nb::object dec = self.attr(kind.decoder)(reply);
-                if (!qt::kit::truthy(dec.attr("IsOk")())) {
-                    qt::kit::print(kind.heartbeat_line);
-                    continue;
-                }
-                qt::kit::print(kind.recv_line);
-                self.attr(kind.handler)(define("MARKET").attr("stock"), reply);
+        stream = self.attr("request")(kind.stream_method, mod("tradeApi_pb2").attr("JSONRequest")());
+        if (st.exiting)
+            return;
+        Registered open_call(st.calls, stream);
+        PyObject *it = PyObject_GetIter(stream.ptr());
+        if (!it)
+            throw nb::python_error();
+        nb::object iter = nb::steal(it);
+        while (true) {
+            PyObject *next = PyIter_Next(iter.ptr());
+            if (st.exiting)
+                return;
+            if (!next) {
+                if (PyErr_Occurred())
+                    throw nb::python_error();
+                break;
             }
-            write_log(kind.ended_line);
-            return;  // ended by the service: stays closed
-        } catch (nb::python_error &e) {
-            log_error(e);
-        } catch (const std::exception &e) {
-            log_error(e);
+            nb::object reply = nb::steal(next);
+            replied = true;
+            nb::object dec = self.attr(kind.decoder)(reply);
+            if (!qt::kit::truthy(dec.attr("IsOk")())) {
+                qt::kit::print(kind.heartbeat_line);
+                continue;
+            }
+            qt::kit::print(kind.recv_line);
+            self.attr(kind.handler)(define("MARKET").attr("stock"), reply);
         }
-        {
-            FlagLock lock;
-            nb::setattr(self, kind.flag, nb::bool_(false));
-        }
-        double most = seconds("STREAM_RETRY_PAUSE_MAX");
-        double wait = std::min(replied ? seconds("STREAM_RETRY_PAUSE") : pause, most);
-        qt::kit::import("time").attr("sleep")(wait);
-        guarded([&] { open_stream(self, req, kind, std::min(wait * 2, most)); });
+        write_log(kind.ended_line);
+        return;  // ended by the service: stays closed
+    } catch (nb::python_error &e) {
+        if (st.exiting)
+            return;
+        log_error(e);
+    } catch (const std::exception &e) {
+        if (st.exiting)
+            return;
+        log_error(e);
+    }
+    {
+        FlagLock lock;
+        nb::setattr(self, kind.flag, nb::bool_(false));
+    }
+    double most = seconds("STREAM_RETRY_PAUSE_MAX");
+    double wait = std::min(replied ? seconds("STREAM_RETRY_PAUSE") : pause, most);
+    st.wake.attr("wait")(wait);
+    if (st.exiting)
+        return;
+    guarded([&] { open_stream(self, req, kind, std::min(wait * 2, most)); });
+}
+
+// The thread's whole life: nothing escapes it, and it leaves the registry.
+void stream_thread(nb::object self, nb::object req, const Kind &kind, double pause) {
+    Streams &st = streams();
+    try {
+        read_stream(self, req, kind, pause);
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("gateway stream thread");
-    } catch (...) {
+    } catch (const std::exception &) {
+    }
+    try {
+        forget(st.threads, qt::kit::import("threading").attr("current_thread")());
+    } catch (nb::python_error &) {
         PyErr_Clear();
     }
 }
 
 void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause) {
+    Streams &st = streams();
+    if (st.exiting)
+        return;
     {
         FlagLock lock;
         if (qt::kit::truthy(nb::getattr(self, kind.flag)))
@@ -226,13 +309,20 @@ void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause
     nb::object me = nb::borrow(self), request = nb::borrow(req);
     const Kind *k = &kind;
     nb::object body = qt::kit::function(kind.thread_name, [me, request, k, pause]() {
-        read_stream(me, request, *k, pause);
+        stream_thread(me, request, *k, pause);
     });
     try {
-        qt::kit::import("threading")
-            .attr("Thread")(nb::arg("target") = body, nb::arg("name") = kind.thread_name,
-                            nb::arg("daemon") = true)
-            .attr("start")();
+        nb::object thread = qt::kit::import("threading")
+                                .attr("Thread")(nb::arg("target") = body,
+                                                nb::arg("name") = kind.thread_name,
+                                                nb::arg("daemon") = true);
+        st.threads.append(thread);
+        try {
+            thread.attr("start")();
+        } catch (...) {
+            forget(st.threads, thread);
+            throw;
+        }
     } catch (...) {
         FlagLock lock;
         nb::setattr(self, kind.flag, nb::bool_(false));  // no thread: the stream is not running
@@ -252,6 +342,8 @@ void query(nb::handle self, nb::handle req, const Kind &kind) {
 }  // namespace
 
 void def_net_replies(qt::kit::ClassDef &cls) {
+    streams().wake = qt::kit::import("threading").attr("Event")();
+    qt::kit::import("atexit").attr("register")(qt::kit::function("end_streams", &end_streams));
     auto req = [] { return nb::arg("req").none(); };
     cls.def("query_orders", [](nb::handle self, nb::handle r) { query(self, r, kOrders); }, req(),
             "Queries the orders once, then opens the order stream.")
