@@ -46,11 +46,14 @@ void log_error(nb::python_error &e);
 // Same for a C++ exception, first turned into the Python error it stands for.
 void log_error(const std::exception &e);
 
-// Runs f; any failure is written as the exception line and swallowed.
+// Runs f; any failure is written as the exception line and swallowed
+// (KeyboardInterrupt, SystemExit and the like pass).
 template <typename F> void guarded(F &&f) {
     try {
         f();
     } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
         log_error(e);
     } catch (const std::exception &e) {
         log_error(e);

@@ -48,6 +48,8 @@ nb::object request(nb::handle self, nb::handle callable, nb::handle req_msg) {
         write_log(format("Gateway call [%s] cost [%.4fs]", nb::make_tuple(callable, cost.count())));
         return reply;
     } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
         try {
             write_log(cat(callable, " request error,rpc cant connect! ", e.value()));
         } catch (nb::python_error &) {
