@@ -1,4 +1,4 @@
-// Today's local date as the integer YYYYMMDD.
+// Today's local date as the integer YYYYMMDD, and the local time of day as HHMMSS.
 #pragma once
 
 #include <cstdint>
@@ -6,5 +6,6 @@
 namespace qt {
 
 std::int64_t local_today();
+std::int64_t local_hhmmss();
 
 }  // namespace qt

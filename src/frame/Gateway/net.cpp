@@ -1,0 +1,253 @@
+// The network layer's construction, its one way to call the service
+// (`request`, with the timing line) and the unary operations: heartbeat,
+// orders, cancels and the position query.
+#include "gateway.hpp"
+#include "qtcore/local_today.hpp"
+#include "qtcore/trade_wire.hpp"
+
+#include <chrono>
+#include <cmath>
+
+namespace qt::gateway {
+
+namespace {
+
+using qt::kit::any_arg;
+
+nb::object pb(const char *message) { return mod("tradeApi_pb2").attr(message); }
+
+nb::object format(const char *fmt, nb::handle values) {
+    PyObject *r = PyUnicode_Format(nb::str(fmt).ptr(), values.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+void init(nb::handle self, nb::handle evt_trader) {
+    self.attr("evt_trader") = evt_trader;
+    nb::object host = mod("conf").attr("HOST");
+    nb::object channel = mod("grpc").attr("insecure_channel")(host);
+    self.attr("rpc_channel") = channel;
+    self.attr("rpc_stub") = mod("tradeApi_pb2_grpc").attr("TradeStub")(channel);
+    self.attr("bHadQueryOrderStream") = false;
+    self.attr("bHadQueryTradeStream") = false;
+}
+
+nb::object request(nb::handle self, nb::handle callable, nb::handle req_msg) {
+    auto start = std::chrono::steady_clock::now();
+    try {
+        nb::object method = nb::getattr(self.attr("rpc_stub"), callable);
+        nb::object timeout = mod("RPC_TIMEOUT");
+        bool stream = PyObject_IsInstance(method.ptr(),
+                                          mod("grpc").attr("UnaryStreamMultiCallable").ptr()) == 1;
+        PyErr_Clear();
+        // A server stream lives as long as the service keeps it; unary calls get the deadline.
+        nb::object reply = stream || timeout.is_none() ? method(req_msg)
+                                                       : method(req_msg, nb::arg("timeout") = timeout);
+        std::chrono::duration<double> cost = std::chrono::steady_clock::now() - start;
+        write_log(format("Gateway call [%s] cost [%.4fs]", nb::make_tuple(callable, cost.count())));
+        return reply;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        try {
+            write_log(cat(callable, " request error,rpc cant connect! ", e.value()));
+        } catch (nb::python_error &) {
+            PyErr_Clear();
+        }
+    } catch (const std::exception &e) {
+        log_error(e);
+    }
+    return nb::none();
+}
+
+nb::object call(nb::handle self, const char *method, nb::handle message) {
+    return self.attr("request")(method, message);
+}
+
+// The limit price in ten-thousandths, rounded to the nearest.
+nb::object wire_price(nb::handle price) {
+    double value = PyFloat_AsDouble(price.ptr());
+    if (value == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    auto units = qt::price_to_wire(value);
+    if (!units) {
+        if (std::isnan(value))
+            qt::kit::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+        qt::kit::raise(PyExc_OverflowError, "order price out of range");
+    }
+    return nb::int_(*units);
+}
+
+nb::object to_float(nb::handle v) {
+    PyObject *r = PyNumber_Float(v.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object to_int(nb::handle v) {
+    PyObject *r = PyNumber_Long(v.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+void send_order(nb::handle self, nb::handle req) {
+    nb::dict fields;
+    fields["sCode"] = req.attr("code");
+    fields["bsFlat"] = req.attr("dir").attr("value");
+    fields["orderType"] = req.attr("order_type").attr("value");
+    fields["iOrderPrice"] = wire_price(req.attr("price"));
+    fields["lOrderQty"] = req.attr("number");
+    nb::object message = call_kw(pb("ReqSentOrder"), fields);
+
+    guarded([&] {
+        nb::object reply = call(self, "sendOrder", message);
+        nb::object order;
+        nb::dict o;
+        o["code"] = req.attr("code");
+        o["trade_type"] = req.attr("trade_type");
+        o["dir"] = req.attr("dir");
+        o["price"] = req.attr("price");
+        o["number"] = req.attr("number");
+        o["price_traded"] = 0;
+        o["number_traded"] = 0;
+        o["number_cancel"] = 0;
+        o["local_no"] = req.attr("local_no");
+        if (!reply.is_none()) {
+            nb::object ret = reply.attr("rspHeader").attr("ret_type");
+            write_log(cat("send order error_type[", ret, "] code[", req.attr("code"), "] dir[",
+                          req.attr("dir").attr("value"), "] num[", req.attr("number"), "] price[",
+                          format("%.02f", nb::make_tuple(req.attr("price"))), "]"));
+            long long today = qt::local_today();
+            if (ret.equal(member_value("RET_TYPE", "NORMAL"))) {
+                o["name"] = "____";
+                o["date"] = today;
+                o["order_time"] = qt::local_hhmmss();
+                o["order_no"] = reply.attr("sOrderId");
+                o["status"] = define("ORDER_STATUS").attr("PENDING");
+                order = record("stOrder", o);
+            }
+        }
+        if (!order.is_valid()) {
+            o["name"] = "";
+            o["date"] = 0;
+            o["order_time"] = 0;
+            o["order_no"] = "";
+            o["status"] = define("ORDER_STATUS").attr("FAILURE");
+            order = record("stOrder", o);
+        }
+        nb::dict list;
+        nb::list datas;
+        datas.append(order);
+        list["datas"] = datas;
+        list["gateway_name"] = req.attr("gateway_name");
+        put_to_trader(self, make_event(define("EVENT_ORDER"), record("stOrders", list)));
+    });
+}
+
+void cancel_order(nb::handle self, nb::handle req) {
+    nb::object message = pb("ReqCancelOrder")(nb::arg("sOrderId") = req.attr("order_no"),
+                                              nb::arg("sMarket") = str_of(req.attr("market")));
+    guarded([&] {
+        nb::object reply = call(self, "cancelOrder", message);
+        if (reply.is_none()) {
+            nb::dict s;
+            s["gateway_name"] = req.attr("gateway_name");
+            s["order_no"] = req.attr("order_no");
+            s["status"] = req.attr("status");
+            put_to_trader(self, make_event(define("EVENT_ORDER_STATUS"), record("stOrderStatus", s)));
+            return;
+        }
+        nb::object header = reply.attr("rspHeader");
+        nb::object text = cat("cancel order [", req.attr("order_no"), "]");
+        if (!header.attr("ret_type").equal(member_value("RET_TYPE", "NORMAL")))
+            text = cat(text, format("err_info [%s]", nb::make_tuple(header.attr("sErrInfo"))));
+        write_log(text);
+    });
+}
+
+void query_positions(nb::handle self, nb::handle req) {
+    guarded([&] {
+        nb::object reply = call(self, "GetPos", pb("JSONRequest")());
+        if (reply.is_none())
+            return;
+        nb::object parsed = qt::kit::import("json").attr("loads")(reply.attr("rsp_string"));
+        nb::object err = parsed["err_type"];
+        nb::object res = parsed["res"];
+        write_log(cat("recv position\terror_type[", err, "] number[", nb::int_(nb::len(res)), "]"));
+        if (!err.equal(member_value("RET_TYPE", "NORMAL")))
+            return;
+        nb::list positions;
+        nb::object buy = define("DIR").attr("buy");
+        for (nb::handle code : res) {
+            nb::object entry = res[code];
+            nb::dict p;
+            p["code"] = code;
+            p["name"] = entry["stock_name"];
+            p["price"] = to_float(entry["price"]);
+            p["number"] = to_int(entry["number"]);
+            p["unlimited_sell"] = to_int(entry["unlimited_sell"]);
+            p["dir"] = buy;
+            p["margin"] = to_float(entry["market_v"]);
+            positions.append(record("stPos", p));
+        }
+        nb::dict list;
+        list["datas"] = positions;
+        list["gateway_name"] = req.attr("gateway_name");
+        put_to_trader(self, make_event(define("EVENT_POSITION"), record("stPositions", list)));
+    });
+}
+
+void test_send_order(nb::handle self) {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    nb::dict f;
+    f["gateway_name"] = define("MARKET").attr("stock");
+    f["trade_type"] = define("TRADE_TYPE").attr("open");
+    f["code"] = "SH.600310";
+    f["order_type"] = define("ORDER_TYPE").attr("LIMIT");
+    f["dir"] = define("DIR").attr("buy");
+    f["price"] = 24.2;
+    f["number"] = 100;
+    f["name"] = "";
+    f["date"] = qt::local_today();
+    f["time"] = qt::local_hhmmss();
+    f["local_no"] = nb::str(std::to_string(ms).c_str());
+    f["order_no"] = "";
+    self.attr("send_order")(record("stSendOrder", f));
+}
+
+void test_cancel_order(nb::handle self) {
+    nb::dict f;
+    f["order_no"] = "200520_555_1_1_12508892";
+    f["market"] = 1;
+    f["gateway_name"] = define("MARKET").attr("stock");
+    f["status"] = define("ORDER_STATUS").attr("PENDING");
+    self.attr("cancel_order")(record("stCancelOrder", f));
+}
+
+}  // namespace
+
+void def_net_calls(qt::kit::ClassDef &cls) {
+    cls.def("__init__", &init, nb::arg("evt_trader").none())
+        .def("request", &request, nb::arg("callable").none(), nb::arg("req_msg").none() = nb::none(),
+             "Calls the stub method named `callable`; the reply, or None after an error line.")
+        .def("say_hello",
+             [](nb::handle self, nb::handle) { call(self, "sayHello", pb("JSONRequest")()); },
+             nb::arg("paramnull").none(), "Heartbeat to the trading service.")
+        .def("send_order", &send_order, nb::arg("req").none(),
+             "Sends the order; its PENDING or FAILURE order goes to the trader.")
+        .def("cancel_order", &cancel_order, nb::arg("req").none(),
+             "Cancels an order; without a reply the request's own status goes back to the trader.")
+        .def("query_positions", &query_positions, nb::arg("req").none(),
+             "Queries the positions held; a normal reply goes to the trader.");
+}
+
+void def_net_checks(qt::kit::ClassDef &cls) {
+    cls.def("_test_send_order", &test_send_order, "Sends one real buy order (manual check).")
+        .def("_test_cancel_order", &test_cancel_order, "Cancels a fixed order id (manual check).");
+}
+
+}  // namespace qt::gateway

@@ -1,0 +1,386 @@
+// Order and fill replies: the unary queries, the two server streams read on
+// daemon threads (reopened after a failure), the decoder factories and the
+// handlers that turn replies into records and events for the trader.
+#include "gateway.hpp"
+#include "qtcore/local_today.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+namespace qt::gateway {
+
+namespace {
+
+// The two reply kinds differ only in names and texts.
+struct Kind {
+    const char *query_method;    // unary query of the service
+    const char *handler;         // reply handler of the network layer
+    const char *stream_op;       // stream operation of the network layer
+    const char *flag;            // "stream runs" flag
+    const char *thread_name;     // thread body
+    const char *stream_method;   // server stream of the service
+    const char *decoder;         // decoder factory
+    const char *heartbeat_line;  // console line for a reply that is not OK
+    const char *recv_line;       // console line for an accepted reply
+    const char *ended_line;      // log line when the service ends the stream
+};
+
+const Kind kOrders{"getOrders",         "_deal_rsp_orders",     "query_order_stream",
+                   "bHadQueryOrderStream", "parse_order_response", "getOrder_stream",
+                   "_get_blotter_decoder", "Heart beat order!",    "recv order info!",
+                   "order stream ended by service"};
+const Kind kTrans{"getTrans",          "_deal_rsp_trans",      "query_trade_stream",
+                  "bHadQueryTradeStream", "parse_trade_response", "getTrans_stream",
+                  "_get_fill_decoder",  "Heart beat trans!",    "recv trans info!",
+                  "trans stream ended by service"};
+
+// Test and set of the stream flags is one step.
+std::mutex &flag_mutex() {
+    static auto *m = new std::mutex();
+    return *m;
+}
+
+class FlagLock {
+public:
+    FlagLock() {
+        nb::gil_scoped_release release;  // never wait for the lock while holding the GIL
+        flag_mutex().lock();
+    }
+    ~FlagLock() { flag_mutex().unlock(); }
+};
+
+double seconds(const char *setting) {
+    double v = PyFloat_AsDouble(mod(setting).ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return std::isnan(v) || v < 0 ? 0.0 : v;
+}
+
+// --- records ------------------------------------------------------------------
+
+// Unpacks an item tuple of exactly `n` values, with Python's unpacking errors.
+nb::tuple unpack(nb::handle item, Py_ssize_t n) {
+    nb::tuple t = nb::tuple(nb::borrow(item));
+    Py_ssize_t got = nb::len(t);
+    if (got > n) {
+        std::string m = "too many values to unpack (expected " + std::to_string(n) + ")";
+        qt::kit::raise(PyExc_ValueError, m.c_str());
+    }
+    if (got < n) {
+        std::string m = "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                        std::to_string(got) + ")";
+        qt::kit::raise(PyExc_ValueError, m.c_str());
+    }
+    return t;
+}
+
+// The DIR member of a buy/sell flag of 0 or 1; DIR.null for any other flag.
+nb::object direction(nb::handle flag) {
+    nb::object dir = define("DIR");
+    if (flag.equal(nb::int_(0)) || flag.equal(nb::int_(1)))
+        return dir(flag);
+    return dir.attr("null");
+}
+
+bool is_buy(nb::handle dir) { return dir.equal(define("DIR").attr("buy")); }
+
+nb::object trade_type(bool buy) { return define("TRADE_TYPE").attr(buy ? "open" : "close"); }
+
+nb::object order_record(nb::handle item, long long today) {
+    nb::tuple t = unpack(item, 11);
+    nb::object dir = direction(t[4]);
+    nb::dict o;
+    o["code"] = t[0];
+    o["date"] = today;
+    o["order_time"] = t[1];
+    o["name"] = t[10];
+    o["trade_type"] = trade_type(is_buy(dir));
+    o["dir"] = dir;
+    o["price"] = t[5];
+    o["price_traded"] = t[6];
+    o["number"] = t[2];
+    o["number_traded"] = t[3];
+    o["number_cancel"] = t[7];
+    o["order_no"] = t[8];
+    o["local_no"] = "";
+    o["status"] = define("ORDER_STATUS")(t[9]);
+    return record("stOrder", o);
+}
+
+nb::object tran_record(nb::handle item, long long today) {
+    nb::tuple t = unpack(item, 10);
+    nb::object dir = direction(t[2]);
+    bool buy = is_buy(dir);
+    nb::dict o;
+    o["market"] = define("MARKET").attr("stock");
+    o["code"] = t[0];
+    o["date"] = today;
+    o["tran_time"] = t[1];
+    o["trade_type"] = trade_type(buy);
+    o["op_name"] = buy ? "证券买入" : "证券卖出";
+    o["dir"] = dir;
+    o["price"] = t[3];
+    o["number_traded"] = t[4];
+    o["order_no"] = t[5];
+    o["tran_no"] = t[6];
+    o["turnover"] = t[7];
+    o["commission"] = t[8];
+    o["name"] = t[9];
+    return record("stTran", o);
+}
+
+// --- reply handlers -------------------------------------------------------------
+
+using Builder = nb::object (*)(nb::handle, long long);
+
+// A usable reply with the normal status becomes one event with every item
+// that could be built; an item that cannot be built is logged and left out.
+void deal_reply(nb::handle self, nb::handle gateway_name, nb::handle reply, const char *decoder,
+                Builder build, const char *list_record, const char *event_type, const char *line) {
+    guarded([&] {
+        nb::object dec = self.attr(decoder)(reply);
+        if (!qt::kit::truthy(dec.attr("IsOk")()))
+            return;
+        Py_ssize_t count = 0;
+        long long today = qt::local_today();
+        nb::list records;
+        nb::object err = dec.attr("GetErrorType")();
+        if (err.equal(member_value("RET_TYPE", "NORMAL"))) {
+            for (nb::handle item : dec.attr("WalkWithRes")()) {
+                guarded([&] { records.append(build(item, today)); });
+            }
+            nb::dict f;
+            f["datas"] = records;
+            f["gateway_name"] = gateway_name;
+            put_to_trader(self, make_event(define(event_type), record(list_record, f)));
+            count = nb::len(records);
+        }
+        write_log(cat(line, "\terror_type[", err, "] number[", nb::int_(count), "]"));
+    });
+}
+
+// --- queries and streams --------------------------------------------------------
+
+// The running stream threads. At interpreter exit they are ended before the
+// runtime goes away: their open calls are cancelled and their pauses cut
+// short. Guarded by the GIL.
+struct Streams {
+    bool exiting = false;
+    nb::object wake;    // threading.Event, set at exit
+    nb::list threads;   // running stream threads
+    nb::list calls;     // open stream calls
+};
+
+Streams &streams() {
+    static auto *s = new Streams();  // holds Python objects: never destroyed
+    return *s;
+}
+
+void forget(nb::list &list, nb::handle item) {
+    for (Py_ssize_t i = 0, n = nb::len(list); i < n; ++i)
+        if (nb::handle(list[i]).is(item)) {
+            PySequence_DelItem(list.ptr(), i);
+            return;
+        }
+}
+
+// Exit handler: ends every stream thread, waiting at most a few seconds.
+void end_streams() {
+    Streams &st = streams();
+    st.exiting = true;
+    st.wake.attr("set")();
+    for (nb::handle call : nb::list(st.calls))
+        if (nb::hasattr(call, "cancel"))
+            call.attr("cancel")();
+    double deadline = nb::cast<double>(qt::kit::import("time").attr("monotonic")()) + 5.0;
+    for (nb::handle thread : nb::list(st.threads)) {
+        double left = deadline - nb::cast<double>(qt::kit::import("time").attr("monotonic")());
+        thread.attr("join")(std::max(left, 0.0));
+    }
+}
+
+// Keeps an item in a registry list for the life of a scope.
+class Registered {
+public:
+    Registered(nb::list &list, nb::handle item) : list_(list), item_(nb::borrow(item)) {
+        list_.append(item_);
+    }
+    ~Registered() {
+        try {
+            forget(list_, item_);
+        } catch (nb::python_error &) {
+        }
+    }
+    Registered(const Registered &) = delete;
+    Registered &operator=(const Registered &) = delete;
+
+private:
+    nb::list &list_;
+    nb::object item_;
+};
+
+void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause);
+
+// Thread body: reads the stream until the service ends it; after a failure
+// the stream is opened again on a fresh thread once the pause has passed.
+void read_stream(nb::object self, nb::object req, const Kind &kind, double pause) {
+    Streams &st = streams();
+    nb::object stream;
+    bool replied = false;
+    try {
+        stream = self.attr("request")(kind.stream_method, mod("tradeApi_pb2").attr("JSONRequest")());
+        if (st.exiting)
+            return;
+        Registered open_call(st.calls, stream);
+        PyObject *it = PyObject_GetIter(stream.ptr());
+        if (!it)
+            throw nb::python_error();
+        nb::object iter = nb::steal(it);
+        while (true) {
+            PyObject *next = PyIter_Next(iter.ptr());
+            if (st.exiting)
+                return;
+            if (!next) {
+                if (PyErr_Occurred())
+                    throw nb::python_error();
+                break;
+            }
+            nb::object reply = nb::steal(next);
+            replied = true;
+            nb::object dec = self.attr(kind.decoder)(reply);
+            if (!qt::kit::truthy(dec.attr("IsOk")())) {
+                qt::kit::print(kind.heartbeat_line);
+                continue;
+            }
+            qt::kit::print(kind.recv_line);
+            self.attr(kind.handler)(define("MARKET").attr("stock"), reply);
+        }
+        write_log(kind.ended_line);
+        return;  // ended by the service: stays closed
+    } catch (nb::python_error &e) {
+        if (st.exiting)
+            return;
+        log_error(e);
+    } catch (const std::exception &e) {
+        if (st.exiting)
+            return;
+        log_error(e);
+    }
+    {
+        FlagLock lock;
+        nb::setattr(self, kind.flag, nb::bool_(false));
+    }
+    double most = seconds("STREAM_RETRY_PAUSE_MAX");
+    double wait = std::min(replied ? seconds("STREAM_RETRY_PAUSE") : pause, most);
+    st.wake.attr("wait")(wait);
+    if (st.exiting)
+        return;
+    guarded([&] { open_stream(self, req, kind, std::min(wait * 2, most)); });
+}
+
+// The thread's whole life: nothing escapes it, and it leaves the registry.
+void stream_thread(nb::object self, nb::object req, const Kind &kind, double pause) {
+    Streams &st = streams();
+    try {
+        read_stream(self, req, kind, pause);
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("gateway stream thread");
+    } catch (const std::exception &) {
+    }
+    try {
+        forget(st.threads, qt::kit::import("threading").attr("current_thread")());
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+    }
+}
+
+void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause) {
+    Streams &st = streams();
+    if (st.exiting)
+        return;
+    {
+        FlagLock lock;
+        if (qt::kit::truthy(nb::getattr(self, kind.flag)))
+            return;
+        nb::setattr(self, kind.flag, nb::bool_(true));
+    }
+    nb::object me = nb::borrow(self), request = nb::borrow(req);
+    const Kind *k = &kind;
+    nb::object body = qt::kit::function(kind.thread_name, [me, request, k, pause]() {
+        stream_thread(me, request, *k, pause);
+    });
+    try {
+        nb::object thread = qt::kit::import("threading")
+                                .attr("Thread")(nb::arg("target") = body,
+                                                nb::arg("name") = kind.thread_name,
+                                                nb::arg("daemon") = true);
+        st.threads.append(thread);
+        try {
+            thread.attr("start")();
+        } catch (...) {
+            forget(st.threads, thread);
+            throw;
+        }
+    } catch (...) {
+        FlagLock lock;
+        nb::setattr(self, kind.flag, nb::bool_(false));  // no thread: the stream is not running
+        throw;
+    }
+}
+
+void query(nb::handle self, nb::handle req, const Kind &kind) {
+    guarded([&] {
+        nb::object message = mod("tradeApi_pb2").attr("ReqQuery")(nb::arg("iPageNum") = 1);
+        nb::object reply = self.attr("request")(kind.query_method, message);
+        self.attr(kind.handler)(req.attr("gateway_name"), reply);
+        self.attr(kind.stream_op)(req);
+    });
+}
+
+}  // namespace
+
+void def_net_replies(qt::kit::ClassDef &cls) {
+    streams().wake = qt::kit::import("threading").attr("Event")();
+    qt::kit::import("atexit").attr("register")(qt::kit::function("end_streams", &end_streams));
+    auto req = [] { return nb::arg("req").none(); };
+    cls.def("query_orders", [](nb::handle self, nb::handle r) { query(self, r, kOrders); }, req(),
+            "Queries the orders once, then opens the order stream.")
+        .def("query_trans", [](nb::handle self, nb::handle r) { query(self, r, kTrans); }, req(),
+             "Queries the fills once, then opens the fill stream.")
+        .def("query_order_stream",
+             [](nb::handle self, nb::handle r) {
+                 open_stream(self, r, kOrders, seconds("STREAM_RETRY_PAUSE"));
+             },
+             req(), "Opens the order stream on a daemon thread unless it runs or has ended.")
+        .def("query_trade_stream",
+             [](nb::handle self, nb::handle r) {
+                 open_stream(self, r, kTrans, seconds("STREAM_RETRY_PAUSE"));
+             },
+             req(), "Opens the fill stream on a daemon thread unless it runs or has ended.")
+        .def("_get_blotter_decoder",
+             [](nb::handle, nb::handle rsp) {
+                 return mod("BlotterDecoder").attr("OrdersParserProto")(rsp);
+             },
+             nb::arg("netRsp").none())
+        .def("_get_fill_decoder",
+             [](nb::handle, nb::handle rsp) {
+                 return mod("FillDecoder").attr("TransParserProto")(rsp);
+             },
+             nb::arg("netRsp").none())
+        .def("_deal_rsp_orders",
+             [](nb::handle self, nb::handle gateway_name, nb::handle rsp) {
+                 deal_reply(self, gateway_name, rsp, kOrders.decoder, &order_record, "stOrders",
+                            "EVENT_ORDER", "recv orders");
+             },
+             nb::arg("gateway_name").none(), nb::arg("netRsp").none())
+        .def("_deal_rsp_trans",
+             [](nb::handle self, nb::handle gateway_name, nb::handle rsp) {
+                 deal_reply(self, gateway_name, rsp, kTrans.decoder, &tran_record, "stTrans",
+                            "EVENT_TRANSACTION", "recv trans");
+             },
+             nb::arg("gateway_name").none(), nb::arg("netRsp").none());
+}
+
+}  // namespace qt::gateway
