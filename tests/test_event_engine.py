@@ -54,6 +54,26 @@ def test_register_twice_and_unregister():
     assert len(calls) == 1
 
 
+def test_native_bound_methods_register_once_and_unregister():
+    # a method of a class built natively is a fresh object on each lookup
+    from frame.Order import Orders
+
+    class Book(Orders):
+        def __init__(self):
+            pass
+
+    book, other = Book(), Book()
+    assert book.update_all == book.update_all and hash(book.update_all) == hash(book.update_all)
+    assert book.update_all != other.update_all and book.update_all != book.update_status
+    engine = EventEngine()
+    engine.register("a", book.update_all)
+    engine.register("a", book.update_all)
+    engine.register("a", other.update_all)
+    engine.unregister("a", book.update_all)
+    engine.unregister("a", other.update_all)
+    engine.manual_run(Event("a"))  # nothing left to call
+
+
 def test_manual_run_propagates_handler_errors():
     engine = EventEngine()
     engine.register("a", lambda ev: 1 / 0)
