@@ -37,7 +37,6 @@ class MaCross(PolicyTradeBase):
     def __init__(self, trader, marketvault, capital, short=5, long=20, share=0.45, **kwargs):
         super().__init__(trader, marketvault, capital, **kwargs)
         self.short, self.long, self.share = short, long, share
-        self.closes = {}
         self.unit = trader.c[M.stock]
 
     def startup(self):
@@ -49,13 +48,11 @@ class MaCross(PolicyTradeBase):
         code, price = data["code"], data["close"] / 100.0
         # The latest price as a quote record: the unit values its positions by it.
         self.dc.stock.hq.append({"code": code, "date": data["date"], "close": price})
-        closes = self.closes.setdefault(code, [])
-        closes.append(price)
+        closes = self.dc.stock.k_day[code]["close"][-self.long - 1:] / 100.0  # stored by the runner
         if len(closes) <= self.long:
             return
-        del closes[0]
-        fast_prev, slow_prev = mean(closes[-self.short - 1:-1]), mean(closes[-self.long - 1:-1])
-        fast, slow = mean(closes[-self.short:]), mean(closes[-self.long:])
+        fast_prev, slow_prev = closes[-self.short - 1:-1].mean(), closes[:-1].mean()
+        fast, slow = closes[-self.short:].mean(), closes[1:].mean()
         held = self.unit.get_pos_number(code, DIR.buy)
         if fast > slow and fast_prev <= slow_prev and not held:
             number = int(self.capital.get_init_money() * self.share / price / 100) * 100
@@ -69,10 +66,6 @@ class MaCross(PolicyTradeBase):
 
     def on_finish(self, datetime):
         pass
-
-
-def mean(values):
-    return sum(values) / len(values)
 
 
 def read_log(channel):
@@ -104,7 +97,7 @@ def main(argv=None):
     log.set_log_rotating(False)
     log.class_log.enable = False  # reports are printed at the end, not echoed line by line
 
-    env = {M.stock: {DT.k_day: {"pre_load": 0}, DT.hq: {"max_cache": 2}, "data_load": [
+    env = {M.stock: {DT.k_day: {"pre_load": 0, "max_cache": 64}, DT.hq: {"max_cache": 2}, "data_load": [
         {"dtype": DT.k_day, "period": P.d1, "codes": CODES, "db_table": "tdx_day_data"},
     ]}}
     engine = EventEngine()
@@ -116,6 +109,8 @@ def main(argv=None):
     trader = ReplayBroker(env, hub, capital, engine, None)
     strategy = MaCross(trader, hub, capital)
     trader.attach(strategy)
+    # Records are stored in the data center first, then traded.
+    engine.register(define.EVENT_TICK + "on_tick", lambda event: hub.ref_user_data(event, None))
     trader.register(engine)
     for unit in trader.c.values():
         unit.startup(begin, end)

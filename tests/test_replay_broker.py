@@ -14,7 +14,7 @@ from frame import ReplayBroker as RB
 from frame import SeriesShelf as S
 from frame import TraderUnit
 from frame.Capital import CapitalManager, CapitalPolicy
-from frame.EventEngine import EventEngine
+from frame.EventEngine import Event, EventEngine
 from frame.ReplayHub import ReplayHub
 
 DAY, TIME = 20190102, 93000000
@@ -591,3 +591,32 @@ def test_backtest_through_the_replay(run, use_stock_db):
     assert float(last[1]) == pytest.approx(capital.get_cash() / 1000000, abs=1e-4)
     summary = lines(run, "stock_" + define.LOG_SUMMARY_REPORT)
     assert summary[0] == "月度净值" and summary[-1].startswith("共 ")
+
+
+# --- the trader and unit bases ---------------------------------------------------------------------
+
+def test_trader_base_handlers_and_transaction_book(run):
+    tr = broker()
+    unit = tr.c[M.stock]
+    engine = EventEngine()
+    tr.register(engine)
+    order_seen = []
+    tr.policy.act = lambda u, data: order_seen.append(u.buy_one(data["code"], 100, data["close"]))
+    engine.manual_run(Event(define.EVENT_TICK + "on_tick", {"market": M.stock, "type": DT.hq, "datas": [rec(time=TIME + 1000)]}))
+    assert tr._tick_time == TIME + 1000 and sending(tr) == []
+    assert unit.get_last_price(CODE) == 0  # no quote series yet
+    unit.dc.stock.hq.append(rec(close=11.0))
+    assert unit.get_last_price(CODE) == 11.0
+    assert unit.get_pos_profit() == pytest.approx(100.0) and unit.get_asset() == pytest.approx(
+        tr.capital.get_cash() + 1000.0 + 100.0)
+    engine.manual_run(Event(define.EVENT_TIMER, {"date": DAY, "time": TIME + 60000}))
+    assert tr.tick_time == TIME + 60000
+    # a reported list of fills: the own order's fill is booked once, a foreign one never
+    (booked,) = unit.trans.trans.values()
+    foreign = RB.stTran(market=M.stock, code=CODE, date=DAY, dir=DIR.buy, price=10.0, number_traded=5,
+                        order_no="1999999999999", tran_no="77")
+    unit.trans.update_all([booked, foreign])
+    assert unit.get_pos_number(CODE, DIR.buy) == 100
+    assert len((run / "rec" / "stock_tran.rec").read_text().splitlines()) == 1
+    with pytest.raises(ValueError):
+        RB.local_no(1000)

@@ -9,7 +9,8 @@ outside package), shared by the backtest and the live broker.
   answers the queries of `DealerCore.TradeUnitBase`.
 - `Transactions` is the transaction book: it checks that a fill belongs to an
   order of the unit, books each fill number once, keeps the position book and
-  writes `rec/<market>_tran.rec` and the transaction log lines.
+  writes `rec/<market>_tran.rec` (a journal: each save appends the fills booked
+  since the last one) and the transaction log lines.
 """
 import os
 
@@ -29,6 +30,7 @@ class Transactions(Record):
         self.orders = orders
         self.positions = positions
         self.trans = {}  # fill number -> stTran, in booking order
+        self._unsaved = []
         self.channel = "%s_%s" % (market.value, define.LOG_TRANSECTION)
 
     def on_load_rec_line(self, arrays):
@@ -38,12 +40,26 @@ class Transactions(Record):
 
     def on_write_rec_line(self):
         for tran in self.trans.values():
-            if tran is None:
-                continue
-            yield (tran.date, tran.tran_time, tran.code, tran.name or "____", tran.op_name or "____",
-                   tran.dir.value, tran.trade_type.value, "%.3f" % tran.price, tran.number_traded,
-                   "%.2f" % tran.turnover, "%.2f" % tran.commission, tran.order_no or "____",
-                   tran.tran_no or "____", tran.trade_code or "____")
+            if tran is not None:
+                yield self._fields(tran)
+
+    @staticmethod
+    def _fields(tran):
+        return (tran.date, tran.tran_time, tran.code, tran.name or "____", tran.op_name or "____",
+                tran.dir.value, tran.trade_type.value, "%.3f" % tran.price, tran.number_traded,
+                "%.2f" % tran.turnover, "%.2f" % tran.commission, tran.order_no or "____",
+                tran.tran_no or "____", tran.trade_code or "____")
+
+    def save_record(self):
+        """Appends the fills booked since the last save, one write for all of them."""
+        if not self._unsaved:
+            return
+        text = "".join("\t".join(str(v).replace("\t", "").replace("\n", "") for v in self._fields(t)) + "\n"
+                       for t in self._unsaved)
+        os.makedirs(os.path.dirname(self.file_path) or ".", exist_ok=True)
+        with open(self.file_path, "a", encoding="utf-8") as f:
+            f.write(text)
+        self._unsaved.clear()
 
     def update_one(self, tran, check_order=True):
         """Books one fill. Opening: True. Closing: {"release_capital", "profit"}.
@@ -71,6 +87,7 @@ class Transactions(Record):
             result = {"release_capital": closed[0], "profit": closed[2]}
         if key:
             self.trans[key] = tran
+        self._unsaved.append(tran)
         self.logTran(date=tran.date, time=tran.tran_time, code=tran.code, name=tran.name,
                      op_name=tran.op_name, dir=tran.dir, num=tran.number_traded, price=tran.price,
                      margin=tran.turnover, commission=tran.commission, tran_no=tran.tran_no,

@@ -118,9 +118,12 @@ nb::object unit_of(nb::handle trader, nb::handle market) { return item(trader.at
 // The last number handed out in this process: every later one is greater.
 std::int64_t g_last_local_no = 0;
 
-nb::str get_local_no_seq(nb::handle self) {
-    long seq = (nb::cast<long>(self.attr("local_no_seq")) + 1) % 1000;
-    self.attr("local_no_seq") = nb::int_(seq);
+// The 13-digit number of sequence value `seq` (0..999) at the wall clock: a 1,
+// the nine lowest digits of the millisecond clock, `seq`; raised to the
+// previous number + 1 when not greater than it.
+nb::str local_no(long seq) {
+    if (seq < 0 || seq > 999)
+        qt::kit::raise(PyExc_ValueError, "seq must be 0 to 999");
     double now = nb::cast<double>(g.module.attr("time").attr("time")());
     double ms = std::fmod(std::nearbyint(now * 1000.0), 1000000000.0);
     std::int64_t number = (static_cast<std::int64_t>(ms) + 1000000000) * 1000 + seq;
@@ -128,6 +131,12 @@ nb::str get_local_no_seq(nb::handle self) {
         number = g_last_local_no + 1;
     g_last_local_no = number;
     return nb::str(std::to_string(number).c_str());
+}
+
+nb::str get_local_no_seq(nb::handle self) {
+    long seq = (nb::cast<long>(self.attr("local_no_seq")) + 1) % 1000;
+    self.attr("local_no_seq") = nb::int_(seq);
+    return local_no(seq);
 }
 
 // --- fill booking -----------------------------------------------------------------
@@ -860,6 +869,8 @@ QT_MODULE(ReplayBroker, m) {
     g.k_close = intern("close"), g.k_trade_price = intern("trade_price"), g.k_trade_type = intern("trade_type");
     g.k_deal_brokered = intern("deal_brokered");
 
+    m.def("local_no", &local_no, nb::arg("seq"),
+          "The process-wide local number generator shared by every trader: a 13-digit text.");
     build_unit_base(m);
     build_stock_unit(m);
     build_market_units(m);
