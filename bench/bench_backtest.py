@@ -4,10 +4,13 @@ do-nothing strategy and with the example moving-average cross; against
 backtrader running the equivalent strategies on the same bars (in memory).
 Also the per-record path: quote records through the trader's engine handler.
 
-Prints bars per second of each and the ratios; the last line is the ratio of
-the example strategy."""
+The working directory (rec/, log/) is on tmpfs (/dev/shm) when the machine has
+one, like backtrader's all-in-memory run; the example strategy is also timed
+with its working directory on the disk. Prints bars per second of each and the
+ratios; the last line is the ratio of the example strategy (tmpfs)."""
 import os
 import random
+import shutil
 import sys
 import tempfile
 import time
@@ -185,9 +188,18 @@ def run_backtrader(strategy_cls, frames):
     return time.perf_counter() - t0
 
 
+def in_dir(path):
+    log.close_all()
+    os.chdir(path)
+    os.makedirs("log", exist_ok=True)
+    sys.argv[0] = os.path.join(path, "bench.py")
+
+
 def main():
     name = "qt_bench_backtest_%d_%s" % (os.getpid(), uuid.uuid4().hex[:6])
-    work = tempfile.mkdtemp(prefix="bench_backtest_")
+    ram = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    work = tempfile.mkdtemp(prefix="bench_backtest_", dir=ram)
+    disk = tempfile.mkdtemp(prefix="bench_backtest_")
     info = load.load(name)
     try:
         corekit.get_db_info().update(info)
@@ -200,19 +212,22 @@ def main():
             df = pd.DataFrame(rows, columns=["date", "open", "high", "low", "close", "volume"])
             df.index = pd.to_datetime(df.pop("date").astype(str))
             frames[code] = df
-        os.chdir(work)
-        os.makedirs("log", exist_ok=True)
-        sys.argv[0] = os.path.join(work, "bench.py")
         log.set_log_mode("w")
         log.class_log.enable = False
-        print("whole backtest: %d stocks x %d days = %d day bars" % (STOCKS, len(days), total))
+        print("whole backtest: %d stocks x %d days = %d day bars, working directory %s"
+              % (STOCKS, len(days), total, "on tmpfs" if ram else "on disk"))
         ratio = None
         for label, ours_cls, bt_cls in (("do-nothing", Idle, BtIdle), ("moving-average cross", MaCross, BtCross)):
+            in_dir(work)
             ours, opens, closes = run_ours(ours_cls, list(bars))
             theirs = run_backtrader(bt_cls, frames)
             ratio = theirs / ours
             print("  %-22s ours %9.0f bars/s (%.2f s, %d opens, %d closes)   backtrader %8.0f bars/s (%.2f s)"
                   "   %.1fx" % (label, total / ours, ours, opens, closes, total / theirs, theirs, ratio))
+        in_dir(disk)
+        ours, _, _ = run_ours(MaCross, list(bars))
+        print("  %-22s ours %9.0f bars/s (%.2f s) with rec/ and log/ on disk" % ("moving-average cross", total / ours,
+                                                                                 ours))
         for brokered in (False, True):
             print("  quote records through the trader, do-nothing strategy%s: %.0f records/s"
                   % (", deal_brokered" if brokered else "", run_ticks(brokered=brokered)))
@@ -220,6 +235,8 @@ def main():
         print("ratio vs backtrader: %.1fx" % ratio)
     finally:
         load.drop(name)
+        for d in (work, disk):
+            shutil.rmtree(d, ignore_errors=True)
 
 
 if __name__ == "__main__":

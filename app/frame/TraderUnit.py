@@ -262,13 +262,19 @@ class TradeUnit(TradeUnitBase):
 
     def get_pos_profit(self, dir=DIR.both):
         """Floating profit of the positions with a price; others count 0."""
+        hq = getattr(self._container(), "hq", None)
+        if hq is None:
+            return 0.0
         total = 0.0
+        calc = self.positions.calc_profit
         for book in self._books(dir):
             for code, pos in list(book.items()):
-                price = self.get_last_price(code)
+                s = hq[code]
+                if s is None or len(s) == 0:
+                    continue
+                price = s["close"][-1]
                 if price:
-                    other = DIR.sell if pos.dir == DIR.buy else DIR.buy
-                    total += self.positions.calc_profit(code, price, pos.price, pos.number, other)
+                    total += calc(code, price, pos.price, pos.number, DIR.sell if pos.dir == DIR.buy else DIR.buy)
         return total
 
     def get_pos_premium(self, dir=DIR.both):
