@@ -611,6 +611,13 @@ def test_trader_base_handlers_and_transaction_book(run):
         tr.capital.get_cash() + 1000.0 + 100.0)
     engine.manual_run(Event(define.EVENT_TIMER, {"date": DAY, "time": TIME + 60000}))
     assert tr.tick_time == TIME + 60000
+    settled = []
+    unit.day_settlement = settled.append
+    engine.manual_run(Event(define.EVENT_TICK + "on_day", {}))
+    engine.manual_run(Event(define.EVENT_TICK + "on_day", {}))  # nothing new: not settled twice
+    engine.manual_run(Event(define.EVENT_TIMER, {"date": DAY + 1, "time": TIME}))  # a day without records
+    engine.manual_run(Event(define.EVENT_TICK + "on_day", {}))
+    assert settled == [DAY, DAY + 1]
     # a reported list of fills: the own order's fill is booked once, a foreign one never
     (booked,) = unit.trans.trans.values()
     foreign = RB.stTran(market=M.stock, code=CODE, date=DAY, dir=DIR.buy, price=10.0, number_traded=5,

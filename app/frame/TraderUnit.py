@@ -309,6 +309,7 @@ class TraderImp:
         self.policy = None
         self.tick_date = 0
         self.tick_time = 0
+        self.settled_date = 0
         self.c = {}
         for market, cls in type(self)._conf.items():
             if market in env:
@@ -332,18 +333,22 @@ class TraderImp:
             on_tick(market, type_, rec)
 
     def on_timer_event(self, event):
-        data = event.data
-        if data:
-            self.tick_time = data.get("time", self.tick_time)
+        data = event.data or {}
+        date = data.get("date")
+        if date and date != self.tick_date:
+            self.day_begin(date)  # a day whose clock runs before (or without) any record
+        self.tick_time = data.get("time", self.tick_time)
         if self.policy is not None:
-            self.policy.on_timer(**(data or {}))
+            self.policy.on_timer(**data)
         self.on_timer()
 
     def on_day(self, event=None):
-        """End of a trading day: the trader's day end, then every unit settles."""
+        """End of a trading day: the trader's day end, then every unit settles.
+        A day that was never begun (no record, no timer) is not settled again."""
         date = self.tick_date
-        if not date:
+        if not date or date == self.settled_date:
             return
+        self.settled_date = date
         self.day_end(date)
         for unit in self.c.values():
             unit.day_settlement(date)
