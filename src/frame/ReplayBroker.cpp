@@ -102,7 +102,19 @@ nb::object super_of(nb::handle cls, nb::handle self) {
     return nb::handle(reinterpret_cast<PyObject *>(&PySuper_Type))(cls, self);
 }
 
-bool assertions_on() { return nb::cast<long>(import("sys").attr("flags").attr("optimize")) == 0; }
+// An int attribute or argument; TypeError naming it otherwise.
+long int_value(nb::handle v, const char *name) {
+    if (!PyLong_Check(v.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not '%.200s'", name, Py_TYPE(v.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    long r = PyLong_AsLong(v.ptr());
+    if (r == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return r;
+}
+
+bool assertions_on() { return int_value(import("sys").attr("flags").attr("optimize"), "sys.flags.optimize") == 0; }
 
 [[noreturn]] void assertion_failed() { qt::kit::raise(PyExc_AssertionError); }
 
@@ -124,7 +136,7 @@ std::int64_t g_last_local_no = 0;
 nb::str local_no(long seq) {
     if (seq < 0 || seq > 999)
         qt::kit::raise(PyExc_ValueError, "seq must be 0 to 999");
-    double now = nb::cast<double>(g.module.attr("time").attr("time")());
+    double now = qt::bind::real_arg(g.module.attr("time").attr("time")(), "time", "result");
     double ms = std::fmod(std::nearbyint(now * 1000.0), 1000000000.0);
     std::int64_t number = (static_cast<std::int64_t>(ms) + 1000000000) * 1000 + seq;
     if (number <= g_last_local_no)
@@ -134,7 +146,7 @@ nb::str local_no(long seq) {
 }
 
 nb::str get_local_no_seq(nb::handle self) {
-    long seq = (nb::cast<long>(self.attr("local_no_seq")) + 1) % 1000;
+    long seq = (int_value(self.attr("local_no_seq"), "local_no_seq") % 1000 + 1001) % 1000;
     self.attr("local_no_seq") = nb::int_(seq);
     return local_no(seq);
 }
@@ -741,7 +753,7 @@ nb::object k_day_closes(nb::handle self, nb::handle period) {
     Py_ssize_t n = PyObject_Length(closes.ptr());
     if (n < 0)
         throw nb::python_error();
-    Py_ssize_t want = nb::cast<Py_ssize_t>(period);
+    Py_ssize_t want = int_value(period, "period");
     nb::object start = nb::int_(n > want ? n - want : 0);
     nb::object part = item(closes, nb::steal(PySlice_New(start.ptr(), nullptr, nullptr)));
     return nb::hasattr(part, "tolist") ? part.attr("tolist")() : nb::object(to_list(part));
