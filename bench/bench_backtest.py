@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import uuid
+from types import SimpleNamespace
 
 import pandas as pd
 import pymysql
@@ -131,6 +132,31 @@ def run_ours(strategy_cls, codes):
     return seconds, unit.statist.get_open_times(), unit.statist.get_close_times()
 
 
+def run_memory(strategy_cls, bars, days):
+    """The same bars as prebuilt day events (one tick event of 100 bars, then the day end),
+    dispatched as the replay does: the broker and the strategy without the database."""
+    env = {M.stock: {DT.div: None}}
+    engine = EventEngine()
+    dc = SimpleNamespace(stock=SimpleNamespace(div=None, info=None))
+    capital = CapitalManager(CASH, CapitalPolicy.null_allocated)
+    trader = ReplayBroker(env, dc, capital, engine, None)
+    trader.attach(strategy_cls(trader, dc, capital))
+    trader.register(engine)
+    unit = trader.c[M.stock]
+    unit.startup(BEGIN, END)
+    events = []
+    for i, d in enumerate(days):
+        datas = [{"code": code, "date": d, "open": s[i][1] * 100, "high": s[i][2] * 100, "low": s[i][3] * 100,
+                  "close": round(s[i][4] * 100), "volume": s[i][5]} for code, s in bars.items()]
+        events.append(Event(define.EVENT_TICK + "on_tick", {"market": M.stock, "type": DT.k_day, "datas": datas}))
+        events.append(Event(define.EVENT_TICK + "on_day", {}))
+    t0 = time.perf_counter()
+    for e in events:
+        engine.manual_run(e)
+    unit.stop(trader.tick_date)
+    return time.perf_counter() - t0
+
+
 def run_ticks(n=200000, brokered=False):
     """n quote records, 100 a tick event, through the trader's handler (no orders waiting)."""
     env = {M.stock: {}}
@@ -224,6 +250,10 @@ def main():
             ratio = theirs / ours
             print("  %-22s ours %9.0f bars/s (%.2f s, %d opens, %d closes)   backtrader %8.0f bars/s (%.2f s)"
                   "   %.1fx" % (label, total / ours, ours, opens, closes, total / theirs, theirs, ratio))
+        for label, ours_cls, bt_cls in (("do-nothing", Idle, BtIdle), ("moving-average cross", MaCross, BtCross)):
+            in_dir(work)
+            ours = run_memory(ours_cls, bars, days)
+            print("  %-22s ours %9.0f bars/s (%.2f s) from memory, no database" % (label, total / ours, ours))
         in_dir(disk)
         ours, _, _ = run_ours(MaCross, list(bars))
         print("  %-22s ours %9.0f bars/s (%.2f s) with rec/ and log/ on disk" % ("moving-average cross", total / ours,
