@@ -175,6 +175,7 @@ def test_new_date_begins_the_day_before_the_strategy_and_after_matching(run):
     (DT.k_day, DIR.buy, 10.0, dict(close=10.0), False),
     (DT.k_min, DIR.buy, 10.0, dict(), False),  # neither price field: nothing, no error
     (DT.hq, DIR.buy, 0.0, dict(close=10.0), False),
+    (DT.hq, DIR.sell, 0.0, dict(close=10.0), True),  # booked at the last quote, 9.5
 ])
 def test_crossing(run, type, dir, limit, fields, filled):
     tr = broker(brokered=True)
@@ -190,7 +191,7 @@ def test_crossing(run, type, dir, limit, fields, filled):
         assert order.status == OS.TRADED
         assert order.price_traded == fields.get("trade_price", fields.get("close"))
         tran = list(unit.trans.trans.values())[-1]
-        assert (tran.date, tran.tran_time, tran.price) == (DAY, TIME + 5000, limit)
+        assert (tran.date, tran.tran_time, tran.price) == (DAY, TIME + 5000, limit or 9.5)
 
 
 def test_matching_keeps_other_codes_and_fills_every_crossing_order_in_order(run):
