@@ -26,6 +26,7 @@ demo: build
 	@bin/python examples/demo.py
 
 bench: build
+	@$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
 	@set -e; for b in bench/bench_*.py; do echo "== $$b"; bin/python $$b; done
 
 clean:

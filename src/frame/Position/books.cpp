@@ -4,7 +4,7 @@
 
 #include "qtbind/number_args.hpp"
 #include "qtcore/book_math.hpp"
-#include "qtcore/record_lines.hpp"
+#include "qtbind/record_fields.hpp"
 
 namespace position {
 
@@ -90,21 +90,10 @@ template <typename F> void holding_saves(nb::handle self, bool save_on_error, F 
 
 // --- lines --------------------------------------------------------------------
 
-nb::str line_name(nb::handle name) {
-    nb::str text = equals(name, nb::str("")) ? nb::str("____") : nb::str(name);
-    Py_ssize_t n = 0;
-    const char *u = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!u)
-        throw nb::python_error();
-    std::string clean = qt::record_lines::without_spaces(std::string_view(u, static_cast<std::size_t>(n)));
-    if (clean.empty())
-        clean = "____";
-    return nb::str(clean.data(), clean.size());
-}
+nb::object line_name(nb::handle name) { return qt::kit::record_text_field(name); }
 
-nb::str fixed2(nb::handle v, const char *field) {
-    std::string s = qt::record_lines::fixed_text(num(v, "on_write_rec_line", field), 2);
-    return nb::str(s.data(), s.size());
+nb::object fixed2(nb::handle v, const char *field) {
+    return qt::kit::record_price_field(nb::float_(num(v, "on_write_rec_line", field)), 2);
 }
 
 nb::list write_lines(nb::handle self) {

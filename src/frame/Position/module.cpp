@@ -24,7 +24,7 @@ QT_MODULE(Position, m) {
     m.attr("MARKET") = g.MARKET;
     m.attr("stPos") = g.stPos;
 
-    nb::object record = position::make_record_base(m);
+    nb::object record = import("frame.Record").attr("Record");
     nb::object positions = position::make_positions(m, record);
     position::make_market_books(m, positions);
 

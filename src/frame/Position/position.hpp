@@ -19,10 +19,6 @@ extern Names g;
 
 bool equals(nb::handle a, nb::handle b);
 
-// The record-file base the books derive from: load at start-up, whole-file
-// save through a temporary file and a rename.
-nb::object make_record_base(nb::handle scope);
-
 // Builds PositionsBase and Positions on `record_base`; returns Positions.
 nb::object make_positions(nb::handle scope, nb::handle record_base);
 

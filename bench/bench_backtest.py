@@ -1,0 +1,273 @@
+"""A whole backtest: day bars of 100 generated stocks over two years, replayed from
+a scratch database through ReplayHub and traded through ReplayBroker, with a
+do-nothing strategy and with the example moving-average cross; against
+backtrader running the equivalent strategies on the same bars (in memory).
+Also the per-record path: quote records through the trader's engine handler.
+
+The working directory (rec/, log/) is on tmpfs (/dev/shm) when the machine has
+one, like backtrader's all-in-memory run; the example strategy is also timed
+with its working directory on the disk. Prints bars per second of each and the
+ratios; the last line is the ratio of the example strategy (tmpfs)."""
+import os
+import random
+import shutil
+import sys
+import tempfile
+import time
+import uuid
+from types import SimpleNamespace
+
+import pandas as pd
+import pymysql
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+import backtrader as bt  # noqa: E402
+
+import corekit  # noqa: E402
+from common import define, log  # noqa: E402
+from fixtures.stock_db import dataset, load  # noqa: E402
+from frame.Capital import CapitalManager, CapitalPolicy  # noqa: E402
+from frame.EventEngine import Event, EventEngine  # noqa: E402
+from frame.ReplayBroker import ReplayBroker  # noqa: E402
+from frame.ReplayHub import ReplayHub  # noqa: E402
+
+M, DT, P, DIR = define.MARKET, define.DATA_TYPE, define.PERIOD, define.DIR
+STOCKS = 100
+BEGIN, END = 20180102, 20191231
+SHORT, LONG, SHARE, CASH = 5, 20, 0.01, 10000000
+
+
+def make_bars(days):
+    """code -> list of (day, open, high, low, close, volume), prices in currency units."""
+    rng = random.Random(7)
+    out = {}
+    for i in range(STOCKS):
+        code = "SZ.%06d" % (2000 + i)
+        px, rows = rng.uniform(5, 50), []
+        for d in days:
+            o = px
+            px = max(1.0, px * (1 + rng.gauss(0, 0.02)))
+            hi, lo = max(o, px) * 1.01, min(o, px) * 0.99
+            rows.append((d, round(o, 2), round(hi, 2), round(lo, 2), round(px, 2), rng.randint(10000, 900000)))
+        out[code] = rows
+    return out
+
+
+def fill_database(name, bars):
+    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", password="", database=name,
+                           autocommit=True)
+    with conn.cursor() as cur:
+        rows = [(code, d, int(round(o * 100)), int(round(h * 100)), int(round(lo * 100)), int(round(c * 100)), v,
+                 int(round(c * 100)))
+                for code, series in bars.items() for d, o, h, lo, c, v in series]
+        cur.executemany("INSERT INTO tdx_day_data (code, time, open, high, low, close, volume, close2) "
+                        "VALUES (%s, %s, %s, %s, %s, %s, %s, %s)", rows)
+    conn.close()
+
+
+# --- ours ----------------------------------------------------------------------------------
+
+class Idle:
+    def __init__(self, trader, dc, capital):
+        pass
+
+    def on_tick(self, market, type, data):
+        pass
+
+    def on_timer(self, **kwargs):
+        pass
+
+    def on_finish(self, datetime):
+        pass
+
+
+class MaCross(Idle):
+    """The example strategy of the demo, per code: buy on a 5/20 cross up, sell on a cross down."""
+
+    def __init__(self, trader, dc, capital):
+        self.unit, self.capital, self.closes = trader.c[M.stock], capital, {}
+        self.held = {}
+
+    def on_tick(self, market, type, data):
+        code, price = data["code"], data["close"] / 100.0
+        closes = self.closes.setdefault(code, [])
+        closes.append(price)
+        if len(closes) > LONG + 1:
+            del closes[0]
+        elif len(closes) <= LONG:
+            return
+        fast_prev = sum(closes[-SHORT - 1:-1]) / SHORT
+        slow_prev = sum(closes[-LONG - 1:-1]) / LONG
+        fast, slow = sum(closes[-SHORT:]) / SHORT, sum(closes[-LONG:]) / LONG
+        held = self.held.get(code, 0)
+        if fast > slow and fast_prev <= slow_prev and not held:
+            number = int(CASH * SHARE / price / 100) * 100
+            if number:
+                self.unit.buy_one(code, number, price)
+                self.held[code] = number
+        elif fast < slow and fast_prev >= slow_prev and held:
+            self.unit.sell_one(code, held, price)
+            self.held[code] = 0
+
+
+def run_ours(strategy_cls, codes):
+    env = {M.stock: {DT.k_day: {"pre_load": 0}, DT.div: None, "data_load": [
+        {"dtype": DT.k_day, "period": P.d1, "codes": codes, "db_table": "tdx_day_data"}]}}
+    engine = EventEngine()
+    hub = ReplayHub(env, engine)
+    hub.startup(BEGIN, END)
+    capital = CapitalManager(CASH, CapitalPolicy.null_allocated)
+    trader = ReplayBroker(env, hub, capital, engine, None)
+    strategy = strategy_cls(trader, hub, capital)
+    trader.attach(strategy)
+    trader.register(engine)
+    unit = trader.c[M.stock]
+    unit.startup(BEGIN, END)
+    t0 = time.perf_counter()
+    hub.loop()
+    unit.stop(trader.tick_date)
+    seconds = time.perf_counter() - t0
+    return seconds, unit.statist.get_open_times(), unit.statist.get_close_times()
+
+
+def run_memory(strategy_cls, bars, days):
+    """The same bars as prebuilt day events (one tick event of 100 bars, then the day end),
+    dispatched as the replay does: the broker and the strategy without the database."""
+    env = {M.stock: {DT.div: None}}
+    engine = EventEngine()
+    dc = SimpleNamespace(stock=SimpleNamespace(div=None, info=None))
+    capital = CapitalManager(CASH, CapitalPolicy.null_allocated)
+    trader = ReplayBroker(env, dc, capital, engine, None)
+    trader.attach(strategy_cls(trader, dc, capital))
+    trader.register(engine)
+    unit = trader.c[M.stock]
+    unit.startup(BEGIN, END)
+    events = []
+    for i, d in enumerate(days):
+        datas = [{"code": code, "date": d, "open": s[i][1] * 100, "high": s[i][2] * 100, "low": s[i][3] * 100,
+                  "close": round(s[i][4] * 100), "volume": s[i][5]} for code, s in bars.items()]
+        events.append(Event(define.EVENT_TICK + "on_tick", {"market": M.stock, "type": DT.k_day, "datas": datas}))
+        events.append(Event(define.EVENT_TICK + "on_day", {}))
+    t0 = time.perf_counter()
+    for e in events:
+        engine.manual_run(e)
+    unit.stop(trader.tick_date)
+    return time.perf_counter() - t0
+
+
+def run_ticks(n=200000, brokered=False):
+    """n quote records, 100 a tick event, through the trader's handler (no orders waiting)."""
+    env = {M.stock: {}}
+    if brokered:
+        env["deal_brokered"] = True
+    capital = CapitalManager(CASH, CapitalPolicy.null_allocated)
+    trader = ReplayBroker(env, None, capital, None, None)
+    trader.attach(Idle(trader, None, capital))
+    trader.tick_date = 20190102
+    engine = EventEngine()
+    trader.register(engine)
+    events = []
+    for i in range(0, n, 100):
+        datas = [{"code": "SZ.%06d" % (2000 + k), "date": 20190102, "time": 93000000 + i, "close": 10.0}
+                 for k in range(100)]
+        events.append(Event(define.EVENT_TICK + "on_tick", {"market": M.stock, "type": DT.hq, "datas": datas}))
+    t0 = time.perf_counter()
+    for e in events:
+        engine.manual_run(e)
+    return n / (time.perf_counter() - t0)
+
+
+# --- backtrader ---------------------------------------------------------------------------------
+
+class BtIdle(bt.Strategy):
+    def next(self):
+        pass
+
+
+class BtCross(bt.Strategy):
+    def __init__(self):
+        self.cross = {d: bt.indicators.CrossOver(bt.indicators.SMA(d.close, period=SHORT),
+                                                 bt.indicators.SMA(d.close, period=LONG)) for d in self.datas}
+
+    def next(self):
+        for d in self.datas:
+            c = self.cross[d][0]
+            if c > 0 and not self.getposition(d).size:
+                number = int(CASH * SHARE / d.close[0] / 100) * 100
+                if number:
+                    self.buy(data=d, size=number, price=d.close[0], exectype=bt.Order.Limit)
+            elif c < 0 and self.getposition(d).size:
+                self.sell(data=d, size=self.getposition(d).size, price=d.close[0], exectype=bt.Order.Limit)
+
+
+def run_backtrader(strategy_cls, frames):
+    cerebro = bt.Cerebro(stdstats=False)
+    cerebro.broker.setcash(CASH)
+    cerebro.broker.setcommission(commission=0.0003)
+    for code, df in frames.items():
+        cerebro.adddata(bt.feeds.PandasData(dataname=df), name=code)
+    cerebro.addstrategy(strategy_cls)
+    t0 = time.perf_counter()
+    cerebro.run()
+    return time.perf_counter() - t0
+
+
+def in_dir(path):
+    log.close_all()
+    os.chdir(path)
+    os.makedirs("log", exist_ok=True)
+    sys.argv[0] = os.path.join(path, "bench.py")
+
+
+def main():
+    name = "qt_bench_backtest_%d_%s" % (os.getpid(), uuid.uuid4().hex[:6])
+    ram = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    work = tempfile.mkdtemp(prefix="bench_backtest_", dir=ram)
+    disk = tempfile.mkdtemp(prefix="bench_backtest_")
+    info = load.load(name)
+    try:
+        corekit.get_db_info().update(info)
+        days = [d for d in dataset.trading_days() if BEGIN <= d <= END]
+        bars = make_bars(days)
+        fill_database(name, bars)
+        total = STOCKS * len(days)
+        frames = {}
+        for code, rows in bars.items():
+            df = pd.DataFrame(rows, columns=["date", "open", "high", "low", "close", "volume"])
+            df.index = pd.to_datetime(df.pop("date").astype(str))
+            frames[code] = df
+        log.set_log_mode("w")
+        log.class_log.enable = False
+        print("whole backtest: %d stocks x %d days = %d day bars, working directory %s"
+              % (STOCKS, len(days), total, "on tmpfs" if ram else "on disk"))
+        ratio = None
+        for label, ours_cls, bt_cls in (("do-nothing", Idle, BtIdle), ("moving-average cross", MaCross, BtCross)):
+            in_dir(work)
+            ours, opens, closes = run_ours(ours_cls, list(bars))
+            theirs = run_backtrader(bt_cls, frames)
+            ratio = theirs / ours
+            print("  %-22s ours %9.0f bars/s (%.2f s, %d opens, %d closes)   backtrader %8.0f bars/s (%.2f s)"
+                  "   %.1fx" % (label, total / ours, ours, opens, closes, total / theirs, theirs, ratio))
+        for label, ours_cls, bt_cls in (("do-nothing", Idle, BtIdle), ("moving-average cross", MaCross, BtCross)):
+            in_dir(work)
+            ours = run_memory(ours_cls, bars, days)
+            print("  %-22s ours %9.0f bars/s (%.2f s) from memory, no database" % (label, total / ours, ours))
+        in_dir(disk)
+        ours, _, _ = run_ours(MaCross, list(bars))
+        print("  %-22s ours %9.0f bars/s (%.2f s) with rec/ and log/ on disk" % ("moving-average cross", total / ours,
+                                                                                 ours))
+        for brokered in (False, True):
+            print("  quote records through the trader, do-nothing strategy%s: %.0f records/s"
+                  % (", deal_brokered" if brokered else "", run_ticks(brokered=brokered)))
+        log.close_all()
+        print("ratio vs backtrader: %.1fx" % ratio)
+    finally:
+        load.drop(name)
+        for d in (work, disk):
+            shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,890 @@
+// The backtest trader and its trading units: fill moments, order matching,
+// fill booking, dividends, day settlement and the end-of-run summary.
+#include "qtbind/kit.hpp"
+#include "qtbind/market_rows.hpp"
+#include "qtbind/module.hpp"
+#include "qtbind/number_args.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace nb = nanobind;
+using qt::kit::ClassDef;
+using qt::kit::import;
+using qt::kit::truthy;
+
+namespace {
+
+// Members, classes and interned keys bound once at import (never freed: the
+// module lives as long as the interpreter).
+struct Names {
+    nb::object module;
+    nb::object stock, future, option;
+    nb::object tran, hq, hhq, rehb;
+    nb::object buy, sell, both;
+    nb::object open, close;
+    nb::object PENDING, TRADED_PART, TRADED, CANCELED, REJECTED;
+    nb::object LIMIT;
+    nb::object stTran, stSendOrder, stOrderStatus;
+    nb::object TraderImp, TradeUnit, Statistics;
+    nb::object unit_bkt, trade_stock;  // classes built here, for super()
+    nb::object k_date, k_time, k_code, k_close, k_trade_price, k_trade_type, k_deal_brokered;
+};
+Names &g = *new Names;
+
+bool eq(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool less(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+nb::object item(nb::handle mapping, nb::handle key) {
+    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!v)
+        throw nb::python_error();
+    return nb::steal(v);
+}
+
+// mapping.get(key) for dicts and other mappings; an invalid object when absent.
+nb::object lookup(nb::handle mapping, nb::handle key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred())
+            throw nb::python_error();
+        return nb::borrow(v);
+    }
+    if (!qt::kit::contains(mapping, key))
+        return nb::object();
+    return item(mapping, key);
+}
+
+// New list / tuple of any iterable (nb::list(h) only re-types a handle).
+nb::list to_list(nb::handle h) {
+    PyObject *l = PySequence_List(h.ptr());
+    if (!l)
+        throw nb::python_error();
+    return nb::steal<nb::list>(l);
+}
+
+nb::tuple to_tuple(nb::handle h) {
+    PyObject *t = PySequence_Tuple(h.ptr());
+    if (!t)
+        throw nb::python_error();
+    return nb::steal<nb::tuple>(t);
+}
+
+nb::object fmt(const char *format, nb::handle args) {
+    PyObject *s = PyUnicode_Format(nb::str(format).ptr(), args.ptr());
+    if (!s)
+        throw nb::python_error();
+    return nb::steal(s);
+}
+
+void write_log(nb::handle channel, nb::handle text) {
+    g.module.attr("log").attr("WriteLog")(channel, text);
+}
+
+nb::object channel(const char *name) { return g.module.attr("define").attr(name); }
+
+nb::object super_of(nb::handle cls, nb::handle self) {
+    return nb::handle(reinterpret_cast<PyObject *>(&PySuper_Type))(cls, self);
+}
+
+// An int attribute or argument; TypeError naming it otherwise.
+long int_value(nb::handle v, const char *name) {
+    if (!PyLong_Check(v.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not '%.200s'", name, Py_TYPE(v.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    long r = PyLong_AsLong(v.ptr());
+    if (r == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return r;
+}
+
+bool assertions_on() { return int_value(import("sys").attr("flags").attr("optimize"), "sys.flags.optimize") == 0; }
+
+[[noreturn]] void assertion_failed() { qt::kit::raise(PyExc_AssertionError); }
+
+bool deal_brokered_on(nb::handle trader) {
+    nb::object v = lookup(trader.attr("env"), g.k_deal_brokered);
+    return v.is_valid() && truthy(v);
+}
+
+nb::object unit_of(nb::handle trader, nb::handle market) { return item(trader.attr("c"), market); }
+
+// --- local numbers --------------------------------------------------------------
+
+// The last number handed out in this process: every later one is greater.
+std::int64_t g_last_local_no = 0;
+
+// The 13-digit number of sequence value `seq` (0..999) at the wall clock: a 1,
+// the nine lowest digits of the millisecond clock, `seq`; raised to the
+// previous number + 1 when not greater than it.
+nb::str local_no(long seq) {
+    if (seq < 0 || seq > 999)
+        qt::kit::raise(PyExc_ValueError, "seq must be 0 to 999");
+    double now = qt::bind::real_arg(g.module.attr("time").attr("time")(), "time", "result");
+    double ms = std::fmod(std::nearbyint(now * 1000.0), 1000000000.0);
+    std::int64_t number = (static_cast<std::int64_t>(ms) + 1000000000) * 1000 + seq;
+    if (number <= g_last_local_no)
+        number = g_last_local_no + 1;
+    g_last_local_no = number;
+    return nb::str(std::to_string(number).c_str());
+}
+
+nb::str get_local_no_seq(nb::handle self) {
+    long seq = (int_value(self.attr("local_no_seq"), "local_no_seq") % 1000 + 1001) % 1000;
+    self.attr("local_no_seq") = nb::int_(seq);
+    return local_no(seq);
+}
+
+// --- fill booking -----------------------------------------------------------------
+
+nb::object trade_code_of(nb::handle info) {
+    if (!info.is_none() && truthy(info)) {
+        nb::object v = lookup(info, nb::str("trade_code"));
+        if (v.is_valid())
+            return v;
+    }
+    return nb::str("");
+}
+
+nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::handle code, nb::handle date,
+                      nb::handle time, nb::handle number, nb::handle price_arg, nb::handle order_no,
+                      nb::kwargs extra) {
+    qt::bind::text_arg(code, "trade_open", "code");
+    double price = qt::bind::real_arg(price_arg, "trade_open", "price");
+    if (assertions_on()) {
+        if (!PyLong_Check(number.ptr()))
+            assertion_failed();
+        if (eq(number, nb::int_(0)) && nb::len(extra) == 0)
+            assertion_failed();
+    }
+    nb::object unit = unit_of(self, market);
+    if (price == 0) {
+        price = qt::bind::real_arg(unit.attr("get_last_price")(code), "get_last_price", "result");
+        if (price == 0) {
+            write_log(channel("LOG_TRADE"), fmt("[%s%s] id=[%s] dir[%s] trade_open no price!",
+                                                nb::make_tuple(date, time, code, dir.attr("name"))));
+            return nb::none();
+        }
+    }
+    nb::object capital = unit.attr("capital");
+    nb::dict kw;
+    kw["dir"] = dir;
+    kw["price"] = nb::float_(price);
+    kw["number"] = number;
+    for (auto [k, v] : extra)
+        kw[k] = v;
+    nb::object answer = capital.attr("trade_open")(unit.attr("config"), unit.attr("dc"), unit.attr("market"), code,
+                                                   **kw);
+    if (answer.is_none()) {
+        write_log(channel("LOG_TRADE"), fmt("[%s%s] id=[%s] dir[%s] trade_open money not enough!",
+                                            nb::make_tuple(date, time, code, dir.attr("name"))));
+        return nb::none();
+    }
+    nb::tuple costs = to_tuple(answer);
+    if (nb::len(costs) != 4)
+        qt::kit::raise(PyExc_ValueError, "the cash book's opening answers four values");
+    nb::object quantity = costs[0], margin = costs[1], fee = costs[2], slippage = costs[3];
+    nb::object name = unit.attr("get_code_name")(code);
+    nb::object info = unit.attr("get_code_info")(code);
+    bool stock = eq(market, g.stock);
+    nb::dict t;
+    t["market"] = market;
+    t["code"] = nb::str(code);
+    t["date"] = date;
+    t["tran_time"] = time;
+    t["dir"] = dir;
+    t["trade_type"] = g.open;
+    t["price"] = nb::float_(price);
+    t["number_traded"] = quantity;
+    t["order_no"] = order_no;
+    t["tran_no"] = get_local_no_seq(self);
+    t["turnover"] = margin;
+    t["name"] = name;
+    t["op_name"] = nb::str(stock ? "证券买入" : "开仓");
+    t["commission"] = fee;
+    t["trade_code"] = trade_code_of(info);
+    nb::object tran = g.stTran(**t);
+    nb::object trans = unit.attr("trans");
+    trans.attr("update_one")(tran);
+    trans.attr("save_record")();
+    // The cash book moves an option opening's cash itself.
+    if (!eq(market, g.option)) {
+        nb::object spent = margin + fee + slippage;
+        capital.attr("add_cash")(nb::steal(PyNumber_Negative(spent.ptr())));
+    }
+    nb::object st = unit.attr("statist");
+    st.attr("addup_fee")(fee);
+    st.attr("addup_slippage")(slippage);
+    st.attr("addup_open_times")(nb::int_(1));
+    nb::dict r;
+    r["id"] = code;
+    r["price"] = nb::float_(price);
+    r["date"] = date;
+    r["time"] = time;
+    r["number"] = quantity;
+    r["capital"] = margin;
+    r["dir"] = dir.attr("name");
+    return r;
+}
+
+nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::handle code, nb::handle date,
+                       nb::handle time, nb::handle order_no, nb::handle number, nb::handle price_arg) {
+    qt::bind::text_arg(code, "trade_close", "code");
+    if (assertions_on() && !number.is_none() && !PyLong_Check(number.ptr()))
+        assertion_failed();
+    nb::object unit = unit_of(self, market);
+    nb::object price = nb::borrow(price_arg);
+    if (price.is_none() || eq(price, nb::int_(0))) {
+        price = unit.attr("get_last_price")(code);
+        if (eq(price, nb::int_(0))) {
+            write_log(channel("LOG_TRADE"), fmt("[%s%s] id=[%s] dir[%s] trade_close no price!",
+                                                nb::make_tuple(date, time, code, dir.attr("name"))));
+            return nb::none();
+        }
+    }
+    nb::object capital = unit.attr("capital");
+    nb::dict kw;
+    kw["config"] = unit.attr("config");
+    kw["market"] = market;
+    kw["code"] = code;
+    kw["price"] = price;
+    kw["number"] = number;
+    nb::tuple costs = to_tuple(capital.attr("trade_close")(**kw));
+    if (nb::len(costs) != 3)
+        qt::kit::raise(PyExc_ValueError, "the cash book's closing answers three values");
+    nb::object turnover = costs[0], fee = costs[1], slippage = costs[2];
+    nb::object trade_code = trade_code_of(unit.attr("get_code_info")(code));
+    nb::object name = unit.attr("get_code_name")(code);
+    bool stock = eq(market, g.stock);
+    nb::dict t;
+    t["market"] = market;
+    t["code"] = code;
+    t["date"] = date;
+    t["tran_time"] = time;
+    t["dir"] = dir;
+    t["trade_type"] = g.close;
+    t["price"] = price;
+    t["number_traded"] = number;
+    t["order_no"] = order_no;
+    t["tran_no"] = get_local_no_seq(self);
+    t["turnover"] = turnover;
+    t["name"] = name;
+    t["op_name"] = nb::str(stock ? "证券卖出" : "平仓");
+    t["commission"] = fee;
+    t["trade_code"] = trade_code;
+    nb::object tran = g.stTran(**t);
+    nb::object trans = unit.attr("trans");
+    nb::object answer = trans.attr("update_one")(tran);
+    if (PyBool_Check(answer.ptr()))
+        return nb::bool_(false);
+    trans.attr("save_record")();
+    nb::object profit = item(answer, nb::str("profit"));
+    capital.attr("add_cash")(item(answer, nb::str("release_capital")) + profit - fee - slippage);
+    nb::object st = unit.attr("statist");
+    st.attr("addup_fee")(fee);
+    st.attr("addup_slippage")(slippage);
+    st.attr("addup_close_times")(nb::int_(1));
+    st.attr("addup_close_profit")(profit);
+    write_log(channel("LOG_CLOSE_PROFIT"),
+              fmt("%d\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f",
+                  nb::make_tuple(date, st.attr("get_close_profit")(), unit.attr("get_total_margin")(),
+                                 unit.attr("get_cash")(), unit.attr("get_pos_profit")(), unit.attr("get_asset")(),
+                                 st.attr("get_fee")(), st.attr("get_slippage")())));
+    nb::dict r;
+    r["id"] = code;
+    r["price"] = price;
+    r["date"] = date;
+    r["time"] = time;
+    r["number"] = number;
+    r["capital"] = turnover;
+    r["dir"] = dir.attr("name");
+    r["profit"] = profit;
+    return r;
+}
+
+// --- matching -----------------------------------------------------------------------
+
+void simulate_trade_order(nb::handle self, nb::handle market, nb::handle order, nb::handle price,
+                          nb::handle trade_date, nb::handle trade_time) {
+    nb::object unit = unit_of(self, market);
+    nb::object orders = unit.attr("orders");
+    order.attr("status") = g.TRADED;
+    order.attr("price_traded") = price;
+    orders.attr("update_one")(order);
+    orders.attr("save_record")();
+    nb::dict kw;
+    kw["market"] = market;
+    kw["dir"] = order.attr("dir");
+    kw["code"] = order.attr("code");
+    kw["date"] = trade_date;
+    kw["time"] = trade_time;
+    kw["number"] = order.attr("number");
+    kw["price"] = order.attr("price");
+    kw["order_no"] = order.attr("order_no");
+    bool opening = eq(order.attr("trade_type"), g.open);
+    nb::object booked = self.attr(opening ? "trade_open" : "trade_close")(**kw);
+    // A fill the booking refuses is no fill.
+    if (booked.is_none() || PyBool_Check(booked.ptr())) {
+        nb::dict st;
+        st["order_no"] = order.attr("order_no");
+        st["status"] = g.REJECTED;
+        orders.attr("update_status")(g.stOrderStatus(**st));
+        orders.attr("save_record")();
+    }
+}
+
+// The sending orders of a unit, or nothing when there are none (the fast path).
+nb::object sending_of(nb::handle self, nb::handle market) {
+    nb::object unit = unit_of(self, market);
+    nb::object sending = unit.attr("orders").attr("orders_sending");
+    Py_ssize_t n = PyObject_Length(sending.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    return n == 0 ? nb::object() : sending;
+}
+
+void simulate_force_trade(nb::handle self, nb::handle market, nb::handle, nb::handle) {
+    nb::object sending = sending_of(self, market);
+    if (!sending.is_valid())
+        return;
+    nb::list copy = to_list(sending);
+    for (nb::handle order : copy)
+        self.attr("simulate_trade_order")(market, order, order.attr("price"), order.attr("date"),
+                                          order.attr("order_time"));
+}
+
+void deal_brokered(nb::handle self, nb::handle market, nb::handle type, nb::handle data) {
+    bool is_tran = eq(type, g.tran);
+    if (!is_tran && !eq(type, g.hq) && !eq(type, g.hhq))
+        return;
+    nb::object sending = sending_of(self, market);
+    if (!sending.is_valid())
+        return;
+    nb::object price = lookup(data, g.k_trade_price);
+    if (!price.is_valid())
+        price = lookup(data, g.k_close);
+    if (!price.is_valid())
+        return;
+    if (is_tran) {
+        nb::object tt = lookup(data, g.k_trade_type);
+        if (tt.is_valid() && eq(tt, nb::int_(52)))
+            return;
+    }
+    nb::object code = item(data, g.k_code);
+    nb::list hits;
+    for (nb::handle order : to_list(sending)) {
+        if (!eq(order.attr("code"), code))
+            continue;
+        nb::object dir = order.attr("dir"), limit = order.attr("price");
+        if ((eq(dir, g.buy) && less(limit, price, Py_GE)) || (eq(dir, g.sell) && less(limit, price, Py_LE)))
+            hits.append(order);
+    }
+    if (nb::len(hits) == 0)
+        return;
+    nb::object date = item(data, g.k_date), time = item(data, g.k_time);
+    for (nb::handle order : hits)
+        self.attr("simulate_trade_order")(market, order, price, date, time);
+}
+
+void force_all(nb::handle self) {
+    nb::list markets = to_list(self.attr("c"));
+    for (nb::handle market : markets)
+        self.attr("simulate_force_trade")(market);
+}
+
+// --- the trader ------------------------------------------------------------------------
+
+void build_trader(nb::module_ m) {
+    auto a = [](const char *name) { return nb::arg(name).none(); };
+    nb::dict conf;
+    conf[g.stock] = m.attr("TradeStock");
+    conf[g.future] = m.attr("TradeFuture");
+    conf[g.option] = m.attr("TradeOption");
+    ClassDef(m, "ReplayBroker", nb::make_tuple(g.TraderImp))
+        .attr("__doc__", nb::str("回测系统交易对象"))
+        .attr("_conf", conf)
+        .def(
+            "__init__",
+            [](nb::handle self, nb::handle env, nb::handle mv, nb::handle capital, nb::handle evt,
+               nb::handle gateway) {
+                g.TraderImp.attr("__init__")(self, env, mv, capital, evt, gateway);
+                self.attr("last_tick_date") = nb::int_(0);
+                self.attr("local_no_seq") = nb::int_(0);
+                // The previous run's record files.
+                nb::object os = g.module.attr("os");
+                for (nb::handle path : g.module.attr("glob").attr("glob")(os.attr("path").attr("join")("rec", "*.rec")))
+                    if (truthy(os.attr("path").attr("isfile")(path)))
+                        os.attr("remove")(path);
+            },
+            a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
+        .def("get_local_no_seq", &get_local_no_seq)
+        .def(
+            "on_tick",
+            [](nb::handle self, nb::handle market, nb::handle type, nb::handle data) {
+                if (deal_brokered_on(self))
+                    self.attr("deal_brokered")(market, type, data);
+                nb::object date = lookup(data, g.k_date);
+                if (date.is_valid() && !eq(date, self.attr("tick_date")))
+                    self.attr("day_begin")(date);
+                g.TraderImp.attr("on_tick")(self, market, type, data);
+            },
+            a("market"), a("type"), a("data"))
+        .def("on_timer",
+             [](nb::handle self) {
+                 if (!deal_brokered_on(self))
+                     force_all(self);
+             })
+        .def(
+            "on_tick_after",
+            [](nb::handle self, nb::handle market, nb::handle, nb::handle) {
+                if (!deal_brokered_on(self))
+                    self.attr("simulate_force_trade")(market);
+            },
+            a("market"), a("type"), a("data"))
+        .def(
+            "day_end",
+            [](nb::handle self, nb::handle date) {
+                g.TraderImp.attr("day_end")(self, date);
+                if (!deal_brokered_on(self))
+                    force_all(self);
+            },
+            a("date"))
+        .def("trade_open", &trade_open, a("market"), a("dir"), a("code"), a("date"), a("time"), a("number"),
+             a("price"), a("order_no"), nb::arg("extra"))
+        .def("trade_close", &trade_close, a("market"), a("dir"), a("code"), a("date"), a("time"),
+             a("order_no") = nb::int_(0), a("number") = nb::none(), a("price") = nb::none())
+        .def("deal_brokered", &deal_brokered, a("market"), a("type"), a("data"))
+        .def("simulate_trade_order", &simulate_trade_order, a("market"), a("order"), a("price"), a("trade_date"),
+             a("trade_time"))
+        .def("simulate_force_trade", &simulate_force_trade, a("market"), a("type") = nb::none(),
+             a("data") = nb::none())
+        .finish();
+}
+
+// --- the units ---------------------------------------------------------------------------
+
+nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb::handle code, nb::handle number,
+                      nb::handle price, nb::handle order_type) {
+    nb::object trader = self.attr("trader");
+    nb::dict r;
+    r["gateway_name"] = self.attr("market");
+    r["code"] = code;
+    r["trade_type"] = trade_type;
+    r["order_type"] = order_type;
+    r["dir"] = dir;
+    r["price"] = price;
+    r["number"] = number;
+    r["name"] = self.attr("get_code_name")(code);
+    r["date"] = nb::int_(trader.attr("tick_date"));
+    r["time"] = nb::int_(trader.attr("tick_time"));
+    r["local_no"] = trader.attr("get_local_no_seq")();
+    r["order_no"] = trader.attr("get_local_no_seq")();
+    nb::object req = g.stSendOrder(**r);
+    self.attr("orders").attr("send_order")(req);
+    return req;
+}
+
+void day_statist(nb::handle self, nb::handle date) {
+    nb::tuple margins = to_tuple(self.attr("update_margin")(date));
+    if (nb::len(margins) != 2)
+        qt::kit::raise(PyExc_ValueError, "update_margin answers (margin before, margin after)");
+    nb::object capital = self.attr("capital"), st = self.attr("statist");
+    capital.attr("update_margin")(margins[0], margins[1]);
+    nb::object margin = self.attr("get_total_margin")();
+    st.attr("record_day_margin")(date, margin);
+    nb::object profit = st.attr("get_close_profit")() + self.attr("get_pos_profit")(g.both);
+    st.attr("record_day_profit")(date, profit);
+    nb::object cash = capital.attr("get_cash")() + self.attr("get_pos_premium")(g.both);
+    nb::object asset = cash + margin + self.attr("get_pos_profit")(g.both);
+    st.attr("record_day_asset")(date, asset);
+    nb::object init = capital.attr("get_init_money")();
+    PyObject *nv = PyNumber_TrueDivide(asset.ptr(), init.ptr());
+    if (!nv)
+        throw nb::python_error();
+    st.attr("record_day_net_value")(date, nb::steal(nv));
+    st.attr("record_day_fee")(date, st.attr("get_fee")());
+    st.attr("record_day_slippage")(date, st.attr("get_slippage")());
+    st.attr("print_day_data")(date);
+}
+
+void build_unit_base(nb::module_ m) {
+    auto a = [](const char *name) { return nb::arg(name).none(); };
+    g.unit_bkt =
+        ClassDef(m, "TradeUnitBkt", nb::make_tuple(g.TradeUnit))
+            .attr("__doc__", nb::str("回测交易单元基类"))
+            .def(
+                "__init__",
+                [](nb::handle self, nb::handle env, nb::handle trader, nb::handle dc, nb::handle capital,
+                   nb::handle gateway) {
+                    g.TradeUnit.attr("__init__")(self, env, trader, dc, capital, gateway);
+                    self.attr("statist") = g.Statistics(self.attr("market"));
+                },
+                a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
+            .def(
+                "startup",
+                [](nb::handle self, nb::handle begin, nb::handle end) {
+                    self.attr("statist").attr("startup")(begin, end);
+                    super_of(g.unit_bkt, self).attr("startup")(begin, end);
+                },
+                a("begin_time"), a("end_time"))
+            .def("_send_order", &send_order, a("trade_type"), a("dir"), a("code"), a("number"), a("price"),
+                 a("order_type") = g.LIMIT, "报单， 从基类派生，做具体实现")
+            .def(
+                "get_code_name",
+                [](nb::handle self, nb::handle code) -> nb::object {
+                    nb::object info = self.attr("get_code_info")(code);
+                    return info.is_none() ? nb::borrow(code) : item(info, nb::str("name"));
+                },
+                a("code"))
+            .def(
+                "day_settlement",
+                [](nb::handle self, nb::handle day) {
+                    super_of(g.unit_bkt, self).attr("day_settlement")(day);
+                    self.attr("day_statist")(day);
+                },
+                a("settlement_day"))
+            .def("day_statist", &day_statist, a("date"))
+            .def(
+                "stop",
+                [](nb::handle self, nb::handle date) {
+                    self.attr("day_settlement")(date);
+                    self.attr("statist").attr("stop")(date);
+                },
+                a("date"))
+            .finish();
+}
+
+// --- stock unit -------------------------------------------------------------------------------
+
+bool cancel_order(nb::handle self, nb::handle code, nb::handle dir) {
+    if (!PyUnicode_CheckExact(code.ptr()) && !code.is_none()) {
+        PyErr_Format(PyExc_TypeError, "cancel_order() argument 'code' must be str, not '%.200s'",
+                     Py_TYPE(code.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::object orders = self.attr("orders");
+    bool result = false;
+    nb::object order = orders.attr("get_pending_order")(code, dir);
+    while (!order.is_none()) {
+        nb::object status = order.attr("status");
+        if (!eq(status, g.PENDING) && !eq(status, g.TRADED_PART))
+            break;
+        order.attr("status") = g.CANCELED;
+        orders.attr("update_one")(order);
+        result = true;
+        order = orders.attr("get_pending_order")(code, dir);
+    }
+    return result;
+}
+
+double as_double(nb::handle v, const char *name) { return qt::bind::real_arg(v, "process_dividend", name); }
+
+void transfer(nb::handle self, nb::handle code, nb::handle, nb::handle price, nb::handle number) {
+    nb::object trader = self.attr("trader");
+    nb::object name = self.attr("get_code_name")(code);
+    nb::dict t;
+    t["market"] = self.attr("market");
+    t["code"] = code;
+    t["date"] = trader.attr("tick_date");
+    t["tran_time"] = nb::int_(0);
+    t["dir"] = g.buy;
+    t["trade_type"] = g.open;
+    t["price"] = price;
+    t["number_traded"] = number;
+    t["order_no"] = nb::int_(0);
+    t["tran_no"] = trader.attr("get_local_no_seq")();
+    t["turnover"] = nb::int_(0);
+    t["name"] = name;
+    t["op_name"] = nb::str("红股入账");
+    t["commission"] = nb::int_(0);
+    nb::object tran = g.stTran(**t);
+    nb::object trans = self.attr("trans");
+    trans.attr("update_one")(tran, nb::arg("check_order") = false);
+    trans.attr("save_record")();
+}
+
+void process_dividend(nb::handle self, nb::handle date) {
+    nb::object stock = self.attr("dc").attr("stock");
+    nb::object div = nb::getattr(stock, "div", nb::none());
+    if (div.is_none() || !truthy(div))
+        return;
+    nb::object entry = item(self.attr("env"), self.attr("market"));
+    if (eq(entry.attr("get")("trade_use_data"), g.rehb))
+        return;
+    nb::object capital = self.attr("capital"), trader = self.attr("trader");
+    bool is_trade = false, is_dividend = false;
+    nb::object positions = self.attr("positions");
+    nb::list rights;  // local numbers of the rights purchases queued here
+    nb::list codes = to_list(positions.attr("pos_buy").attr("items")());
+    for (nb::handle pair : codes) {
+        nb::object code = pair[0], pos = pair[1];
+        nb::object D = item(div, code);
+        if (D.is_none())
+            continue;
+        nb::object sel = item(D, D.attr("__getitem__")(g.k_date).attr("__eq__")(date));
+        if (sel.is_none() || eq(sel.attr("size"), nb::int_(0)))
+            continue;
+        nb::object rec = item(sel.attr("iloc"), nb::int_(0));
+        double qty = as_double(item(rec, nb::str("qty")), "qty");
+        double price = as_double(item(rec, nb::str("price")), "price");
+        double dividend = as_double(item(rec, nb::str("dividend")), "dividend");
+        double transfer_ = as_double(item(rec, nb::str("transfer")), "transfer");
+        long num = static_cast<long>(as_double(pos.attr("number"), "number") / 10);
+        if (num <= 0)
+            continue;
+        nb::object before = pos.attr("price");
+        double cost = as_double(before, "price");
+        pos.attr("price") = nb::float_((cost + qty / 10.0 * price - dividend * 0.9 / 10.0) /
+                                       (transfer_ / 10.0 + 1 + qty / 10.0));
+        is_dividend = true;
+        double dividend_money = 0;
+        if (dividend > 0) {
+            nb::object cash = capital.attr("get_cash")();
+            dividend_money = num * dividend * 0.9;
+            write_log(channel("LOG_DIVIEND_DIVIEND"),
+                      fmt("%d\t%s\t%.2f\t%.2f", nb::make_tuple(date, code, num * dividend, cash)));
+        }
+        if (transfer_ > 0) {
+            long shares = static_cast<long>(num * transfer_);
+            self.attr("transfer")(code, date, before, shares);
+            write_log(channel("LOG_DIVIEND_TRANSFER"), fmt("%d\t%s\t%d", nb::make_tuple(date, code, shares)));
+        }
+        if (qty > 0 && price > 0) {
+            double need_cost = num * qty * price;
+            nb::object cash = capital.attr("get_cash")();
+            write_log(channel("LOG_DIVIEND_QTY_COST"),
+                      fmt("%d\t%s\t%.2f\t%.2f", nb::make_tuple(date, code, need_cost, cash)));
+            if (as_double(capital.attr("get_cash")(), "cash") > need_cost) {
+                // Queued through the base's builder; filled below with the others.
+                nb::object req =
+                    super_of(g.trade_stock, self).attr("buy_one")(code, static_cast<long>(num * qty), price);
+                if (!req.is_none())
+                    rights.append(req.attr("local_no"));
+                is_trade = true;
+                write_log(channel("LOG_DIVIEND_BUY"),
+                          fmt("%d\t%s\t%.2f\t%.2f",
+                              nb::make_tuple(date, code, need_cost, capital.attr("get_cash")())));
+            } else {
+                write_log(channel("LOG_DIVIEND_BUY_FAILED"),
+                          fmt("%d\t%s\t%.2f\t%.2f", nb::make_tuple(date, code, need_cost, cash)));
+            }
+        }
+        if (dividend_money > 0) {
+            capital.attr("add_cash")(dividend_money);
+            nb::object name = self.attr("get_code_name")(code);
+            nb::dict kw;
+            kw["date"] = trader.attr("tick_date");
+            kw["time"] = nb::int_(0);
+            kw["code"] = code;
+            kw["name"] = name;
+            kw["op_name"] = nb::str("红利入账");
+            kw["dir"] = g.buy;
+            kw["num"] = nb::int_(0);
+            kw["price"] = nb::int_(0);
+            kw["margin"] = dividend_money;
+            kw["commission"] = nb::int_(0);
+            kw["tran_no"] = nb::str("0");
+            kw["trade_code"] = nb::str("");
+            self.attr("trans").attr("logTran")(**kw);
+        }
+    }
+    if (is_dividend)
+        positions.attr("update_margin")();
+    if (!is_trade)
+        return;
+    nb::object market = self.attr("market");
+    if (!deal_brokered_on(trader)) {
+        trader.attr("simulate_force_trade")(market);
+        return;
+    }
+    // Matching mode: the strategy's resting orders keep waiting for a price.
+    for (nb::handle order : to_list(self.attr("orders").attr("orders_sending")))
+        if (qt::kit::contains(rights, order.attr("local_no")))
+            trader.attr("simulate_trade_order")(market, order, order.attr("price"), order.attr("date"),
+                                                order.attr("order_time"));
+}
+
+void build_stock_unit(nb::module_ m) {
+    auto a = [](const char *name) { return nb::arg(name).none(); };
+    g.trade_stock =
+        ClassDef(m, "TradeStock", nb::make_tuple(g.unit_bkt, import("frame.DealerCore").attr("TradeStockBase")))
+            .attr("__doc__", nb::str("股票交易单元"))
+            .attr("market", g.stock)
+            .attr("config", import("frame.Config").attr("stock"))
+            .def("cancel_order", &cancel_order, a("code"), a("dir"), "撤单, 将所有未成交的报单都撤单")
+            .def("process_dividend", &process_dividend, a("date"), "分红配股转增")
+            .def("transfer", &transfer, a("code"), a("date"), a("price"), a("number"))
+            .def(
+                "day_begin",
+                [](nb::handle self, nb::handle date) {
+                    super_of(g.trade_stock, self).attr("day_begin")(date);
+                    self.attr("process_dividend")(date);
+                },
+                a("date"))
+            .finish();
+}
+
+// --- futures and option units -------------------------------------------------------------
+
+nb::object k_day_closes(nb::handle self, nb::handle period) {
+    nb::object k_day = nb::getattr(self.attr("dc").attr("stock"), "k_day", nb::none());
+    if (k_day.is_none())
+        return nb::object();
+    nb::object s = item(k_day, self.attr("underlying"));
+    if (s.is_none())
+        return nb::object();
+    nb::object closes = item(s, g.k_close);
+    Py_ssize_t n = PyObject_Length(closes.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    Py_ssize_t want = int_value(period, "period");
+    nb::object start = nb::int_(n > want ? n - want : 0);
+    nb::object part = item(closes, nb::steal(PySlice_New(start.ptr(), nullptr, nullptr)));
+    return nb::hasattr(part, "tolist") ? part.attr("tolist")() : nb::object(to_list(part));
+}
+
+void build_market_units(nb::module_ m) {
+    auto a = [](const char *name) { return nb::arg(name).none(); };
+    ClassDef(m, "TradeFuture", nb::make_tuple(g.unit_bkt))
+        .attr("__doc__", nb::str("期货交易单元"))
+        .attr("market", g.future)
+        .attr("config", import("frame.Config").attr("future"))
+        .def("get_code_info", [](nb::handle, nb::handle) { return nb::none(); }, a("code"))
+        .finish();
+
+    static nb::handle option_cls;
+    option_cls =
+        ClassDef(m, "TradeOption", nb::make_tuple(g.unit_bkt))
+            .attr("__doc__", nb::str("期权交易单元"))
+            .attr("market", g.option)
+            .attr("config", import("frame.Config").attr("option"))
+            .def(
+                "__init__",
+                [](nb::handle self, nb::handle env, nb::handle trader, nb::handle dc, nb::handle capital,
+                   nb::handle gateway) {
+                    g.unit_bkt.attr("__init__")(self, env, trader, dc, capital, gateway);
+                    self.attr("underlying_volatility") = nb::none();
+                    self.attr("volatility_calc_period") = nb::int_(61);
+                    nb::object entry = item(env, self.attr("market"));
+                    if (!qt::kit::contains(entry, nb::str("underlying")))
+                        qt::kit::raise(PyExc_AssertionError);
+                    self.attr("underlying") = item(entry, nb::str("underlying"));
+                },
+                a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
+            .def(
+                "get_last_price",
+                [](nb::handle self, nb::handle code) -> nb::object {
+                    nb::object rec = qt::bind::last_record(self.attr("dc").attr("option").attr("hq"), code);
+                    return rec.is_none() ? nb::object(nb::int_(0)) : item(rec, g.k_close);
+                },
+                a("code"))
+            .def(
+                "update_margin",
+                [](nb::handle self, nb::handle) {
+                    nb::object margin = self.attr("positions").attr("calc_margin")();
+                    return nb::make_tuple(margin, margin);
+                },
+                a("datetime"))
+            .def(
+                "get_underlying_volatility",
+                [](nb::handle self, nb::handle period) -> nb::object {
+                    if (self.attr("underlying_volatility").is_none()) {
+                        self.attr("volatility_calc_period") = period;
+                        nb::object closes = k_day_closes(self, period);
+                        if (!closes.is_valid())
+                            return nb::none();
+                        self.attr("underlying_volatility") = g.module.attr("Calc").attr("calc_volatility")(closes);
+                    }
+                    return self.attr("underlying_volatility");
+                },
+                a("period") = nb::int_(61), "获得标的物波动率")
+            .def(
+                "day_begin",
+                [](nb::handle self, nb::handle date) {
+                    super_of(option_cls, self).attr("day_begin")(date);
+                    nb::object closes = k_day_closes(self, self.attr("volatility_calc_period"));
+                    if (closes.is_valid())
+                        self.attr("underlying_volatility") = g.module.attr("Calc").attr("calc_volatility")(closes);
+                },
+                a("date"))
+            .def(
+                "get_code_info",
+                [](nb::handle self, nb::handle code) {
+                    return qt::bind::first_row_of_code(self.attr("dc").attr("option").attr("info"), code);
+                },
+                a("code"))
+            .def(
+                "add_temp_hq_datas",
+                [](nb::handle self, nb::handle data) { self.attr("dc").attr("option").attr("hq").attr("append")(data); },
+                a("data"), "回放record 时生成临时数据")
+            .finish()
+            .release();
+}
+
+}  // namespace
+
+QT_MODULE(ReplayBroker, m) {
+    m.doc() = "The backtest trader and its trading units.";
+    g.module = nb::borrow(m);
+    m.attr("os") = import("os");
+    m.attr("glob") = import("glob");
+    m.attr("time") = import("time");
+    m.attr("log") = import("common.log");
+    nb::object define = import("common.define");
+    m.attr("define") = define;
+    for (const char *name : {"MARKET", "DATA_TYPE", "DIR", "ORDER_STATUS", "TRADE_TYPE", "ORDER_TYPE", "LOG_TRADE"})
+        m.attr(name) = define.attr(name);
+    m.attr("Calc") = import("frame.Calc");
+    m.attr("Config") = import("frame.Config");
+    nb::object tu = import("frame.TraderUnit");
+    g.TraderImp = tu.attr("TraderImp");
+    g.TradeUnit = tu.attr("TradeUnit");
+    m.attr("TraderImp") = g.TraderImp;
+    m.attr("TradeUnit") = g.TradeUnit;
+    m.attr("TradeStockBase") = import("frame.DealerCore").attr("TradeStockBase");
+    nb::object obj = import("frame.Object");
+    g.stTran = obj.attr("stTran");
+    g.stSendOrder = obj.attr("stSendOrder");
+    g.stOrderStatus = obj.attr("stOrderStatus");
+    m.attr("stTran") = g.stTran;
+    m.attr("stSendOrder") = g.stSendOrder;
+    g.Statistics = import("frame.Statist").attr("Statistics");
+    m.attr("Statistics") = g.Statistics;
+
+    nb::object M = define.attr("MARKET"), DT = define.attr("DATA_TYPE"), D = define.attr("DIR");
+    nb::object OS = define.attr("ORDER_STATUS"), TT = define.attr("TRADE_TYPE");
+    g.stock = M.attr("stock"), g.future = M.attr("future"), g.option = M.attr("option");
+    g.tran = DT.attr("tran"), g.hq = DT.attr("hq"), g.hhq = DT.attr("hhq"), g.rehb = DT.attr("rehb");
+    g.buy = D.attr("buy"), g.sell = D.attr("sell"), g.both = D.attr("both");
+    g.open = TT.attr("open"), g.close = TT.attr("close");
+    g.PENDING = OS.attr("PENDING"), g.TRADED_PART = OS.attr("TRADED_PART"), g.TRADED = OS.attr("TRADED");
+    g.CANCELED = OS.attr("CANCELED"), g.REJECTED = OS.attr("REJECTED");
+    g.LIMIT = define.attr("ORDER_TYPE").attr("LIMIT");
+    auto intern = [](const char *s) { return nb::steal(PyUnicode_InternFromString(s)); };
+    g.k_date = intern("date"), g.k_time = intern("time"), g.k_code = intern("code");
+    g.k_close = intern("close"), g.k_trade_price = intern("trade_price"), g.k_trade_type = intern("trade_type");
+    g.k_deal_brokered = intern("deal_brokered");
+
+    m.def("local_no", &local_no, nb::arg("seq"),
+          "The process-wide local number generator shared by every trader: a 13-digit text.");
+    build_unit_base(m);
+    build_stock_unit(m);
+    build_market_units(m);
+    build_trader(m);
+}

@@ -1,0 +1,630 @@
+"""frame.ReplayBroker: fill moments, matching, fill booking, dividends, cancels, the
+option unit, local numbers, and one whole backtest through ReplayHub."""
+import math
+import sys
+from types import SimpleNamespace
+
+import pytest
+
+from common import define, log
+from common.define import DATA_TYPE as DT, DIR, MARKET as M, ORDER_STATUS as OS, PERIOD
+from frame import Calc
+from frame import FieldLayouts as F
+from frame import ReplayBroker as RB
+from frame import SeriesShelf as S
+from frame import TraderUnit
+from frame.Capital import CapitalManager, CapitalPolicy
+from frame.EventEngine import Event, EventEngine
+from frame.ReplayHub import ReplayHub
+
+DAY, TIME = 20190102, 93000000
+CODE, OTHER = "SH.600000", "SZ.000001"
+
+
+@pytest.fixture
+def run(in_tmp, monkeypatch):
+    """A scratch working directory with rec/ and log/ (channels beside main.py)."""
+    monkeypatch.setattr(sys, "argv", [str(in_tmp / "main.py")])
+    (in_tmp / "log").mkdir()
+    log.close_all()
+    log.set_log_mode("w")
+    log.set_log_time_prifix(False)
+    log.set_log_rotating(False)
+    monkeypatch.setattr(log.class_log, "enable", False)
+    yield in_tmp
+    log.close_all()
+
+
+def lines(root, channel):
+    log.close_all()
+    path = root / "log" / f"{channel}.log"
+    return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
+
+
+def make_dc(div=False):
+    stock = SimpleNamespace(hq=S.DictArrayRing(F.keys_stock_hq, F.dtype, 10),
+                            k_day=S.DictArrayRing(F.keys_K, F.dtype, 200),
+                            div=S.DictArray(F.keys_div, F.dtype) if div else None, info=None)
+    option = SimpleNamespace(hq=S.DictArrayRing(F.keys_option_hq, F.dtype, 10),
+                             info=S.DataArray(F.keys_option_info, F.Option_info_types))
+    future = SimpleNamespace(hq=S.DictArrayRing(F.keys_stock_hq, F.dtype, 10))
+    return SimpleNamespace(stock=stock, option=option, future=future)
+
+
+class Strategy:
+    """Records what it sees; `act(unit, data)` runs on every record."""
+
+    def __init__(self, trader, act=None):
+        self.trader, self.act, self.seen, self.finished = trader, act, [], []
+
+    def on_tick(self, market, type, data):
+        self.seen.append((data.get("code"), len(self.trader.c[market].orders.orders_sending)))
+        if self.act:
+            self.act(self.trader.c[market], data)
+
+    def on_timer(self, **kwargs):
+        pass
+
+    def on_finish(self, datetime):
+        self.finished.append((datetime, sum(len(u.orders.orders_sending) for u in self.trader.c.values())))
+
+
+def broker(dc=None, markets=(M.stock,), cash=1000000, brokered=False, env=None):
+    env = env if env is not None else {m: {} for m in markets}
+    if brokered:
+        env["deal_brokered"] = True
+    capital = CapitalManager(cash, CapitalPolicy.null_allocated)
+    tr = RB.ReplayBroker(env, dc or make_dc(), capital, None, None)
+    tr.tick_date, tr.tick_time = DAY, TIME
+    tr.attach(Strategy(tr))
+    return tr
+
+
+def sending(tr, market=M.stock):
+    return tr.c[market].orders.orders_sending
+
+
+def rec(code=CODE, close=10.0, date=DAY, time=TIME, **extra):
+    return dict(code=code, date=date, time=time, close=close, **extra)
+
+
+# --- the module's shape ------------------------------------------------------------
+
+def test_classes_and_units():
+    assert [c.__name__ for c in RB.TradeStock.__mro__[:3]] == ["TradeStock", "TradeUnitBkt", "TradeUnit"]
+    assert RB.ReplayBroker.__doc__ == "回测系统交易对象" and RB.TradeUnitBkt.__doc__ == "回测交易单元基类"
+    assert list(RB.ReplayBroker._conf) == [M.stock, M.future, M.option]
+    tr = broker(markets=(M.stock, M.future))
+    assert type(tr.c[M.stock]) is RB.TradeStock and type(tr.c[M.future]) is RB.TradeFuture
+    assert tr.last_tick_date == 0
+    fut = tr.c[M.future]
+    req = fut.open_buy("rb1905", 2, 3500.0)
+    assert fut.get_code_info("rb1905") is None and req.name == "rb1905"
+    assert (req.date, req.time, req.order_type) == (DAY, TIME, define.ORDER_TYPE.LIMIT)
+    assert len(req.local_no) == len(req.order_no) == 13 and int(req.order_no) > int(req.local_no)
+
+
+def test_construction_removes_only_the_previous_runs_record_files(run):
+    (run / "rec" / "sub").mkdir(parents=True)
+    for name in ("a.rec", "a.txt", "sub/b.rec"):
+        (run / "rec" / name).write_text("x")
+    broker()
+    assert not (run / "rec" / "a.rec").exists()
+    assert (run / "rec" / "a.txt").exists() and (run / "rec" / "sub" / "b.rec").exists()
+
+
+def test_construction_without_rec_folder(run):
+    broker()
+    assert not (run / "rec").exists()
+
+
+# --- fill moments: two modes x four moments ----------------------------------------------
+
+@pytest.mark.parametrize("moment,brokered,stock_left,future_left,strategy_saw", [
+    ("tick", False, 0, 1, 1),    # filled after the strategy saw the record, stock only
+    ("tick", True, 0, 1, 0),     # matched before the strategy saw it
+    ("after", False, 0, 1, None),
+    ("after", True, 1, 1, None),
+    ("timer", False, 0, 0, None),
+    ("timer", True, 1, 1, None),
+    ("day_end", False, 0, 0, None),
+    ("day_end", True, 1, 1, None),
+])
+def test_fill_moments(run, moment, brokered, stock_left, future_left, strategy_saw):
+    tr = broker(markets=(M.stock, M.future), brokered=brokered)
+    tr.c[M.stock].buy_one(CODE, 100, 10.0)
+    tr.c[M.future].open_buy("rb1905", 1, 3500.0)
+    record = rec(close=10.0)
+    if moment == "tick":
+        tr.on_tick(M.stock, DT.hq, record)
+        assert tr.policy.seen == [(CODE, strategy_saw)]
+    elif moment == "after":
+        tr.on_tick_after(M.stock, DT.hq, record)
+    elif moment == "timer":
+        tr.on_timer()
+    else:
+        tr.day_end(DAY)
+        assert tr.policy.finished == [(DAY, 2)]  # the base's day end runs before any fill
+    assert (len(sending(tr)), len(sending(tr, M.future))) == (stock_left, future_left)
+
+
+def test_new_date_begins_the_day_before_the_strategy_and_after_matching(run):
+    tr = broker(brokered=True)
+    tr.c[M.stock].buy_one(CODE, 100, 10.0)
+    began = []
+    tr.c[M.stock].day_begin = lambda date: began.append((date, len(sending(tr))))
+    tr.on_tick(M.stock, DT.hq, rec(date=DAY + 1))
+    assert began == [(DAY + 1, 0)] and tr.tick_date == DAY + 1
+    tr.on_tick(M.stock, DT.hq, rec(date=DAY + 1))
+    tr.on_tick(M.stock, DT.hq, {"code": CODE})  # no date: no day begins
+    assert began == [(DAY + 1, 0)] and len(tr.policy.seen) == 3
+
+
+# --- matching --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("type,dir,limit,fields,filled", [
+    (DT.hq, DIR.buy, 10.0, dict(close=10.0), True),
+    (DT.hq, DIR.buy, 9.99, dict(close=10.0), False),
+    (DT.hq, DIR.sell, 10.0, dict(close=10.0), True),
+    (DT.hq, DIR.sell, 10.01, dict(close=10.0), False),
+    (DT.hhq, DIR.buy, 10.5, dict(trade_price=10.0, trade_type=52), True),
+    (DT.tran, DIR.buy, 10.0, dict(trade_price=10.0, trade_type=52), False),
+    (DT.tran, DIR.buy, 10.0, dict(trade_price=10.0, trade_type=66), True),
+    (DT.tran, DIR.sell, 15.0, dict(trade_price=10.0, close=20.0), False),  # trade_price first
+    (DT.tran, DIR.sell, 15.0, dict(close=20.0), True),
+    (DT.k_day, DIR.buy, 10.0, dict(close=10.0), False),
+    (DT.k_min, DIR.buy, 10.0, dict(), False),  # neither price field: nothing, no error
+    (DT.hq, DIR.buy, 0.0, dict(close=10.0), False),
+    (DT.hq, DIR.sell, 0.0, dict(close=10.0), True),  # booked at the last quote, 9.5
+])
+def test_crossing(run, type, dir, limit, fields, filled):
+    tr = broker(brokered=True)
+    unit = tr.c[M.stock]
+    unit.positions.add_position(DAY, CODE, 9.0, 100, margin=900.0)
+    unit.dc.stock.hq.append(rec(close=9.5))
+    order_req = unit.buy_one(CODE, 100, limit) if dir == DIR.buy else unit.sell_one(CODE, 100, limit)
+    record = dict(code=CODE, date=DAY, time=TIME + 5000, **fields)
+    tr.deal_brokered(M.stock, type, record)
+    assert len(sending(tr)) == (0 if filled else 1)
+    if filled:
+        order = unit.orders.orders[order_req.order_no]
+        assert order.status == OS.TRADED
+        assert order.price_traded == fields.get("trade_price", fields.get("close"))
+        tran = list(unit.trans.trans.values())[-1]
+        assert (tran.date, tran.tran_time, tran.price) == (DAY, TIME + 5000, limit or 9.5)
+
+
+def test_matching_keeps_other_codes_and_fills_every_crossing_order_in_order(run):
+    tr = broker(brokered=True)
+    unit = tr.c[M.stock]
+    first, other, second, high = (unit.buy_one(CODE, 100, 10.2), unit.buy_one(OTHER, 100, 20.0),
+                                  unit.buy_one(CODE, 200, 10.1), unit.buy_one(CODE, 300, 9.0))
+    tr.deal_brokered(M.stock, DT.hq, rec(close=10.0))
+    assert [o.order_no for o in sending(tr)] == [other.order_no, high.order_no]
+    booked = [(t.order_no, t.number_traded, t.price) for t in unit.trans.trans.values()]
+    assert booked == [(first.order_no, 100, 10.2), (second.order_no, 200, 10.1)]
+    assert unit.get_pos_number(CODE, DIR.buy) == 300
+
+
+def test_force_trade_fills_everything_at_its_own_price_date_and_time(run):
+    tr = broker()
+    unit = tr.c[M.stock]
+    unit.buy_one(CODE, 100, 10.0)
+    tr.tick_date, tr.tick_time = DAY + 1, 100000000
+    unit.buy_one(OTHER, 100, 0.5)
+    tr.simulate_force_trade(M.stock)
+    assert sending(tr) == []
+    assert [(t.code, t.date, t.tran_time, t.price) for t in unit.trans.trans.values()] == [
+        (CODE, DAY, TIME, 10.0), (OTHER, DAY + 1, 100000000, 0.5)]
+    tr.simulate_force_trade(M.stock)  # nothing sending: nothing happens
+
+
+# --- fill booking ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("market,code,price,number,open_name,close_name", [
+    (M.stock, CODE, 10.0, 1000, "证券买入", "证券卖出"),
+    (M.future, "rb1905", 3500.0, 2, "开仓", "平仓"),
+])
+def test_open_and_close_bookings(run, market, code, price, number, open_name, close_name):
+    tr = broker(markets=(market,))
+    unit, capital, config = tr.c[market], tr.capital, tr.c[market].config
+    cash = capital.get_cash()
+    _, margin, fee, slip = capital.trade_open(config, unit.dc, market, code, dir=DIR.buy, price=price,
+                                              number=number)
+    unit.open_buy(code, number, price)
+    tr.simulate_force_trade(market)
+    assert capital.get_cash() == pytest.approx(cash - (margin + fee + slip))
+    opened = list(unit.trans.trans.values())[-1]
+    assert (opened.op_name, opened.trade_code, opened.number_traded, opened.turnover) == (
+        open_name, "", number, margin)
+    assert unit.statist.get_open_times() == 1 and unit.statist.get_fee() == pytest.approx(fee)
+
+    cash = capital.get_cash()
+    close_px = price * 1.1
+    turnover, fee2, slip2 = capital.trade_close(config=config, market=market, code=code, price=close_px,
+                                                number=number)
+    unit.close_sell(code, number, close_px)
+    tr.simulate_force_trade(market)
+    profit = (close_px - price) * number * config.get_mutil(code)
+    assert capital.get_cash() == pytest.approx(cash + margin + profit - fee2 - slip2)
+    closed = list(unit.trans.trans.values())[-1]
+    assert closed.op_name == close_name and closed.tran_no != opened.tran_no
+    assert unit.statist.get_close_profit() == pytest.approx(profit)
+    (line,) = [ln for ln in lines(run, define.LOG_CLOSE_PROFIT) if not ln.startswith("日期")]
+    fields = line.split("\t")
+    assert fields[0] == str(DAY) and float(fields[1]) == pytest.approx(profit, abs=0.01)
+    assert float(fields[3]) == pytest.approx(capital.get_cash(), abs=0.01)
+
+
+def test_trade_open_result_and_argument_checks(run):
+    tr = broker()
+    unit = tr.c[M.stock]
+    req = unit.buy_one(CODE, 1000, 10)
+    order = sending(tr)[0]
+    unit.orders.update_one(order)  # owned by the unit, booked directly below
+    r = tr.trade_open(market=M.stock, dir=DIR.buy, code=CODE, date=DAY, time=TIME, number=1000, price=10,
+                      order_no=req.order_no)
+    assert r == {"id": CODE, "price": 10.0, "date": DAY, "time": TIME, "number": 1000, "capital": 10000.0,
+                 "dir": "buy"}
+    with pytest.raises(TypeError, match="code"):
+        tr.trade_open(M.stock, DIR.buy, 600000, DAY, TIME, 100, 10.0, "1")
+    with pytest.raises(TypeError, match="price"):
+        tr.trade_open(M.stock, DIR.buy, CODE, DAY, TIME, 100, "10", "1")
+    with pytest.raises(AssertionError):
+        tr.trade_open(M.stock, DIR.buy, CODE, DAY, TIME, 0, 10.0, "1")
+    with pytest.raises(AssertionError):
+        tr.trade_open(M.stock, DIR.buy, CODE, DAY, TIME, 1.5, 10.0, "1")
+
+
+@pytest.mark.parametrize("case,text", [
+    ("no price", f"[{DAY}{TIME}] id=[{CODE}] dir[buy] trade_open no price!"),
+    ("no money", f"[{DAY}{TIME}] id=[{CODE}] dir[buy] trade_open money not enough!"),
+    ("no position", None),
+    ("close no price", f"[{DAY}{TIME}] id=[{CODE}] dir[sell] trade_close no price!"),
+])
+def test_a_refused_fill_is_rejected(run, case, text):
+    tr = broker(cash=1000 if case == "no money" else 1000000)
+    unit = tr.c[M.stock]
+    if case == "no price":
+        req = unit.buy_one(CODE, 100, 0)
+    elif case == "no money":
+        req = unit.buy_one(CODE, 1000, 10.0)
+    elif case == "no position":
+        req = unit.sell_one(CODE, 100, 10.0)
+    else:
+        req = unit.sell_one(CODE, 100, 0)
+    cash = tr.capital.get_cash()
+    tr.simulate_force_trade(M.stock)
+    assert unit.orders.orders[req.order_no].status == OS.REJECTED
+    saved = (run / "rec" / "stock_order.rec").read_text().split("\t")
+    assert saved[-1].strip() == str(OS.REJECTED.value)
+    assert tr.capital.get_cash() == cash and unit.trans.trans == {}
+    assert unit.statist.get_open_times() == unit.statist.get_close_times() == 0
+    trade_lines = [ln for ln in lines(run, define.LOG_TRADE) if "trade_" in ln]
+    assert trade_lines == ([text] if text else [])
+    assert lines(run, define.LOG_CLOSE_PROFIT)[1:] == []
+
+
+def test_price_zero_takes_the_last_quote(run):
+    tr = broker()
+    unit = tr.c[M.stock]
+    unit.dc.stock.hq.append(rec(close=12.5))
+    unit.buy_one(CODE, 100, 0)
+    tr.simulate_force_trade(M.stock)
+    assert unit.positions.pos_buy[CODE].price == 12.5
+
+
+def test_transaction_book_books_a_fill_once_and_only_for_own_orders(run):
+    tr = broker()
+    unit = tr.c[M.stock]
+    req = unit.buy_one(CODE, 100, 10.0)
+    tr.simulate_force_trade(M.stock)
+    (tran,) = unit.trans.trans.values()
+    assert unit.trans.update_one(tran) is False  # same fill number
+    foreign = RB.stTran(market=M.stock, code=CODE, date=DAY, dir=DIR.buy, price=10.0, number_traded=100,
+                        order_no="9999999999999", tran_no="1")
+    assert unit.trans.update_one(foreign) is False
+    assert unit.get_pos_number(CODE, DIR.buy) == 100
+    assert req.order_no in unit.orders.orders
+
+
+def test_option_opening_moves_its_cash_once(run):
+    dc = make_dc()
+    dc.option.info.append({"code": "10001601", "name": "50ETF购3月2500", "call_or_put": "call",
+                           "exercise_price": 2.5, "underlying": "510050"})
+    dc.stock.hq.append({"code": "510050", "close": 2.6})
+    env = {M.option: {"underlying": "SH.510050"}}
+    tr = broker(dc, env=env)
+    twin = CapitalManager(1000000, CapitalPolicy.null_allocated)
+    unit = tr.c[M.option]
+    answer = twin.trade_open(unit.config, dc, M.option, "10001601", dir=DIR.sell, price=0.12, number=2)
+    assert answer is not None
+    unit.open_sell("10001601", 2, 0.12)
+    tr.simulate_force_trade(M.option)
+    assert tr.capital.get_cash() == pytest.approx(twin.get_cash())
+    assert unit.get_code_name("10001601") == "50ETF购3月2500"
+
+
+# --- local numbers ----------------------------------------------------------------------
+
+def test_local_numbers_in_a_fresh_process(run_python_ok):
+    out = run_python_ok("""
+import time
+from frame import ReplayBroker as RB
+from types import SimpleNamespace
+from frame.Capital import CapitalManager, CapitalPolicy
+clock = [1700000000.1234]
+RB.time = SimpleNamespace(time=lambda: clock[0])
+tr = RB.ReplayBroker({}, None, CapitalManager(1, CapitalPolicy.null_allocated), None, None)
+n = [tr.get_local_no_seq() for _ in range(1000)]
+print(n[0], n[998], n[999])
+clock[0] -= 0.05   # the clock goes back: numbers still grow
+print(tr.get_local_no_seq())
+tr2 = RB.ReplayBroker({}, None, CapitalManager(1, CapitalPolicy.null_allocated), None, None)
+print(tr2.get_local_no_seq())
+""")
+    first, before_wrap, wrap, back, other = out.split()
+    assert first == "1000000123001" and before_wrap == "1000000123999"
+    # the 1000th carries 000; not greater than the one before it, so the one before + 1
+    assert wrap == "1000000124000"
+    assert back == "1000000124001" and other == "1000000124002"
+
+
+@pytest.fixture
+def run_python_ok(in_tmp):
+    from conftest import run_python
+
+    def go(code):
+        p = run_python(code, cwd=in_tmp)
+        assert p.returncode == 0, p.stderr
+        return p.stdout
+    return go
+
+
+def test_local_numbers_are_13_digits_and_grow():
+    tr = broker()
+    numbers = [tr.get_local_no_seq() for _ in range(2100)]
+    assert all(len(n) == 13 and n[0] == "1" for n in numbers)
+    assert all(int(b) > int(a) for a, b in zip(numbers, numbers[1:]))
+
+
+# --- dividends ----------------------------------------------------------------------------
+
+def dividend_run(run, cash=1000000, number=1000, brokered=False, use=None, **action):
+    dc = make_dc(div=True)
+    fields = dict(code=CODE, date=DAY, dividend=0.0, transfer=0.0, qty=0.0, price=0.0)
+    fields.update(action)
+    dc.stock.div.append(fields)
+    env = {M.stock: {} if use is None else {"trade_use_data": use}}
+    tr = broker(dc, cash=cash, brokered=brokered, env=env)
+    tr.tick_date = DAY - 1
+    unit = tr.c[M.stock]
+    unit.positions.add_position(DAY - 1, CODE, 10.0, number, margin=10.0 * number)
+    return tr, unit
+
+
+def test_cash_dividend_5_per_10(run):
+    tr, unit = dividend_run(run, dividend=5.0)
+    tr.day_begin(DAY)
+    pos = unit.positions.pos_buy[CODE]
+    assert pos.price == pytest.approx(9.55) and pos.margin == pytest.approx(9550.0)
+    assert tr.capital.get_cash() == pytest.approx(1000450.0)
+    assert lines(run, define.LOG_DIVIEND_DIVIEND) == [f"{DAY}\t{CODE}\t500.00\t1000000.00"]
+    (entry,) = lines(run, "stock_" + define.LOG_TRANSECTION)
+    assert entry.split("\t")[4] == "红利入账" and entry.split("\t")[8] == "450.00"
+
+
+def test_bonus_shares_3_per_10(run):
+    tr, unit = dividend_run(run, transfer=3.0)
+    tr.day_begin(DAY)
+    pos = unit.positions.pos_buy[CODE]
+    assert pos.number == 1300 and pos.price == pytest.approx(10.0 / 1.3)
+    (tran,) = unit.trans.trans.values()
+    assert (tran.op_name, tran.number_traded, tran.price, tran.date) == ("红股入账", 300, 10.0, DAY)
+    assert lines(run, define.LOG_DIVIEND_TRANSFER) == [f"{DAY}\t{CODE}\t300"]
+    assert tr.capital.get_cash() == 1000000
+
+
+@pytest.mark.parametrize("cash,outcome", [(1000.0, "failed"), (1000.01, "rejected"), (5000.0, "bought")])
+def test_rights_issue_2_per_10_at_5(run, cash, outcome):
+    tr, unit = dividend_run(run, cash=cash, qty=2.0, price=5.0)
+    tr.day_begin(DAY)
+    pos = unit.positions.pos_buy[CODE]
+    assert lines(run, define.LOG_DIVIEND_QTY_COST) == [f"{DAY}\t{CODE}\t1000.00\t{cash:.2f}"]
+    assert sending(tr) == []
+    if outcome == "failed":  # the cash must exceed the cost: nothing is ordered
+        assert unit.orders.orders == {}
+        assert lines(run, define.LOG_DIVIEND_BUY_FAILED) == [f"{DAY}\t{CODE}\t1000.00\t1000.00"]
+    else:
+        assert lines(run, define.LOG_DIVIEND_BUY_FAILED) == []
+        assert len(lines(run, define.LOG_DIVIEND_BUY)) == 1
+        (order,) = unit.orders.orders.values()
+        assert (order.number, order.price, order.date) == (200, 5.0, DAY)
+    if outcome == "bought":
+        assert order.status == OS.TRADED and pos.number == 1200
+        (tran,) = unit.trans.trans.values()
+        assert (tran.number_traded, tran.price, tran.date) == (200, 5.0, DAY)
+    else:  # fees come on top of the cost: the fill is refused for money
+        assert pos.number == 1000 and unit.trans.trans == {}
+        # the cost reset still counts the rights shares
+        assert pos.price == pytest.approx((10.0 + 0.2 * 5.0) / 1.2)
+    if outcome == "rejected":
+        assert order.status == OS.REJECTED
+
+
+def test_rights_purchase_in_matching_mode_leaves_resting_orders(run):
+    tr, unit = dividend_run(run, brokered=True, qty=2.0, price=5.0)
+    resting = unit.buy_one(OTHER, 100, 1.0)
+    tr.day_begin(DAY)
+    assert [o.order_no for o in sending(tr)] == [resting.order_no]
+    assert unit.positions.pos_buy[CODE].number == 1200
+
+
+@pytest.mark.parametrize("number,use,begin", [(9, None, DAY), (1000, DT.rehb, DAY), (1000, None, DAY + 1)])
+def test_dividend_rule_skips(run, number, use, begin):
+    tr, unit = dividend_run(run, number=number, use=use, dividend=5.0, transfer=3.0)
+    tr.day_begin(begin)
+    pos = unit.positions.pos_buy[CODE]
+    assert (pos.price, pos.number) == (10.0, number) and tr.capital.get_cash() == 1000000
+    assert lines(run, define.LOG_DIVIEND_DIVIEND) == lines(run, define.LOG_DIVIEND_TRANSFER) == []
+
+
+def test_no_dividend_data(run):
+    tr = broker()
+    unit = tr.c[M.stock]
+    unit.positions.add_position(DAY - 1, CODE, 10.0, 1000, margin=10000.0)
+    tr.day_begin(DAY)
+    assert unit.positions.pos_buy[CODE].price == 10.0
+
+
+# --- cancels -----------------------------------------------------------------------------
+
+def test_cancel_order(run):
+    tr = broker()
+    unit = tr.c[M.stock]
+    assert unit.cancel_order(CODE, DIR.buy) is False
+    mine = [unit.buy_one(CODE, 100, 10.0) for _ in range(3)]
+    kept = [unit.sell_one(CODE, 100, 11.0), unit.buy_one(OTHER, 100, 10.0)]
+    assert unit.cancel_order(CODE, DIR.buy) is True
+    assert all(unit.orders.orders[r.order_no].status == OS.CANCELED for r in mine)
+    assert [o.order_no for o in sending(tr)] == [r.order_no for r in kept]
+    with pytest.raises(TypeError, match="code"):
+        unit.cancel_order(600000, DIR.buy)
+
+
+def test_cancel_stops_at_a_cancel_request(run):
+    tr = broker()
+    unit = tr.c[M.stock]
+    req = unit.buy_one(CODE, 100, 10.0)
+    order = sending(tr)[0]
+    order.status = OS.CANCEL_REQ
+    unit.orders.update_one(order)
+    assert unit.cancel_order(CODE, DIR.buy) is False
+    assert unit.orders.orders[req.order_no].status == OS.CANCEL_REQ
+
+
+# --- the option unit --------------------------------------------------------------------------
+
+@pytest.fixture
+def option_unit():
+    dc = make_dc()
+    closes = [2.0 + 0.01 * ((i * 7) % 11) for i in range(80)]
+    for i, c in enumerate(closes):
+        dc.stock.k_day.append({"code": "SH.510050", "date": 20190000 + i, "close": c})
+    tr = broker(dc, env={M.option: {"underlying": "SH.510050"}})
+    return tr.c[M.option], closes
+
+
+def test_option_unit_needs_an_underlying():
+    with pytest.raises(AssertionError):
+        broker(env={M.option: {}})
+
+
+def test_option_volatility(option_unit):
+    unit, _ = option_unit
+    closes = unit.dc.stock.k_day["SH.510050"]["close"].tolist()  # as stored (float32)
+    assert unit.underlying == "SH.510050" and unit.underlying_volatility is None
+    v = unit.get_underlying_volatility()
+    assert v == Calc.calc_volatility(closes[-61:])
+    assert unit.get_underlying_volatility(10) == v  # cached
+    unit.volatility_calc_period = 20
+    unit.day_begin(DAY)
+    assert unit.underlying_volatility == Calc.calc_volatility(closes[-20:])
+    unit.volatility_calc_period = 500  # fewer bars than the period: all of them
+    unit.day_begin(DAY + 1)
+    assert unit.underlying_volatility == Calc.calc_volatility(closes)
+    unit.underlying = "SH.999999"  # no series: the day keeps the value it has
+    unit.day_begin(DAY + 2)
+    assert unit.underlying_volatility == Calc.calc_volatility(closes)
+
+
+def test_option_quotes_info_and_margin(option_unit):
+    unit, _ = option_unit
+    assert unit.get_last_price("10001601") == 0
+    assert unit.get_code_info("10001601") is None and unit.get_code_name("10001601") == "10001601"
+    unit.add_temp_hq_datas({"code": "10001601", "close": 0.1234})
+    assert unit.get_last_price("10001601") == pytest.approx(0.1234)
+    unit.positions.add_position(DAY, "10001601", 0.12, 2, margin=5000.0, dir=DIR.sell)
+    assert unit.update_margin(DAY) == (5000.0, 5000.0)
+
+
+# --- a whole backtest -----------------------------------------------------------------------------
+
+def test_backtest_through_the_replay(run, use_stock_db):
+    env = {M.stock: {DT.k_day: {"pre_load": 0}, DT.hq: {"max_cache": 2}, "data_load": [
+        {"dtype": DT.k_day, "period": PERIOD.d1, "codes": [CODE], "db_table": "tdx_day_data"}]}}
+    engine = EventEngine()
+    hub = ReplayHub(env, engine)
+    hub.startup(20190102, 20190110)
+    capital = CapitalManager(1000000, CapitalPolicy.null_allocated)
+    tr = RB.ReplayBroker(env, hub, capital, engine, None)
+    bars = []
+
+    def act(unit, data):
+        price = data["close"] / 100
+        hub.stock.hq.append({"code": CODE, "date": data["date"], "close": price})
+        bars.append((data["date"], price))
+        if len(bars) == 2:
+            unit.buy_one(CODE, 1000, price)
+        elif len(bars) == 4:
+            unit.sell_one(CODE, 1000, price)
+
+    tr.attach(Strategy(tr, act))
+    tr.register(engine)
+    unit = tr.c[M.stock]
+    unit.startup(20190102, 20190110)
+    hub.loop()
+    unit.stop(tr.tick_date)
+
+    bought, sold = bars[1], bars[3]
+    order_lines = (run / "rec" / f"stock_order_{bought[0]}.rec").read_text().splitlines()
+    (order,) = [ln.split("\t") for ln in order_lines]
+    assert order[0] == str(bought[0]) and order[2] == CODE and order[6] == "%.3f" % bought[1]
+    assert order[13] == str(OS.TRADED.value)
+    profit = (sold[1] - bought[1]) * 1000
+    (close_line,) = lines(run, define.LOG_CLOSE_PROFIT)[1:]
+    assert close_line.split("\t")[:2] == [str(sold[0]), "%.2f" % profit]
+    daily = lines(run, "stock_" + define.LOG_DAY_NET_VALUE)
+    assert daily[0].startswith("日期\t净值") and [ln.split("\t")[0] for ln in daily[1:-1]] == [
+        str(d) for d, _ in bars]
+    last = daily[-1].split("\t")
+    assert last[0] == str(bars[-1][0]) and float(last[9]) == pytest.approx(capital.get_cash(), abs=0.01)
+    assert float(last[1]) == pytest.approx(capital.get_cash() / 1000000, abs=1e-4)
+    summary = lines(run, "stock_" + define.LOG_SUMMARY_REPORT)
+    assert summary[0] == "月度净值" and summary[-1].startswith("共 ")
+
+
+# --- the trader and unit bases ---------------------------------------------------------------------
+
+def test_trader_base_handlers_and_transaction_book(run):
+    tr = broker()
+    unit = tr.c[M.stock]
+    engine = EventEngine()
+    tr.register(engine)
+    order_seen = []
+    tr.policy.act = lambda u, data: order_seen.append(u.buy_one(data["code"], 100, data["close"]))
+    engine.manual_run(Event(define.EVENT_TICK + "on_tick", {"market": M.stock, "type": DT.hq, "datas": [rec(time=TIME + 1000)]}))
+    assert tr._tick_time == TIME + 1000 and sending(tr) == []
+    assert unit.get_last_price(CODE) == 0  # no quote series yet
+    unit.dc.stock.hq.append(rec(close=11.0))
+    assert unit.get_last_price(CODE) == 11.0
+    assert unit.get_pos_profit() == pytest.approx(100.0) and unit.get_asset() == pytest.approx(
+        tr.capital.get_cash() + 1000.0 + 100.0)
+    engine.manual_run(Event(define.EVENT_TIMER, {"date": DAY, "time": TIME + 60000}))
+    assert tr.tick_time == TIME + 60000
+    settled = []
+    unit.day_settlement = settled.append
+    engine.manual_run(Event(define.EVENT_TICK + "on_day", {}))
+    engine.manual_run(Event(define.EVENT_TICK + "on_day", {}))  # nothing new: not settled twice
+    engine.manual_run(Event(define.EVENT_TIMER, {"date": DAY + 1, "time": TIME}))  # a day without records
+    engine.manual_run(Event(define.EVENT_TICK + "on_day", {}))
+    assert settled == [DAY, DAY + 1]
+    # a reported list of fills: the own order's fill is booked once, a foreign one never
+    (booked,) = unit.trans.trans.values()
+    foreign = RB.stTran(market=M.stock, code=CODE, date=DAY, dir=DIR.buy, price=10.0, number_traded=5,
+                        order_no="1999999999999", tran_no="77")
+    unit.trans.update_all([booked, foreign])
+    assert unit.get_pos_number(CODE, DIR.buy) == 100
+    assert len((run / "rec" / "stock_tran.rec").read_text().splitlines()) == 1
+    with pytest.raises(ValueError):
+        RB.local_no(1000)
