@@ -603,3 +603,12 @@ def test_block_decoding_errors_leave_the_cursor_after_the_code(monkeypatch):
     assert s.index == CODE_END[name]
     with pytest.raises(ValueError):
         TickDecoder._decode_block("parse_nothing", s)
+
+
+def test_container_code_from_a_replaced_prefix_is_tracked(monkeypatch):
+    import gc
+    body = struct.pack(fmt("parse_hquo_tick"), 600588, 0, 0, 0, 0, 0)
+    assert not gc.is_tracked(TickDecoder.parse_hquo_tick(stream_reader(body)))
+    monkeypatch.setattr(helpers, "code_add_prefix", lambda n: [n])
+    rec = TickDecoder.parse_hquo_tick(stream_reader(body))
+    assert rec["code"] == [600588] and gc.is_tracked(rec)

@@ -6,13 +6,14 @@
 // code_add_prefix; while that is the stand-in whose rule the native code
 // shares, the code text is made here without calling back into Python.
 //
-// Records are copies of a per-layout template dict (keys in record order,
-// constants filled in), so they are built like a Python literal. The decoders
+// Records are copies of a per-layout template (qtbind/record_template.hpp,
+// keys in record order, constants filled in), built like a Python literal. The decoders
 // are raw vectorcall functions; `_C_API` (qtbind/tick_api.hpp) and
 // `_decode_block` decode a whole body into a list of records.
 #include "qtbind/fastcall.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/record_template.hpp"
 #include "qtbind/stream_reader.hpp"
 #include "qtbind/tick_api.hpp"
 #include "qtcore/code_prefix.hpp"
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 namespace tick = qt::tick;
@@ -39,8 +41,7 @@ struct Decoder {
     std::size_t nkeys;
     std::size_t code_index;
     std::size_t code_end;  // bytes from a record's start to the end of its code field
-    PyObject *templ;       // key -> None, constants filled in
-    bool in_place;         // copies of the template are filled entry by entry
+    qt::bind::RecordTemplate templ;  // constants filled in
 };
 
 constexpr std::size_t kDecoderCount = 11;
@@ -171,85 +172,12 @@ bool keeps(PyObject *skip_checker, PyObject *code) {
     return truth(keep.ptr());
 }
 
-// The key table of a dict with text keys only, as CPython 3.11 lays it out:
-// a header, the hash index, then (key, value) entries in insertion order.
-// A copy of the template clones the template's table, so entry i holds key i
-// and a value can be stored without a lookup. Whether this holds is checked
-// against the dict API at import (`in_place`); otherwise values are set with
-// PyDict_SetItem.
-struct KeysHead {
-    Py_ssize_t refcnt;
-    std::uint8_t log2_size, log2_index_bytes, kind;
-    std::uint32_t version;
-    Py_ssize_t usable, nentries;
-    char indices[];
-};
-struct UnicodeEntry {
-    PyObject *key, *value;
-};
-constexpr std::uint8_t kUnicodeKeys = 1;
-
-UnicodeEntry *entries_of(PyObject *dict) {
-    auto *keys = reinterpret_cast<KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
-    return reinterpret_cast<UnicodeEntry *>(keys->indices + (std::size_t(1) << keys->log2_index_bytes));
-}
-
-bool fills_in_place(const Decoder &d) {
-    nb::object copy = nb::steal(PyDict_Copy(d.templ));
-    if (!copy.is_valid())
-        throw nb::python_error();
-    auto *dict = reinterpret_cast<PyDictObject *>(copy.ptr());
-    auto *tdict = reinterpret_cast<PyDictObject *>(d.templ);
-    if (dict->ma_values || dict->ma_keys == tdict->ma_keys || PyObject_GC_IsTracked(copy.ptr()))
-        return false;
-    auto *keys = reinterpret_cast<KeysHead *>(dict->ma_keys);
-    if (keys->kind != kUnicodeKeys || keys->nentries != static_cast<Py_ssize_t>(d.nkeys) ||
-        keys->refcnt != 1)
-        return false;
-    UnicodeEntry *e = entries_of(copy.ptr());
-    for (std::size_t i = 0; i < d.nkeys; ++i)
-        if (e[i].key != d.keys[i] || e[i].value != PyDict_GetItem(copy.ptr(), d.keys[i]))
-            return false;
-    // A value stored in place is what the dict API then finds.
-    PyObject *probe = PyLong_FromLong(12345);
-    if (!probe)
-        throw nb::python_error();
-    Py_SETREF(e[d.nkeys - 1].value, probe);
-    return PyDict_GetItem(copy.ptr(), d.keys[d.nkeys - 1]) == probe;
-}
-
 // The record of decoded values; `code` is stolen.
 PyObject *build_record(const Decoder &d, const tick::Value *values, PyObject *code) {
-    PyObject *record = PyDict_Copy(d.templ);
+    PyObject *record = d.templ.copy();
     if (!record) {
         Py_DECREF(code);
         return nullptr;
-    }
-    if (d.in_place) {
-        UnicodeEntry *e = entries_of(record);
-        for (std::size_t i = 0; i < d.nkeys; ++i) {
-            if (d.constant[i])
-                continue;
-            PyObject *value;
-            if (i == d.code_index)
-                value = std::exchange(code, nullptr);
-            else if (values[i].is_float)
-                value = PyFloat_FromDouble(values[i].f);
-            else
-                value = PyLong_FromLongLong(values[i].i);
-            if (!value) {
-                Py_XDECREF(code);
-                Py_DECREF(record);
-                return nullptr;
-            }
-            Py_SETREF(e[i].value, value);
-        }
-        // A code from a replaced prefix function may be a container: the
-        // record is then tracked, as storing it through the dict API would do.
-        PyObject *text = e[d.code_index].value;
-        if (!PyUnicode_CheckExact(text) && PyObject_IS_GC(text) && !PyObject_GC_IsTracked(record))
-            PyObject_GC_Track(record);
-        return record;
     }
     for (std::size_t i = 0; i < d.nkeys; ++i) {
         if (d.constant[i])
@@ -261,13 +189,11 @@ PyObject *build_record(const Decoder &d, const tick::Value *values, PyObject *co
             value = PyFloat_FromDouble(values[i].f);
         else
             value = PyLong_FromLongLong(values[i].i);
-        if (!value || PyDict_SetItem(record, d.keys[i], value) < 0) {
-            Py_XDECREF(value);
+        if (!value || d.templ.set(record, i, value) < 0) {
             Py_XDECREF(code);
             Py_DECREF(record);
             return nullptr;
         }
-        Py_DECREF(value);
     }
     Py_XDECREF(code);
     return record;
@@ -457,14 +383,14 @@ QT_MODULE(TickDecoder, m) {
             if (f.key2)
                 d.constant[i++] = false;
         }
-        nb::dict templ;
         nb::object zero = nb::int_(0);
+        std::vector<PyObject *> names, placeholders;
         for (std::size_t j = 0; j < d.nkeys; ++j) {
             d.keys[j] = intern(keys[j]);
-            templ[d.keys[j]] = d.constant[j] ? zero : nb::none();
+            names.push_back(d.keys[j]);
+            placeholders.push_back(d.constant[j] ? zero.ptr() : Py_None);
         }
-        d.templ = templ.release().ptr();
-        d.in_place = fills_in_place(d);
+        d.templ = qt::bind::RecordTemplate(names, placeholders);
 
         g_defs[k] = PyMethodDef{d.layout->name, reinterpret_cast<PyCFunction>(
                                                     reinterpret_cast<void (*)()>(kEntries[k])),
