@@ -173,9 +173,10 @@ void Table::push(const Cell *cells) {
     const std::size_t n = cols_.size();
     if (pending_rows_ == kPendingRows)
         flush_rows();
-    if (pending_.empty())
+    if (pending_.size() < kPendingRows * n)
         pending_.resize(kPendingRows * n);
-    std::memcpy(pending_.data() + pending_rows_ * n, cells, n * sizeof(Cell));
+    if (n)
+        std::memcpy(pending_.data() + pending_rows_ * n, cells, n * sizeof(Cell));
     ++pending_rows_;
 }
 

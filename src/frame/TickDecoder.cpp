@@ -248,7 +248,8 @@ void decode_block(const Decoder &d, PyObject *s, PyObject *skip_checker, PyObjec
     Reader &r = reader_of(s);
     nb::object data = r.data;
     const bool filter = filtering(d, skip_checker);
-    tick::Value values[kChunk * tick::kMaxValues];
+    std::vector<tick::Value> chunk(kChunk * tick::kMaxValues);
+    tick::Value *values = chunk.data();
     for (;;) {
         std::size_t got = 0, start = 0;
         {

@@ -345,40 +345,45 @@ inline bool short_int(PyObject *o, long long &v) {
 }
 const char *const kIntervalNames[] = {"a_dt", "b_dt"};
 
-// Int objects of frequent results, made once and kept for the life of the
-// process (ints are immutable): day counts up to about 45 years, and the dates
-// of the years 1970 to 2059 by day number.
-template <std::size_t N> struct IntTable {
-    PyObject *slots[N] = {};
-    PyObject *get(std::size_t i, long long value) {
-        PyObject *&slot = slots[i];
-        if (!slot)
-            slot = PyLong_FromLongLong(value);  // stays null on failure
-        return Py_XNewRef(slot);
-    }
-};
-IntTable<16384> g_day_counts;
-IntTable<32768> g_dates;
+// Int objects of frequent results, made together on first use (so they lie
+// side by side in memory) and kept for the life of the process (ints are
+// immutable): day counts up to about 45 years, and the dates of the years
+// 1970 to 2059 by day number.
+constexpr std::size_t kDayCounts = 16384, kDates = 32768;
+PyObject *g_day_counts[kDayCounts];
+PyObject *g_dates[kDates];
 const int64_t kDatesBase = dates::ordinal(1970, 1, 1);
 const int64_t kLastDay = dates::ordinal(dates::kMaxYear, 12, 31);
 
+// False when the tables could not be made (then results are made one by one).
+bool tables_ready() {
+    static const bool ready = [] {
+        for (std::size_t i = 0; i < kDayCounts; ++i)
+            if (!(g_day_counts[i] = PyLong_FromSize_t(i)))
+                return false;
+        for (std::size_t i = 0; i < kDates; ++i) {
+            const dates::Ymd d = dates::from_ordinal(kDatesBase + static_cast<int64_t>(i));
+            if (!(g_dates[i] = PyLong_FromLongLong((d.year * 100 + d.month) * 100 + d.day)))
+                return false;
+        }
+        return true;
+    }();
+    if (!ready)
+        PyErr_Clear();
+    return ready;
+}
+
 PyObject *day_count(long long n) {
-    if (n >= 0 && n < 16384)
-        return g_day_counts.get(static_cast<std::size_t>(n), n);
+    if (n >= 0 && static_cast<std::size_t>(n) < kDayCounts && tables_ready())
+        return Py_NewRef(g_day_counts[n]);
     return PyLong_FromLongLong(n);
 }
 
 // The date of day number `n` as an int.
 PyObject *date_of_day(int64_t n) {
     const int64_t i = n - kDatesBase;
-    if (i >= 0 && i < 32768) {
-        PyObject *&slot = g_dates.slots[i];
-        if (!slot) {
-            const dates::Ymd d = dates::from_ordinal(n);
-            slot = PyLong_FromLongLong((d.year * 100 + d.month) * 100 + d.day);
-        }
-        return Py_XNewRef(slot);
-    }
+    if (i >= 0 && static_cast<std::size_t>(i) < kDates && tables_ready())
+        return Py_NewRef(g_dates[i]);
     const dates::Ymd d = dates::from_ordinal(n);
     return PyLong_FromLongLong((d.year * 100 + d.month) * 100 + d.day);
 }
