@@ -343,7 +343,6 @@ public:
         std::fill(set_, set_ + n_, 0);
     }
     ~Staging() { reset(); }
-    bool has(std::size_t i) const { return set_[i]; }
     void set(std::size_t i, Kind k, Cell c) {
         cells_[i] = c;
         kinds_[i] = k;
@@ -579,32 +578,31 @@ void push_record(Series &s, PyObject *rec) {
         s.order.misses = 0;
         return;
     }
+    // The general path: every field looked up by name, converted into staging.
     Staging staged(s.table);
-    {
-        const std::size_t n = s.names.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            PyObject *name = s.names[i].ptr();
-            PyObject *v;
-            nb::object held;
-            if (is_dict) {
-                v = PyDict_GetItemWithError(rec, name);
-                if (!v && PyErr_Occurred())
+    const std::size_t n = s.names.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *name = s.names[i].ptr();
+        PyObject *v;
+        nb::object held;
+        if (is_dict) {
+            v = PyDict_GetItemWithError(rec, name);
+            if (!v && PyErr_Occurred())
+                raise();
+            held = nb::borrow(v);
+        } else {
+            v = PyObject_GetItem(rec, name);
+            if (!v) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError))
                     raise();
-                held = nb::borrow(v);
-            } else {
-                v = PyObject_GetItem(rec, name);
-                if (!v) {
-                    if (!PyErr_ExceptionMatches(PyExc_KeyError))
-                        raise();
-                    PyErr_Clear();
-                }
-                held = nb::steal(v);
+                PyErr_Clear();
             }
-            stage(s, staged, i, v);
+            held = nb::steal(v);
         }
-        if (exact && s.order.misses < KeyOrder::kGiveUp && ++s.order.misses < KeyOrder::kGiveUp)
-            learn_key_order(s, rec);
+        stage(s, staged, i, v);
     }
+    if (exact && s.order.misses < KeyOrder::kGiveUp && ++s.order.misses < KeyOrder::kGiveUp)
+        learn_key_order(s, rec);
     if (!staged.fits()) {
         PyErr_SetString(PyExc_RuntimeError, "the series changed while the record was stored");
         raise();
