@@ -5,11 +5,15 @@ DictArray.update, one record per call as the live feed does, then reads the
 newest row of a code with iloc[-1] one million times. The same work runs over
 a plain-Python implementation with one list per field, and over pandas
 DataFrames that receive the rows in chunks of 1000 (pandas reads are timed on
-a sample). Every variant runs in its own interpreter so that its peak memory
-(resident set growth over the interpreter with its first batch of records)
-is its own.
+a sample), and over the floor: bench/floor/floor_series.cpp, a bare C
+collection filing each record's fields into per-code columns (double, int64
+or reference; "floor columns") or one row-major buffer per code ("floor
+rows"), and building the newest row as a dict. Every variant runs in
+its own interpreter so that its peak memory (resident set growth over the
+interpreter with its first batch of records) is its own; the whole set runs
+REPEATS times and each variant keeps its best rates.
 
-    bin/python bench/bench_series.py [--records N]
+    bin/python bench/bench_series.py [--records N] [--repeats N]
 """
 import argparse
 import json
@@ -117,10 +121,20 @@ class PandasCollection:
         return self.frames.get(code)
 
 
+def floor_collection(keys, types, rows):
+    sys.path.insert(0, str(Path(__file__).resolve().parent / "floor"))
+    import floor_series
+    kinds = "".join("f" if types.get(k) is not None and types[k].kind == "f" else
+                    "i" if types.get(k) is not None and types[k].kind in "iu" else "o" for k in keys)
+    return floor_series.Collection(list(keys), kinds, rows)
+
+
 def run_one(impl, total):
     from frame import FieldLayouts as F
     keys = F.keys_stock_hq
-    if impl == "DictArray":
+    if impl.startswith("floor"):
+        coll = floor_collection(keys, F.dtype, impl == "floor rows")
+    elif impl == "DictArray":
         from frame.SeriesShelf import DictArray
         coll = DictArray(keys, F.dtype)
     elif impl == "DictArrayRing(100)":
@@ -153,14 +167,26 @@ def run_one(impl, total):
         read = lambda s: s.iloc[-1]["close"]
     elif impl == "python lists":
         read = lambda s: s.last()["close"]
+    elif impl.startswith("floor"):
+        last = coll.last
+        read = None
     else:
         read = lambda s: s.iloc[-1]["close"]
     check = 0.0
     t = time.perf_counter()
-    for i in range(reads):
-        check += read(coll[codes[i % CODES]])
+    if read is None:
+        for i in range(reads):
+            check += last(codes[i % CODES])["close"]
+    else:
+        for i in range(reads):
+            check += read(coll[codes[i % CODES]])
     read_s = time.perf_counter() - t
-    rows = sum(len(coll[c]) if impl != "python lists" else len(coll[c].cols["code"]) for c in codes)
+    if impl.startswith("floor"):
+        rows = sum(coll.rows(c) for c in codes)
+    elif impl == "python lists":
+        rows = sum(len(coll[c].cols["code"]) for c in codes)
+    else:
+        rows = sum(len(coll[c]) for c in codes)
     return {"impl": impl, "records": total, "append_s": append_s, "reads": reads,
             "read_s": read_s, "rows_kept": rows, "base_mb": base, "peak_mb": rss_mb()}
 
@@ -168,26 +194,39 @@ def run_one(impl, total):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--records", type=int, default=1_000_000)
+    ap.add_argument("--repeats", type=int, default=2)
     ap.add_argument("--impl")
     args = ap.parse_args()
     if args.impl:
         print(json.dumps(run_one(args.impl, args.records)))
         return
 
-    results = []
-    for impl in ["DictArray", "DictArrayRing(100)", "python lists", "pandas chunks"]:
-        # Idle BLAS threads spinning after NumPy starts only add noise.
-        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-        out = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--impl", impl,
-                              "--records", str(args.records)], capture_output=True, text=True, env=env)
-        if out.returncode:
-            sys.exit(f"{impl} failed:\n{out.stderr}")
-        results.append(json.loads(out.stdout))
+    impls = ["DictArray", "DictArrayRing(100)", "python lists", "pandas chunks", "floor columns",
+             "floor rows"]
+    best = {}
+    for _ in range(args.repeats):
+        for impl in impls:
+            # Idle BLAS threads spinning after NumPy starts only add noise.
+            env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+            out = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--impl", impl,
+                                  "--records", str(args.records)], capture_output=True, text=True,
+                                 env=env)
+            if out.returncode:
+                sys.exit(f"{impl} failed:\n{out.stderr}")
+            r = json.loads(out.stdout)
+            old = best.get(impl)
+            if old:
+                r["append_s"] = min(r["append_s"], old["append_s"])
+                r["read_s"] = min(r["read_s"], old["read_s"])
+                r["peak_mb"], r["base_mb"] = old["peak_mb"], old["base_mb"]
+            best[impl] = r
+    results = [best[i] for i in impls]
 
     ours = results[0]
     our_append = ours["records"] / ours["append_s"]
     our_read = ours["reads"] / ours["read_s"]
-    print(f"{args.records} quote records of {CODES} codes, one DictArray.update call per record\n")
+    print(f"{args.records} quote records of {CODES} codes, one DictArray.update call per record,"
+          f" best of {args.repeats}\n")
     print(f"{'variant':<20}{'append/s':>12}{'ns/rec':>9}{'vs ours':>9}"
           f"{'iloc[-1]/s':>13}{'ns/read':>9}{'vs ours':>9}{'rows kept':>11}{'peak MB':>9}{'+MB':>8}")
     for r in results:
@@ -196,9 +235,20 @@ def main():
         print(f"{r['impl']:<20}{ap_rate:>12,.0f}{1e9 / ap_rate:>9.0f}{our_append / ap_rate:>8.1f}x"
               f"{rd_rate:>13,.0f}{1e9 / rd_rate:>9.0f}{our_read / rd_rate:>8.1f}x"
               f"{r['rows_kept']:>11,}{r['peak_mb']:>9.0f}{r['peak_mb'] - r['base_mb']:>8.0f}")
-    print("\n'vs ours': how many times slower than DictArray. '+MB': peak resident memory over the"
+    def rate(impl):
+        return best[impl]["records"] / best[impl]["append_s"]
+
+    def read_time(impl):
+        return best[impl]["read_s"] / best[impl]["reads"]
+
+    print(f"\nappend: ours/python lists {our_append / rate('python lists'):.1f}x, ours/pandas chunks"
+          f" {our_append / rate('pandas chunks'):.1f}x; time over the floor: append"
+          f" {rate('floor columns') / our_append:.2f}x (columns) {rate('floor rows') / our_append:.2f}x (rows),"
+          f" iloc[-1] {read_time('DictArray') / read_time('floor columns'):.2f}x (columns)"
+          f" {read_time('DictArray') / read_time('floor rows'):.2f}x (rows)")
+    print("'vs ours': how many times slower than DictArray. '+MB': peak resident memory over the"
           " interpreter holding one batch of records. pandas reads timed on"
-          f" {PANDAS_READS:,} reads.")
+          f" {PANDAS_READS:,} reads. The floor reads with last(code), no series object.")
 
 
 if __name__ == "__main__":

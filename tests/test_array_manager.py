@@ -294,3 +294,57 @@ print(list(s["a"]), s.size)
 """)
     assert r.returncode == 0, r.stderr
     assert "refused" in r.stdout and "[1, 'text'] 2" in r.stdout
+
+
+def test_buffered_rows_read_like_stored_ones():
+    """Rows on their way into the columns read the same through every accessor."""
+    s = ArrayManager(KEYS, TYPES)
+    f32 = ArrayManager(["code", "p", "u"], {"code": "U9", "p": "float32", "u": "uint8"})
+    for i in range(1, 100):
+        s.append(rec(i))
+        f32.append({"code": "A", "p": 10.03 + i, "u": i})
+        assert s.iloc[-1] == rec(i) and s.iloc[0] == rec(1) and s[i - 1] == rec(i)
+        assert f32.iloc[-1]["p"] == float(np.float32(10.03 + i)) and f32[-1]["u"] == i
+        if i % 7 == 0:
+            view = s["volume"]
+            assert list(view) == list(range(1, i + 1)) and s.size == i
+            s.append(rec(1000))  # the view stays a snapshot
+            assert len(view) == i and s["volume"][-1] == 1000
+            s = ArrayManager(KEYS, TYPES)
+            for j in range(1, i + 1):
+                s.append(rec(j))
+    assert list(f32["p"]) == [np.float32(10.03 + i) for i in range(1, 100)]
+    assert s[s["volume"] > 95].size == 4
+
+
+def test_records_that_leave_the_planned_path_keep_order_and_references():
+    s = ArrayManager(KEYS, TYPES)
+    tokens = [Token() for _ in range(6)]
+    refs = [weakref.ref(t) for t in tokens]
+    s.append(rec(0, flag=tokens[0]))
+    s.append(rec(1, flag=tokens[1]))
+    s.append(rec(2, flag=tokens[2], close=np.float64(12.0)))  # not a plain float
+    s.append(rec(3, flag=tokens[3], volume=2 ** 62))            # beyond the short ints
+    s.append(rec(4, flag=tokens[4], code=None))                 # text column missing its text
+    with pytest.raises(OverflowError):
+        s.append(rec(5, flag=tokens[5], order_code=300))
+    assert [s.iloc[i]["volume"] for i in range(5)] == [0, 1, 2, 2 ** 62, 4]
+    assert s.iloc[2]["close"] == 12.0 and s.iloc[4]["code"] == "" and s.size == 5
+    del tokens
+    gc.collect()
+    assert [r() is not None for r in refs] == [True] * 5 + [False]
+    del s
+    gc.collect()
+    assert all(r() is None for r in refs)
+
+
+def test_rows_are_plain_dicts_tracked_when_holding_containers():
+    s = ArrayManager(KEYS, TYPES)
+    s.append(rec(1, flag=5))
+    assert not gc.is_tracked(s.iloc[-1])
+    s.append(rec(2, flag=[1]))
+    row = s.iloc[-1]
+    assert gc.is_tracked(row) and row["flag"] == [1] and type(row) is dict
+    dup = ArrayManager(["code", "code", "time"], TYPES)
+    dup.append({"code": "A", "time": 3})
+    assert dup.iloc[-1] == {"code": "A", "time": 3}

@@ -425,3 +425,32 @@ def test_random_period_ends_match_reference():
         kind = rng.choice(list(tables))
         assert ck.get_pre_date_nearby(v, kind) == pre(v, tables[kind])
         assert ck.get_next_date_nearby(v, kind) == nxt(v, tables[kind])
+
+
+@pytest.mark.parametrize("fn, names", [(ck.get_offset_datetime, ("dt", "offset")),
+                                       (ck.get_days_interval, ("a_dt", "b_dt"))])
+def test_date_helpers_take_arguments_as_python_functions_do(fn, names):
+    a, b = names
+    want = fn(20200301, 20200101 if fn is ck.get_days_interval else 3)
+    second = 20200101 if fn is ck.get_days_interval else 3
+    assert fn(**{a: 20200301, b: second}) == want == fn(20200301, **{b: second})
+    for args, kwargs, text in [((), {}, "missing"), ((1, 2, 3), {}, "at most"),
+                               ((20200301,), {"other": 1}, "unexpected keyword"),
+                               ((20200301, 1), {a: 1}, "multiple values")]:
+        with pytest.raises(TypeError, match=text):
+            fn(*args, **kwargs)
+
+
+@pytest.mark.parametrize("day", [19691231, 19700101, 20591231, 20600101, 19000101, 99991230])
+def test_shared_results_match_the_calendar(day):
+    for offset in (-1, 0, 1, 20000, -20000):
+        d = datetime(day // 10000, day // 100 % 100, day % 100)
+        try:
+            want = int((d + timedelta(days=offset)).strftime("%Y%m%d"))
+        except OverflowError:
+            continue
+        got = ck.get_offset_datetime(day, offset)
+        assert got == want and type(got) is int
+    assert ck.get_days_interval(day, day) == 0
+    assert ck.get_days_interval(day, 19700101) == abs((datetime(1970, 1, 1) - datetime(
+        day // 10000, day // 100 % 100, day % 100)).days)

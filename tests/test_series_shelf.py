@@ -167,3 +167,17 @@ for call in (lambda: d.append({"code": "X"}), lambda: d.update([{"code": "X"}], 
 """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["refused", "refused"]
+
+
+@pytest.mark.parametrize("cls", [S.DictArray, S.FlatArray])
+def test_update_arguments(cls, small_flat):
+    coll = cls(F.keys_stock_hq, F.dtype, 10)
+    code = "SH.600000" if cls is S.DictArray else 7
+    coll.update(datas=[quote(code, 1.0)], on_tick=None)
+    coll.update([quote(code, 2.0)], on_tick=None)
+    assert list(coll[code]["close"]) == [1.0, 2.0]
+    for args, kwargs in [((), {}), (([],), {}), (([], None, 1), {}), (([],), {"tick": None})]:
+        with pytest.raises(TypeError):
+            coll.update(*args, **kwargs)
+    with pytest.raises(TypeError):
+        cls.update(object(), [], None)

@@ -101,14 +101,21 @@ Table::Table(std::vector<Kind> kinds, std::size_t limit, std::size_t reserve, co
 
 Table::Table(Table &&o) noexcept
     : cols_(std::move(o.cols_)), head_(o.head_), tail_(o.tail_), capacity_(o.capacity_),
-      limit_(o.limit_), reserve_(o.reserve_), ops_(o.ops_) {
+      limit_(o.limit_), reserve_(o.reserve_), ops_(o.ops_), pending_(std::move(o.pending_)),
+      pending_rows_(o.pending_rows_) {
     o.cols_.clear();
     o.head_ = o.tail_ = o.capacity_ = 0;
+    o.pending_rows_ = 0;
 }
 
 Table::~Table() {
     for (Column &c : cols_)
         release_rows(c, head_, tail_);
+    const std::size_t n = cols_.size();
+    for (std::size_t r = 0; r < pending_rows_; ++r)
+        for (std::size_t i = 0; i < n; ++i)
+            if (is_handle(cols_[i].kind))
+                ops_->release(pending_[r * n + i].h);
 }
 
 void Table::release_rows(Column &c, std::size_t from, std::size_t to) {
@@ -133,7 +140,7 @@ void Table::make_room() {
 }
 
 void Table::relocate(std::size_t cap) {
-    const std::size_t live = rows();
+    const std::size_t live = tail_ - head_;
     // Allocate first, so a failure leaves the table as it was.
     std::vector<Buffer> fresh(cols_.size());
     for (std::size_t i = 0; i < cols_.size(); ++i) {
@@ -159,9 +166,44 @@ void Table::relocate(std::size_t cap) {
 }
 
 void Table::push(const Cell *cells) {
+    if (limit_) {
+        push_now(cells);
+        return;
+    }
+    const std::size_t n = cols_.size();
+    if (pending_rows_ == kPendingRows)
+        flush_rows();
+    if (pending_.size() < kPendingRows * n)
+        pending_.resize(kPendingRows * n);
+    if (n)
+        std::memcpy(pending_.data() + pending_rows_ * n, cells, n * sizeof(Cell));
+    ++pending_rows_;
+}
+
+void Table::flush() const { const_cast<Table *>(this)->flush_rows(); }
+
+void Table::flush_rows() {
+    const std::size_t k = pending_rows_;
+    if (!k)
+        return;
+    while (capacity_ - tail_ < k)
+        make_room();
+    const std::size_t n = cols_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::byte *base = bytes(cols_[i].buf);
+        const Kind kind = cols_[i].kind;
+        const Cell *src = pending_.data() + i;
+        for (std::size_t r = 0; r < k; ++r)
+            write(base, tail_ + r, kind, src[r * n]);
+    }
+    tail_ += k;
+    pending_rows_ = 0;
+}
+
+void Table::push_now(const Cell *cells) {
     if (tail_ == capacity_)
         make_room();
-    const bool drop = limit_ && rows() == limit_;
+    const bool drop = limit_ && tail_ - head_ == limit_;
     for (std::size_t i = 0; i < cols_.size(); ++i)
         write(bytes(cols_[i].buf), tail_, cols_[i].kind, cells[i]);
     ++tail_;
@@ -192,10 +234,22 @@ Cell Table::get(std::size_t col, std::size_t row) const {
     const Column &c = cols_.at(col);
     if (row >= rows())
         throw std::out_of_range("row out of range");
-    return read(bytes(c.buf), head_ + row, c.kind);
+    const std::size_t stored = tail_ - head_;
+    if (row < stored)
+        return read(bytes(c.buf), head_ + row, c.kind);
+    // A buffered row holds the cell as given: narrow it as its column would.
+    Cell v = pending_[(row - stored) * cols_.size() + col];
+    switch (c.kind) {
+    case Kind::U8: v.u = static_cast<std::uint8_t>(v.u); break;
+    case Kind::U32: v.u = static_cast<std::uint32_t>(v.u); break;
+    case Kind::F32: v.f = static_cast<float>(v.f); break;
+    default: break;
+    }
+    return v;
 }
 
 const void *Table::data(std::size_t col) const {
+    flush();
     const Column &c = cols_.at(col);
     if (!c.buf)
         return nullptr;
@@ -203,6 +257,7 @@ const void *Table::data(std::size_t col) const {
 }
 
 std::shared_ptr<const void> Table::pin(std::size_t col) const {
+    flush();
     const Column &c = cols_.at(col);
     if (is_handle(c.kind))
         throw std::logic_error("handle columns are not pinned");
@@ -213,6 +268,7 @@ void Table::set_kind(std::size_t col, Kind kind) {
     Column &c = cols_.at(col);
     if (c.kind == kind)
         return;
+    flush_rows();
     if (rows() == 0) {
         Buffer fresh = capacity_ ? allocate(capacity_, kind) : nullptr;
         c.buf = std::move(fresh);
@@ -237,6 +293,7 @@ void Table::set_kind(std::size_t col, Kind kind) {
 }
 
 Table Table::select(const bool *mask, std::ptrdiff_t stride) const {
+    flush();
     std::vector<Kind> kinds;
     kinds.reserve(cols_.size());
     for (const Column &c : cols_)

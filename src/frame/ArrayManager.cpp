@@ -8,6 +8,7 @@
 // that the field list does not name are ignored.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/record_template.hpp"
 #include "qtbind/series_api.hpp"
 #include "qtcore/series_table.hpp"
 
@@ -76,12 +77,28 @@ Kind column_kind(nb::handle name, nb::handle type) {
     return *k;
 }
 
+// How a value becomes a cell on the planned path.
+enum class Conv : std::uint8_t {
+    real,      // F32/F64: float, int or None
+    whole,     // I64: int, float or None
+    u8, u32, u64,
+    text,      // str or None
+    object,    // anything
+    adapt_f,   // untyped F64 column: floats only
+    adapt_i,   // untyped I64 column: ints only
+};
+
 // Key objects of the last dict record, in its order, with their columns (-1:
-// not a field of the series).
+// not a field of the series), compiled into a plan: the converter of each
+// position, and the columns the order does not name. The converters hold
+// while the column kinds stay those of `epoch`.
 struct KeyOrder {
     static constexpr int kGiveUp = 2;  // records that keep missing stop the learning
     std::vector<nb::object> keys;
     std::vector<std::int32_t> cols;
+    std::vector<Conv> convs;
+    std::vector<std::uint32_t> missing;
+    unsigned epoch = ~0u;
     int misses = 0;
 };
 
@@ -92,6 +109,8 @@ struct Series {
     std::vector<char> adaptive;  // no type given: the kind follows the values
     Table table;
     KeyOrder order;
+    unsigned kinds_epoch = 0;  // counts column kind changes
+    qt::bind::RecordTemplate row_template;  // made by the first row read
 
     Series(nb::object keys_, nb::object types_, std::size_t init_size_, std::size_t limit)
         : keys(std::move(keys_)), types(std::move(types_)), init_size(init_size_),
@@ -295,12 +314,16 @@ Kind adapt(Series &s, std::size_t col, PyObject *v) {
     }
     Kind cur = s.table.kind(col);
     if (s.table.rows() == 0) {
-        s.table.set_kind(col, want);
+        if (cur != want) {
+            s.table.set_kind(col, want);
+            ++s.kinds_epoch;
+        }
         return want;
     }
     if (cur == want || cur == Kind::Object)
         return cur;
     s.table.set_kind(col, Kind::Object);
+    ++s.kinds_epoch;
     return Kind::Object;
 }
 
@@ -320,7 +343,6 @@ public:
         std::fill(set_, set_ + n_, 0);
     }
     ~Staging() { reset(); }
-    bool has(std::size_t i) const { return set_[i]; }
     void set(std::size_t i, Kind k, Cell c) {
         cells_[i] = c;
         kinds_[i] = k;
@@ -364,36 +386,158 @@ void stage(Series &s, Staging &staged, std::size_t i, PyObject *v) {
     staged.set(i, k, to_cell(s, i, k, v));
 }
 
-// Fields of a dict record in the order of the last record, matched by key
-// object: records of one source share their key objects and their order, so
-// no lookup by name is needed. False, with nothing staged, when the record
-// does not match.
-bool stage_in_key_order(Series &s, PyObject *rec, Staging &staged) {
+Conv conv_of(const Series &s, std::size_t col) {
+    switch (s.table.kind(col)) {
+    case Kind::U8: return Conv::u8;
+    case Kind::U32: return Conv::u32;
+    case Kind::U64: return Conv::u64;
+    case Kind::I64: return s.adaptive[col] ? Conv::adapt_i : Conv::whole;
+    case Kind::F32:
+    case Kind::F64: return s.adaptive[col] ? Conv::adapt_f : Conv::real;
+    case Kind::Text: return Conv::text;
+    case Kind::Object: return Conv::object;
+    }
+    return Conv::object;
+}
+
+void compile_plan(Series &s) {
     KeyOrder &ko = s.order;
-    if (static_cast<std::size_t>(PyDict_GET_SIZE(rec)) != ko.keys.size())
-        return false;
-    Py_ssize_t pos = 0;
-    std::size_t j = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(rec, &pos, &k, &v)) {
-        // A conversion may run code that changes the record: check every key.
-        if (j >= ko.keys.size() || ko.keys[j].ptr() != k) {
-            staged.reset();
+    ko.convs.resize(ko.cols.size());
+    for (std::size_t j = 0; j < ko.cols.size(); ++j)
+        ko.convs[j] = ko.cols[j] >= 0 ? conv_of(s, static_cast<std::size_t>(ko.cols[j])) : Conv::object;
+    ko.epoch = s.kinds_epoch;
+}
+
+// An exact int of at most two digits (any 60-bit value), read from its digits.
+inline bool short_int(PyObject *o, long long &v) {
+    const Py_ssize_t size = Py_SIZE(o);
+    const digit *d = reinterpret_cast<PyLongObject *>(o)->ob_digit;
+    switch (size) {
+    case 0: v = 0; return true;
+    case 1: v = d[0]; return true;
+    case -1: v = -static_cast<long long>(d[0]); return true;
+    case 2: v = static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT; return true;
+    case -2: v = -(static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT); return true;
+    default: return false;
+    }
+}
+
+// The cell of `v` (null: missing) by `conv`, when that needs no Python code
+// and cannot fail; false leaves the value to the general path.
+bool plain_cell(Conv conv, PyObject *v, Cell &c) {
+    const bool empty = !v || v == Py_None;
+    long long x;
+    switch (conv) {
+    case Conv::object:
+        c.h = Py_NewRef(v ? v : Py_None);
+        return true;
+    case Conv::text:
+        if (empty)
+            c.h = PyUnicode_New(0, 0);  // the shared empty text
+        else if (PyUnicode_CheckExact(v))
+            c.h = Py_NewRef(v);
+        else
             return false;
-        }
-        const std::int32_t col = ko.cols[j++];
-        if (col >= 0) {
-            nb::object held = nb::borrow(v);
-            stage(s, staged, static_cast<std::size_t>(col), v);
-        }
+        return c.h != nullptr;
+    case Conv::adapt_f:
+        if (!v || !PyFloat_CheckExact(v))
+            return false;
+        c.f = PyFloat_AS_DOUBLE(v);
+        return true;
+    case Conv::adapt_i:
+        if (!v || !PyLong_CheckExact(v) || !short_int(v, x))
+            return false;
+        c.i = x;
+        return true;
+    case Conv::real:
+        if (empty)
+            c.f = 0.0;
+        else if (PyFloat_CheckExact(v))
+            c.f = PyFloat_AS_DOUBLE(v);
+        else if (PyLong_CheckExact(v) && short_int(v, x))
+            c.f = static_cast<double>(x);
+        else
+            return false;
+        return true;
+    default:
+        break;
     }
-    if (j != ko.keys.size()) {
-        staged.reset();
+    // Integer columns.
+    if (empty) {
+        c.u = 0;
+        return true;
+    }
+    if (!PyLong_CheckExact(v) || !short_int(v, x))
+        return false;  // floats and large ints take the general path
+    switch (conv) {
+    case Conv::whole: c.i = x; return true;
+    case Conv::u8: c.u = static_cast<std::uint64_t>(x); return x >= 0 && x <= 0xFF;
+    case Conv::u32: c.u = static_cast<std::uint64_t>(x); return x >= 0 && x <= 0xFFFFFFFFLL;
+    case Conv::u64: c.u = static_cast<std::uint64_t>(x); return x >= 0;
+    default: return false;
+    }
+}
+
+// Stores a dict record whose keys are those of the last record, in the same
+// order, when every value converts without Python code: the record cannot
+// change meanwhile and the cells go to the table directly. False, with
+// nothing stored, otherwise.
+bool push_planned(Series &s, PyObject *rec) {
+    KeyOrder &ko = s.order;
+    constexpr std::size_t kMaxColumns = 64;
+    const std::size_t nkeys = ko.keys.size();
+    if (static_cast<std::size_t>(PyDict_GET_SIZE(rec)) != nkeys || s.names.size() > kMaxColumns)
         return false;
+    if (ko.epoch != s.kinds_epoch)
+        compile_plan(s);
+    Cell cells[kMaxColumns];
+    // Columns whose cells hold a reference, released when the record is left
+    // to the general path.
+    std::uint32_t held[kMaxColumns];
+    std::size_t nheld = 0;
+    auto give_back = [&] {
+        for (std::size_t i = 0; i < nheld; ++i)
+            Py_DECREF(static_cast<PyObject *>(cells[held[i]].h));
+        return false;
+    };
+    auto put = [&](std::uint32_t col, Conv conv, PyObject *v) {
+        if (!plain_cell(conv, v, cells[col]))
+            return false;
+        if (conv == Conv::text || conv == Conv::object)
+            held[nheld++] = col;
+        return true;
+    };
+    Py_ssize_t n = 0;
+    if (const qt::bind::TextEntry *e = qt::bind::text_entries(rec, n)) {
+        for (std::size_t j = 0; j < nkeys; ++j) {
+            if (ko.keys[j].ptr() != e[j].key)
+                return give_back();
+            const std::int32_t col = ko.cols[j];
+            if (col >= 0 && !put(static_cast<std::uint32_t>(col), ko.convs[j], e[j].value))
+                return give_back();
+        }
+    } else {
+        Py_ssize_t pos = 0;
+        std::size_t j = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(rec, &pos, &k, &v)) {
+            if (ko.keys[j].ptr() != k)
+                return give_back();
+            const std::int32_t col = ko.cols[j];
+            const Conv conv = ko.convs[j++];
+            if (col >= 0 && !put(static_cast<std::uint32_t>(col), conv, v))
+                return give_back();
+        }
     }
-    for (std::size_t i = 0; i < s.names.size(); ++i)
-        if (!staged.has(i))
-            stage(s, staged, i, nullptr);
+    for (std::uint32_t col : ko.missing)
+        if (!put(col, conv_of(s, col), nullptr))
+            return give_back();
+    try {
+        s.table.push(cells);
+    } catch (...) {
+        give_back();
+        throw;
+    }
     return true;
 }
 
@@ -414,6 +558,11 @@ void learn_key_order(Series &s, PyObject *rec) {
         ko.keys.push_back(nb::borrow(k));
         ko.cols.push_back(col);
     }
+    ko.missing.clear();
+    for (std::size_t i = 0; i < s.names.size(); ++i)
+        if (std::find(ko.cols.begin(), ko.cols.end(), static_cast<std::int32_t>(i)) == ko.cols.end())
+            ko.missing.push_back(static_cast<std::uint32_t>(i));
+    compile_plan(s);
 }
 
 void push_record(Series &s, PyObject *rec) {
@@ -423,35 +572,37 @@ void push_record(Series &s, PyObject *rec) {
                      Py_TYPE(rec)->tp_name);
         raise();
     }
-    Staging staged(s.table);
     const bool exact = PyDict_CheckExact(rec);
-    if (exact && s.order.misses < KeyOrder::kGiveUp && stage_in_key_order(s, rec, staged)) {
+    if (exact && s.order.misses < KeyOrder::kGiveUp && !s.order.keys.empty() &&
+        push_planned(s, rec)) {
         s.order.misses = 0;
-    } else {
-        const std::size_t n = s.names.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            PyObject *name = s.names[i].ptr();
-            PyObject *v;
-            nb::object held;
-            if (is_dict) {
-                v = PyDict_GetItemWithError(rec, name);
-                if (!v && PyErr_Occurred())
-                    raise();
-                held = nb::borrow(v);
-            } else {
-                v = PyObject_GetItem(rec, name);
-                if (!v) {
-                    if (!PyErr_ExceptionMatches(PyExc_KeyError))
-                        raise();
-                    PyErr_Clear();
-                }
-                held = nb::steal(v);
-            }
-            stage(s, staged, i, v);
-        }
-        if (exact && s.order.misses < KeyOrder::kGiveUp && ++s.order.misses < KeyOrder::kGiveUp)
-            learn_key_order(s, rec);
+        return;
     }
+    // The general path: every field looked up by name, converted into staging.
+    Staging staged(s.table);
+    const std::size_t n = s.names.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *name = s.names[i].ptr();
+        PyObject *v;
+        nb::object held;
+        if (is_dict) {
+            v = PyDict_GetItemWithError(rec, name);
+            if (!v && PyErr_Occurred())
+                raise();
+            held = nb::borrow(v);
+        } else {
+            v = PyObject_GetItem(rec, name);
+            if (!v) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError))
+                    raise();
+                PyErr_Clear();
+            }
+            held = nb::steal(v);
+        }
+        stage(s, staged, i, v);
+    }
+    if (exact && s.order.misses < KeyOrder::kGiveUp && ++s.order.misses < KeyOrder::kGiveUp)
+        learn_key_order(s, rec);
     if (!staged.fits()) {
         PyErr_SetString(PyExc_RuntimeError, "the series changed while the record was stored");
         raise();
@@ -476,15 +627,22 @@ Py_ssize_t row_position(const Series &s, nb::handle key) {
     return pos;
 }
 
-nb::object row(const Series &s, nb::handle key) {
+nb::object row(const Series &cs, nb::handle key) {
+    Series &s = const_cast<Series &>(cs);
     const auto r = static_cast<std::size_t>(row_position(s, key));
     const std::size_t n = s.names.size();
-    nb::object d = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+    if (!s.row_template.ready()) {
+        std::vector<PyObject *> names(n), nones(n, Py_None);
+        for (std::size_t i = 0; i < n; ++i)
+            names[i] = s.names[i].ptr();
+        s.row_template = qt::bind::RecordTemplate(names, nones);
+    }
+    nb::object d = nb::steal(s.row_template.copy());
     if (!d.is_valid())
         raise();
     for (std::size_t i = 0; i < n; ++i) {
-        nb::object v = nb::steal(box_value(s.table.kind(i), s.table.get(i, r)));
-        if (!v.is_valid() || PyDict_SetItem(d.ptr(), s.names[i].ptr(), v.ptr()) < 0)
+        PyObject *v = box_value(s.table.kind(i), s.table.get(i, r));
+        if (!v || s.row_template.set(d.ptr(), i, v) < 0)
             raise();
     }
     return d;

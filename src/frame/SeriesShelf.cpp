@@ -1,5 +1,6 @@
 // Per-code series collections: one series per instrument code, made by the
 // first record of the code, of the class that `_AM_CLASS_` names.
+#include "qtbind/fastcall.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/series_api.hpp"
@@ -52,10 +53,23 @@ void store_in(nb::handle series, nb::handle record, nb::handle on_tick, bool upd
         series.attr("append")(record);
 }
 
+nb::object datas_of(nb::handle self) {
+    static nb::handle name = [] {
+        PyObject *s = PyUnicode_InternFromString("datas");
+        if (!s)
+            raise();
+        return nb::handle(s);
+    }();
+    PyObject *v = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (!v)
+        raise();
+    return nb::steal(v);
+}
+
 // Slots of a DictArray: its mapping `datas`, keyed by code.
 struct DictSlots {
     nb::object datas;
-    explicit DictSlots(nb::handle self) : datas(self.attr("datas")) {}
+    explicit DictSlots(nb::handle self) : datas(datas_of(self)) {}
 
     nb::object key(nb::handle code) { return nb::borrow(code); }
     nb::object get(nb::handle key) {
@@ -82,7 +96,7 @@ struct DictSlots {
 // Slots of a FlatArray: its list `datas`, indexed by the integer code.
 struct FlatSlots {
     nb::object datas;
-    explicit FlatSlots(nb::handle self) : datas(self.attr("datas")) {}
+    explicit FlatSlots(nb::handle self) : datas(datas_of(self)) {}
 
     nb::object key(nb::handle code) {
         PyObject *i = PyNumber_Index(code.ptr());
@@ -132,6 +146,28 @@ template <typename Slots> void update_all(nb::handle self, nb::handle datas, nb:
     }
 }
 
+// `update` without argument dispatch: the live feed calls it per tick event.
+const char *const kUpdateNames[] = {"datas", "on_tick"};
+
+template <typename Slots>
+PyObject *update_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *argv[2];
+    if (!qt::fastcall::parse({"update", kUpdateNames, 2, 2}, args, nargs, kwnames, argv))
+        return nullptr;
+    return qt::fastcall::guard([&]() -> PyObject * {
+        update_all<Slots>(self, argv[0], argv[1]);
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef dict_update_def = {
+    "update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(update_entry<DictSlots>)),
+    METH_FASTCALL | METH_KEYWORDS, "Stores every record in its code's series, then passes it to on_tick."};
+PyMethodDef flat_update_def = {
+    "update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(update_entry<FlatSlots>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "Stores every record in the slot of its code, then passes it to on_tick."};
+
 template <typename Slots> void append_one(nb::handle self, nb::handle record) {
     Slots slots(self);
     store_record(self, slots, record, nb::none(), false);
@@ -169,8 +205,6 @@ QT_MODULE(SeriesShelf, m) {
                 init_collection(self, keys, types, init_size, nb::dict());
             },
             nb::arg("keys").none(), nb::arg("types").none(), nb::arg("init_size").none() = 0)
-        .def("update", &update_all<DictSlots>, nb::arg("datas").none(), nb::arg("on_tick").none(),
-             "Stores every record in its code's series, then passes it to on_tick.")
         .def("append", &append_one<DictSlots>, any_arg(), "Stores one record in its code's series.")
         .def(
             "__getitem__",
@@ -193,6 +227,7 @@ QT_MODULE(SeriesShelf, m) {
             "iter", [](nb::handle self) { return nb::iter(self.attr("datas").attr("items")()); },
             "Pairs of code and series, in order of first record.");
     nb::object DictArray = dict_array.finish();
+    qt::kit::def_raw_method(DictArray, &dict_update_def);
 
     ClassDef(m, "DictArrayRing", nb::make_tuple(DictArray))
         .attr("_AM_CLASS_", AM.attr("ArrayManagerRing"))
@@ -213,8 +248,6 @@ QT_MODULE(SeriesShelf, m) {
                 init_collection(self, keys, types, init_size, slots);
             },
             nb::arg("keys").none(), nb::arg("types").none(), nb::arg("init_size").none() = 0)
-        .def("update", &update_all<FlatSlots>, nb::arg("datas").none(), nb::arg("on_tick").none(),
-             "Stores every record in the slot of its code, then passes it to on_tick.")
         .def("append", &append_one<FlatSlots>, any_arg(), "Stores one record in the slot of its code.")
         .def(
             "__getitem__",
@@ -238,6 +271,7 @@ QT_MODULE(SeriesShelf, m) {
             },
             "The first code of every slot that holds a series, in slot order.");
     nb::object FlatArray = flat_array.finish();
+    qt::kit::def_raw_method(FlatArray, &flat_update_def);
 
     ClassDef(m, "FlatArrayRing", nb::make_tuple(FlatArray))
         .attr("_AM_CLASS_", AM.attr("ArrayManagerRing"))

@@ -5,6 +5,12 @@
 // the table (the binding layer says how to retain and release them). With a
 // row limit the table keeps only the newest `limit` rows.
 //
+// A table without row limit takes new rows into a small row buffer first and
+// moves them into the columns a chunk at a time, or as soon as a column is
+// read as an array (data, pin, select, set_kind): appending then writes one
+// row in one place instead of one value in each column buffer. Rows read with
+// `get` come from wherever they are.
+//
 // Each column buffer keeps its live rows contiguous, so a column can be read
 // as one array. A pinned buffer is never written where a reader may look:
 // appends go past the pinned rows, and moving rows to the front happens in a
@@ -52,7 +58,7 @@ public:
     Table(const Table &) = delete;
     ~Table();
 
-    std::size_t rows() const noexcept { return tail_ - head_; }
+    std::size_t rows() const noexcept { return tail_ - head_ + pending_rows_; }
     std::size_t columns() const noexcept { return cols_.size(); }
     std::size_t limit() const noexcept { return limit_; }
     Kind kind(std::size_t col) const { return cols_[col].kind; }
@@ -61,6 +67,9 @@ public:
     // cells hand their reference to the table. The oldest row goes when the
     // limit is reached.
     void push(const Cell *cells);
+
+    // Moves the buffered rows into the columns.
+    void flush() const;
 
     // A cell of `row` (0 is the oldest); handle cells are borrowed.
     Cell get(std::size_t col, std::size_t row) const;
@@ -82,14 +91,21 @@ private:
         Kind kind;
         std::shared_ptr<std::uint64_t[]> buf;
     };
+    static constexpr std::size_t kPendingRows = 32;
+
     void make_room();
     void relocate(std::size_t capacity);
     void release_rows(Column &c, std::size_t from, std::size_t to);
+    void push_now(const Cell *cells);
+    void flush_rows();
 
     std::vector<Column> cols_;
     std::size_t head_ = 0, tail_ = 0, capacity_ = 0;
     std::size_t limit_, reserve_;
     const HandleOps *ops_;
+    // Buffered rows (row-major, one cell per column), newer than every column row.
+    std::vector<Cell> pending_;
+    std::size_t pending_rows_ = 0;
 };
 
 }  // namespace qt::series

@@ -1,0 +1,59 @@
+// Record dicts built from a template: a dict of the record's keys in order is
+// copied, then each value is stored by its key's position. Records come out
+// text-keyed and laid out like a dict literal.
+//
+// On CPython 3.11 a copy of a text-keyed template clones the template's key
+// table, so the value of key i sits in entry i and is stored without a hash
+// lookup. Whether that holds is checked against the dict API when the
+// template is made; otherwise values are stored with PyDict_SetItem.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace qt::bind {
+
+class RecordTemplate {
+public:
+    RecordTemplate() = default;
+    // `keys` in record order; `placeholders` (same length, borrowed) are the
+    // values a copy starts with. A key given twice keeps its first position.
+    // Raises (nanobind python_error) on failure.
+    RecordTemplate(const std::vector<PyObject *> &keys, const std::vector<PyObject *> &placeholders);
+    RecordTemplate(RecordTemplate &&other) noexcept;
+    RecordTemplate &operator=(RecordTemplate &&other) noexcept;
+    RecordTemplate(const RecordTemplate &) = delete;
+    RecordTemplate &operator=(const RecordTemplate &) = delete;
+    // Releases the template while the interpreter runs (a static one outlives it).
+    ~RecordTemplate();
+
+    bool ready() const { return dict_ != nullptr; }
+
+    // A new record holding the placeholders; null with an exception set.
+    PyObject *copy() const { return PyDict_Copy(dict_); }
+
+    // Stores `value` (a new reference, stolen) under key `i` of a record made
+    // by copy(); -1 with an exception set (the value is released).
+    int set(PyObject *record, std::size_t i, PyObject *value) const;
+
+    std::size_t size() const { return keys_.size(); }
+
+private:
+    PyObject *dict_ = nullptr;        // owned
+    std::vector<PyObject *> keys_;    // owned
+    bool in_place_ = false;
+};
+
+// One (key, value) entry of a text-keyed dict, both borrowed.
+struct TextEntry {
+    PyObject *key, *value;
+};
+
+// The entries of an exact dict whose keys are all texts, in order, when its
+// table holds no deleted entry (`n` of them; the dict must not change while
+// they are read). Null otherwise: iterate with PyDict_Next instead.
+const TextEntry *text_entries(PyObject *dict, Py_ssize_t &n);
+
+}  // namespace qt::bind

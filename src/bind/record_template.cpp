@@ -1,0 +1,151 @@
+#include "qtbind/record_template.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace nb = nanobind;
+
+namespace qt::bind {
+
+namespace {
+
+// The key table of a text-keyed dict as CPython 3.11 lays it out: a header,
+// the hash index, then (key, value) entries in insertion order.
+struct KeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size, log2_index_bytes, kind;
+    std::uint32_t version;
+    Py_ssize_t usable, nentries;
+    char indices[];
+};
+struct UnicodeEntry {
+    PyObject *key, *value;
+};
+constexpr std::uint8_t kUnicodeKeys = 1;
+
+UnicodeEntry *entries_of(PyObject *dict) {
+    auto *keys = reinterpret_cast<KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    return reinterpret_cast<UnicodeEntry *>(keys->indices + (std::size_t(1) << keys->log2_index_bytes));
+}
+
+// Whether a container stored in a dict makes the dict tracked by the collector.
+bool needs_tracking(PyObject *value) {
+    return PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
+}
+
+// Whether dicts are laid out as above, checked once against the dict API.
+bool layout_holds() {
+    static const int holds = [] {
+        PyObject *d = PyDict_New();
+        PyObject *a = PyUnicode_FromString("qt.layout.a"), *b = PyUnicode_FromString("qt.layout.b");
+        int ok = d && a && b && PyDict_SetItem(d, a, Py_True) == 0 && PyDict_SetItem(d, b, Py_False) == 0;
+        if (ok) {
+            auto *mp = reinterpret_cast<PyDictObject *>(d);
+            auto *head = reinterpret_cast<KeysHead *>(mp->ma_keys);
+            UnicodeEntry *e = entries_of(d);
+            ok = !mp->ma_values && head->kind == kUnicodeKeys && head->nentries == 2 &&
+                 e[0].key == a && e[0].value == Py_True && e[1].key == b && e[1].value == Py_False;
+        }
+        PyErr_Clear();
+        Py_XDECREF(d);
+        Py_XDECREF(a);
+        Py_XDECREF(b);
+        return ok;
+    }();
+    return holds != 0;
+}
+
+}  // namespace
+
+const TextEntry *text_entries(PyObject *dict, Py_ssize_t &n) {
+    if (!PyDict_CheckExact(dict) || !layout_holds())
+        return nullptr;
+    auto *mp = reinterpret_cast<PyDictObject *>(dict);
+    if (mp->ma_values)
+        return nullptr;
+    auto *head = reinterpret_cast<KeysHead *>(mp->ma_keys);
+    if (head->kind != kUnicodeKeys || head->nentries != mp->ma_used)
+        return nullptr;
+    n = head->nentries;
+    static_assert(sizeof(TextEntry) == sizeof(UnicodeEntry));
+    return reinterpret_cast<const TextEntry *>(entries_of(dict));
+}
+
+RecordTemplate::RecordTemplate(const std::vector<PyObject *> &keys,
+                               const std::vector<PyObject *> &placeholders) {
+    nb::object dict = nb::steal(PyDict_New());
+    if (!dict.is_valid())
+        throw nb::python_error();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        int has = PyDict_Contains(dict.ptr(), keys[i]);
+        if (has < 0 || (!has && PyDict_SetItem(dict.ptr(), keys[i], placeholders[i]) < 0))
+            throw nb::python_error();
+    }
+    for (PyObject *key : keys)
+        keys_.push_back(Py_NewRef(key));
+    // Probe the in-place layout on a copy.
+    nb::object copy = nb::steal(PyDict_Copy(dict.ptr()));
+    if (!copy.is_valid())
+        throw nb::python_error();
+    auto *c = reinterpret_cast<PyDictObject *>(copy.ptr());
+    auto *t = reinterpret_cast<PyDictObject *>(dict.ptr());
+    bool ok = !c->ma_values && c->ma_keys != t->ma_keys &&
+              static_cast<std::size_t>(PyDict_GET_SIZE(copy.ptr())) == keys.size() && !keys.empty();
+    if (ok) {
+        auto *head = reinterpret_cast<KeysHead *>(c->ma_keys);
+        ok = head->kind == kUnicodeKeys && head->refcnt == 1 &&
+             head->nentries == static_cast<Py_ssize_t>(keys.size());
+    }
+    if (ok) {
+        UnicodeEntry *e = entries_of(copy.ptr());
+        for (std::size_t i = 0; ok && i < keys.size(); ++i)
+            ok = e[i].key == keys[i] && e[i].value == PyDict_GetItem(copy.ptr(), keys[i]);
+        if (ok) {
+            PyObject *probe = PyLong_FromLong(12345);
+            if (!probe)
+                throw nb::python_error();
+            Py_SETREF(e[keys.size() - 1].value, probe);
+            ok = PyDict_GetItem(copy.ptr(), keys.back()) == probe;
+        }
+    }
+    in_place_ = ok;
+    dict_ = dict.release().ptr();
+}
+
+RecordTemplate::RecordTemplate(RecordTemplate &&o) noexcept
+    : dict_(o.dict_), keys_(std::move(o.keys_)), in_place_(o.in_place_) {
+    o.dict_ = nullptr;
+}
+
+RecordTemplate &RecordTemplate::operator=(RecordTemplate &&o) noexcept {
+    if (this != &o) {
+        this->~RecordTemplate();
+        new (this) RecordTemplate(std::move(o));
+    }
+    return *this;
+}
+
+RecordTemplate::~RecordTemplate() {
+    if (!Py_IsInitialized())
+        return;
+    Py_XDECREF(dict_);
+    for (PyObject *key : keys_)
+        Py_DECREF(key);
+}
+
+int RecordTemplate::set(PyObject *record, std::size_t i, PyObject *value) const {
+    if (!in_place_) {
+        const int r = PyDict_SetItem(record, keys_[i], value);
+        Py_DECREF(value);
+        return r;
+    }
+    Py_SETREF(entries_of(record)[i].value, value);
+    if (!PyObject_GC_IsTracked(record) && needs_tracking(value))
+        PyObject_GC_Track(record);
+    return 0;
+}
+
+}  // namespace qt::bind
