@@ -392,8 +392,7 @@ def test_sample_tree_second_level_over_two_days(tree, capsys):
         assert e.type == ON_TICK and e.data["market"] is MARKET.stock
         assert list(e.data) == ["market", "type", "datas"]
         for rec in e.data["datas"]:  # at the first step at or after its time
-            assert previous.get(t, 0) < rec["time"] <= t and rec["date"] in (day, None) if "date" in rec \
-                else previous.get(t, 0) < rec["time"] <= t
+            assert previous.get(t, 0) < rec["time"] <= t and rec.get("date", day) == day
             by_day.setdefault(day, []).append((rec["code"], e.data["type"], rec["time"]))
     for day in (DAY1, DAY2):
         files = [f for f in sorted(os.listdir(os.path.join(tree["stock"], str(day))))

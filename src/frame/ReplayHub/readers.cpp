@@ -27,7 +27,7 @@ const qt::bind::TickApi *g_tick_api = nullptr;
 PyObject *g_stream_reader = nullptr;  // common.stream.stream_reader
 
 // Records decoded per chunk of a mapped tick file.
-constexpr std::size_t kChunk = 256;
+constexpr std::size_t kChunk = 32;
 
 [[noreturn]] void raise_errno(int error, nb::handle path) {
     errno = error;
