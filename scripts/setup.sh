@@ -36,6 +36,13 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
         2> >(grep -v "is ignored: it is neither a file" >&2)
     echo "$want" > "$stamp"
 fi
+# The stock-database client needs the connector's C extension, loaded after the
+# interpreter's own OpenSSL (ssl, hashlib) as it is in the running system.
+if ! .venv/bin/python -c "import ssl, hashlib, mysql.connector, sys; sys.exit(0 if mysql.connector.HAVE_CEXT else 1)" 2>/dev/null; then
+    echo "[setup] the C extension of mysql-connector-python does not load after ssl:" >&2
+    .venv/bin/python -c "import ssl, hashlib, _mysql_connector" >&2 || true
+    exit 1
+fi
 
 # --- services --------------------------------------------------------------
 wait_for() {  # wait_for NAME CMD...

@@ -128,6 +128,26 @@ def test_empty_and_header_only_files(tmp_path, content, source):
     assert r.read() is None and r.is_end()
 
 
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("cls, content", [
+    (R.HhqTickReader, b"".join(gen.hquo_blocks("SH.600000", DAY1, [93000000] * 3))),
+    (R.FutureMinReader, b"2019/01/02-09:31\t1\t2\t0.5\t1.5\t10\r\n\r\n"),
+])
+def test_a_size_beyond_the_file_still_ends(tmp_path, cls, content, source):
+    path = tmp_path / "a.x"
+    path.write_bytes(content)
+    handle, release = SOURCES[source](path)
+    r = cls(str(path), handle, len(content) + 1000, release)
+    recs = []
+    for _ in range(10):
+        rec = r.read()
+        if not rec:
+            break
+        recs.append(rec)
+        r.step()
+    assert len(recs) == (3 if cls is R.HhqTickReader else 1) and not r.read()
+
+
 def test_read_twice_returns_the_same_record(tmp_path):
     r = reader_of(R.HhqTickReader, hquo_file(tmp_path / "a.hquo"))
     first = r.read()
@@ -356,9 +376,11 @@ def test_data_files_match_the_extensions_at_any_depth(tmp_path):
     for f in ("b.quo", "a.QUO", "sub/c.quo", "d.order", "e.quo.bak", "f.hquo"):
         (tmp_path / f).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / f).write_bytes(b"")
+    os.symlink(tmp_path / "sub", tmp_path / "linked.quo")  # a symlinked directory: skipped
+    os.symlink(tmp_path / "b.quo", tmp_path / "z.quo")  # a symlinked file: a data file
     fp = R.FileProcess(MARKET.stock, PERIOD.s1, None, str(tmp_path), None, None)
     assert [os.path.relpath(f, tmp_path) for f in fp.get_data_files(str(tmp_path))] == [
-        "b.quo", "d.order", "sub/c.quo"]
+        "b.quo", "d.order", "sub/c.quo", "z.quo"]
 
 
 def test_create_file_handle(tmp_path):

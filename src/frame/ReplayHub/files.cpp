@@ -52,6 +52,12 @@ void walk(const std::string &dir, std::vector<std::string> *dirs, std::vector<st
         } else {
             is_dir = false;
         }
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            // A symlinked directory is neither walked nor a data file.
+            struct stat st{};
+            if (!is_dir && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                continue;
+        }
         if (is_dir) {
             below.push_back(full);
             if (dirs)

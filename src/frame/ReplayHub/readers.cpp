@@ -254,9 +254,13 @@ std::string normalised(std::string line) {
 }  // namespace
 
 void FileReader::step_line() {
-    line_ = normalised(source_readline());
-    while (line_.empty() && source_tell() < size)
-        line_ = normalised(source_readline());
+    std::string raw = source_readline();
+    line_ = normalised(raw);
+    // Blank lines are passed over; an empty read is the end whatever `size` says.
+    while (line_.empty() && !raw.empty() && source_tell() < size) {
+        raw = source_readline();
+        line_ = normalised(raw);
+    }
     held_ = true;
 }
 
@@ -543,7 +547,11 @@ private:
             throw nb::python_error();
         }
         std::size_t avail = std::min<std::size_t>(map_->size(), static_cast<std::size_t>(size));
-        std::size_t count = std::min((avail - static_cast<std::size_t>(pos)) / block_, kChunk);
+        std::size_t count = avail > static_cast<std::size_t>(pos)
+                                ? std::min((avail - static_cast<std::size_t>(pos)) / block_, kChunk)
+                                : 0;
+        if (count == 0)  // the mapping is shorter than `size` says
+            return nb::none();
         nb::object view = nb::steal(PyMemoryView_FromMemory(
             reinterpret_cast<char *>(const_cast<unsigned char *>(map_->data())) + pos,
             static_cast<Py_ssize_t>(count * block_), PyBUF_READ));
