@@ -473,6 +473,17 @@ def test_a_directory_exhausted_at_the_first_step_still_sees_the_next_day(tmp_pat
     assert [(d, t) for d, t, _ in got] == [(DAY2, 91500000)] and not finished
 
 
+def test_a_record_after_the_last_step_keeps_its_directory_current(tmp_path):
+    for d, times in (("0102", [93000000, 160000000]), ("0103", [93000000])):
+        (tmp_path / d).mkdir()
+        (tmp_path / d / "a.hquo").write_bytes(b"".join(gen.hquo_blocks("SH.600000", DAY1, times)))
+    fp, p = process(tmp_path, ext=".hquo")
+    next(p)
+    got, finished = run_days(p, [DAY1, DAY2])
+    assert [(d, t) for d, t, _ in got] == [(DAY1, 93000000)] and not finished
+    assert list(fp.tobj) == [str(tmp_path / "0102" / "a.hquo")]
+
+
 def test_without_day_directories_dates_are_compared(tmp_path):
     (tmp_path / "a.hquo").write_bytes(b"".join(
         gen.hquo_blocks("SH.600000", DAY1 - 1, [93000000, 94000000]) +
