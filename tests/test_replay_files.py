@@ -188,6 +188,28 @@ def test_every_layout_decodes_each_block_as_its_decoder(tmp_path, cls, ext, deco
     assert cls._block_size_ == len(data[0])
 
 
+def test_a_decoder_error_comes_with_its_record(tmp_path, monkeypatch):
+    codes = ["SH.600000"] * 5 + ["SZ.000002"] + ["SH.600000"] * 3
+    path = tmp_path / "a.hquo"
+    path.write_bytes(b"".join(gen.hquo_blocks(c, DAY1, [93000000])[0] for c in codes))
+
+    class Helpers:
+        @staticmethod
+        def code_add_prefix(code):
+            if code == 2:
+                raise LookupError("no such code")
+            return "SH.%06d" % code
+
+    monkeypatch.setattr(TickDecoder, "helpers", Helpers)
+    r = reader_of(R.HhqTickReader, path)
+    got = []
+    with pytest.raises(LookupError):
+        while True:
+            got.append(r.read()["code"])
+            r.step()
+    assert got == ["SH.600000"] * 5 and r.pos == 5 * 44
+
+
 def test_class_tables():
     table = {c: (c._market, c._type, c._block_size_) for c in (
         R.OptTickReader, R.OptTickReaderV15, R.HqTickReader, R.HhqTickReader, R.OrderTickReader,
