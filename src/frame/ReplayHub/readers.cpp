@@ -26,7 +26,8 @@ using namespace nb::literals;
 const qt::bind::TickApi *g_tick_api = nullptr;
 PyObject *g_stream_reader = nullptr;  // common.stream.stream_reader
 
-// Records decoded per chunk of a mapped tick file.
+// Records decoded per chunk of a mapped tick file: small, so that the pending
+// records of hundreds of open files stay in cache.
 constexpr std::size_t kChunk = 32;
 
 [[noreturn]] void raise_errno(int error, nb::handle path) {
