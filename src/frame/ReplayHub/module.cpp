@@ -27,9 +27,16 @@ QT_MODULE(ReplayHub, m) {
     m.attr("log") = import("common.log");
     m.attr("iterater") = import("common.db").attr("iterater");
     m.attr("helpers") = import("dezadAridu.helpers");
+    m.attr("stream") = import("common.stream");
+    m.attr("TickDecoder") = import("frame.TickDecoder");
+    m.attr("PaperQuoteServer") = import("frame.RedUD.PaperQuoteServer").attr("PaperQuoteServer");
+    m.attr("sl") = import("package.stock_load.stock_load");
 
     qt::replay::add_protocol(m);
     qt::replay::add_hub(m);
     qt::replay::add_db(m);
+    qt::replay::add_readers(m);
+    qt::replay::add_files(m);
+    qt::replay::add_minute_stores(m);
     qt::replay::add_entry(m);
 }

@@ -14,6 +14,9 @@ extern nb::handle module;
 void add_protocol(nb::module_ &m);
 void add_hub(nb::module_ &m);
 void add_db(nb::module_ &m);
+void add_readers(nb::module_ &m);
+void add_files(nb::module_ &m);
+void add_minute_stores(nb::module_ &m);
 void add_entry(nb::module_ &m);
 
 }  // namespace qt::replay

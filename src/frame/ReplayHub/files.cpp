@@ -1,0 +1,491 @@
+// File replay: FileProcess walks a tree of day directories and hands out the
+// due records of every data file at each clock step, one event per file.
+#include "process.hpp"
+#include "readers.hpp"
+#include "replay.hpp"
+
+#include "qtbind/os_paths.hpp"
+#include "qtcore/replay_clock.hpp"
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace qt::replay {
+
+namespace {
+
+using qt::kit::truthy;
+
+struct FileProcess {
+    nb::object market, period, dtype, path, use_mmap, exts, tobj, testEndTime;
+};
+
+FileProcess &fp_of(nb::handle self) { return *nb::inst_ptr<FileProcess>(self); }
+
+nb::object str_of(const std::string &fs) {
+    return nb::steal(PyUnicode_DecodeFSDefaultAndSize(fs.data(), (Py_ssize_t) fs.size()));
+}
+
+std::string join(const std::string &dir, const std::string &name) {
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Every entry below `dir` (not following symlinked directories): directories
+// go to `dirs`, everything else to `files`, as full paths.
+void walk(const std::string &dir, std::vector<std::string> *dirs, std::vector<std::string> *files) {
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> below;
+    while (dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string full = join(dir, name);
+        bool is_dir;
+        if (e->d_type == DT_DIR) {
+            is_dir = true;
+        } else if (e->d_type == DT_UNKNOWN) {
+            struct stat st{};
+            is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        } else {
+            is_dir = false;
+        }
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            // A symlinked directory is neither walked nor a data file.
+            struct stat st{};
+            if (!is_dir && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                continue;
+        }
+        if (is_dir) {
+            below.push_back(full);
+            if (dirs)
+                dirs->push_back(full);
+        } else if (files) {
+            files->push_back(std::move(full));
+        }
+    }
+    ::closedir(d);
+    for (const std::string &sub : below)
+        walk(sub, dirs, files);
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The path ends in a month 01-12 and a day 01-31, optionally joined by one
+// '-' (the optional year before them never changes whether it matches).
+bool day_dir_name(const std::string &p) {
+    std::size_t n = p.size();
+    if (n < 4 || !digit(p[n - 1]) || !digit(p[n - 2]))
+        return false;
+    int day = (p[n - 2] - '0') * 10 + (p[n - 1] - '0');
+    if (day < 1 || day > 31)
+        return false;
+    std::size_t m = n - 2;
+    if (p[m - 1] == '-')
+        --m;
+    if (m < 2 || !digit(p[m - 1]) || !digit(p[m - 2]))
+        return false;
+    int month = (p[m - 2] - '0') * 10 + (p[m - 1] - '0');
+    return month >= 1 && month <= 12;
+}
+
+bool has_path(nb::handle path) { return !path.is_none() && truthy(path); }
+
+nb::list get_date_dirs(nb::handle, nb::handle data_path) {
+    nb::list out;
+    if (!has_path(data_path))
+        return out;
+    std::vector<std::string> dirs;
+    walk(qt::kit::fs_path(data_path), &dirs, nullptr);
+    std::vector<std::string> days;
+    for (std::string &d : dirs)
+        if (day_dir_name(d))
+            days.push_back(std::move(d));
+    std::sort(days.begin(), days.end());
+    for (const std::string &d : days)
+        out.append(str_of(d));
+    return out;
+}
+
+std::vector<std::string> ext_list(nb::handle self) {
+    std::vector<std::string> exts;
+    nb::object e = fp_of(self).exts;
+    if (!e.is_none())
+        for (nb::handle x : nb::iter(e))
+            exts.push_back(nb::str(x).c_str());
+    return exts;
+}
+
+nb::list get_data_files(nb::handle self, nb::handle dir) {
+    nb::list out;
+    if (!has_path(dir))
+        return out;
+    std::vector<std::string> exts = ext_list(self), files, kept;
+    walk(qt::kit::fs_path(dir), nullptr, &files);
+    for (std::string &f : files)
+        if (std::find(exts.begin(), exts.end(), extension_of(f)) != exts.end())
+            kept.push_back(std::move(f));
+    std::sort(kept.begin(), kept.end());
+    for (const std::string &f : kept)
+        out.append(str_of(f));
+    return out;
+}
+
+nb::tuple create_file_handle(nb::handle, nb::handle file_path, nb::handle use_mmap, nb::handle access) {
+    nb::object os = qt::kit::import("os");
+    nb::object size = os.attr("path").attr("getsize")(file_path);
+    nb::object file = qt::kit::import("builtins").attr("open")(file_path, "rb");
+    // An empty file cannot be mapped: it is read as the plain file.
+    if (!truthy(use_mmap) || !truthy(size))
+        return nb::make_tuple(file, size, nb::none());
+    nb::object mmap = qt::kit::import("mmap");
+    try {
+        nb::object acc = access.is_none() ? nb::object(mmap.attr("ACCESS_READ")) : nb::borrow(access);
+        nb::object handle = mmap.attr("mmap")(file.attr("fileno")(), size, nb::arg("access") = acc);
+        return nb::make_tuple(handle, size, file.attr("close"));
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+}
+
+nb::object tick_obj_class(nb::handle self, nb::handle ext) {
+    nb::object table = nb::handle((PyObject *) Py_TYPE(self.ptr())).attr("_ext_reader");
+    return table.attr("get")(ext);
+}
+
+nb::object get_tick_obj(nb::handle self, nb::handle file_path) {
+    FileProcess &fp = fp_of(self);
+    PyObject *cached = PyDict_GetItemWithError(fp.tobj.ptr(), file_path.ptr());
+    if (cached)
+        return nb::borrow(cached);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    nb::object cls = tick_obj_class(self, nb::str(extension_of(nb::str(file_path).c_str()).c_str()));
+    if (cls.is_none())
+        return nb::none();
+    nb::object handle = open_mapped(file_path);
+    long long size = (long long) nb::inst_ptr<MappedFile>(handle)->size();
+    nb::object reader;
+    try {
+        reader = cls(file_path, handle, size, nb::none());
+    } catch (...) {
+        nb::inst_ptr<MappedFile>(handle)->close();
+        throw;
+    }
+    fp.tobj[file_path] = reader;
+    return reader;
+}
+
+void release_tick_obj(nb::handle self, nb::handle files) {
+    nb::object tobj = fp_of(self).tobj;
+    for (nb::handle f : nb::iter(files)) {
+        nb::object reader = tobj.attr("pop")(f, nb::none());
+        if (!reader.is_none())
+            reader.attr("close")();
+    }
+}
+
+void close_tick_obj(nb::handle self) {
+    nb::object tobj = fp_of(self).tobj;
+    nb::list readers = nb::list(tobj.attr("values")());
+    tobj.attr("clear")();
+    for (nb::handle r : readers)
+        r.attr("close")();
+}
+
+// One data file of the day being replayed.
+struct Slot {
+    nb::object path;
+    nb::object reader;           // invalid until the file's first step
+    FileReader *native = nullptr;
+    nb::object type;             // "type" of its events
+};
+
+class FileReplay : public Process {
+public:
+    FileReplay(nb::object self, long long begin_time)
+        : self_(std::move(self)), fp_(fp_of(self_)), begin_time_(begin_time) {}
+
+    Start start() override { return fp_.exts.is_none() ? Start::Nothing : Start::Data; }
+
+    bool step(Pair at, Events &out) override {
+        for (;;) {
+            switch (state_) {
+            case State::First: {
+                date_test_ = true;
+                nb::list dirs = get_date_dirs(self_, fp_.path);
+                if (dirs.size() == 0)
+                    dirs.append(fp_.path);
+                else
+                    date_test_ = false;
+                for (nb::handle d : dirs)
+                    dirs_.push_back(nb::borrow(d));
+                open_dir();
+                continue;
+            }
+            case State::Replaying:
+                if (!slots_.empty()) {
+                    clock_step(at, out);
+                    return true;
+                }
+                // Day exhausted: wait for a pair of another day.
+                slots_.clear();
+                close_tick_obj(self_);
+                end_time_ = at.time;
+                end_date_ = at.date;
+                fp_.testEndTime = nb::int_(end_time_);
+                state_ = State::Waiting;
+                return true;
+            case State::Waiting:
+                if (at.date == end_date_ && at.time >= end_time_)
+                    return true;
+                fp_.testEndTime = nb::int_(0);
+                ++dir_;
+                if (dir_ >= dirs_.size())
+                    return false;
+                open_dir();
+                continue;
+            }
+        }
+    }
+
+    ~FileReplay() override {
+        if (!slots_.empty() && Py_IsInitialized()) {
+            try {
+                close_tick_obj(self_);
+            } catch (nb::python_error &e) {
+                e.restore();
+                PyErr_WriteUnraisable(self_.ptr());
+            }
+        }
+    }
+
+private:
+    enum class State { First, Replaying, Waiting };
+
+    void open_dir() {
+        nb::handle dir = dirs_[dir_];
+        qt::kit::print(nb::make_tuple("begin date ", dir));
+        slots_.clear();
+        for (nb::handle f : get_data_files(self_, dir))
+            slots_.push_back(Slot{nb::borrow(f), {}, nullptr, {}});
+        state_ = State::Replaying;
+    }
+
+    // Opens a slot's reader; false when its extension has no reader class.
+    bool open(Slot &s) {
+        s.reader = get_tick_obj(self_, s.path);
+        if (s.reader.is_none())
+            return false;
+        s.native = native_reader(s.reader);
+        s.type = fp_.dtype.is_none() ? nb::object(s.reader.attr("_type")) : fp_.dtype;
+        return true;
+    }
+
+    // The due records of one file; true when it has ended.
+    bool take(Slot &s, Pair at, nb::list &datas) {
+        if (s.native)
+            return take_native(s, at, datas);
+        for (;;) {
+            nb::object data = s.reader.attr("read")();
+            if (data.is_none() || !truthy(data))
+                break;
+            Current cur{data.ptr(), 0, false, 0};
+            nb::object time = data["time"];
+            cur.time = PyLong_AsLongLong(time.ptr());
+            if (cur.time == -1 && PyErr_Occurred())
+                throw nb::python_error();
+            if (date_test_ && qt::kit::contains(data, nb::str("date"))) {
+                cur.has_date = true;
+                cur.date = nb::cast<long long>(data["date"]);
+            }
+            int verdict = judge(cur, at);
+            if (verdict == kWait)
+                break;
+            if (verdict == kTake)
+                append(datas, data.ptr());
+            s.reader.attr("step")();
+            if (truthy(s.reader.attr("is_end")()))
+                break;
+        }
+        return truthy(s.reader.attr("is_end")());
+    }
+
+    bool take_native(Slot &s, Pair at, nb::list &datas) {
+        FileReader &r = *s.native;
+        nb::handle self = s.reader;
+        for (;;) {
+            const Current *cur = r.peek(self);
+            if (!cur)
+                break;
+            int verdict = judge(*cur, at);
+            if (verdict == kWait)
+                break;
+            if (verdict == kTake)
+                append(datas, cur->record);
+            r.advance(self);
+            if (r.ended(self))
+                break;
+        }
+        return r.ended(self);
+    }
+
+    static constexpr int kTake = 0, kSkip = 1, kWait = 2;
+
+    int judge(const Current &cur, Pair at) const {
+        if (date_test_ && cur.has_date) {
+            if (cur.date < begin_time_)
+                return kSkip;
+            if (cur.date > at.date)
+                return kWait;
+        }
+        return cur.time > at.time ? kWait : kTake;
+    }
+
+    static void append(nb::list &datas, PyObject *record) {
+        if (!datas.is_valid())
+            datas = nb::list();
+        if (PyList_Append(datas.ptr(), record) < 0)
+            throw nb::python_error();
+    }
+
+    void clock_step(Pair at, Events &out) {
+        nb::list ended;
+        std::vector<Slot> kept;
+        kept.reserve(slots_.size());
+        for (Slot &s : slots_) {
+            bool done;
+            if (!s.reader.is_valid() && !open(s)) {
+                done = true;
+            } else {
+                nb::list datas = nb::steal<nb::list>(nullptr);
+                done = take(s, at, datas);
+                if (datas.is_valid())
+                    out.push_back(make_.tick(fp_.market, s.type, datas));
+            }
+            if (done)
+                ended.append(s.path);
+            else
+                kept.push_back(std::move(s));
+        }
+        slots_ = std::move(kept);
+        if (ended.size() > 0)
+            release_tick_obj(self_, ended);
+    }
+
+    nb::object self_;
+    FileProcess &fp_;
+    long long begin_time_;
+    EventMaker make_;
+    State state_ = State::First;
+    bool date_test_ = false;
+    std::vector<nb::object> dirs_;
+    std::size_t dir_ = 0;
+    std::vector<Slot> slots_;
+    long long end_time_ = 0, end_date_ = 0;
+};
+
+long long int_arg(nb::handle v) {
+    long long x = PyLong_AsLongLong(v.ptr());
+    if (x == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return x;
+}
+
+}  // namespace
+
+void add_files(nb::module_ &m) {
+    nb::object market = m.attr("MARKET"), period = m.attr("PERIOD");
+    auto any = [](const char *name) { return nb::arg(name).none(); };
+    nb::class_<FileProcess> cls(m, "FileProcess", nb::dynamic_attr(),
+                                "Replays a tree of day directories of recorded data files.");
+    cls.def(
+           "__init__",
+           [](FileProcess *t, nb::handle market, nb::handle period, nb::handle dtype, nb::handle path,
+              nb::handle file_ext, nb::handle use_mmap) {
+               bool no_dtype = dtype.is_none() || !truthy(dtype);
+               if (!file_ext.is_none() && truthy(file_ext) && no_dtype &&
+                   nb::str(file_ext).equal(nb::str(".csv")))
+                   throw nb::value_error("a .csv entry needs a dtype: its reader has no data type");
+               // The entry's own extension, else the table's list for the market and period.
+               nb::object exts = nb::none();
+               if (!file_ext.is_none() && truthy(file_ext)) {
+                   nb::list one;
+                   one.append(file_ext);
+                   exts = one;
+               } else {
+                   nb::object table = module.attr("FileProcess").attr("_file_ext");
+                   nb::object periods = table.attr("get")(market);
+                   if (!periods.is_none())
+                       exts = periods.attr("get")(period);
+               }
+               new (t) FileProcess{nb::borrow(market), nb::borrow(period), nb::borrow(dtype),
+                                   nb::borrow(path),   nb::borrow(use_mmap), exts,
+                                   nb::dict(),         nb::int_(0)};
+           },
+           any("market"), any("period"), any("dtype"), any("path"), any("file_ext"), any("use_mmap"))
+        .def_rw("market", &FileProcess::market, nb::arg().none())
+        .def_rw("period", &FileProcess::period, nb::arg().none())
+        .def_rw("dtype", &FileProcess::dtype, nb::arg().none())
+        .def_rw("path", &FileProcess::path, nb::arg().none())
+        .def_rw("use_mmap", &FileProcess::use_mmap, nb::arg().none())
+        .def_rw("exts", &FileProcess::exts, nb::arg().none())
+        .def_ro("tobj", &FileProcess::tobj)
+        .def_rw("testEndTime", &FileProcess::testEndTime, nb::arg().none())
+        .def("get_date_dirs", &get_date_dirs, any("data_path"),
+             "The day directories below data_path, sorted by full path.")
+        .def("get_data_files", &get_data_files, any("dir"),
+             "The files below dir whose extension is replayed, sorted by full path.")
+        .def("create_file_handle", &create_file_handle, any("file_path"), any("use_mmap"),
+             any("access") = nb::none(), "(handle, size, release) of a file opened for binary reading.")
+        .def("tick_obj_class", &tick_obj_class, any("ext"))
+        .def("get_tick_obj", &get_tick_obj, any("file_path"),
+             "The open reader of the file (created at the first call), None without a reader class.")
+        .def("release_tick_obj", &release_tick_obj, any("files"))
+        .def("close_tick_obj", &close_tick_obj)
+        .def(
+            "process_read",
+            [](nb::handle self, nb::handle begin_time, nb::handle, nb::handle) {
+                return wrap(std::make_unique<FileReplay>(nb::borrow(self), int_arg(begin_time)));
+            },
+            any("begin_time") = 0, any("end_time") = 0, any("codes") = nb::none(),
+            "The replay process over the tree from the first replayed day begin_time.")
+        .def(
+            "add_sec",
+            [](nb::handle, long long dtime, long long period) { return qt::clock::add_sec(dtime, period); },
+            nb::arg("dtime"), nb::arg("period"));
+
+    nb::dict file_ext;
+    auto exts = [](std::initializer_list<const char *> names) {
+        nb::list l;
+        for (const char *n : names)
+            l.append(n);
+        return l;
+    };
+    nb::dict stock, future, option;
+    stock[period.attr("s1")] = exts({".order", ".tran", ".quo", ".idx"});
+    stock[period.attr("m1")] = exts({".min"});
+    future[period.attr("m1")] = exts({".fut"});
+    future[period.attr("d1")] = exts({".fut"});
+    option[period.attr("m1")] = exts({".min"});
+    file_ext[market.attr("stock")] = stock;
+    file_ext[market.attr("future")] = future;
+    file_ext[market.attr("option")] = option;
+    cls.attr("_file_ext") = file_ext;
+
+    nb::dict readers;
+    const std::pair<const char *, const char *> table[] = {
+        {".opt", "OptTickReader"},    {".min", "OptTickReaderV15"},  {".quo", "HqTickReader"},
+        {".hquo", "HhqTickReader"},   {".order", "OrderTickReader"}, {".tran", "TranSZTickReader"},
+        {".shtran", "TranSHTickReader"}, {".idx", "IndexTickReader"}, {".fut", "FutureMinReader"},
+        {".csv", "MinutesTxt2Reader"},
+    };
+    for (auto [ext, name] : table)
+        readers[ext] = m.attr(name);
+    cls.attr("_ext_reader") = readers;
+}
+
+}  // namespace qt::replay

@@ -1,0 +1,801 @@
+// Readers of recorded data files: the tick-file container (fixed-size blocks
+// after an optional "QXRW" header) and the two text minute-bar formats.
+#include "readers.hpp"
+#include "replay.hpp"
+
+#include "qtbind/os_paths.hpp"
+#include "qtbind/tick_api.hpp"
+#include "qtcore/number_text.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qt::replay {
+
+namespace {
+
+using namespace nb::literals;
+
+const qt::bind::TickApi *g_tick_api = nullptr;
+PyObject *g_stream_reader = nullptr;  // common.stream.stream_reader
+
+// Records decoded per chunk of a mapped tick file: small, so that the pending
+// records of hundreds of open files stay in cache.
+constexpr std::size_t kChunk = 32;
+
+[[noreturn]] void raise_errno(int error, nb::handle path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw nb::python_error();
+}
+
+nb::object interned(const char *text) { return nb::steal(PyUnicode_InternFromString(text)); }
+
+struct Keys {
+    nb::object code = interned("code"), date = interned("date"), time = interned("time"),
+               open = interned("open"), high = interned("high"), low = interned("low"),
+               close = interned("close"), volume = interned("volume");
+};
+const Keys &keys() {
+    static const Keys *k = new Keys();  // lives as long as the interpreter's interned strings
+    return *k;
+}
+
+long long as_long(PyObject *value) {
+    long long v = PyLong_AsLongLong(value);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+// Fills the clock fields of `cur` from a record mapping ("time" required).
+void clock_fields(Current &cur, PyObject *record) {
+    const Keys &k = keys();
+    PyObject *time = PyDict_Check(record) ? PyDict_GetItemWithError(record, k.time.ptr()) : nullptr;
+    if (!time) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        nb::object t = nb::steal(PyObject_GetItem(record, k.time.ptr()));
+        if (!t.is_valid())
+            throw nb::python_error();
+        cur.time = as_long(t.ptr());
+    } else {
+        cur.time = as_long(time);
+    }
+    cur.has_date = false;
+    PyObject *date = PyDict_Check(record) ? PyDict_GetItemWithError(record, k.date.ptr()) : nullptr;
+    if (date) {
+        cur.has_date = true;
+        cur.date = as_long(date);
+    } else if (PyErr_Occurred()) {
+        throw nb::python_error();
+    }
+}
+
+// Python's text[a:b] on a view.
+std::string_view slice(std::string_view s, std::size_t a, std::size_t b = std::string_view::npos) {
+    if (a >= s.size())
+        return {};
+    return s.substr(a, b == std::string_view::npos ? b : (b > a ? b - a : 0));
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
+// --- MappedFile ---------------------------------------------------------------------
+
+MappedFile::MappedFile(nb::handle path) {
+    std::string p = qt::kit::fs_path(path);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        raise_errno(errno, path);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        raise_errno(e, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        raise_errno(EISDIR, path);
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) {
+        void *m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m == MAP_FAILED) {
+            int e = errno;
+            ::close(fd);
+            raise_errno(e, path);
+        }
+        data_ = static_cast<const unsigned char *>(m);
+    }
+    ::close(fd);
+}
+
+MappedFile::~MappedFile() { close(); }
+
+void MappedFile::close() {
+    if (data_)
+        ::munmap(const_cast<unsigned char *>(data_), size_);
+    data_ = nullptr;
+    closed_ = true;
+}
+
+void MappedFile::check_open() const {
+    if (closed_)
+        throw nb::value_error("mapped file is closed");
+}
+
+// --- FileReader ---------------------------------------------------------------------
+
+FileReader::FileReader(nb::handle file_name_, nb::handle mfile_, nb::handle size_,
+                       nb::handle release_callback_)
+    : file_name(nb::borrow(file_name_)), mfile(nb::borrow(mfile_)),
+      release_callback(nb::borrow(release_callback_)) {
+    // The code: the final component, cut at its first '.'.
+    std::string name = nb::str(file_name).c_str();
+    std::size_t slash = name.find_last_of("/\\");
+    std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    fname = nb::str(last.substr(0, last.find('.')).c_str());
+    size = as_long(size_.ptr());
+    if (nb::isinstance<MappedFile>(mfile))
+        map_ = nb::inst_ptr<MappedFile>(mfile);
+}
+
+FileReader::~FileReader() {
+    if (closed_)
+        return;
+    try {
+        close();
+    } catch (nb::python_error &e) {
+        e.restore();
+        PyErr_WriteUnraisable(mfile.ptr());
+    }
+}
+
+void FileReader::close() {
+    if (closed_)
+        return;
+    closed_ = true;
+    if (map_)
+        map_->close();
+    else
+        mfile.attr("close")();
+    if (!release_callback.is_none())
+        release_callback();
+}
+
+nb::bytes FileReader::source_read(std::size_t n) {
+    if (map_) {
+        map_->check_open();
+        std::size_t k = std::min(n, map_->size() - std::min(map_->pos, map_->size()));
+        nb::bytes out(reinterpret_cast<const char *>(map_->data()) + map_->pos, k);
+        map_->pos += k;
+        return out;
+    }
+    nb::object b = mfile.attr("read")(n);
+    return nb::isinstance<nb::bytes>(b) ? nb::borrow<nb::bytes>(b)
+                                        : nb::steal<nb::bytes>(PyBytes_FromObject(b.ptr()));
+}
+
+std::string FileReader::source_readline() {
+    if (map_) {
+        map_->check_open();
+        std::size_t n = map_->size(), at = std::min(map_->pos, n);
+        const unsigned char *p = map_->data() + at;
+        const void *lf = at < n ? std::memchr(p, '\n', n - at) : nullptr;
+        std::size_t end = lf ? static_cast<const unsigned char *>(lf) - map_->data() + 1 : n;
+        map_->pos = end;
+        return std::string(reinterpret_cast<const char *>(p), end - at);
+    }
+    nb::object b = mfile.attr("readline")();
+    nb::object bytes = nb::steal(PyBytes_FromObject(b.ptr()));
+    if (!bytes.is_valid())
+        throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+void FileReader::source_seek0() {
+    if (map_) {
+        map_->check_open();
+        map_->pos = 0;
+    } else {
+        mfile.attr("seek")(0);
+    }
+}
+
+long long FileReader::source_tell() {
+    if (map_) {
+        map_->check_open();
+        return static_cast<long long>(map_->pos);
+    }
+    return as_long(mfile.attr("tell")().ptr());
+}
+
+namespace {
+
+// A line without its end ("\n" or "\r\n"); the text must be UTF-8.
+std::string normalised(std::string line) {
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+    }
+    for (unsigned char c : line) {
+        if (c >= 0x80) {
+            nb::object check = nb::steal(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), nullptr));
+            if (!check.is_valid())
+                throw nb::python_error();
+            break;
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+void FileReader::step_line() {
+    std::string raw = source_readline();
+    line_ = normalised(raw);
+    // Blank lines are passed over; an empty read is the end whatever `size` says.
+    while (line_.empty() && !raw.empty() && source_tell() < size) {
+        raw = source_readline();
+        line_ = normalised(raw);
+    }
+    held_ = true;
+}
+
+nb::object FileReader::read_line() {
+    if (!held_)
+        step_line();
+    return nb::str(line_.data(), line_.size());
+}
+
+bool FileReader::lines_ended() { return source_tell() >= size && (!held_ || line_.empty()); }
+
+nb::object FileReader::data() const {
+    return held_ ? nb::object(nb::str(line_.data(), line_.size())) : nb::none();
+}
+
+const Current *FileReader::peek(nb::handle) { return nullptr; }
+void FileReader::advance(nb::handle) { step_line(); }
+bool FileReader::ended(nb::handle) { return lines_ended(); }
+
+namespace {
+
+// --- text minute bars -------------------------------------------------------------------
+
+class MinutesReader : public FileReader {
+public:
+    MinutesReader(bool csv, nb::handle a, nb::handle b, nb::handle c, nb::handle d)
+        : FileReader(a, b, c, d), csv_(csv) {}
+
+    // A new record of the current bar (stepping over zero-volume rows of the
+    // comma form), or an empty mapping at the end.
+    nb::object next_bar() {
+        for (;;) {
+            if (!held_)
+                step_line();
+            if (line_.empty())
+                return nb::dict();
+            nb::object bar = csv_ ? comma_bar() : tab_bar();
+            if (bar.is_valid())
+                return bar;
+            step_line();
+        }
+    }
+
+    const Current *peek(nb::handle) override {
+        if (!cached_) {
+            nb::object bar = next_bar();
+            if (PyDict_GET_SIZE(bar.ptr()) == 0)
+                return nullptr;
+            record_ = bar;
+            cur_.record = record_.ptr();
+            clock_fields(cur_, cur_.record);
+            cached_ = true;
+        }
+        return &cur_;
+    }
+    void advance(nb::handle) override {
+        cached_ = false;
+        record_ = nb::object();
+        step_line();
+    }
+    bool ended(nb::handle) override { return lines_ended(); }
+
+private:
+    [[noreturn]] void bad(const char *what) const {
+        nb::str msg = nb::str("{}: {} in minute bar line {!r}")
+                          .format(file_name, what, nb::str(line_.data(), line_.size()));
+        PyErr_SetObject(PyExc_ValueError, msg.ptr());
+        throw nb::python_error();
+    }
+    long long integer(std::string_view text) const {
+        auto v = qt::text::read_int(text);
+        if (!v)
+            bad("bad integer");
+        return *v;
+    }
+    double real(std::string_view text) const {
+        auto v = qt::text::read_real(text);
+        if (!v)
+            bad("bad number");
+        return *v;
+    }
+    static void put(nb::dict &d, const nb::object &key, nb::object value) {
+        if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0)
+            throw nb::python_error();
+    }
+    void prices(nb::dict &d, const std::vector<std::string_view> &f, std::size_t first) const {
+        const Keys &k = keys();
+        put(d, k.open, nb::float_(real(f[first])));
+        put(d, k.high, nb::float_(real(f[first + 1])));
+        put(d, k.low, nb::float_(real(f[first + 2])));
+        put(d, k.close, nb::float_(real(f[first + 3])));
+    }
+
+    nb::object tab_bar() const {
+        std::vector<std::string_view> f = split(line_, '\t');
+        if (f.size() < 6)
+            bad("too few fields");
+        std::string_view stamp = f[0];
+        std::string date = std::string(slice(stamp, 0, 4)) + std::string(slice(stamp, 5, 7)) +
+                           std::string(slice(stamp, 8, 10));
+        std::string hhmm = std::string(slice(stamp, 11, 13)) + std::string(slice(stamp, 14, 17));
+        const Keys &k = keys();
+        nb::dict d;
+        put(d, k.code, fname);
+        put(d, k.date, nb::int_(integer(date)));
+        put(d, k.time, nb::int_(integer(hhmm) * 100000));
+        prices(d, f, 1);
+        put(d, k.volume, nb::float_(real(f[5])));
+        return d;
+    }
+
+    // Invalid object for a zero-volume row.
+    nb::object comma_bar() const {
+        std::vector<std::string_view> f = split(line_, ',');
+        if (f.size() < 7)
+            bad("too few fields");
+        double volume = real(f[6]);
+        if (!std::isfinite(volume))
+            bad("bad volume");
+        if (std::trunc(volume) == 0)
+            return {};
+        const Keys &k = keys();
+        nb::dict d;
+        put(d, k.code, nb::int_(integer(slice(f[0], 0, 6))));
+        put(d, k.date, nb::int_(integer(slice(f[1], 0, 8))));
+        put(d, k.time, nb::int_(integer(slice(f[1], 8)) * 100000));
+        prices(d, f, 2);
+        put(d, k.volume, nb::float_(volume));
+        return d;
+    }
+
+    bool csv_;
+    bool cached_ = false;
+    nb::object record_;
+    Current cur_{};
+};
+
+struct MinutesTxtReader : MinutesReader {
+    MinutesTxtReader(nb::handle a, nb::handle b, nb::handle c, nb::handle d)
+        : MinutesReader(false, a, b, c, d) {}
+};
+struct FutureMinReader : MinutesTxtReader {
+    using MinutesTxtReader::MinutesTxtReader;
+};
+struct MinutesTxt2Reader : MinutesReader {
+    MinutesTxt2Reader(nb::handle a, nb::handle b, nb::handle c, nb::handle d)
+        : MinutesReader(true, a, b, c, d) {}
+};
+
+// --- tick files -----------------------------------------------------------------------
+
+struct TickKind {
+    const char *cls, *decoder, *market, *type;
+    std::size_t block;
+};
+constexpr TickKind kTickKinds[] = {
+    {"OptTickReader", "parse_opt_tick", "option", "hq", 56},
+    {"OptTickReaderV15", "parse_opt_tickV15", "option", "hq", 48},
+    {"HqTickReader", "parse_quo_tick", "stock", "hq", 232},
+    {"HhqTickReader", "parse_hquo_tick", "stock", "hhq", 44},
+    {"OrderTickReader", "parse_order_tick", "stock", "order", 44},
+    {"TranSZTickReader", "parse_tran_sz_tick", "stock", "tran", 58},
+    {"TranSHTickReader", "parse_tran_sh_tick", "stock", "tran", 46},
+    {"IndexTickReader", "parse_index_tick", "stock", "index", 64},
+};
+constexpr std::size_t kTickCount = std::size(kTickKinds);
+std::array<PyTypeObject *, kTickCount> g_tick_types{};
+std::array<int, kTickCount> g_layouts{};
+std::vector<PyTypeObject *> g_native_types;  // every reader type the process reads natively
+
+class BinReader : public FileReader {
+public:
+    BinReader(int kind, nb::handle a, nb::handle b, nb::handle c, nb::handle d)
+        : FileReader(a, b, c, d), kind_(kind) {
+        nb::bytes head = source_read(6);
+        const char *h = head.c_str();
+        std::size_t n = head.size();
+        if (n >= 4 && std::memcmp(h, "QXRW", 4) == 0) {
+            max_ver = n > 4 ? static_cast<signed char>(h[4]) : 0;
+            min_ver = n > 5 ? static_cast<signed char>(h[5]) : 0;
+            pos = 6;
+        } else {
+            source_seek0();
+        }
+    }
+
+    long long pos = 0;
+    int max_ver = 1, min_ver = 1;
+
+    nb::object data() const override { return data_; }
+
+    nb::object read(nb::handle self) {
+        if (!data_.is_none())
+            return data_;
+        ready(self);
+        if (!whole_block_left()) {
+            report_tail();
+            return nb::none();
+        }
+        if (fast_ && map_) {
+            map_->check_open();
+            data_ = from_chunk();
+            return data_;
+        }
+        nb::bytes b = source_read(block_);
+        if (b.size() < block_) {
+            report_tail();
+            return nb::none();
+        }
+        nb::object s = nb::steal(PyObject_CallOneArg(g_stream_reader, b.ptr()));
+        if (!s.is_valid())
+            throw nb::python_error();
+        data_ = self.attr("parse_block")(s);
+        return data_;
+    }
+
+    void step(nb::handle self) {
+        ready(self);
+        pos += static_cast<long long>(block_);
+        data_ = nb::none();
+        cached_ = false;
+    }
+
+    bool is_end(nb::handle self) {
+        ready(self);
+        if (block_ == 0)
+            return pos == size;
+        if (whole_block_left())
+            return false;
+        report_tail();
+        return true;
+    }
+
+    const Current *peek(nb::handle self) override {
+        if (!cached_) {
+            nb::object rec = read(self);
+            if (rec.is_none())
+                return nullptr;
+            cur_.record = rec.ptr();
+            clock_fields(cur_, cur_.record);
+            cached_ = true;
+        }
+        return &cur_;
+    }
+    void advance(nb::handle self) override { step(self); }
+    bool ended(nb::handle self) override { return is_end(self); }
+
+private:
+    void ready(nb::handle self) {
+        if (ready_)
+            return;
+        nb::object b = nb::handle((PyObject *) Py_TYPE(self.ptr())).attr("_block_size_");
+        long long block = as_long(b.ptr());
+        if (block < 0)
+            throw nb::value_error("_block_size_ must not be negative");
+        block_ = static_cast<std::size_t>(block);
+        fast_ = kind_ >= 0 && Py_TYPE(self.ptr()) == g_tick_types[kind_] && block_ == kTickKinds[kind_].block;
+        ready_ = true;
+    }
+
+    bool whole_block_left() const {
+        return block_ > 0 && pos >= 0 && size - pos >= static_cast<long long>(block_);
+    }
+
+    void report_tail() {
+        long long rest = size - pos;
+        if (tail_reported_ || block_ == 0 || rest <= 0)
+            return;
+        tail_reported_ = true;
+        qt::kit::print(nb::str("{}: {} trailing bytes ignored").format(file_name, rest));
+    }
+
+    // The record at `pos` from the decoded chunk holding it; a new chunk of
+    // whole blocks is decoded natively when `pos` leaves the current one.
+    nb::object from_chunk() {
+        if (chunk_.is_valid() && pos >= chunk_base_) {
+            std::size_t idx = static_cast<std::size_t>(pos - chunk_base_) / block_;
+            if (idx < nb::len(chunk_))
+                return chunk_[idx];
+        }
+        if (pending_.is_valid() && pos == pending_at_) {
+            nb::object error = std::move(pending_);
+            PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+            throw nb::python_error();
+        }
+        std::size_t avail = std::min<std::size_t>(map_->size(), static_cast<std::size_t>(size));
+        std::size_t count = avail > static_cast<std::size_t>(pos)
+                                ? std::min((avail - static_cast<std::size_t>(pos)) / block_, kChunk)
+                                : 0;
+        if (count == 0)  // the mapping is shorter than `size` says
+            return nb::none();
+        nb::object view = nb::steal(PyMemoryView_FromMemory(
+            reinterpret_cast<char *>(const_cast<unsigned char *>(map_->data())) + pos,
+            static_cast<Py_ssize_t>(count * block_), PyBUF_READ));
+        if (!view.is_valid())
+            throw nb::python_error();
+        nb::list records;
+        {
+            nb::object s = nb::steal(PyObject_CallOneArg(g_stream_reader, view.ptr()));
+            if (!s.is_valid())
+                throw nb::python_error();
+            if (g_tick_api->decode_block(g_layouts[kind_], s.ptr(), Py_None, records.ptr()) < 0) {
+                // Records before the failing block are served; the error comes with it.
+                if (records.size() == 0)
+                    throw nb::python_error();
+                PyObject *type, *value, *tb;
+                PyErr_Fetch(&type, &value, &tb);
+                PyErr_NormalizeException(&type, &value, &tb);
+                if (tb)
+                    PyException_SetTraceback(value, tb);
+                Py_XDECREF(type);
+                Py_XDECREF(tb);
+                pending_ = nb::steal(value);
+                pending_at_ = pos + static_cast<long long>(records.size() * block_);
+            }
+        }
+        chunk_ = records;
+        chunk_base_ = pos;
+        return chunk_[0];
+    }
+
+    int kind_;
+    bool ready_ = false, fast_ = false, cached_ = false, tail_reported_ = false;
+    std::size_t block_ = 0;
+    nb::object data_ = nb::none();
+    nb::list chunk_ = nb::steal<nb::list>(nullptr);
+    long long chunk_base_ = 0;
+    nb::object pending_;
+    long long pending_at_ = -1;
+    Current cur_{};
+};
+
+template <int K> struct TickReader : BinReader {
+    TickReader(nb::handle a, nb::handle b, nb::handle c, nb::handle d) : BinReader(K, a, b, c, d) {}
+};
+
+PyObject *g_abstract_read = nullptr;  // FileReader.read
+
+template <class T, class Cls> void def_init(Cls &cls) {
+    cls.def(
+        "__init__",
+        [](T *t, nb::handle file_name, nb::handle mfile, nb::handle size, nb::handle release_callback) {
+            new (t) T(file_name, mfile, size, release_callback);
+        },
+        nb::arg("file_name").none(), nb::arg("mfile").none(), nb::arg("size").none(),
+        nb::arg("release_callback").none() = nb::none());
+}
+
+template <class T, class Base>
+auto def_minutes(nb::module_ &m, const char *name, nb::handle market, nb::handle type) {
+    nb::class_<T, Base> cls(m, name);
+    def_init<T>(cls);
+    cls.attr("_market") = market;
+    cls.attr("_type") = type;
+    g_native_types.push_back((PyTypeObject *) cls.ptr());
+    return cls;
+}
+
+template <int K> void def_tick(nb::module_ &m, nb::handle market_enum, nb::handle type_enum) {
+    const TickKind &kind = kTickKinds[K];
+    nb::class_<TickReader<K>, BinReader> cls(m, kind.cls);
+    def_init<TickReader<K>>(cls);
+    cls.attr("_market") = market_enum.attr(kind.market);
+    cls.attr("_type") = type_enum.attr(kind.type);
+    cls.attr("_block_size_") = kind.block;
+    const char *decoder = kind.decoder;
+    cls.def(
+        "parse_block",
+        [decoder](nb::handle, nb::handle s) { return module.attr("TickDecoder").attr(decoder)(s); },
+        nb::arg("s").none(), "One record decoded from the block at the reader's cursor.");
+    g_tick_types[K] = (PyTypeObject *) cls.ptr();
+    g_layouts[K] = g_tick_api->layout_index(decoder);
+    if (g_layouts[K] < 0)
+        throw std::runtime_error("TickDecoder lacks a decoder");
+    g_native_types.push_back(g_tick_types[K]);
+}
+
+template <int... K>
+void def_ticks(nb::module_ &m, nb::handle market_enum, nb::handle type_enum, std::integer_sequence<int, K...>) {
+    (def_tick<K>(m, market_enum, type_enum), ...);
+}
+
+}  // namespace
+
+FileReader *native_reader(nb::handle obj) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    for (PyTypeObject *n : g_native_types)
+        if (n == t)
+            return nb::inst_ptr<FileReader>(obj);
+    return nullptr;
+}
+
+std::string extension_of(std::string_view path) {
+    std::size_t slash = path.find_last_of("/\\");
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::size_t lead = last.find_first_not_of('.');
+    if (lead == std::string_view::npos)
+        return {};
+    std::size_t dot = last.rfind('.');
+    if (dot == std::string_view::npos || dot < lead)
+        return {};
+    return std::string(last.substr(dot));
+}
+
+nb::object open_mapped(nb::handle path) {
+    return nb::cast(new MappedFile(path), nb::rv_policy::take_ownership);
+}
+
+void add_readers(nb::module_ &m) {
+    auto *api = static_cast<const qt::bind::TickApi *>(PyCapsule_Import(qt::bind::kTickApiName, 0));
+    if (!api)
+        throw nb::python_error();
+    if (api->version != qt::bind::kTickApiVersion)
+        throw nb::import_error("frame.TickDecoder: native interface version mismatch");
+    g_tick_api = api;
+    g_stream_reader = nb::object(m.attr("stream").attr("stream_reader")).release().ptr();
+    nb::object market = m.attr("MARKET"), dtype = m.attr("DATA_TYPE");
+
+    m.def(
+        "file_extension",
+        [](nb::handle path) {
+            nb::str text = nb::str(path);
+            return extension_of(text.c_str());
+        },
+        nb::arg("path").none(), "The extension of the path's final component, dot included.");
+
+    nb::class_<MappedFile>(m, "MappedFile",
+                           "A whole file mapped read-only (its descriptor closed at once).")
+        .def(nb::init<nb::handle>(), nb::arg("path"))
+        .def(
+            "read",
+            [](MappedFile &f, Py_ssize_t n) {
+                f.check_open();
+                std::size_t at = std::min(f.pos, f.size());
+                std::size_t k = n < 0 ? f.size() - at : std::min<std::size_t>(n, f.size() - at);
+                nb::bytes out(reinterpret_cast<const char *>(f.data()) + at, k);
+                f.pos = at + k;
+                return out;
+            },
+            nb::arg("n") = -1)
+        .def("readline",
+             [](MappedFile &f) {
+                 f.check_open();
+                 std::size_t n = f.size(), at = std::min(f.pos, n);
+                 const void *lf = at < n ? std::memchr(f.data() + at, '\n', n - at) : nullptr;
+                 std::size_t end = lf ? static_cast<const unsigned char *>(lf) - f.data() + 1 : n;
+                 f.pos = end;
+                 return nb::bytes(reinterpret_cast<const char *>(f.data()) + at, end - at);
+             })
+        .def(
+            "seek",
+            [](MappedFile &f, long long offset, int whence) {
+                f.check_open();
+                long long base = whence == 0 ? 0 : whence == 1 ? (long long) f.pos : (long long) f.size();
+                if (whence < 0 || whence > 2 || base + offset < 0)
+                    throw nb::value_error("seek out of range");
+                f.pos = static_cast<std::size_t>(base + offset);
+                return f.pos;
+            },
+            nb::arg("offset"), nb::arg("whence") = 0)
+        .def("tell", [](MappedFile &f) {
+            f.check_open();
+            return f.pos;
+        })
+        .def("size", &MappedFile::size)
+        .def("__len__", &MappedFile::size)
+        .def_prop_ro("closed", &MappedFile::closed)
+        .def("close", &MappedFile::close);
+
+    nb::class_<FileReader> file_reader(m, "FileReader",
+                                       "A reader of one recorded data file (abstract: `read`).");
+    file_reader
+        .def(
+            "__init__",
+            [](nb::pointer_and_handle<FileReader> self, nb::handle file_name, nb::handle mfile,
+               nb::handle size, nb::handle release_callback) {
+                // `read` is abstract: a class that does not override it cannot be instantiated.
+                nb::handle type((PyObject *) Py_TYPE(self.h.ptr()));
+                if (nb::object(type.attr("read")).ptr() == g_abstract_read) {
+                    nb::str msg = nb::str("Can't instantiate abstract class {} with abstract method read")
+                                      .format(type.attr("__name__"));
+                    PyErr_SetObject(PyExc_TypeError, msg.ptr());
+                    throw nb::python_error();
+                }
+                new (self.p) FileReader(file_name, mfile, size, release_callback);
+            },
+            nb::arg("file_name").none(), nb::arg("mfile").none(), nb::arg("size").none(),
+            nb::arg("release_callback").none() = nb::none())
+        .def("read", [](FileReader &r) { return r.read_line(); },
+             "The current line, the next one loaded first when none is held.")
+        .def("step", [](nb::handle self) { nb::inst_ptr<FileReader>(self)->advance(self); },
+             "Moves to the next record.")
+        .def("is_end", [](nb::handle self) { return nb::inst_ptr<FileReader>(self)->ended(self); },
+             "True when no record is left.")
+        .def("parse_block", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("s").none())
+        .def("close", &FileReader::close, "Closes the byte source, then calls release_callback.")
+        .def_ro("file_name", &FileReader::file_name)
+        .def_ro("fname", &FileReader::fname)
+        .def_ro("mfile", &FileReader::mfile)
+        .def_ro("size", &FileReader::size)
+        .def_ro("release_callback", &FileReader::release_callback)
+        .def_prop_ro("data", [](const FileReader &r) { return r.data(); });
+    file_reader.attr("_block_size_") = 0;
+    g_abstract_read = nb::object(file_reader.attr("read")).release().ptr();
+
+    nb::class_<BinReader, FileReader> bin(m, "BinReader", "A reader of a tick file, one record per block.");
+    bin.def(
+           "__init__",
+           [](BinReader *t, nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
+               new (t) BinReader(-1, a, b, c, d);
+           },
+           nb::arg("file_name").none(), nb::arg("mfile").none(), nb::arg("size").none(),
+           nb::arg("release_callback").none() = nb::none())
+        .def("read", [](nb::handle self) { return nb::inst_ptr<BinReader>(self)->read(self); },
+             "The current record, decoded at the first call after a step; None when none is left.")
+        .def("step", [](nb::handle self) { nb::inst_ptr<BinReader>(self)->step(self); })
+        .def("is_end", [](nb::handle self) { return nb::inst_ptr<BinReader>(self)->is_end(self); })
+        .def_ro("pos", &BinReader::pos)
+        .def_ro("max_ver", &BinReader::max_ver)
+        .def_ro("min_ver", &BinReader::min_ver);
+    bin.attr("_block_size_") = 0;
+
+    auto minutes_read = [](nb::handle self) {
+        return static_cast<MinutesReader *>(nb::inst_ptr<FileReader>(self))->next_bar();
+    };
+    def_minutes<MinutesTxtReader, FileReader>(m, "MinutesTxtReader", nb::none(), nb::none())
+        .def("read", minutes_read, "The current TAB-separated minute bar; {} at the end.");
+    def_minutes<FutureMinReader, MinutesTxtReader>(m, "FutureMinReader", market.attr("future"),
+                                                   dtype.attr("hq"));
+    def_minutes<MinutesTxt2Reader, FileReader>(m, "MinutesTxt2Reader", nb::none(), nb::none())
+        .def("read", minutes_read,
+             "The current comma-separated minute bar (zero-volume rows passed over); {} at the end.");
+
+    def_ticks(m, market, dtype, std::make_integer_sequence<int, (int) kTickCount>());
+}
+
+}  // namespace qt::replay

@@ -1,0 +1,99 @@
+// Readers of recorded data files: one current record per reader.
+//
+// Python face: `FileReader` (abstract), `BinReader` and the tick readers over
+// the tick-file container, `MinutesTxtReader` / `FutureMinReader` (TAB) and
+// `MinutesTxt2Reader` (comma) over text minute bars, built with
+// (file_name, mfile, size, release_callback). `mfile` is any byte source with
+// read/readline/seek/tell/close, or a `MappedFile`, which the readers use
+// without a Python call.
+//
+// C++ face for the file process: `peek` / `advance` / `ended` on a reader whose
+// Python type is one of the module's own (see `native_reader`).
+#pragma once
+
+#include "qtbind/kit.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace qt::replay {
+
+namespace nb = nanobind;
+
+// A whole file mapped read-only; its descriptor is closed once it is mapped.
+// An empty file has no mapping.
+class MappedFile {
+public:
+    explicit MappedFile(nb::handle path);
+    ~MappedFile();
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    const unsigned char *data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool closed() const { return closed_; }
+    void check_open() const;
+    void close();
+
+    std::size_t pos = 0;
+
+private:
+    const unsigned char *data_ = nullptr;
+    std::size_t size_ = 0;
+    bool closed_ = false;
+};
+
+// The current record as the file process compares it with the clock.
+struct Current {
+    PyObject *record;  // borrowed from the reader
+    long long time;
+    bool has_date;
+    long long date;
+};
+
+// `FileReader`: its own operations read lines of text.
+class FileReader {
+public:
+    FileReader(nb::handle file_name, nb::handle mfile, nb::handle size, nb::handle release_callback);
+    virtual ~FileReader();
+
+    // The current record (nullptr when none is left now); advance drops it.
+    virtual const Current *peek(nb::handle self);
+    virtual void advance(nb::handle self);
+    virtual bool ended(nb::handle self);
+    // The `data` attribute.
+    virtual nb::object data() const;
+    void close();
+
+    // The text reader's operations (FileReader.read / step / is_end).
+    nb::object read_line();
+    void step_line();
+    bool lines_ended();
+
+    nb::object file_name, fname, mfile, release_callback;
+    long long size = 0;
+
+protected:
+    // mfile's operations, natively for a MappedFile.
+    nb::bytes source_read(std::size_t n);
+    std::string source_readline();
+    void source_seek0();
+    long long source_tell();
+
+    MappedFile *map_ = nullptr;  // when mfile is a MappedFile
+    bool closed_ = false;
+    std::string line_;
+    bool held_ = false;  // a line is held (data is not None)
+};
+
+// The reader behind a Python object when its type is one of the module's
+// own reader classes (not a Python subclass), else nullptr.
+FileReader *native_reader(nb::handle obj);
+
+// The extension of a path's final component, dot included ("" without one).
+std::string extension_of(std::string_view path);
+
+// A reader built by the file process over a mapped file.
+nb::object open_mapped(nb::handle path);
+
+}  // namespace qt::replay
