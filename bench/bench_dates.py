@@ -1,10 +1,22 @@
 """Times corekit's get_offset_datetime and get_days_interval over a million
-inputs against the same computations written with datetime in Python."""
+inputs against the same computations written with datetime in Python, and
+against the floor: a bare C function (bench/floor/floor_dates.cpp) doing the
+same arithmetic on two ints. Each case runs REPEATS times in turn and keeps
+every variant's best time.
+
+    bin/python bench/bench_dates.py [--repeats N]
+"""
+import argparse
 import random
+import sys
 import time
 from datetime import datetime, timedelta
+from pathlib import Path
 
 import corekit as ck
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "floor"))
+import floor_dates  # noqa: E402
 
 N = 1_000_000
 
@@ -45,18 +57,32 @@ def timed(fn, data):
 
 
 def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeats", type=int, default=3)
+    opts = ap.parse_args()
     days, minutes, pairs = inputs()
-    print(f"{N} inputs per case")
-    print(f"{'case':34} {'corekit s':>10} {'python s':>10} {'ratio':>7}")
-    for name, native, python, data in [
-        ("get_offset_datetime (dates)", ck.get_offset_datetime, py_offset_datetime, days),
-        ("get_offset_datetime (minutes)", ck.get_offset_datetime, py_offset_datetime, minutes),
-        ("get_days_interval", ck.get_days_interval, py_days_interval, pairs),
+    print(f"{N} inputs per case, best of {opts.repeats}")
+    print(f"{'case':32} {'ours s':>8} {'python s':>9} {'floor s':>8} {'ours/python':>12} {'ours/floor':>11}")
+    for name, native, python, floor, data in [
+        ("get_offset_datetime (dates)", ck.get_offset_datetime, py_offset_datetime,
+         floor_dates.get_offset_datetime, days),
+        ("get_offset_datetime (minutes)", ck.get_offset_datetime, py_offset_datetime,
+         floor_dates.get_offset_datetime, minutes),
+        ("get_days_interval", ck.get_days_interval, py_days_interval,
+         floor_dates.get_days_interval, pairs),
     ]:
-        t_native, got = timed(native, data)
-        t_python, want = timed(python, data)
-        assert got == want, name
-        print(f"{name:34} {t_native:10.3f} {t_python:10.3f} {t_python / t_native:6.1f}x")
+        best = [float("inf")] * 3
+        for _ in range(opts.repeats):
+            results = []
+            for i, fn in enumerate((native, python, floor)):
+                t, out = timed(fn, data)
+                best[i] = min(best[i], t)
+                results.append(out)
+            assert results[0] == results[1] == results[2], name
+        t_native, t_python, t_floor = best
+        print(f"{name:32} {t_native:8.3f} {t_python:9.3f} {t_floor:8.3f} {t_python / t_native:11.1f}x"
+              f" {t_native / t_floor:10.2f}x")
+    print("ours/python: how many times faster than datetime; ours/floor: time over the bare C call.")
 
 
 if __name__ == "__main__":

@@ -1,22 +1,31 @@
-"""Tick decoding speed: TickDecoder against a plain struct-based Python decoder.
+"""Tick decoding speed: TickDecoder against a plain struct-based Python decoder
+and against the floor.
 
 Every layout is decoded record after record through one reader per body, as the
-STOMP receiver does, by both decoders over the same generated records (the
-results are checked equal first): by default 2 million records per layout
-through TickDecoder and half a million through the Python decoder, whose rate
-is steady well before that. Prints records per second and the ratio.
+STOMP receiver does, by three decoders over the same generated records (the
+results are checked equal first): TickDecoder, the Python decoder, and the
+floor (bench/floor/floor_decoders.cpp: a bare reader type and one METH_O
+function per layout building the same dicts). A second table decodes whole
+bodies into lists: TickDecoder's block decoding (the path the replay and the
+feeds take) against the Python record loop and the floor's block function.
+Each variant runs REPEATS times in turn; the best rate counts. By default
+1 million records per layout for the native variants and 300,000 for Python.
 
-    bin/python bench/bench_decoders.py [--records N] [--py-records N]
+    bin/python bench/bench_decoders.py [--records N] [--py-records N] [--repeats N]
 """
 import argparse
 import random
 import struct
 import sys
 import time
+from pathlib import Path
 
 from common.stream import stream_reader
 from dezadAridu import helpers
 from frame import TickDecoder
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "floor"))
+import floor_decoders  # noqa: E402
 
 POOL = 1 << 14  # distinct records per layout; bodies repeat the pool
 
@@ -220,45 +229,108 @@ def run(decoder, reader_class, body, passes, args):
         while not s.isEnd():
             decoder(s, *args)
             count += 1
-    return count, time.perf_counter() - start
+    return count / (time.perf_counter() - start)
+
+
+def run_block(block, reader_class, body, passes):
+    count = 0
+    start = time.perf_counter()
+    for _ in range(passes):
+        count += len(block(reader_class(body)))
+    return count / (time.perf_counter() - start)
+
+
+def run_py_block(decoder, body, passes, args):
+    """The Python decoder collecting a body's records into a list."""
+    count = 0
+    start = time.perf_counter()
+    for _ in range(passes):
+        s = PyReader(body)
+        out = []
+        while not s.isEnd():
+            r = decoder(s, *args)
+            if r is not None:
+                out.append(r)
+        count += len(out)
+    return count / (time.perf_counter() - start)
+
+
+def best(repeats, variants):
+    rates = [0.0] * len(variants)
+    for _ in range(repeats):
+        for i, v in enumerate(variants):
+            if v is not None:
+                rates[i] = max(rates[i], v())
+    return rates
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--records", type=int, default=2_000_000, help="records per layout, TickDecoder")
-    ap.add_argument("--py-records", type=int, default=500_000, help="records per layout, Python")
+    ap.add_argument("--records", type=int, default=1_000_000, help="records per layout, native")
+    ap.add_argument("--py-records", type=int, default=300_000, help="records per layout, Python")
+    ap.add_argument("--repeats", type=int, default=3)
     opts = ap.parse_args()
     passes = max(1, opts.records // POOL)
     py_passes = max(1, opts.py_records // POOL)
     rng = random.Random(20240601)
     py = py_decoders()
+    names = list(py)
     cases = [(name, None) for name in py] + [("parse_quo_tick", "half"), ("parse_tran_sz_tick", "half")]
-    print("%-22s %-6s %10s %13s %10s %13s %7s" % ("decoder", "filter", "records", "native rec/s",
-                                                  "records", "python rec/s", "ratio"))
-    total_n = total_p = 0.0
+    rows = []
     for name, filt in cases:
         body = b"".join(generate(name, rng) for _ in range(POOL))
         native = getattr(TickDecoder, name)
+        floor = getattr(floor_decoders, name)
         args = []
         if name == "parse_quo0_tick":
             args = [None]
+        checker = None
         if filt == "half":
-            args = [lambda code: code < "SZ"]  # keeps the Shanghai half
-        # same records from both before timing
-        a, b = stream_reader(body), PyReader(body)
+            checker = lambda code: code < "SZ"  # keeps the Shanghai half
+            args = [checker]
+        # same records from all before timing
+        a, b, c = stream_reader(body), PyReader(body), floor_decoders.reader(body)
         for _ in range(2000):
             ra, rb = native(a, *args), py[name](b, *args)
             assert ra == rb, (name, ra, rb)
             assert a.index == b.index
-        n_count, n_time = run(native, stream_reader, body, passes, args)
-        p_count, p_time = run(py[name], PyReader, body, py_passes, args)
-        nr, pr = n_count / n_time, p_count / p_time
-        total_n += n_time
-        total_p += p_time
-        print("%-22s %-6s %10d %13.0f %10d %13.0f %6.1fx" % (name, filt or "-", n_count, nr, p_count,
-                                                             pr, nr / pr))
+            if not filt:
+                assert floor(c) == ra
+        kept = [r for r in (py[name](b, *args) for b in [PyReader(body)] for _ in range(POOL)) if r]
+        assert TickDecoder._decode_block(name, stream_reader(body), checker) == kept
+        if not filt:
+            assert floor_decoders.decode_block(names.index(name), floor_decoders.reader(body)) == kept
+        k = names.index(name)
+        per_record = best(opts.repeats, [
+            lambda: run(native, stream_reader, body, passes, args),
+            lambda: run(py[name], PyReader, body, py_passes, args),
+            None if filt else (lambda: run(floor, floor_decoders.reader, body, passes, [])),
+        ])
+        block = best(opts.repeats, [
+            lambda: run_block(lambda s: TickDecoder._decode_block(name, s, checker), stream_reader,
+                              body, passes),
+            lambda: run_py_block(py[name], body, py_passes, args),
+            None if filt else (lambda: run_block(lambda s: floor_decoders.decode_block(k, s),
+                                                 floor_decoders.reader, body, passes)),
+        ])
+        rows.append((name, filt, per_record, block))
         sys.stdout.flush()
-    print("time: native %.1f s, python %.1f s" % (total_n, total_p))
+
+    def table(title, index):
+        print(title)
+        print("%-20s %-6s %12s %12s %12s %12s %11s" % ("decoder", "filter", "ours rec/s", "python rec/s",
+                                                       "floor rec/s", "ours/python", "ours/floor"))
+        for name, filt, *rates in rows:
+            ours, pyr, flo = rates[index]
+            print("%-20s %-6s %12.0f %12.0f %12s %11.1fx %11s" % (
+                name, filt or "-", ours, pyr, "%.0f" % flo if flo else "-", ours / pyr,
+                "%.2fx" % (flo / ours) if flo else "-"))
+        print()
+
+    table("record by record (decoder(s) until s.isEnd())", 0)
+    table("whole bodies into lists (TickDecoder._decode_block; floor decode_block)", 1)
+    print("ours/python: how many times the Python decoder's rate; ours/floor: our time per record"
+          " over the floor's (best of %d runs each)." % opts.repeats)
 
 
 if __name__ == "__main__":

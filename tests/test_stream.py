@@ -4,6 +4,7 @@ import struct
 import pytest
 
 from common.stream import TYPE, stream_reader, stream_writer
+from conftest import run_python
 
 T = TYPE
 
@@ -111,11 +112,37 @@ def test_skip_has_no_bound_and_read_fails_after():
 
 def test_negative_cursor_fails_cleanly():
     r = stream_reader(b"\x01\x02\x03\x04")
-    r.skip(-2)
-    assert r.index == -2 and not r.isEnd()
+    r.index = -2
+    assert not r.isEnd()
     with pytest.raises(struct.error):
         r.read(T.PACK_TYPE_BYTE)
     assert r.index == -2
+
+
+@pytest.mark.parametrize("start, size, index", [
+    (0, -2, 0), (3, -5, 0), (3, -2, 1), (-4, -1, -4), (-4, 1, -3), (0, 2**70, 2**63 - 1),
+    (5, -2**70, 0), (2**63 - 10, 100, 2**63 - 1), (7, True, 8),
+])
+def test_skip_never_fails_nor_goes_before_zero(start, size, index):
+    r = stream_reader(bytes(10))
+    r.index = start
+    r.skip(size)
+    assert r.index == index
+    assert r.isEnd() == (index >= 10)
+
+
+def test_keyword_arguments():
+    r = stream_reader(data=b"\x01\x02\x03\x04\x05")
+    r.skip(size=1)
+    assert r.read(type=T.PACK_TYPE_BYTE) == 2 and r.read(T.PACK_TYPE_STRING, length=2) == b"\x03\x04"
+    w = stream_writer(size=23)
+    w.append8(value=1)
+    w.append16(value=2)
+    w.append32(value=3)
+    w.append64(value=4)
+    w.appendDouble(value=0.5)
+    w.appendBytes(value=b"ab", length=0)
+    assert bytes(w.data) == struct.pack("<BHIqd", 1, 2, 3, 4, 0.5) and w.pos == 23
 
 
 @pytest.mark.parametrize("make", [bytes, bytearray, lambda b: memoryview(b)])
@@ -210,3 +237,16 @@ def test_writer_size():
     assert stream_writer(0).data == bytearray()
     with pytest.raises(ValueError):
         stream_writer(-1)
+    with pytest.raises(OverflowError):
+        stream_writer(2**70)
+
+
+def test_writer_out_of_memory_is_one_clean_error():
+    out = run_python(
+        "from common.stream import stream_writer\n"
+        "try:\n"
+        "    stream_writer(2**40)\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+    )
+    assert out.returncode == 0 and out.stdout.strip() == "MemoryError" and out.stderr == "", out

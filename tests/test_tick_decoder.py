@@ -496,3 +496,110 @@ def test_rounding_matches_correctly_rounded_decimal(name, key, places):
     bad = [(v, r[key], round(v, places)) for v, r in zip(values, got)
            if repr(r[key]) != repr(round(v, places))]
     assert not bad, bad[:5]
+
+
+@pytest.mark.parametrize("name", LAYOUTS)
+def test_arguments_by_keyword(name):
+    body = struct.pack(fmt(name), *random_values(name, random.Random(8)))
+    want = reference(name, stream_reader(body))
+    decoder = getattr(TickDecoder, name)
+    if LAYOUTS[name][2] == "none":
+        assert same(decoder(s=stream_reader(body)), want)
+        with pytest.raises(TypeError, match="skip_checker"):
+            decoder(stream_reader(body), skip_checker=None)
+    else:
+        assert same(decoder(s=stream_reader(body), skip_checker=None), want)
+        assert decoder(skip_checker=lambda c: False, s=stream_reader(body)) is None
+        with pytest.raises(TypeError, match="multiple values"):
+            decoder(stream_reader(body), s=stream_reader(body), skip_checker=None)
+    with pytest.raises(TypeError, match="unexpected keyword"):
+        decoder(stream_reader(body), reader=None)
+    with pytest.raises(TypeError, match="missing required argument 's'"):
+        decoder()
+
+
+def test_records_are_plain_dicts_made_afresh():
+    body = struct.pack(fmt("parse_quo_tick"), *random_values("parse_quo_tick", random.Random(3)))
+    a = TickDecoder.parse_quo_tick(stream_reader(body))
+    b = TickDecoder.parse_quo_tick(stream_reader(body))
+    assert type(a) is dict and a == b and a is not b
+    a["flag"] = 5
+    assert TickDecoder.parse_quo_tick(stream_reader(body))["flag"] == 0
+
+
+def test_rebound_helpers_module_is_honoured(monkeypatch):
+    body = struct.pack(fmt("parse_hquo_tick"), 600588, 0, 0, 0, 0, 0)
+    assert TickDecoder.parse_hquo_tick(stream_reader(body))["code"] == "SH.600588"
+
+    class Other:
+        @staticmethod
+        def code_add_prefix(n):
+            return "other%d" % n
+
+    monkeypatch.setattr(TickDecoder, "helpers", Other)
+    assert TickDecoder.parse_hquo_tick(stream_reader(body))["code"] == "other600588"
+    monkeypatch.setattr(Other, "code_add_prefix", staticmethod(lambda n: "again"))
+    assert TickDecoder.parse_hquo_tick(stream_reader(body))["code"] == "again"
+    monkeypatch.undo()
+    assert TickDecoder.parse_hquo_tick(stream_reader(body))["code"] == "SH.600588"
+
+
+def block_cases():
+    for name in LAYOUTS:
+        yield name, None
+        if LAYOUTS[name][2] != "none":
+            yield name, "odd"
+
+
+@pytest.mark.parametrize("name, filt", list(block_cases()))
+@pytest.mark.parametrize("count", [0, 1, 600])
+def test_block_decoding_matches_the_record_loop(name, filt, count):
+    rng = random.Random(count)
+    body = b"".join(struct.pack(fmt(name), *random_values(name, rng)) for _ in range(count))
+    checker = (lambda code: code[-1] in "13579") if filt else None
+    args = [checker] if (filt or name == "parse_quo0_tick") else []
+    want, _ = decode_all(getattr(TickDecoder, name), body, *args)
+    s = stream_reader(bytearray(body))
+    got = TickDecoder._decode_block(name, s, checker)
+    kept = [r for r in want if r is not None]
+    assert len(got) == len(kept) and all(same(a, b) for a, b in zip(got, kept))
+    assert s.index == len(body)
+
+
+@pytest.mark.parametrize("name", ["parse_order_tick", "parse_quo_tick", "parse_index_tick"])
+def test_block_decoding_of_a_cut_body_fails_as_the_loop_does(name):
+    rng = random.Random(9)
+    body = b"".join(struct.pack(fmt(name), *random_values(name, rng)) for _ in range(300))
+    cut = body[:-SIZES[name] + 10]
+    s, t = stream_reader(cut), stream_reader(cut)
+    with pytest.raises(struct.error):
+        while not s.isEnd():
+            getattr(TickDecoder, name)(s)
+    with pytest.raises(struct.error):
+        TickDecoder._decode_block(name, t)
+    assert t.index == s.index
+
+
+def test_block_decoding_errors_leave_the_cursor_after_the_code(monkeypatch):
+    name = "parse_order_tick"
+    rng = random.Random(10)
+    body = b"".join(struct.pack(fmt(name), *random_values(name, rng)) for _ in range(5))
+    seen = []
+
+    def checker(code):
+        seen.append(code)
+        if len(seen) == 3:
+            raise KeyError(code)
+        return True
+
+    s = stream_reader(body)
+    with pytest.raises(KeyError):
+        TickDecoder._decode_block(name, s, checker)
+    assert s.index == 2 * SIZES[name] + CODE_END[name]
+    monkeypatch.setattr(helpers, "code_add_prefix", lambda n: 1 / 0)
+    s = stream_reader(body)
+    with pytest.raises(ZeroDivisionError):
+        TickDecoder._decode_block(name, s)
+    assert s.index == CODE_END[name]
+    with pytest.raises(ValueError):
+        TickDecoder._decode_block("parse_nothing", s)

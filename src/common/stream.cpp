@@ -1,4 +1,5 @@
 // Little-endian field reader and writer over byte buffers.
+#include "qtbind/fastcall.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/stream_reader.hpp"
@@ -108,12 +109,37 @@ bool is_end(const Reader &r) {
     return r.index >= 0 && static_cast<std::uint64_t>(r.index) >= buf.size();
 }
 
-void skip(Reader &r, std::int64_t size) {
-    std::int64_t moved;
-    if (__builtin_add_overflow(r.index, size, &moved)) {
-        PyErr_SetString(PyExc_OverflowError, "stream_reader index out of range");
+// isEnd without argument dispatch: it runs once per record of every body.
+PyObject *is_end_entry(PyObject *self, PyObject *) {
+    return qt::fastcall::guard([&]() -> PyObject * {
+        if (!nb::inst_ready(self))
+            throw nb::type_error("stream_reader is not initialized");
+        return PyBool_FromLong(is_end(*nb::inst_ptr<Reader>(self)));
+    });
+}
+PyMethodDef is_end_def = {"isEnd", reinterpret_cast<PyCFunction>(is_end_entry), METH_NOARGS,
+                          "True when the cursor is at or past the end of the data."};
+
+// Moves the cursor by any integer: a move past the 64-bit range stops at its
+// end, and a move back stops at 0 (a cursor already before 0 is not moved back).
+void skip(Reader &r, nb::handle size) {
+    nb::object n = nb::steal(PyNumber_Index(size.ptr()));
+    if (!n.is_valid())
         throw nb::python_error();
-    }
+    int overflow = 0;
+    long long by = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (by == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    std::int64_t moved;
+    if (overflow > 0)
+        moved = INT64_MAX;
+    else if (overflow < 0)
+        moved = INT64_MIN;
+    else if (__builtin_add_overflow(r.index, by, &moved))
+        moved = by > 0 ? INT64_MAX : INT64_MIN;
+    const std::int64_t floor = r.index < 0 ? r.index : 0;
+    if (overflow < 0 || by < 0)
+        moved = moved < floor ? floor : moved;
     r.index = moved;
 }
 
@@ -214,26 +240,33 @@ QT_MODULE(stream, m) {
                     throw nb::type_error("stream_reader needs a bytes-like object");
                 new (self) Reader{nb::borrow(data), 0};
             },
-            nb::arg())
+            nb::arg("data"))
         .def_prop_ro("data", [](const Reader &r) { return r.data; })
         .def_rw("index", &Reader::index)
-        .def("isEnd", &is_end)
         .def("read", &read_field, nb::arg("type").none(), nb::arg("length") = 0)
-        .def("skip", &skip, nb::arg());
+        .def("skip", &skip, nb::arg("size"));
+    qt::kit::def_raw_method(m.attr("stream_reader"), &is_end_def);
 
     nb::class_<Writer>(m, "stream_writer", "Little-endian field writer into a fixed-size buffer.")
         .def(
             "__init__",
-            [](Writer *self, std::int64_t size) {
-                if (size < 0)
-                    throw nb::value_error("negative count");
-                PyObject *buf = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-                if (!buf)
+            [](Writer *self, nb::handle size) {
+                nb::object n = nb::steal(PyNumber_Index(size.ptr()));
+                if (!n.is_valid())
                     throw nb::python_error();
-                std::memset(PyByteArray_AS_STRING(buf), 0, static_cast<std::size_t>(size));
-                new (self) Writer{nb::steal(buf), 0};
+                const Py_ssize_t count = PyLong_AsSsize_t(n.ptr());
+                if (count == -1 && PyErr_Occurred())
+                    throw nb::python_error();
+                if (count < 0)
+                    throw nb::value_error("negative count");
+                // Grown from an empty bytearray: a failed allocation leaves a sound object.
+                nb::object buf = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+                if (!buf.is_valid() || PyByteArray_Resize(buf.ptr(), count) != 0)
+                    throw nb::python_error();
+                std::memset(PyByteArray_AS_STRING(buf.ptr()), 0, static_cast<std::size_t>(count));
+                new (self) Writer{std::move(buf), 0};
             },
-            nb::arg())
+            nb::arg("size"))
         .def_prop_ro("data", [](const Writer &w) { return w.data; })
         .def_prop_ro("pos", [](const Writer &w) { return w.pos; })
         .def("append64",
@@ -242,23 +275,23 @@ QT_MODULE(stream, m) {
                                    "'q' format requires -9223372036854775808 <= number <= "
                                    "9223372036854775807");
              },
-             nb::arg().none())
+             nb::arg("value").none())
         .def("append32",
              [](Writer &w, nb::handle v) {
                  append_integer<4>(w, v, 0, 4294967295LL,
                                    "'I' format requires 0 <= number <= 4294967295");
              },
-             nb::arg().none())
+             nb::arg("value").none())
         .def("append16",
              [](Writer &w, nb::handle v) {
                  append_integer<2>(w, v, 0, 65535, "'H' format requires 0 <= number <= 65535");
              },
-             nb::arg().none())
+             nb::arg("value").none())
         .def("append8",
              [](Writer &w, nb::handle v) {
                  append_integer<1>(w, v, 0, 255, "'B' format requires 0 <= number <= 255");
              },
-             nb::arg().none())
-        .def("appendDouble", &append_double, nb::arg().none())
+             nb::arg("value").none())
+        .def("appendDouble", &append_double, nb::arg("value").none())
         .def("appendBytes", &append_bytes, nb::arg("value").none(), nb::arg("length"));
 }

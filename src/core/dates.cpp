@@ -6,13 +6,6 @@ namespace qt::dates {
 
 namespace {
 
-constexpr int kDaysBeforeMonth[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-
-int64_t days_before_year(int64_t year) {
-    int64_t y = year - 1;
-    return y * 365 + y / 4 - y / 100 + y / 400;
-}
-
 const int64_t kMaxOrdinal = ordinal(kMaxYear, 12, 31);
 
 // The value of a run of ASCII digits.
@@ -27,23 +20,6 @@ std::optional<int64_t> read_digits(std::string_view s) {
 }
 
 }  // namespace
-
-bool is_leap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int days_in_month(int64_t year, int64_t month) {
-    static constexpr int days[] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap(year) ? 29 : days[month];
-}
-
-bool valid_date(int64_t year, int64_t month, int64_t day) {
-    return year >= kMinYear && year <= kMaxYear && month >= 1 && month <= 12 && day >= 1 &&
-           day <= days_in_month(year, month);
-}
-
-int64_t ordinal(int64_t year, int64_t month, int64_t day) {
-    int64_t before = kDaysBeforeMonth[month] + (month > 2 && is_leap(year) ? 1 : 0);
-    return days_before_year(year) + before + day;
-}
 
 Ymd from_ordinal(int64_t n) {
     // 400-year cycles of 146097 days, then 100-, 4- and 1-year steps.
@@ -67,14 +43,6 @@ Ymd from_ordinal(int64_t n) {
         before = kDaysBeforeMonth[month] + (month > 2 && leap ? 1 : 0);
     }
     return {year, month, d - before + 1};
-}
-
-std::optional<int64_t> date_ordinal(int64_t v) {
-    int64_t year = floor_div(v, 10000), month = floor_mod(floor_div(v, 100), 100),
-            day = floor_mod(v, 100);
-    if (!valid_date(year, month, day))
-        return std::nullopt;
-    return ordinal(year, month, day);
 }
 
 std::optional<int> week_day(int64_t v) {

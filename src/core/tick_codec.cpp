@@ -239,4 +239,38 @@ std::size_t record_size(const Layout &layout) {
     return n;
 }
 
+namespace {
+
+// Bytes a record must hold to be decoded: a trailing passed-over tail is not read.
+std::size_t checked_size(const Layout &layout) {
+    std::size_t n = 0, need = 0;
+    for (const Field &f : layout.fields) {
+        n += width(f.wire);
+        if (f.wire != Wire::tail136 && f.wire != Wire::none)
+            need = n;
+    }
+    return need;
+}
+
+}  // namespace
+
+std::size_t decode_records(const Layout &layout, const unsigned char *data, std::size_t size,
+                           std::size_t &pos, std::size_t max, Value *values) {
+    const std::size_t need = checked_size(layout);
+    const std::size_t step = record_size(layout);
+    std::size_t k = 0;
+    for (; k < max && pos <= size && size - pos >= need; ++k) {
+        std::size_t n = 0;
+        decode(layout, 0, layout.fields.size(), data, size, pos, values + k * kMaxValues, n);
+        pos += step;
+    }
+    return k;
+}
+
+const Layout *const layouts[] = {
+    &opt_tick,     &opt_tickV15,  &quo0_tick,    &op_quo_stock, &op_quo_option, &quo_tick,
+    &hquo_tick,    &index_tick,   &tran_sh_tick, &tran_sz_tick, &order_tick,
+};
+const std::size_t layout_count = sizeof layouts / sizeof layouts[0];
+
 }  // namespace qt::tick

@@ -5,14 +5,24 @@
 // filter rejects the code. The text code comes from dezadAridu.helpers'
 // code_add_prefix; while that is the stand-in whose rule the native code
 // shares, the code text is made here without calling back into Python.
+//
+// Records are copies of a per-layout template dict (keys in record order,
+// constants filled in), so they are built like a Python literal. The decoders
+// are raw vectorcall functions; `_C_API` (qtbind/tick_api.hpp) and
+// `_decode_block` decode a whole body into a list of records.
+#include "qtbind/fastcall.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/stream_reader.hpp"
+#include "qtbind/tick_api.hpp"
 #include "qtcore/code_prefix.hpp"
 #include "qtcore/tick_codec.hpp"
 
+#include <array>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace nb = nanobind;
 namespace tick = qt::tick;
@@ -25,16 +35,17 @@ namespace {
 struct Decoder {
     const tick::Layout *layout;
     PyObject *keys[tick::kMaxValues];
+    bool constant[tick::kMaxValues];  // the template already holds the value
     std::size_t nkeys;
     std::size_t code_index;
+    std::size_t code_end;  // bytes from a record's start to the end of its code field
+    PyObject *templ;       // key -> None, constants filled in
+    bool in_place;         // copies of the template are filled entry by entry
 };
 
-const tick::Layout *const kLayouts[] = {
-    &tick::opt_tick,     &tick::opt_tickV15,  &tick::quo0_tick,    &tick::op_quo_stock,
-    &tick::op_quo_option, &tick::quo_tick,    &tick::hquo_tick,    &tick::index_tick,
-    &tick::tran_sh_tick, &tick::tran_sz_tick, &tick::order_tick,
-};
-constexpr std::size_t kDecoderCount = sizeof kLayouts / sizeof kLayouts[0];
+constexpr std::size_t kDecoderCount = 11;
+// Records built per chunk of a block.
+constexpr std::size_t kChunk = 256;
 
 // Import-time state, kept for the life of the process.
 Decoder g_decoders[kDecoderCount];
@@ -44,6 +55,20 @@ PyObject *g_helpers_name = nullptr;
 PyObject *g_prefix_name = nullptr;
 PyObject *g_native_prefix = nullptr;    // the stand-in's code_add_prefix, when it shares the rule
 
+// The code_add_prefix last looked up, valid while neither this module's
+// namespace nor the helpers module's changes (dict version tags).
+struct PrefixCache {
+    bool valid = false;
+    std::uint64_t module_tag = 0;
+    PyObject *helpers_dict = nullptr;  // strong
+    std::uint64_t helpers_tag = 0;
+    PyObject *fn = nullptr;            // strong
+} g_prefix;
+
+std::uint64_t version_of(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+
 PyObject *intern(const char *text) {
     PyObject *s = PyUnicode_InternFromString(text);
     if (!s)
@@ -51,44 +76,201 @@ PyObject *intern(const char *text) {
     return s;
 }
 
-Reader &reader_of(nb::handle s) {
-    if (!PyObject_TypeCheck(s.ptr(), g_reader_type) || !nb::inst_ready(s))
+Reader &reader_of(PyObject *s) {
+    if (!PyObject_TypeCheck(s, g_reader_type) || !nb::inst_ready(s))
         throw nb::type_error("s must be a stream_reader");
     return *nb::inst_ptr<Reader>(s);
 }
 
-// code_add_prefix(number), looked up through the module's `helpers` at call time.
-nb::object text_code(std::uint32_t number) {
+// code_add_prefix as `helpers.code_add_prefix` names it now (a new reference).
+nb::object prefix_function() {
+    if (g_prefix.valid && version_of(g_module_dict) == g_prefix.module_tag &&
+        version_of(g_prefix.helpers_dict) == g_prefix.helpers_tag)
+        return nb::borrow(g_prefix.fn);
+    g_prefix.valid = false;
     PyObject *helpers = PyDict_GetItemWithError(g_module_dict, g_helpers_name);
     if (!helpers) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_NameError, "name 'helpers' is not defined");
         throw nb::python_error();
     }
+    nb::object keep = nb::borrow(helpers);
     nb::object fn = nb::steal(PyObject_GetAttr(helpers, g_prefix_name));
     if (!fn.is_valid())
         throw nb::python_error();
+    // Only a plain module's attribute is a plain dict entry whose changes the tag shows.
+    if (PyModule_CheckExact(helpers)) {
+        PyObject *dict = PyModule_GetDict(helpers);
+        Py_XSETREF(g_prefix.helpers_dict, Py_NewRef(dict));
+        Py_XSETREF(g_prefix.fn, Py_NewRef(fn.ptr()));
+        g_prefix.module_tag = version_of(g_module_dict);
+        g_prefix.helpers_tag = version_of(dict);
+        g_prefix.valid = true;
+    }
+    return fn;
+}
+
+// Code texts of the native rule, kept per number: bodies repeat a few
+// thousand codes, and texts are immutable.
+struct CodeSlot {
+    std::uint32_t number;
+    PyObject *text;
+};
+CodeSlot g_codes[4096];
+
+PyObject *native_code(std::uint32_t number) {
+    CodeSlot &slot = g_codes[(number ^ (number >> 12)) & 4095];
+    if (slot.text && slot.number == number)
+        return Py_NewRef(slot.text);
+    char text[qt::code_prefix::kMaxLength];
+    const std::size_t n = qt::code_prefix::format(number, text);
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (!s)
+        return nullptr;
+    std::memcpy(PyUnicode_1BYTE_DATA(s), text, n);
+    Py_XSETREF(slot.text, Py_NewRef(s));
+    slot.number = number;
+    return s;
+}
+
+// The text code of `number` through `fn` (the native rule when it is the stand-in's).
+nb::object text_code(nb::handle fn, std::uint32_t number) {
     if (fn.ptr() == g_native_prefix) {
-        char text[qt::code_prefix::kMaxLength];
-        const std::size_t n = qt::code_prefix::format(number, text);
-        PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        PyObject *s = native_code(number);
         if (!s)
             throw nb::python_error();
-        std::memcpy(PyUnicode_1BYTE_DATA(s), text, n);
         return nb::steal(s);
     }
     nb::object arg = nb::steal(PyLong_FromUnsignedLong(number));
+    if (!arg.is_valid())
+        throw nb::python_error();
     nb::object code = nb::steal(PyObject_CallOneArg(fn.ptr(), arg.ptr()));
     if (!code.is_valid())
         throw nb::python_error();
     return code;
 }
 
-bool truth(nb::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
+bool truth(PyObject *value) {
+    const int t = PyObject_IsTrue(value);
     if (t < 0)
         throw nb::python_error();
     return t != 0;
+}
+
+// A filter that is given and true.
+bool filtering(const Decoder &d, PyObject *skip_checker) {
+    return d.layout->filter != tick::Filter::none && skip_checker && skip_checker != Py_None &&
+           truth(skip_checker);
+}
+
+// Whether `skip_checker` keeps the record of `code`.
+bool keeps(PyObject *skip_checker, PyObject *code) {
+    nb::object keep = nb::steal(PyObject_CallOneArg(skip_checker, code));
+    if (!keep.is_valid())
+        throw nb::python_error();
+    return truth(keep.ptr());
+}
+
+// The key table of a dict with text keys only, as CPython 3.11 lays it out:
+// a header, the hash index, then (key, value) entries in insertion order.
+// A copy of the template clones the template's table, so entry i holds key i
+// and a value can be stored without a lookup. Whether this holds is checked
+// against the dict API at import (`in_place`); otherwise values are set with
+// PyDict_SetItem.
+struct KeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size, log2_index_bytes, kind;
+    std::uint32_t version;
+    Py_ssize_t usable, nentries;
+    char indices[];
+};
+struct UnicodeEntry {
+    PyObject *key, *value;
+};
+constexpr std::uint8_t kUnicodeKeys = 1;
+
+UnicodeEntry *entries_of(PyObject *dict) {
+    auto *keys = reinterpret_cast<KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    return reinterpret_cast<UnicodeEntry *>(keys->indices + (std::size_t(1) << keys->log2_index_bytes));
+}
+
+bool fills_in_place(const Decoder &d) {
+    nb::object copy = nb::steal(PyDict_Copy(d.templ));
+    if (!copy.is_valid())
+        throw nb::python_error();
+    auto *dict = reinterpret_cast<PyDictObject *>(copy.ptr());
+    auto *tdict = reinterpret_cast<PyDictObject *>(d.templ);
+    if (dict->ma_values || dict->ma_keys == tdict->ma_keys || PyObject_GC_IsTracked(copy.ptr()))
+        return false;
+    auto *keys = reinterpret_cast<KeysHead *>(dict->ma_keys);
+    if (keys->kind != kUnicodeKeys || keys->nentries != static_cast<Py_ssize_t>(d.nkeys) ||
+        keys->refcnt != 1)
+        return false;
+    UnicodeEntry *e = entries_of(copy.ptr());
+    for (std::size_t i = 0; i < d.nkeys; ++i)
+        if (e[i].key != d.keys[i] || e[i].value != PyDict_GetItem(copy.ptr(), d.keys[i]))
+            return false;
+    // A value stored in place is what the dict API then finds.
+    PyObject *probe = PyLong_FromLong(12345);
+    if (!probe)
+        throw nb::python_error();
+    Py_SETREF(e[d.nkeys - 1].value, probe);
+    return PyDict_GetItem(copy.ptr(), d.keys[d.nkeys - 1]) == probe;
+}
+
+// The record of decoded values; `code` is stolen.
+PyObject *build_record(const Decoder &d, const tick::Value *values, PyObject *code) {
+    PyObject *record = PyDict_Copy(d.templ);
+    if (!record) {
+        Py_DECREF(code);
+        return nullptr;
+    }
+    if (d.in_place) {
+        UnicodeEntry *e = entries_of(record);
+        for (std::size_t i = 0; i < d.nkeys; ++i) {
+            if (d.constant[i])
+                continue;
+            PyObject *value;
+            if (i == d.code_index)
+                value = std::exchange(code, nullptr);
+            else if (values[i].is_float)
+                value = PyFloat_FromDouble(values[i].f);
+            else
+                value = PyLong_FromLongLong(values[i].i);
+            if (!value) {
+                Py_XDECREF(code);
+                Py_DECREF(record);
+                return nullptr;
+            }
+            Py_SETREF(e[i].value, value);
+        }
+        // A code from a replaced prefix function may be a container: the
+        // record is then tracked, as storing it through the dict API would do.
+        PyObject *text = e[d.code_index].value;
+        if (!PyUnicode_CheckExact(text) && PyObject_IS_GC(text) && !PyObject_GC_IsTracked(record))
+            PyObject_GC_Track(record);
+        return record;
+    }
+    for (std::size_t i = 0; i < d.nkeys; ++i) {
+        if (d.constant[i])
+            continue;
+        PyObject *value;
+        if (i == d.code_index)
+            value = std::exchange(code, nullptr);
+        else if (values[i].is_float)
+            value = PyFloat_FromDouble(values[i].f);
+        else
+            value = PyLong_FromLongLong(values[i].i);
+        if (!value || PyDict_SetItem(record, d.keys[i], value) < 0) {
+            Py_XDECREF(value);
+            Py_XDECREF(code);
+            Py_DECREF(record);
+            return nullptr;
+        }
+        Py_DECREF(value);
+    }
+    Py_XDECREF(code);
+    return record;
 }
 
 // Decodes fields [first, last) at the reader's cursor and moves it past them;
@@ -104,7 +286,8 @@ void decode_run(const tick::Layout &layout, std::size_t first, std::size_t last,
         raise_short_read(step.need, r.index, buf.size());
 }
 
-nb::object decode(const Decoder &d, nb::handle s, nb::handle skip_checker) {
+// One record at the reader's cursor: a new record, or None when rejected.
+PyObject *decode(const Decoder &d, PyObject *s, PyObject *skip_checker) {
     const tick::Layout &layout = *d.layout;
     Reader &r = reader_of(s);
     nb::object data = r.data;
@@ -113,37 +296,124 @@ nb::object decode(const Decoder &d, nb::handle s, nb::handle skip_checker) {
     std::size_t n = 0;
 
     decode_run(layout, 0, layout.code_field + 1, r, buf, values, n);
-    nb::object code = text_code(static_cast<std::uint32_t>(values[d.code_index].i));
+    nb::object fn = prefix_function();
+    nb::object code = text_code(fn, static_cast<std::uint32_t>(values[d.code_index].i));
 
-    if (layout.filter != tick::Filter::none && skip_checker.is_valid() && !skip_checker.is_none() &&
-        truth(skip_checker)) {
-        nb::object keep = nb::steal(PyObject_CallOneArg(skip_checker.ptr(), code.ptr()));
-        if (!keep.is_valid())
-            throw nb::python_error();
-        if (!truth(keep)) {
-            r.index += static_cast<std::int64_t>(layout.reject_skip);
-            return nb::none();
-        }
+    if (filtering(d, skip_checker) && !keeps(skip_checker, code.ptr())) {
+        r.index += static_cast<std::int64_t>(layout.reject_skip);
+        Py_RETURN_NONE;
     }
 
     decode_run(layout, layout.code_field + 1, layout.fields.size(), r, buf, values, n);
-
-    nb::object record = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
-    if (!record.is_valid())
+    PyObject *record = build_record(d, values, code.release().ptr());
+    if (!record)
         throw nb::python_error();
-    for (std::size_t i = 0; i < n; ++i) {
-        nb::object value;
-        if (i == d.code_index)
-            value = code;
-        else if (values[i].is_float)
-            value = nb::steal(PyFloat_FromDouble(values[i].f));
-        else
-            value = nb::steal(PyLong_FromLongLong(values[i].i));
-        if (!value.is_valid() || PyDict_SetItem(record.ptr(), d.keys[i], value.ptr()) < 0)
-            throw nb::python_error();
-    }
     return record;
 }
+
+bool at_end(const Reader &r, std::size_t size) {
+    return r.index >= 0 && static_cast<std::uint64_t>(r.index) >= size;
+}
+
+// Records of the reader from its cursor to its end, appended to `out`; the
+// same records and final cursor as calling the decoder until isEnd.
+void decode_block(const Decoder &d, PyObject *s, PyObject *skip_checker, PyObject *out) {
+    const tick::Layout &layout = *d.layout;
+    Reader &r = reader_of(s);
+    nb::object data = r.data;
+    const bool filter = filtering(d, skip_checker);
+    tick::Value values[kChunk * tick::kMaxValues];
+    for (;;) {
+        std::size_t got = 0, start = 0;
+        {
+            ByteView buf(data);
+            if (at_end(r, buf.size()))
+                return;
+            if (r.index >= 0) {
+                std::size_t pos = start = static_cast<std::size_t>(r.index);
+                got = tick::decode_records(layout, buf.data(), buf.size(), pos, kChunk, values);
+            }
+        }
+        if (got == 0) {
+            // A record cut short (or a cursor before 0): the decoder's own error.
+            PyObject *rec = decode(d, s, skip_checker);
+            if (rec != Py_None && PyList_Append(out, rec) < 0) {
+                Py_DECREF(rec);
+                throw nb::python_error();
+            }
+            Py_DECREF(rec);
+            continue;
+        }
+        const std::size_t step = tick::record_size(layout);
+        for (std::size_t k = 0; k < got; ++k) {
+            const tick::Value *v = values + k * tick::kMaxValues;
+            const std::size_t at = start + k * step;
+            nb::object code;
+            try {
+                nb::object fn = prefix_function();
+                code = text_code(fn, static_cast<std::uint32_t>(v[d.code_index].i));
+                if (filter && !keeps(skip_checker, code.ptr()))
+                    continue;
+            } catch (...) {
+                // Where the decoder leaves the cursor: after the record's code.
+                r.index = static_cast<std::int64_t>(at + d.code_end);
+                throw;
+            }
+            r.index = static_cast<std::int64_t>(at + step);
+            nb::object rec = nb::steal(build_record(d, v, code.release().ptr()));
+            if (!rec.is_valid() || PyList_Append(out, rec.ptr()) < 0)
+                throw nb::python_error();
+        }
+        r.index = static_cast<std::int64_t>(start + got * step);
+    }
+}
+
+
+const char *const kNames[] = {"s", "skip_checker"};
+
+template <std::size_t K>
+PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    const Decoder &d = g_decoders[K];
+    const qt::fastcall::Signature sig{
+        d.layout->name, kNames, d.layout->filter == tick::Filter::none ? std::size_t(1) : 2,
+        d.layout->filter == tick::Filter::required ? std::size_t(2) : 1};
+    PyObject *argv[2] = {nullptr, nullptr};
+    if (!qt::fastcall::parse(sig, args, nargs, kwnames, argv))
+        return nullptr;
+    return qt::fastcall::guard([&] { return decode(d, argv[0], argv[1]); });
+}
+
+template <std::size_t... K> constexpr auto entries(std::index_sequence<K...>) {
+    return std::array<PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *),
+                      sizeof...(K)>{&entry<K>...};
+}
+constexpr auto kEntries = entries(std::make_index_sequence<kDecoderCount>());
+
+PyMethodDef g_defs[kDecoderCount];
+
+int api_layout_index(const char *name) {
+    for (std::size_t k = 0; k < kDecoderCount; ++k)
+        if (std::strcmp(g_decoders[k].layout->name, name) == 0)
+            return static_cast<int>(k);
+    return -1;
+}
+
+int api_decode_block(int layout, PyObject *reader, PyObject *skip_checker, PyObject *out) {
+    if (layout < 0 || static_cast<std::size_t>(layout) >= kDecoderCount || !PyList_Check(out)) {
+        PyErr_SetString(PyExc_ValueError, "decode_block: unknown layout or output not a list");
+        return -1;
+    }
+    PyObject *r = qt::fastcall::guard([&]() -> PyObject * {
+        decode_block(g_decoders[layout], reader, skip_checker, out);
+        Py_RETURN_NONE;
+    });
+    if (!r)
+        return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+const qt::bind::TickApi g_api{qt::bind::kTickApiVersion, api_layout_index, api_decode_block};
 
 }  // namespace
 
@@ -167,31 +437,56 @@ QT_MODULE(TickDecoder, m) {
     g_helpers_name = intern("helpers");
     g_prefix_name = intern("code_add_prefix");
 
+    if (tick::layout_count != kDecoderCount)
+        throw std::logic_error("decoder table out of step with the layouts");
     for (std::size_t k = 0; k < kDecoderCount; ++k) {
         Decoder &d = g_decoders[k];
-        d.layout = kLayouts[k];
+        d.layout = tick::layouts[k];
         const char *keys[tick::kMaxValues];
         d.nkeys = tick::keys_of(*d.layout, keys);
-        for (std::size_t i = 0; i < d.nkeys; ++i)
-            d.keys[i] = intern(keys[i]);
         d.code_index = tick::code_value_index(*d.layout);
-
-        const Decoder *dp = &d;
-        switch (d.layout->filter) {
-        case tick::Filter::none:
-            m.def(d.layout->name, [dp](nb::handle s) { return decode(*dp, s, nb::handle()); },
-                  nb::arg());
-            break;
-        case tick::Filter::optional:
-            m.def(d.layout->name,
-                  [dp](nb::handle s, nb::handle skip_checker) { return decode(*dp, s, skip_checker); },
-                  nb::arg("s"), nb::arg("skip_checker").none() = nb::none());
-            break;
-        case tick::Filter::required:
-            m.def(d.layout->name,
-                  [dp](nb::handle s, nb::handle skip_checker) { return decode(*dp, s, skip_checker); },
-                  nb::arg("s"), nb::arg("skip_checker").none());
-            break;
+        d.code_end = 0;
+        for (std::size_t f = 0; f <= d.layout->code_field; ++f)
+            d.code_end += tick::width(d.layout->fields[f].wire);
+        // Keys of constant fields, which the template holds with their value.
+        std::size_t i = 0;
+        for (const tick::Field &f : d.layout->fields) {
+            if (f.conv == tick::Conv::drop)
+                continue;
+            d.constant[i++] = f.conv == tick::Conv::zero;
+            if (f.key2)
+                d.constant[i++] = false;
         }
+        nb::dict templ;
+        nb::object zero = nb::int_(0);
+        for (std::size_t j = 0; j < d.nkeys; ++j) {
+            d.keys[j] = intern(keys[j]);
+            templ[d.keys[j]] = d.constant[j] ? zero : nb::none();
+        }
+        d.templ = templ.release().ptr();
+        d.in_place = fills_in_place(d);
+
+        g_defs[k] = PyMethodDef{d.layout->name, reinterpret_cast<PyCFunction>(
+                                                    reinterpret_cast<void (*)()>(kEntries[k])),
+                                METH_FASTCALL | METH_KEYWORDS,
+                                d.layout->filter == tick::Filter::none
+                                    ? "Decodes one record at the reader's cursor."
+                                    : "Decodes one record at the reader's cursor; None when "
+                                      "skip_checker rejects its code."};
+        qt::fastcall::def_function(m, &g_defs[k]);
     }
+
+    m.def(
+        "_decode_block",
+        [](const char *name, nb::handle s, nb::handle skip_checker) {
+            const int k = api_layout_index(name);
+            if (k < 0)
+                throw nb::value_error("no decoder of that name");
+            nb::list out;
+            decode_block(g_decoders[k], s.ptr(), skip_checker.ptr(), out.ptr());
+            return out;
+        },
+        nb::arg("name"), nb::arg("s"), nb::arg("skip_checker").none() = nb::none(),
+        "The records of a reader from its cursor to its end, rejected ones left out.");
+    m.attr("_C_API") = nb::capsule(&g_api, qt::bind::kTickApiName);
 }

@@ -6,6 +6,7 @@
 #include "corekit.hpp"
 
 #include "qtbind/date_values.hpp"
+#include "qtbind/fastcall.hpp"
 #include "qtbind/kit.hpp"
 #include "qtcore/dates.hpp"
 
@@ -322,6 +323,119 @@ nb::object make_date(nb::handle text) {
     return year * nb::int_(10000) + month * nb::int_(100) + day;
 }
 
+// Raw entries of the two helpers called per bar: plain ints take the native
+// path without any argument conversion.
+const char *const kOffsetNames[] = {"dt", "offset"};
+
+// The value of an exact int of at most two digits (any 60-bit value), read
+// straight from its digits.
+inline bool short_int(PyObject *o, long long &v) {
+    if (!PyLong_CheckExact(o))
+        return false;
+    const Py_ssize_t size = Py_SIZE(o);
+    const digit *d = reinterpret_cast<PyLongObject *>(o)->ob_digit;
+    switch (size) {
+    case 0: v = 0; return true;
+    case 1: v = d[0]; return true;
+    case -1: v = -static_cast<long long>(d[0]); return true;
+    case 2: v = static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT; return true;
+    case -2: v = -(static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT); return true;
+    default: return false;
+    }
+}
+const char *const kIntervalNames[] = {"a_dt", "b_dt"};
+
+// Int objects of frequent results, made once and kept for the life of the
+// process (ints are immutable): day counts up to about 45 years, and the dates
+// of the years 1970 to 2059 by day number.
+template <std::size_t N> struct IntTable {
+    PyObject *slots[N] = {};
+    PyObject *get(std::size_t i, long long value) {
+        PyObject *&slot = slots[i];
+        if (!slot)
+            slot = PyLong_FromLongLong(value);  // stays null on failure
+        return Py_XNewRef(slot);
+    }
+};
+IntTable<16384> g_day_counts;
+IntTable<32768> g_dates;
+const int64_t kDatesBase = dates::ordinal(1970, 1, 1);
+const int64_t kLastDay = dates::ordinal(dates::kMaxYear, 12, 31);
+
+PyObject *day_count(long long n) {
+    if (n >= 0 && n < 16384)
+        return g_day_counts.get(static_cast<std::size_t>(n), n);
+    return PyLong_FromLongLong(n);
+}
+
+// The date of day number `n` as an int.
+PyObject *date_of_day(int64_t n) {
+    const int64_t i = n - kDatesBase;
+    if (i >= 0 && i < 32768) {
+        PyObject *&slot = g_dates.slots[i];
+        if (!slot) {
+            const dates::Ymd d = dates::from_ordinal(n);
+            slot = PyLong_FromLongLong((d.year * 100 + d.month) * 100 + d.day);
+        }
+        return Py_XNewRef(slot);
+    }
+    const dates::Ymd d = dates::from_ordinal(n);
+    return PyLong_FromLongLong((d.year * 100 + d.month) * 100 + d.day);
+}
+
+PyObject *offset_datetime_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames) {
+    PyObject *argv[2];
+    if (nargs == 2 && !kwnames) {
+        argv[0] = args[0];
+        argv[1] = args[1];
+    } else if (!qt::fastcall::parse({"get_offset_datetime", kOffsetNames, 2, 2}, args, nargs,
+                                    kwnames, argv)) {
+        return nullptr;
+    }
+    long long v, n;
+    if (short_int(argv[0], v) && short_int(argv[1], n)) {
+        if (v < 100'000'000) {
+            // shift_date, with the result taken from the table
+            if (v >= 10'000'000 && n > -4'000'000 && n < 4'000'000)
+                if (auto day = dates::date_ordinal(v))
+                    if (*day + n >= 1 && *day + n <= kLastDay)
+                        return date_of_day(*day + n);
+            if (auto r = dates::shift_date(v, n))
+                return PyLong_FromLongLong(*r);
+        } else if (auto r = dates::shift_minute(v, n)) {
+            return PyLong_FromLongLong(*r);
+        }
+    }
+    return qt::fastcall::guard([&] { return offset_datetime(argv[0], argv[1]).release().ptr(); });
+}
+
+PyObject *days_interval_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+    PyObject *argv[2];
+    if (nargs == 2 && !kwnames) {
+        argv[0] = args[0];
+        argv[1] = args[1];
+    } else if (!qt::fastcall::parse({"get_days_interval", kIntervalNames, 2, 2}, args, nargs,
+                                    kwnames, argv)) {
+        return nullptr;
+    }
+    long long a, b;
+    if (short_int(argv[0], a) && short_int(argv[1], b))
+        if (auto x = dates::date_ordinal(a))
+            if (auto y = dates::date_ordinal(b))
+                return day_count(*x > *y ? *x - *y : *y - *x);
+    return qt::fastcall::guard(
+        [&] { return PyLong_FromLongLong(days_interval(argv[0], argv[1])); });
+}
+
+PyMethodDef offset_datetime_def = {
+    "get_offset_datetime", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(offset_datetime_entry)),
+    METH_FASTCALL | METH_KEYWORDS, "A date shifted by days or a minute date-time by minutes."};
+PyMethodDef days_interval_def = {
+    "get_days_interval", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(days_interval_entry)),
+    METH_FASTCALL | METH_KEYWORDS, "Whole days between two dates, never negative."};
+
 }  // namespace
 
 void add_dates(nb::module_ &m) {
@@ -338,10 +452,8 @@ void add_dates(nb::module_ &m) {
           nb::arg("date_type").none() = quarter, "The earliest period end strictly after the date.");
     m.def("get_last_year_finance_report_date", &last_year_report_dates, any(),
           "The four quarter ends before the date, newest first.");
-    m.def("get_offset_datetime", &offset_datetime, nb::arg("dt").none(), nb::arg("offset").none(),
-          "A date shifted by days or a minute date-time by minutes.");
-    m.def("get_days_interval", &days_interval, nb::arg("a_dt").none(), nb::arg("b_dt").none(),
-          "Whole days between two dates, never negative.");
+    qt::fastcall::def_function(m, &offset_datetime_def);
+    qt::fastcall::def_function(m, &days_interval_def);
     m.def("get_week_day", &week_day, any(), "Week day of a date, Monday 1 to Sunday 7.");
     m.def("is_trade_local_time", &is_trade_local_time, any(), "False on Saturday and Sunday.");
     m.def("is_trading_time", &is_trading_time, nb::arg("hhmm").none(), nb::arg("market").none(),

@@ -23,12 +23,28 @@ constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) *
 constexpr int64_t kMinYear = 1, kMaxYear = 9999;
 constexpr int64_t kMicrosPerDay = 86'400'000'000;
 
-bool is_leap(int64_t year);
-int days_in_month(int64_t year, int64_t month);
-bool valid_date(int64_t year, int64_t month, int64_t day);
+// Inline: per-call helpers of the bindings run these once or twice a call.
+constexpr bool is_leap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+constexpr int days_in_month(int64_t year, int64_t month) {
+    constexpr int days[] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap(year) ? 29 : days[month];
+}
+
+constexpr bool valid_date(int64_t year, int64_t month, int64_t day) {
+    return year >= kMinYear && year <= kMaxYear && month >= 1 && month <= 12 && day >= 1 &&
+           day <= days_in_month(year, month);
+}
+
+// Days before the first of each month in a common year (index 1..12).
+inline constexpr int kDaysBeforeMonth[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
 // Day number of a valid date, 1 for 0001-01-01.
-int64_t ordinal(int64_t year, int64_t month, int64_t day);
+constexpr int64_t ordinal(int64_t year, int64_t month, int64_t day) {
+    const int64_t y = year - 1;
+    const int64_t before = kDaysBeforeMonth[month] + (month > 2 && is_leap(year) ? 1 : 0);
+    return y * 365 + y / 4 - y / 100 + y / 400 + before + day;
+}
 
 struct Ymd {
     int64_t year, month, day;
@@ -37,7 +53,13 @@ struct Ymd {
 Ymd from_ordinal(int64_t n);
 
 // Day number of year = v // 10000, month = v // 100 % 100, day = v % 100.
-std::optional<int64_t> date_ordinal(int64_t yyyymmdd);
+constexpr std::optional<int64_t> date_ordinal(int64_t v) {
+    const int64_t year = floor_div(v, 10000), month = floor_mod(floor_div(v, 100), 100),
+                  day = floor_mod(v, 100);
+    if (!valid_date(year, month, day))
+        return std::nullopt;
+    return ordinal(year, month, day);
+}
 // ISO week day (Monday 1 .. Sunday 7) of such a date.
 std::optional<int> week_day(int64_t yyyymmdd);
 

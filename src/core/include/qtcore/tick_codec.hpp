@@ -89,6 +89,21 @@ std::size_t width(Wire wire);
 // Bytes of one record (the passed-over tail included).
 std::size_t record_size(const Layout &layout);
 
+// Block decoding: consecutive records of one layout, decoded in chunks so a
+// caller builds its objects from values still in cache.
+//
+// Decodes at most `max` records from `data[pos, size)`, record k into
+// `values[k * kMaxValues ...]`, and moves `pos` past them. Decoding stops
+// before the first record that does not lie wholly inside the data (a record
+// of the stock quote counts without its passed-over tail, as `decode` reads
+// it). Returns the number of records decoded.
+std::size_t decode_records(const Layout &layout, const unsigned char *data, std::size_t size,
+                           std::size_t &pos, std::size_t max, Value *values);
+
+// Every layout, in the order of the TickDecoder functions; `layout_count` of them.
+extern const Layout *const layouts[];
+extern const std::size_t layout_count;
+
 extern const Layout opt_tick;
 extern const Layout opt_tickV15;
 extern const Layout quo0_tick;

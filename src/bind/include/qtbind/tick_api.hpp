@@ -1,0 +1,35 @@
+// Block decoding of tick records for other modules (replay, recorded files,
+// live feeds): records travel as one list per block, decoded natively.
+//
+// frame.TickDecoder publishes one TickApi in its capsule attribute `_C_API`:
+//
+//   auto *api = static_cast<const qt::bind::TickApi *>(
+//       PyCapsule_Import(qt::bind::kTickApiName, 0));
+//   int layout = api->layout_index("parse_quo_tick");
+//   api->decode_block(layout, reader, skip_checker, list);
+//
+// `decode_block` gives the records that calling the layout's decoder on the
+// reader until its `isEnd` would give, in order, leaving out the records the
+// filter rejects; records are built a chunk of a few hundred at a time. The
+// reader ends where that loop would leave it, also when a record fails.
+#pragma once
+
+#include <Python.h>
+
+namespace qt::bind {
+
+inline constexpr const char *kTickApiName = "frame.TickDecoder._C_API";
+inline constexpr unsigned kTickApiVersion = 1;
+
+struct TickApi {
+    unsigned version;
+    // Index of the decoder named `name` ("parse_quo_tick"), or -1.
+    int (*layout_index)(const char *name);
+    // Appends the records of `reader` (a common.stream.stream_reader) from its
+    // cursor to its end to the list `out`. `skip_checker` may be null or None
+    // (no filter); layouts without a filter ignore it. 0, or -1 with an
+    // exception set (the records decoded before the failure stay in `out`).
+    int (*decode_block)(int layout, PyObject *reader, PyObject *skip_checker, PyObject *out);
+};
+
+}  // namespace qt::bind
