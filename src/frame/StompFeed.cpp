@@ -70,6 +70,14 @@ const std::pair<const char *, const char *> kSubscriptions[] = {
 
 nb::object conf() { return g_module.attr("conf"); }
 
+// str(value).
+nb::object text_of(nb::handle value) {
+    PyObject *r = PyObject_Str(value.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
 // Python's `format % args`.
 nb::object percent(const char *format, nb::handle args) {
     PyObject *r = PyUnicode_Format(nb::str(format).ptr(), args.ptr());
@@ -84,7 +92,7 @@ void write_log(nb::handle text) {
 
 // The text of an error for a log line; the broker passcode never appears in it.
 nb::object error_text(nb::handle error) {
-    nb::object text = nb::str(error);
+    nb::object text = text_of(error);
     nb::object password = nb::getattr(conf(), "mq_password", nb::none());
     if (PyUnicode_Check(password.ptr()) && PyUnicode_GetLength(password.ptr()) > 0)
         text = text.attr("replace")(password, "***");
@@ -165,7 +173,7 @@ void handle(const Handler &h, nb::handle self, nb::handle frame) {
         nb::python_error e;
         nb::object error = exception_value(e);
         if (h.console)
-            qt::kit::print(nb::str(error));
+            qt::kit::print(text_of(error));
         write_log(percent("frame %s cut short: %s",
                           nb::make_tuple(destination_of(frame), error_text(error))));
     }
@@ -248,7 +256,7 @@ nb::object on_connected(nb::handle self) {
     try {
         nb::object client = self.attr("client");
         nb::object id = client.attr("session").attr("id");
-        qt::kit::print(nb::make_tuple("activeMQ", nb::str("client session id [") + nb::str(id) + nb::str("]")));
+        qt::kit::print(nb::make_tuple("activeMQ", nb::str("client session id [") + text_of(id) + nb::str("]")));
         nb::object address = client.attr("transport").attr("realAddress");
         write_log(nb::str("mqReceiver begin run! {0[0]}:{0[1]}").attr("format")(address));
         // A connection that ends without our disconnect is reported, never silent.
