@@ -19,6 +19,17 @@ from stompest.protocol import (StompFailoverTransport, StompFrame, StompParser, 
                                StompSpec)
 
 
+_shutting_down = []
+
+
+def _on_shutdown():
+    _shutting_down.append(True)
+
+
+# Connections closed by the reactor's shutdown end as if disconnected.
+reactor.addSystemEventTrigger("before", "shutdown", _on_shutdown)
+
+
 class _StompProtocol(protocol.Protocol):
     def __init__(self, client, version):
         self._client = client
@@ -260,7 +271,7 @@ class Stomp:
         ended = self._disconnected
         if ended is None or ended.called:
             return
-        if self._disconnecting and self._reason is None:
+        if (self._disconnecting or _shutting_down) and self._reason is None:
             ended.callback(None)
         else:
             ended.errback(self._reason if self._reason is not None else reason)
