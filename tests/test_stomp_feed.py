@@ -412,3 +412,11 @@ def test_second_startup_replaces_the_connection(tmp_path, unique_name):
     assert len(r["events"]) == 1  # the first connection no longer delivers
     assert "Received 0 frames" in r["stdout"]
     assert not any(ln.startswith("connection lost") for ln in r["log"])
+
+
+def test_shipped_configuration_reaches_the_local_broker(tmp_path):
+    r = run_child(tmp_path, None, [["startup"], ["wait_connected"], ["stop"]])
+    assert r["errors"] == []
+    shipped = StompFeed.conf.SUBSCRIBE_LIST
+    assert r["log"] == ["mqReceiver begin run! 127.0.0.1:61613"] + ["订阅 %s" % n for n in shipped]
+    assert r["ids"] == [["mqReceiver%d" % i for i in range(len(shipped))]]
