@@ -342,7 +342,7 @@ def test_connect_subscribe_and_receive(tmp_path, unique_name):
              send(conf, "quo_sh", quo(600000) + quo(600001)),
              send(conf, "op_quo_stock", five(600002)),
              send(conf, "tran_sh", tran_sh(600000) + tran_sh(600001)[:10]),
-             ["sleep", 0.5], ["stop"]]
+             ["wait_events", 4], ["stop"]]
     r = run_child(tmp_path, conf, steps, codes=["SH.600000", "SH.600001"])
     assert r["errors"] == []
     assert r["ids"] == [["mqReceiver0", "mqReceiver1", "mqReceiver2", "mqReceiver3"]]
@@ -362,7 +362,7 @@ def test_connect_subscribe_and_receive(tmp_path, unique_name):
 
 def test_failover_to_the_backup_host(tmp_path, unique_name):
     conf = broker_conf(unique_name, ["hquo"], mq_host1="127.0.0.3", mq_host_backup="127.0.0.2")
-    steps = [["startup"], ["wait_connected"], send(conf, "hquo", hquo(600000)), ["sleep", 0.3], ["stop"]]
+    steps = [["startup"], ["wait_connected"], send(conf, "hquo", hquo(600000)), ["wait_events", 1], ["stop"]]
     r = run_child(tmp_path, conf, steps, proxy=True)
     assert r["errors"] == []
     assert re.fullmatch(r"mqReceiver begin run! 127\.0\.0\.2:\d+", r["log"][0])
@@ -371,8 +371,8 @@ def test_failover_to_the_backup_host(tmp_path, unique_name):
 
 def test_lost_connection_is_reported(tmp_path, unique_name):
     conf = broker_conf(unique_name, ["hquo"], mq_host1="127.0.0.2", mq_host_backup="127.0.0.3")
-    steps = [["startup"], ["wait_connected"], send(conf, "hquo", hquo(600000)), ["sleep", 0.3],
-             ["cut"], ["sleep", 0.3]]
+    steps = [["startup"], ["wait_connected"], send(conf, "hquo", hquo(600000)), ["wait_events", 1],
+             ["cut"], ["wait_log", "connection lost"], ["sleep", 0.1]]
     r = run_child(tmp_path, conf, steps, proxy=True)
     assert r["errors"] == [] and len(r["events"]) == 1
     lost = [ln for ln in r["log"] if ln.startswith("connection lost: ")]
@@ -406,7 +406,7 @@ def test_missing_destination_stops_the_subscriptions(tmp_path, unique_name):
 def test_second_startup_replaces_the_connection(tmp_path, unique_name):
     conf = broker_conf(unique_name, ["index"])
     steps = [["startup"], ["wait_connected"], ["startup"], ["wait_connected"],
-             send(conf, "index", index(1)), ["sleep", 0.5]]
+             send(conf, "index", index(1)), ["wait_events", 1], ["sleep", 0.3]]
     r = run_child(tmp_path, conf, steps)
     assert r["errors"] == []
     assert len(r["events"]) == 1  # the first connection no longer delivers
