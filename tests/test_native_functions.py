@@ -47,7 +47,8 @@ print(len(found), accepted)
 def probe(module, extra=""):
     r = run_python(PROBE % (module, extra))
     assert r.returncode == 0, r.stderr
-    count, accepted = r.stdout.split(" ", 1)
+    # the last line: a module may print when it is imported
+    count, accepted = r.stdout.strip().splitlines()[-1].split(" ", 1)
     assert accepted.strip() == "[]"
     return int(count)
 
