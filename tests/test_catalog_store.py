@@ -484,6 +484,13 @@ def test_snapshot(cat):
         assert t3.db_name == "../GlobalID_TMP.db" and t3.site_names_list() == [0, "XX"]
         assert sqlite3.connect("../GlobalID_TMP.db").execute("PRAGMA integrity_check").fetchone()[0] == "ok"
 
+        # A snapshot whose walk was stopped keeps its page pending: the next
+        # copy is refused until that object lets go of it.
+        cs.iterate_DB(lambda r: False, t3)
+        raises(sqlite3.OperationalError, cs.GDB_T)
+        t3.Refresh()
+        assert cs.GDB_T().site_names_list() == [0, "BG"]
+
     """)
 
 

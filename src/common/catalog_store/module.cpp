@@ -72,7 +72,7 @@ void iterate_db(nb::handle call_back, nb::handle adb, nb::handle condition, nb::
         rows_once = cnt;
 
     bool with_data = qt::kit::truthy(user_data);
-    nb::object offsets = qt::kit::import("common.func").attr("range_step")(0, cnt, rows_once);
+    nb::object offsets = g.module.attr("func").attr("range_step")(0, cnt, rows_once);
     for (nb::handle offset : offsets) {
         adb.attr("Query")(page_sql, rows_once, offset);
         nb::object fetch = adb.attr("FetchOne");

@@ -217,7 +217,7 @@ void add_cdb(nb::module_ &m, nb::handle base) {
         .def("__init__",
              [](nb::handle self, nb::handle gid, nb::handle site_name, nb::handle test) {
                  std::string site = plain_name(site_name, "site name");
-                 nb::object path = qt::kit::import("common.path_tools")
+                 nb::object path = g.module.attr("path_tools")
                                        .attr("get_book_dir")(gid, nb::arg("file") = fill("m%s.db", test_suffix(test)));
                  open(self, path, nb::str(("CHPT_" + site).c_str()), site_name);
                  create_table(self, kChptCreate);
