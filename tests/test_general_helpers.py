@@ -59,6 +59,8 @@ def test_gen_path_and_range_step(mod):
     assert list(mod.range_step(0, 9, 9)) == [0]
     assert list(mod.range_step(0, 0, 0)) == []
     assert list(mod.range_step(start=0, stop=4, step=2)) == [0, 2]
+    assert list(mod.range_step(0, -3, -3)) == []  # start not below stop
+    assert list(mod.range_step(0, 5, -1)) == []
 
 
 @pytest.mark.parametrize("name", ["atoi", "format_datetime", "gen_path"])

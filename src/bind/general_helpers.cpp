@@ -88,8 +88,10 @@ void add_general_helpers(nb::module_ &m) {
         "range_step",
         [](nb::handle start, nb::handle stop, nb::handle step) -> nb::object {
             nb::object range = import("builtins").attr("range");
-            if (!nb::bool_(step))
-                return range(start, start);  // nothing to visit
+            // Nothing to visit without a step or when start is not below stop
+            // (a negative step must not count downwards).
+            if (!nb::bool_(step) || !(start < stop))
+                return range(start, start);
             return range(start, stop, step);
         },
         nb::arg("start"), nb::arg("stop"), nb::arg("step"),

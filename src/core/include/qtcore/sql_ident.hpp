@@ -20,4 +20,15 @@ inline std::string quote_identifier(std::string_view name) {
     return out;
 }
 
+// True when `name` holds only ASCII letters, digits and underscores (the
+// empty name included): safe to write unquoted or inside square brackets.
+inline bool is_plain_identifier(std::string_view name) {
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace qt::sql
