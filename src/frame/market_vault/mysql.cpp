@@ -21,7 +21,7 @@ struct Keys {
              *link = key("_Mysql__bars_link"), *datetime = key("datetime"), *open = key("open"),
              *high = key("high"), *low = key("low"), *close = key("close"),
              *ex_close = key("ex_close"), *volume = key("volume"),
-             *referendum = key("USE_REFERENDUM_PRICE");
+             *referendum = key("USE_REFERENDUM_PRICE"), *define = key("define");
 };
 const Keys &keys() {
     static Keys k;
@@ -334,7 +334,7 @@ nb::object get_close(nb::handle day_data) {
     if (day_data.is_none())
         return nb::none();
     const Keys &k = keys();
-    nb::object flag = get_attr(self_module.attr("define"), k.referendum);
+    nb::object flag = get_attr(get_attr(self_module, k.define), k.referendum);
     if (qt::kit::truthy(flag))
         return field(day_data, k.ex_close);
     return checked(PyNumber_Float(field(day_data, k.close).ptr()));
