@@ -11,6 +11,7 @@ import time
 import uuid
 import warnings
 
+import mysql.connector
 import pandas as pd
 import pymysql
 from pymysql.constants import CLIENT
@@ -154,6 +155,21 @@ def timed(make, days, stocks):
     return statistics.median(times), lookups, total
 
 
+def server_share(admin):
+    """The server's work for the per-stock statements, with the rows summed there."""
+    times = []
+    with admin.cursor() as cur:
+        for _ in range(REPEAT):
+            start = time.perf_counter()
+            for code in codes():
+                cur.execute("SELECT SUM(`open` + `high` + `low` + `close` + `close2` + `time` +"
+                            " `volume`) FROM `tdx_day_data` WHERE `time` >= %s AND `time` <= %s"
+                            " AND `code` = %s", (YEAR * 10000 + 101, YEAR * 10000 + 1231, code))
+                cur.fetchall()
+            times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 def main():
     name = "qt_bench_%d_%s" % (os.getpid(), uuid.uuid4().hex[:8])
     admin = pymysql.connect(host=SERVER["host"], port=SERVER["port"], user=SERVER["user"],
@@ -176,6 +192,7 @@ def main():
         peer_time, peer_lookups, peer_total = timed(lambda: PyVault(database), trading_days(),
                                                     codes())
         assert ours_total == peer_total, "the two walks disagree"
+        server_time = server_share(admin)
         queries = len(trading_days()) * STOCKS
         print("a %d walk of query over %d trading days x %d stocks (%d bars), median of %d runs:"
               % (YEAR, len(trading_days()), STOCKS, bars, REPEAT))
@@ -183,6 +200,11 @@ def main():
         print("    market_vault.Mysql.query            %8.1f ms" % (ours_time * 1e3))
         print("    Python over pandas.read_sql         %8.1f ms   (ratio %.1fx)"
               % (peer_time * 1e3, peer_time / ours_time))
+        print("    the server's own share: the same %d statements summed server-side"
+              % STOCKS)
+        print("      (pymysql, nothing sent back)     %8.1f ms" % (server_time * 1e3))
+        print("    driver of the Python path: mysql-connector-python %s, C extension %s"
+              % (mysql.connector.__version__, "on" if mysql.connector.HAVE_CEXT else "off"))
         print("  look-ups alone, the year cached (%d queries):" % queries)
         print("    market_vault.Mysql.query            %8.1f ms   (%.3f us per query)"
               % (ours_lookups * 1e3, ours_lookups / queries * 1e6))
