@@ -102,6 +102,14 @@ def test_native_records_are_the_share_queries_records(database, reads):
     assert (m.load_year, m.load_year_num) == (2018, 1)
 
 
+def test_refused_native_connect_reads_through_share_queries(stock_db, reads):
+    database = corekit.create_database(dict(stock_db))
+    database.port = 1  # the driver connection stays open; a native one is refused
+    m = mv.Mysql(database)
+    assert m.query(CODE, 20180104) is not None
+    assert not native(m) and reads == [(20180101, 20181231, [CODE])]
+
+
 def test_records_are_stable(database):
     m = mv.Mysql(database)
     record = m.query_raw(CODE, 20180104)

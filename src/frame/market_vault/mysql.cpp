@@ -108,18 +108,24 @@ qt::sql::Link *bars_link(nb::handle self) {
             return nullptr;
     if (database.attr("conn").is_none())
         return nullptr;
-    s.host = text_attr(database, "host");
-    s.user = text_attr(database, "user");
-    s.password = text_attr(database, "passwd");
-    s.database = text_attr(database, "db");
-    s.charset = text_attr(database, "charset");
-    s.port = static_cast<unsigned>(as_int64(database.attr("port")));
+    try {
+        s.host = text_attr(database, "host");
+        s.user = text_attr(database, "user");
+        s.password = text_attr(database, "passwd");
+        s.database = text_attr(database, "db");
+        s.charset = text_attr(database, "charset");
+        s.port = static_cast<unsigned>(as_int64(database.attr("port")));
+    } catch (nb::python_error &) {  // settings the native client cannot take
+        return nullptr;
+    }
     auto owner = std::make_unique<BarsLink>();
     {
         nb::gil_scoped_release unlocked;
         try {
             owner->link = std::make_unique<qt::sql::Link>(s);
+            owner->link->query("SET autocommit=1");  // each read sees the latest rows
         } catch (const qt::sql::LinkError &) {
+            owner->link.reset();
         }
     }
     if (!owner->link)
@@ -186,8 +192,10 @@ nb::object read_native(qt::sql::Link *link, nb::handle code, int64_t beg, int64_
         raise_link_error(*failed);
     const Keys &k = keys();
     nb::dict out;
-    if (rows->columns() != 7)
-        return out;
+    if (rows->columns() != 7) {
+        PyErr_SetString(PyExc_RuntimeError, "tdx_day_data read gave no day-bar columns");
+        throw nb::python_error();
+    }
     nb::dict of_stock;
     PyObject *names[] = {k.datetime, k.open, k.high, k.low, k.close, k.ex_close, k.volume};
     while (rows->next()) {
