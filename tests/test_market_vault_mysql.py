@@ -465,6 +465,10 @@ def test_use(use_stock_db, monkeypatch, capsys):
     assert a.capital_report_data is b.capital_report_data is mv.Mysql.capital_report_data
     assert a.capital_report_keys is mv.Mysql.capital_report_keys
     assert a.query(CODE, 20180104) == b.query(CODE, 20180104) and b.datas is not a.datas
+    reports = sq.get_capital_report_data(a.database, "SH.600000")["SH.600000"]
+    in_force = reports[max(d for d in reports if d <= 20190101)]["total_capital"]
+    assert a.get_capital(20190101, "SH.600000") == int(in_force) / 10000
+    assert a.is_limit_up(CODE, 20180104) is None
 
 
 @pytest.mark.parametrize("pattern", ["MySQL", "", None, "Mysql"])
