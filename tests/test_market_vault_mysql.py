@@ -110,6 +110,29 @@ def test_refused_native_connect_reads_through_share_queries(stock_db, reads):
     assert not native(m) and reads == [(20180101, 20181231, [CODE])]
 
 
+def test_reads_from_several_threads(database):
+    """Not a supported use, but it must not break the native connection."""
+    import threading
+    m = mv.Mysql(database)
+    codes = [c for c, *_ in dataset.STOCKS]
+    errors = []
+
+    def run(year):
+        try:
+            for code in codes:
+                m.peek(code, year * 10000 + 704)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(y,)) for y in (2017, 2018, 2019, 2019)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == [] and native(m)
+    assert m.peek(CODE, 20190704) == mv.Mysql(database).peek(CODE, 20190704)
+
+
 def test_records_are_stable(database):
     m = mv.Mysql(database)
     record = m.query_raw(CODE, 20180104)

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 namespace market_vault {
 
@@ -71,12 +72,19 @@ int64_t year_of(nb::handle datetime) {
 
 // ---- native reads ----
 
+// The object's own native connection for day bars: opened by the first read,
+// one statement at a time whichever thread asks.
 struct BarsLink {
+    qt::sql::LinkSettings settings;
+    std::mutex busy;
+    bool tried = false;
     std::unique_ptr<qt::sql::Link> link;
 };
 
+constexpr const char *kCapsule = "market_vault.bars_link";
+
 void close_link(PyObject *capsule) {
-    delete static_cast<BarsLink *>(PyCapsule_GetPointer(capsule, "market_vault.bars_link"));
+    delete static_cast<BarsLink *>(PyCapsule_GetPointer(capsule, kCapsule));
 }
 
 std::string text_attr(nb::handle o, const char *name) {
@@ -84,30 +92,30 @@ std::string text_attr(nb::handle o, const char *name) {
     return v.is_none() ? std::string() : nb::cast<std::string>(nb::str(v));
 }
 
-// The object's own native connection for day bars, opened on first use with the
-// settings of its stock-database connection; nullptr when the bars are read
-// through share_queries instead (no client library, a connection object without
-// settings or without a live driver connection, or a refused native connect).
-qt::sql::Link *bars_link(nb::handle self) {
+// The capsule of the object's BarsLink, made on first use from the settings of
+// its stock-database connection; an invalid object when the bars are read
+// through share_queries instead (no client library, a connection object
+// without settings or without a live driver connection, a refused connect).
+nb::object bars_link(nb::handle self) {
     const Keys &k = keys();
     nb::object held = nb::steal(PyObject_GetAttr(self.ptr(), k.link));
     if (!held.is_valid())
         PyErr_Clear();
-    else if (PyCapsule_CheckExact(held.ptr()))
-        return static_cast<BarsLink *>(PyCapsule_GetPointer(held.ptr(), "market_vault.bars_link"))
-            ->link.get();
+    else if (PyCapsule_IsValid(held.ptr(), kCapsule))
+        return held;
     else
-        return nullptr;
+        return nb::object();
     set_attr(self, k.link, Py_False);
     if (!qt::sql::Link::available())
-        return nullptr;
+        return nb::object();
     nb::object database = self.attr("database");
-    qt::sql::LinkSettings s;
     for (const char *name : {"host", "port", "user", "passwd", "db", "charset", "conn"})
         if (!nb::hasattr(database, name))
-            return nullptr;
+            return nb::object();
     if (database.attr("conn").is_none())
-        return nullptr;
+        return nb::object();
+    auto owner = std::make_unique<BarsLink>();
+    qt::sql::LinkSettings &s = owner->settings;
     try {
         s.host = text_attr(database, "host");
         s.user = text_attr(database, "user");
@@ -116,25 +124,12 @@ qt::sql::Link *bars_link(nb::handle self) {
         s.charset = text_attr(database, "charset");
         s.port = static_cast<unsigned>(as_int64(database.attr("port")));
     } catch (nb::python_error &) {  // settings the native client cannot take
-        return nullptr;
+        return nb::object();
     }
-    auto owner = std::make_unique<BarsLink>();
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            owner->link = std::make_unique<qt::sql::Link>(s);
-            owner->link->query("SET autocommit=1");  // each read sees the latest rows
-        } catch (const qt::sql::LinkError &) {
-            owner->link.reset();
-        }
-    }
-    if (!owner->link)
-        return nullptr;
-    qt::sql::Link *link = owner->link.get();
-    nb::object capsule = checked(PyCapsule_New(owner.get(), "market_vault.bars_link", close_link));
+    nb::object capsule = checked(PyCapsule_New(owner.get(), kCapsule, close_link));
     owner.release();
     set_attr(self, k.link, capsule);
-    return link;
+    return capsule;
 }
 
 // The driver's exception class for a server error.
@@ -171,38 +166,20 @@ nb::object value_of(const qt::sql::Link::Rows &rows, size_t i) {
     }
 }
 
-// Day records of one stock in [beg, end], as code -> date -> record; an empty
-// mapping when the stock has no rows there.
-nb::object read_native(qt::sql::Link *link, nb::handle code, int64_t beg, int64_t end) {
-    std::string sql =
-        "SELECT `time`, `open`, `high`, `low`, `close`, `close2`, `volume` FROM `tdx_day_data` "
-        "WHERE `time` >= " + std::to_string(beg) + " AND `time` <= " + std::to_string(end) +
-        " AND `code` = " + link->quote(nb::cast<std::string>(nb::str(code)));
-    std::optional<qt::sql::Link::Rows> rows;
-    std::optional<qt::sql::LinkError> failed;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            rows.emplace(link->query(sql));
-        } catch (const qt::sql::LinkError &e) {
-            failed = e;
-        }
-    }
-    if (failed)
-        raise_link_error(*failed);
+// The day records of the rows, as code -> date -> record (empty without rows).
+nb::object records_of(qt::sql::Link::Rows &rows, nb::handle code) {
     const Keys &k = keys();
-    nb::dict out;
-    if (rows->columns() != 7) {
+    if (rows.columns() != 7) {
         PyErr_SetString(PyExc_RuntimeError, "tdx_day_data read gave no day-bar columns");
         throw nb::python_error();
     }
-    nb::dict of_stock;
     PyObject *names[] = {k.datetime, k.open, k.high, k.low, k.close, k.ex_close, k.volume};
-    while (rows->next()) {
+    nb::dict of_stock;
+    while (rows.next()) {
         nb::object record = checked(PyDict_New());
         nb::object day;
         for (size_t i = 0; i < 7; ++i) {
-            nb::object v = value_of(*rows, i);
+            nb::object v = value_of(rows, i);
             if (i == 0)
                 day = v;
             if (PyDict_SetItem(record.ptr(), names[i], v.ptr()) < 0)
@@ -210,14 +187,51 @@ nb::object read_native(qt::sql::Link *link, nb::handle code, int64_t beg, int64_
         }
         store(of_stock, day, record);
     }
+    nb::dict out;
     if (of_stock.size() > 0)
         out[code] = of_stock;
     return out;
 }
 
+// Day records of one stock in [beg, end], as code -> date -> record.
 nb::object read_section(nb::handle self, nb::handle code, int64_t beg, int64_t end) {
-    if (qt::sql::Link *link = bars_link(self))
-        return read_native(link, code, beg, end);
+    if (nb::object capsule = bars_link(self); capsule.is_valid()) {
+        auto *owner = static_cast<BarsLink *>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
+        std::string text = nb::cast<std::string>(nb::str(code));
+        std::optional<qt::sql::Link::Rows> rows;
+        std::optional<qt::sql::LinkError> failed;
+        bool linked;
+        {
+            nb::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> one(owner->busy);
+            if (!owner->tried) {
+                owner->tried = true;
+                try {
+                    owner->link = std::make_unique<qt::sql::Link>(owner->settings);
+                    owner->link->query("SET autocommit=1");  // each read sees the latest rows
+                } catch (const qt::sql::LinkError &) {
+                    owner->link.reset();
+                }
+            }
+            linked = owner->link != nullptr;
+            if (linked) {
+                try {
+                    rows.emplace(owner->link->query(
+                        "SELECT `time`, `open`, `high`, `low`, `close`, `close2`, `volume` "
+                        "FROM `tdx_day_data` WHERE `time` >= " + std::to_string(beg) +
+                        " AND `time` <= " + std::to_string(end) +
+                        " AND `code` = " + owner->link->quote(text)));
+                } catch (const qt::sql::LinkError &e) {
+                    failed = e;
+                }
+            }
+        }
+        if (failed)
+            raise_link_error(*failed);
+        if (linked)
+            return records_of(*rows, code);
+        set_attr(self, keys().link, Py_False);
+    }
     nb::list codes;
     codes.append(code);
     return queries("query_all_stock_close")(self.attr("database"), beg, end, codes);
