@@ -140,13 +140,13 @@ nb::object dividend_on(nb::handle self, nb::handle stock_id, nb::handle day) {
     return records.attr("get")(day);
 }
 
-double pre_price_hundredths(double price, nb::handle record) {
+double pre_price_currency(double price, nb::handle record) {
     qt::ex_rights::Amounts a = amounts_of(record);
     if (qt::ex_rights::share_factor(a) == 0.0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
         throw nb::python_error();
     }
-    double x = qt::ex_rights::pre_price(price / 100, a);
+    double x = qt::ex_rights::pre_price(price, a);
     std::optional<double> rounded = qt::ex_rights::round_cents_half_even(x);
     if (!rounded) {
         nb::object invalid = qt::kit::import("decimal").attr("InvalidOperation");
@@ -154,7 +154,11 @@ double pre_price_hundredths(double price, nb::handle record) {
                      py_float(x).ptr());
         throw nb::python_error();
     }
-    return *rounded * 100;
+    return *rounded;
+}
+
+double pre_price_hundredths(double price, nb::handle record) {
+    return pre_price_currency(price / 100, record) * 100;
 }
 
 double pre_price_hundredths(nb::handle price, nb::handle record) {

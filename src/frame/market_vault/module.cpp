@@ -1,5 +1,5 @@
 // The research data center over the stock database: the base class
-// class_market_vault.
+// class_market_vault, its MySQL back-end Mysql and the factory use.
 #include "vault.hpp"
 
 #include "qtbind/module.hpp"
@@ -39,6 +39,20 @@ double to_double(nb::handle v) {
 
 nb::object py_float(double v) { return checked(PyFloat_FromDouble(v)); }
 
+namespace {
+
+nb::object use(nb::handle pattern) {
+    if (PyUnicode_CheckExact(pattern.ptr()) && pattern.equal(nb::str("mysql"))) {
+        qt::kit::print("use mysql");
+        nb::object database = self_module.attr("corekit").attr("create_database")();
+        return self_module.attr("Mysql")(database);
+    }
+    qt::kit::print("init MARKETVAULT error");
+    return nb::none();
+}
+
+}  // namespace
+
 }  // namespace market_vault
 
 QT_MODULE(market_vault, m) {
@@ -59,5 +73,13 @@ QT_MODULE(market_vault, m) {
     market_vault::add_factors(base);
     market_vault::add_indicators(base);
     market_vault::add_index_members(base);
-    base.finish();
+    nanobind::object base_class = base.finish();
+
+    qt::kit::ClassDef mysql(m, "Mysql", nanobind::make_tuple(base_class));
+    market_vault::add_mysql(mysql);
+    mysql.finish();
+
+    nanobind::object fallback = m.attr("define").attr("USE_MARKETVAULT");
+    m.def("use", &market_vault::use, market_vault::arg("pattern") = fallback,
+          "A new Mysql over a new stock-database connection for the pattern \"mysql\", else None.");
 }

@@ -22,6 +22,8 @@ void add_dividends(qt::kit::ClassDef &cls);   // dividend cache and figures
 void add_factors(qt::kit::ClassDef &cls);     // finance report factors
 void add_indicators(qt::kit::ClassDef &cls);  // price indicators
 void add_index_members(qt::kit::ClassDef &cls);
+// The MySQL back-end: day-bar cache, price queries, capital, limit-up, blocks.
+void add_mysql(qt::kit::ClassDef &cls);
 
 // A named parameter that also takes None.
 inline auto arg(const char *name) { return nb::arg(name).none(); }
@@ -63,6 +65,8 @@ nb::object dividend_on(nb::handle self, nb::handle stock_id, nb::handle day);
 double pre_price_hundredths(nb::handle price, nb::handle record);
 double re_price_hundredths(nb::handle price, nb::handle record);
 double pre_price_hundredths(double price, nb::handle record);
+// The ex-rights reference price of a price in currency units, rounded to cents.
+double pre_price_currency(double price, nb::handle record);
 
 // ---- numbers ----
 

@@ -1,0 +1,555 @@
+// The MySQL back-end Mysql: the per-stock, per-year day-bar cache, the price
+// queries over it, capital in force, the limit-up test and block look-ups.
+#include "vault.hpp"
+
+#include "qtcore/ex_rights.hpp"
+#include "qtcore/mysql_link.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace market_vault {
+
+namespace {
+
+PyObject *key(const char *text) { return PyUnicode_InternFromString(text); }
+
+struct Keys {
+    PyObject *datas = key("datas"), *load_day = key("load_day"), *load_year = key("load_year"),
+             *load_year_num = key("load_year_num"), *beg = key("beg"), *end = key("end"),
+             *link = key("_Mysql__bars_link"), *datetime = key("datetime"), *open = key("open"),
+             *high = key("high"), *low = key("low"), *close = key("close"),
+             *ex_close = key("ex_close"), *volume = key("volume"),
+             *referendum = key("USE_REFERENDUM_PRICE"), *define = key("define");
+};
+const Keys &keys() {
+    static Keys k;
+    return k;
+}
+
+nb::object get_attr(nb::handle o, PyObject *name) {
+    return checked(PyObject_GetAttr(o.ptr(), name));
+}
+void set_attr(nb::handle o, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0)
+        throw nb::python_error();
+}
+// d.get(k) as a borrowed reference, nullptr when absent (any mapping).
+nb::object lookup(nb::handle mapping, nb::handle k) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
+        if (!v && PyErr_Occurred())
+            throw nb::python_error();
+        return nb::borrow(v);
+    }
+    PyObject *v = PyObject_GetItem(mapping.ptr(), k.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            throw nb::python_error();
+        PyErr_Clear();
+    }
+    return nb::steal(v);
+}
+void store(nb::handle mapping, nb::handle k, nb::handle v) {
+    if (PyObject_SetItem(mapping.ptr(), k.ptr(), v.ptr()) < 0)
+        throw nb::python_error();
+}
+int64_t as_int64(nb::handle v) {
+    nb::object i = checked(PyNumber_Long(v.ptr()));
+    long long x = PyLong_AsLongLong(i.ptr());
+    if (x == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return x;
+}
+// date // 10000, with Python's semantics for whatever the date is.
+int64_t year_of(nb::handle datetime) {
+    if (auto d = int_date(datetime))
+        return *d >= 0 ? *d / 10000 : -((-*d + 9999) / 10000);
+    return as_int64(datetime.floor_div(nb::int_(10000)));
+}
+
+// ---- native reads ----
+
+// The object's own native connection for day bars: opened by the first read,
+// one statement at a time whichever thread asks.
+struct BarsLink {
+    qt::sql::LinkSettings settings;
+    std::mutex busy;
+    bool tried = false;
+    std::unique_ptr<qt::sql::Link> link;
+};
+
+constexpr const char *kCapsule = "market_vault.bars_link";
+
+void close_link(PyObject *capsule) {
+    delete static_cast<BarsLink *>(PyCapsule_GetPointer(capsule, kCapsule));
+}
+
+std::string text_attr(nb::handle o, const char *name) {
+    nb::object v = o.attr(name);
+    return v.is_none() ? std::string() : nb::cast<std::string>(nb::str(v));
+}
+
+// The capsule of the object's BarsLink, made on first use from the settings of
+// its stock-database connection; an invalid object when the bars are read
+// through share_queries instead (no client library, a connection object
+// without settings or without a live driver connection, a refused connect).
+nb::object bars_link(nb::handle self) {
+    const Keys &k = keys();
+    nb::object held = nb::steal(PyObject_GetAttr(self.ptr(), k.link));
+    if (!held.is_valid())
+        PyErr_Clear();
+    else if (PyCapsule_IsValid(held.ptr(), kCapsule))
+        return held;
+    else
+        return nb::object();
+    set_attr(self, k.link, Py_False);
+    if (!qt::sql::Link::available())
+        return nb::object();
+    nb::object database = self.attr("database");
+    for (const char *name : {"host", "port", "user", "passwd", "db", "charset", "conn"})
+        if (!nb::hasattr(database, name))
+            return nb::object();
+    if (database.attr("conn").is_none())
+        return nb::object();
+    auto owner = std::make_unique<BarsLink>();
+    qt::sql::LinkSettings &s = owner->settings;
+    try {
+        s.host = text_attr(database, "host");
+        s.user = text_attr(database, "user");
+        s.password = text_attr(database, "passwd");
+        s.database = text_attr(database, "db");
+        s.charset = text_attr(database, "charset");
+        s.port = static_cast<unsigned>(as_int64(database.attr("port")));
+    } catch (nb::python_error &) {  // settings the native client cannot take
+        return nb::object();
+    }
+    nb::object capsule = checked(PyCapsule_New(owner.get(), kCapsule, close_link));
+    owner.release();
+    set_attr(self, k.link, capsule);
+    return capsule;
+}
+
+// The driver's exception class for a server error.
+[[noreturn]] void raise_link_error(const qt::sql::LinkError &e) {
+    nb::object error = qt::kit::import("mysql.connector.errors")
+                           .attr("get_mysql_exception")(e.code, e.what(), e.state);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+nb::object value_of(const qt::sql::Link::Rows &rows, size_t i) {
+    if (rows.null(i))
+        return nb::none();
+    std::string_view t = rows.at(i);
+    switch (rows.kind(i)) {
+    case qt::sql::ColumnKind::integer: {
+        long long x = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+        if (ec == std::errc() && end == t.data() + t.size())
+            return checked(PyLong_FromLongLong(x));
+        return checked(PyLong_FromString(std::string(t).c_str(), nullptr, 10));
+    }
+    case qt::sql::ColumnKind::real: {
+        double x = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+        if (ec == std::errc() && end == t.data() + t.size())
+            return py_float(x);
+        return checked(PyFloat_FromString(nb::str(t.data(), t.size()).ptr()));
+    }
+    case qt::sql::ColumnKind::decimal:
+        return self_module.attr("Decimal")(nb::str(t.data(), t.size()));
+    default:
+        return checked(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace"));
+    }
+}
+
+// The day records of the rows, as code -> date -> record (empty without rows).
+nb::object records_of(qt::sql::Link::Rows &rows, nb::handle code) {
+    const Keys &k = keys();
+    if (rows.columns() != 7) {
+        PyErr_SetString(PyExc_RuntimeError, "tdx_day_data read gave no day-bar columns");
+        throw nb::python_error();
+    }
+    PyObject *names[] = {k.datetime, k.open, k.high, k.low, k.close, k.ex_close, k.volume};
+    nb::dict of_stock;
+    while (rows.next()) {
+        nb::object record = checked(PyDict_New());
+        nb::object day;
+        for (size_t i = 0; i < 7; ++i) {
+            nb::object v = value_of(rows, i);
+            if (i == 0)
+                day = v;
+            if (PyDict_SetItem(record.ptr(), names[i], v.ptr()) < 0)
+                throw nb::python_error();
+        }
+        store(of_stock, day, record);
+    }
+    nb::dict out;
+    if (of_stock.size() > 0)
+        out[code] = of_stock;
+    return out;
+}
+
+// Day records of one stock in [beg, end], as code -> date -> record.
+nb::object read_section(nb::handle self, nb::handle code, int64_t beg, int64_t end) {
+    if (nb::object capsule = bars_link(self); capsule.is_valid()) {
+        auto *owner = static_cast<BarsLink *>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
+        std::string text = nb::cast<std::string>(nb::str(code));
+        std::optional<qt::sql::Link::Rows> rows;
+        std::optional<qt::sql::LinkError> failed;
+        bool linked;
+        {
+            nb::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> one(owner->busy);
+            if (!owner->tried) {
+                owner->tried = true;
+                try {
+                    owner->link = std::make_unique<qt::sql::Link>(owner->settings);
+                    owner->link->query("SET autocommit=1");  // each read sees the latest rows
+                } catch (const qt::sql::LinkError &) {
+                    owner->link.reset();
+                }
+            }
+            linked = owner->link != nullptr;
+            if (linked) {
+                try {
+                    rows.emplace(owner->link->query(
+                        "SELECT `time`, `open`, `high`, `low`, `close`, `close2`, `volume` "
+                        "FROM `tdx_day_data` WHERE `time` >= " + std::to_string(beg) +
+                        " AND `time` <= " + std::to_string(end) +
+                        " AND `code` = " + owner->link->quote(text)));
+                } catch (const qt::sql::LinkError &e) {
+                    failed = e;
+                }
+            }
+        }
+        if (failed)
+            raise_link_error(*failed);
+        if (linked)
+            return records_of(*rows, code);
+        set_attr(self, keys().link, Py_False);
+    }
+    nb::list codes;
+    codes.append(code);
+    return queries("query_all_stock_close")(self.attr("database"), beg, end, codes);
+}
+
+// ---- the day-bar cache ----
+
+struct Section {
+    int64_t beg, end;
+    enum { whole, after, before } grows;
+};
+
+// The section still to read so that the stock's span covers the year of `y`.
+std::optional<Section> missing_section(nb::handle span, int64_t y) {
+    int64_t beg = y * 10000 + 101, end = y * 10000 + 1231;
+    if (!span.is_valid())
+        return Section{beg, end, Section::whole};
+    const Keys &k = keys();
+    nb::object sb = checked(PyObject_GetItem(span.ptr(), k.beg));
+    nb::object se = checked(PyObject_GetItem(span.ptr(), k.end));
+    int64_t span_beg = as_int64(sb), span_end = as_int64(se);
+    if (span_beg <= beg && span_end >= end)
+        return std::nullopt;
+    if (beg > span_end)
+        return Section{span_end, end, Section::after};
+    return Section{beg, span_beg, Section::before};
+}
+
+nb::list get_query_datetime_section(nb::handle self, nb::handle datetime, nb::handle stock_id) {
+    nb::object span = lookup(get_attr(self, keys().load_day), stock_id);
+    nb::list out;
+    if (auto s = missing_section(span, year_of(datetime)))
+        out.append(nb::make_tuple(s->beg, s->end));
+    return out;
+}
+
+void load_data_one(nb::handle self, nb::handle datetime, nb::handle stock_id) {
+    const Keys &k = keys();
+    int64_t y = year_of(datetime);
+    nb::object load_year = get_attr(self, k.load_year);
+    if (load_year.is_none() || as_int64(load_year) < y) {
+        set_attr(self, k.load_year, nb::int_(y));
+        nb::object count = get_attr(self, k.load_year_num) + nb::int_(1);
+        set_attr(self, k.load_year_num, count);
+        if (as_int64(count) % 2 == 0) {
+            get_attr(self, k.datas).attr("clear")();
+            set_attr(self, k.datas, nb::dict());
+            get_attr(self, k.load_day).attr("clear")();
+            set_attr(self, k.load_year, nb::none());
+        }
+    }
+    nb::object load_day = get_attr(self, k.load_day);
+    nb::object span = lookup(load_day, stock_id);
+    std::optional<Section> s = missing_section(span, y);
+    if (!s)
+        return;
+    nb::object read = read_section(self, stock_id, s->beg, s->end);
+    nb::object entry = lookup(read, stock_id);
+    if (entry.is_valid()) {
+        nb::object datas = get_attr(self, k.datas);
+        nb::object cached = lookup(datas, stock_id);
+        if (cached.is_valid())
+            cached.attr("update")(entry);
+        else
+            store(datas, stock_id, entry);
+    }
+    // the span grows only once the rows are in
+    switch (s->grows) {
+    case Section::whole: {
+        nb::dict fresh;
+        fresh[k.beg] = s->beg;
+        fresh[k.end] = s->end;
+        store(load_day, stock_id, fresh);
+        break;
+    }
+    case Section::after:
+        store(span, nb::handle(k.end), nb::int_(s->end));
+        break;
+    case Section::before:
+        store(span, nb::handle(k.beg), nb::int_(s->beg));
+        break;
+    }
+}
+
+void load_data(nb::handle self, nb::handle datetime, nb::handle stock_ids) {
+    if (stock_ids.is_none() || !qt::kit::truthy(stock_ids))
+        return;
+    for (nb::handle code : stock_ids)
+        load_data_one(self, datetime, code);
+}
+
+// The cached record, or an invalid object.
+nb::object cached_record(nb::handle self, nb::handle stock_id, nb::handle datetime) {
+    nb::object entry = lookup(get_attr(self, keys().datas), stock_id);
+    if (!entry.is_valid())
+        return entry;
+    return lookup(entry, datetime);
+}
+
+nb::object query_raw(nb::handle self, nb::handle stock_id, nb::handle datetime) {
+    load_data_one(self, datetime, stock_id);
+    nb::object record = cached_record(self, stock_id, datetime);
+    if (record.is_valid())
+        return record;
+    nb::object text = checked(PyUnicode_Format(
+        nb::str("stock [%s] datetime data missing, datetime[%s]").ptr(),
+        nb::make_tuple(stock_id, datetime).ptr()));
+    nb::object define = self_module.attr("define");
+    self_module.attr("log").attr("WriteLog")(define.attr("LOG_DATA"), text);
+    return nb::none();
+}
+
+// ---- field rules ----
+
+nb::object field(nb::handle day_data, PyObject *name) {
+    if (day_data.is_none())
+        return nb::none();
+    return checked(PyObject_GetItem(day_data.ptr(), name));
+}
+
+nb::object get_close(nb::handle day_data) {
+    if (day_data.is_none())
+        return nb::none();
+    const Keys &k = keys();
+    nb::object flag = get_attr(get_attr(self_module, k.define), k.referendum);
+    if (qt::kit::truthy(flag))
+        return field(day_data, k.ex_close);
+    return checked(PyNumber_Float(field(day_data, k.close).ptr()));
+}
+
+nb::object get_turnover(nb::handle day_data) {
+    if (day_data.is_none())
+        return nb::none();
+    nb::object open = field(day_data, keys().open), close = get_close(day_data),
+               volume = field(day_data, keys().volume);
+    return volume * (open + close) * py_float(0.5) * nb::int_(100);
+}
+
+using Rule = nb::object (*)(nb::handle);
+
+template <Rule rule> nb::object query_by(nb::handle self, nb::handle stock_id, nb::handle datetime) {
+    return rule(query_raw(self, stock_id, datetime));
+}
+
+nb::object get_open(nb::handle d) { return field(d, keys().open); }
+nb::object get_low(nb::handle d) { return field(d, keys().low); }
+nb::object get_high(nb::handle d) { return field(d, keys().high); }
+nb::object get_volume(nb::handle d) { return field(d, keys().volume); }
+
+nb::object peek(nb::handle self, nb::handle stock_id, nb::handle datetime, nb::handle b_load) {
+    if (qt::kit::truthy(b_load))
+        load_data_one(self, datetime, stock_id);
+    nb::object record = cached_record(self, stock_id, datetime);
+    if (!record.is_valid())
+        return nb::none();
+    return get_close(record);
+}
+
+// ---- capital ----
+
+void load_capital_report_data(nb::handle self, nb::handle stock_id) {
+    nb::object data = self.attr("capital_report_data");
+    if (qt::kit::contains(data, stock_id))
+        return;
+    nb::object result = queries("get_capital_report_data")(self.attr("database"), stock_id);
+    if (qt::kit::truthy(result))
+        store(data, stock_id, result[stock_id]);
+}
+
+nb::object get_capital(nb::handle self, nb::handle datetime, nb::handle stock_id,
+                       nb::handle factor_name) {
+    load_capital_report_data(self, stock_id);
+    nb::object keys_map = self.attr("capital_report_keys");
+    if (!qt::kit::contains(keys_map, stock_id)) {
+        nb::object dates = queries("get_capital_report_dates")(self.attr("database"), stock_id);
+        if (!qt::kit::truthy(dates))
+            return nb::none();
+        store(keys_map, stock_id, dates);
+    }
+    nb::object dates = keys_map[stock_id];
+    Py_ssize_t cnt = PySequence_Size(dates.ptr());
+    if (cnt < 0)
+        throw nb::python_error();
+    Py_ssize_t left = 0, right = cnt - 1, mid_left = 0;
+    while (left <= right) {
+        Py_ssize_t mid = (left + right) / 2;
+        nb::object day = checked(PyNumber_Long(nb::object(dates[mid]).ptr()));
+        int le = PyObject_RichCompareBool(day.ptr(), datetime.ptr(), Py_LE);
+        if (le < 0)
+            throw nb::python_error();
+        if (le) {
+            left = mid + 1;
+            mid_left = mid;
+        } else {
+            right = mid - 1;
+        }
+    }
+    nb::object record =
+        nb::object(self.attr("capital_report_data")[stock_id])[nb::object(dates[mid_left])];
+    nb::object value;
+    if (factor_name.equal(nb::str("unlimited_sell_shares")) &&
+        !qt::kit::truthy(record["unlimited_sell_shares"]))
+        value = record["A_shares"];
+    else
+        value = record[factor_name];
+    nb::object whole = checked(PyNumber_Long(value.ptr()));
+    return checked(PyNumber_TrueDivide(whole.ptr(), nb::int_(10000).ptr()));
+}
+
+// ---- limit-up ----
+
+nb::object is_limit_up(nb::handle self, nb::handle stock_id, nb::handle trade_day) {
+    nb::object close = hook(self, Hook::close, stock_id, trade_day);
+    if (!qt::kit::truthy(close))
+        return nb::none();
+    nb::object days = calendar(self);
+    Py_ssize_t at = position(days, trade_day);
+    nb::object pre_close, pre_day;
+    if (at > 0) {
+        nb::tuple found = nearest_price(self, stock_id, day_at(days, at - 1));
+        pre_close = found[0];
+        pre_day = found[1];
+    }
+    // no earlier calendar day, or no earlier close: a new listing
+    if (!pre_day.is_valid() || !qt::kit::truthy(pre_day)) {
+        qt::kit::print(nb::str("stock_id[{}]trade_day[{}]可能是上市新股").format(stock_id, trade_day));
+        return nb::borrow(Py_True);
+    }
+    // in currency: the ex-rights price, x1.1, cents half-even; then whole hundredths
+    double pre = to_double(pre_close) / 100;
+    nb::object dividend = self.attr("query_dividend_by_reg_date")(stock_id, pre_day);
+    if (qt::kit::truthy(dividend))
+        pre = pre_price_currency(pre, dividend);
+    std::optional<double> limit = qt::ex_rights::round_cents_half_even(pre * 1.1);
+    if (!limit || std::isnan(*limit)) {
+        PyErr_Format(PyExc_ValueError, "no limit-up price for the previous close %R",
+                     pre_close.ptr());
+        throw nb::python_error();
+    }
+    double limit_hundredths = static_cast<double>(std::llround(*limit * 100));
+    if (to_double(close) >= limit_hundredths)
+        return nb::borrow(Py_True);
+    return nb::none();
+}
+
+// ---- blocks ----
+
+nb::list column(nb::handle frame, const char *name) {
+    return nb::borrow<nb::list>(frame[name].attr("tolist")());
+}
+
+nb::list get_block_ids(nb::handle self, nb::handle code) {
+    nb::object frame = self.attr("block_stk");
+    nb::list stocks = column(frame, "stock_id"), blocks = column(frame, "block_id");
+    nb::list out;
+    for (size_t i = 0; i < stocks.size(); ++i) {
+        int eq = PyObject_RichCompareBool(stocks[i].ptr(), code.ptr(), Py_EQ);
+        if (eq < 0)
+            throw nb::python_error();
+        if (eq)
+            out.append(blocks[i]);
+    }
+    return out;
+}
+
+nb::object get_block_name(nb::handle self, nb::handle block_id) {
+    nb::object frame = self.attr("block_msg");
+    nb::list ids = column(frame, "block_id"), names = column(frame, "block_name");
+    for (size_t i = 0; i < ids.size(); ++i) {
+        int eq = PyObject_RichCompareBool(ids[i].ptr(), block_id.ptr(), Py_EQ);
+        if (eq < 0)
+            throw nb::python_error();
+        if (eq)
+            return names[i];
+    }
+    PyErr_Format(PyExc_IndexError, "no block %R in block_msg", block_id.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace
+
+void add_mysql(qt::kit::ClassDef &cls) {
+    cls.attr("pattern", nb::str("Mysql"))
+        .attr("capital_report_keys", nb::dict())
+        .attr("capital_report_data", nb::dict())
+        .def("load_data", &load_data, arg("datetime"), arg("stock_ids"),
+             "Reads the year of the date for each code that lacks it.")
+        .def("_Mysql__get_query_datetime_section", &get_query_datetime_section, arg("datetime"),
+             arg("stock_id"))
+        .def("_Mysql__load_data", &load_data_one, arg("datetime"), arg("stock_id"))
+        .def("query", &query_by<get_close>, arg("stock_id"), arg("datetime"),
+             "The close (the adjusted close under USE_REFERENDUM_PRICE), or None.")
+        .def("query_open", &query_by<get_open>, arg("stock_id"), arg("datetime"))
+        .def("query_low", &query_by<get_low>, arg("stock_id"), arg("datetime"))
+        .def("query_high", &query_by<get_high>, arg("stock_id"), arg("datetime"))
+        .def("query_volume", &query_by<get_volume>, arg("stock_id"), arg("datetime"))
+        .def("query_turnover", &query_by<get_turnover>, arg("stock_id"), arg("datetime"),
+             "volume * (open + close) * 0.5 * 100, or None.")
+        .def("query_raw", &query_raw, arg("stock_id"), arg("datetime"),
+             "The cached day record itself, or None.")
+        .def("peek", &peek, arg("stock_id"), arg("datetime"), arg("bLoad") = true,
+             "The close from the cache, silently None when absent.");
+    for (auto [name, rule] : {std::pair{"_Mysql__get_close", &get_close},
+                              {"_Mysql__get_open", &get_open},
+                              {"_Mysql__get_low", &get_low},
+                              {"_Mysql__get_high", &get_high},
+                              {"_Mysql__get_volume", &get_volume},
+                              {"_Mysql__get_turnover", &get_turnover}})
+        cls.def(name, [rule](nb::handle, nb::handle day_data) { return rule(day_data); },
+                arg("day_data"));
+    cls.def("_Mysql__load_capital_report_data", &load_capital_report_data, arg("stock_id"))
+        .def("get_capital", &get_capital, arg("datetime"), arg("stock_id"),
+             arg("factor_name") = "total_capital",
+             "The capital figure / 10000 of the report in force on the date, or None.")
+        .def("is_limit_up", &is_limit_up, arg("stock_id"), arg("trade_day"),
+             "True when the close reached the limit-up price, else None.")
+        .def("get_block_ids", &get_block_ids, arg("code"))
+        .def("get_block_name", &get_block_name, arg("block_id"));
+}
+
+}  // namespace market_vault
