@@ -175,6 +175,8 @@ def test_full_url(base, url, full, host):
     # fewer than three characters: the detector decides
     (('<meta charset="x">' + UTF8_TEXT).encode("utf-8"), '<meta charset="x">' + UTF8_TEXT),
     (UTF8_TEXT.encode("utf-8"), UTF8_TEXT),
+    (memoryview(UTF8_TEXT.encode("utf-8")), UTF8_TEXT),
+    (bytearray(GBK_PAGE.encode("gbk")), GBK_PAGE),
     # the codec lookup ignores punctuation: "utf-8;" names UTF-8
     ('<meta content="text/html; charset=utf-8;">二'.encode("utf-8"), '<meta content="text/html; charset=utf-8;">二'),
     # bytes the named set cannot decode are dropped

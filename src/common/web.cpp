@@ -142,7 +142,7 @@ nb::object decode(nb::handle, nb::handle c) {
     if (!found.is_none())
         name = found.attr("group")(1);
     if (nb::len(name) < 3) {
-        name = import("chardet").attr("detect")(nb::bytes(c))["encoding"];
+        name = import("chardet").attr("detect")(import("builtins").attr("bytes")(c))["encoding"];
         if (name.is_none()) {
             PyErr_SetString(PyExc_UnicodeError, "编码不可读");
             throw nb::python_error();
