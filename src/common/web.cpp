@@ -313,7 +313,7 @@ QT_MODULE(web, m) {
                             "Chrome/23.0.1271.64 Safari/537.11";
     m.attr("http_headers") = headers;
 
-    auto any = qt::kit::any_arg;
+    auto arg = [](const char *name) { return nb::arg(name).none(); };
     qt::kit::ClassDef(m, "browser_tab")
         .attr("site_base", nb::str(""))
         .attr("headers", nb::dict())
@@ -321,19 +321,19 @@ QT_MODULE(web, m) {
         .attr("http", nb::none())
         .attr("proxy_loaded", nb::bool_(false))
         .attr("proxy_str", nb::none())
-        .def("Connect", &connect, any(), "Makes the site current and starts a fresh HTTP session.")
-        .def("get_web_contents", &get_web_contents, any(), "The page of a link as text; \"\" when its fetch failed.")
-        .def("get_picture", &get_picture, any(), any(), any(),
+        .def("Connect", &connect, arg("website"), "Makes the site current and starts a fresh HTTP session.")
+        .def("get_web_contents", &get_web_contents, arg("url"), "The page of a link as text; \"\" when its fetch failed.")
+        .def("get_picture", &get_picture, arg("url_from"), arg("url_pic"), arg("file_save_to"),
              "Saves the picture unless the file exists; true when the file is there afterwards.")
         .def("get_base", [](nb::handle self) { return self.attr("site_base"); })
-        .def("set_base", &set_base, any(), "Sets the shared Host header and the tab's site.")
-        .def("_get_full_url", &full_url, any(), nb::arg("func_set_host").none() = nb::none(),
+        .def("set_base", &set_base, arg("host"), "Sets the shared Host header and the tab's site.")
+        .def("_get_full_url", &full_url, arg("url"), arg("func_set_host") = nb::none(),
              "The plain http URL of a full or partial link.")
-        .def("_request", &request, any(), "Body bytes of the first of two attempts that gives any; b\"\" when none.")
-        .def("_request_requests", &request_once, any(), "One GET through the session; b\"\" unless status 200.")
-        .def("_request_v1", &request_v1, any(), "One fetch through the URL opener and the proxy file's setting.")
-        .def("_request_v3", &request_v3, any(), "One GET through the `http` connection pool.")
-        .def("_decode", &decode, any(), "Body bytes as text in the declared or detected character set.")
+        .def("_request", &request, arg("url"), "Body bytes of the first of two attempts that gives any; b\"\" when none.")
+        .def("_request_requests", &request_once, arg("url"), "One GET through the session; b\"\" unless status 200.")
+        .def("_request_v1", &request_v1, arg("url"), "One fetch through the URL opener and the proxy file's setting.")
+        .def("_request_v3", &request_v3, arg("url"), "One GET through the `http` connection pool.")
+        .def("_decode", &decode, arg("c"), "Body bytes as text in the declared or detected character set.")
         .def("_get_proxy", &get_proxy, "The proxy mapping of _proxy.txt (read once per object), or None.")
         .finish();
 }
