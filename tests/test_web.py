@@ -403,3 +403,15 @@ def test_request_v3_needs_a_pool(site):
         t._request_v3("http://v3.test/x")
     t.http = urllib3.ProxyManager(site.proxy)
     assert t._request_v3("http://v3.test/x") == b"page /x"
+
+
+def test_subclass_hooks_and_non_text_full_url(site):
+    class Tab(web.browser_tab):
+        def _get_full_url(this, url, func_set_host=None):
+            return url.encode() if url.startswith("/bytes") else super()._get_full_url(url, func_set_host)
+
+    t = Tab()
+    t.Connect("site.test")
+    assert t.get_web_contents("/bytes") == ""
+    assert t.get_web_contents("/gbk") == GBK_PAGE
+    assert sys_lines() == ["连接不是纯字符串形式：b'/bytes'"]
