@@ -1,6 +1,7 @@
 #include "qtbind/kit.hpp"
 
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 namespace qt::kit {
@@ -204,6 +205,22 @@ nb::object record_class(nb::handle scope, const char *name,
         return out + ")";
     });
     return cls.finish();
+}
+
+void star_import(nb::handle m, nb::handle mod) {
+    nb::object names;
+    if (nb::hasattr(mod, "__all__")) {
+        names = mod.attr("__all__");
+    } else {
+        nb::list pub;
+        for (nb::handle name : mod.attr("__dict__").attr("keys")()) {
+            if (!nb::cast<std::string>(nb::str(name)).starts_with("_"))
+                pub.append(name);
+        }
+        names = pub;
+    }
+    for (nb::handle name : names)
+        nb::setattr(m, name, nb::getattr(mod, name));
 }
 
 }  // namespace qt::kit

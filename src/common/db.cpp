@@ -10,6 +10,7 @@
 #include <climits>
 #include <optional>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace nb = nanobind;
@@ -282,10 +283,52 @@ nb::object iterater(nb::handle link, nb::handle condition, nb::handle params) {
     return nb::iter(rows);
 }
 
+// ---- the manga catalogue's entries (common.catalog_store, loaded on first use:
+// every stock-database connection imports this module) ----
+
+constexpr int kEntryPage = 6000;
+
+void mdb_init(nb::handle self) {
+    self.attr("table") = import("common.catalog_store").attr("MDB")("BG");
+}
+
+// Every entry of the table once, in ID order, as entry mappings with `site`;
+// read a page at a time, each page starting after the last ID handed out.
+nb::object yield_all(nb::handle self) {
+    nb::object table = self.attr("table");
+    nb::object to_entry = import("common.catalog_store").attr("manga_db2dic");
+    std::string name = nb::cast<std::string>(nb::str(table.attr("table_name")));
+    if (!qt::sql::is_plain_identifier(name))
+        throw nb::value_error("table name must hold only ASCII letters, digits and underscores");
+    std::string select = "SELECT * FROM [" + name + "]";
+    std::string order = " ORDER BY ID LIMIT " + std::to_string(kEntryPage);
+    nb::str first((select + order).c_str());
+    nb::str next((select + " WHERE ID > ?" + order).c_str());
+    auto last = std::make_shared<std::optional<nb::object>>();
+    nb::object page = nb::cpp_function([table, to_entry, first, next, last]() {
+        if (*last)
+            table.attr("Query")(next, last->value());
+        else
+            table.attr("Query")(first);
+        nb::list entries;
+        for (nb::handle row : table.attr("FetchAll")()) {
+            nb::dict entry = nb::cast<nb::dict>(to_entry(row));
+            entry["site"] = table.attr("site_name");
+            entries.append(entry);
+            *last = nb::borrow(row[0]);
+        }
+        return entries;
+    });
+    nb::object pages = nb::steal(PyCallIter_New(page.ptr(), nb::list().ptr()));
+    if (!pages.is_valid())
+        throw nb::python_error();
+    return import("itertools").attr("chain").attr("from_iterable")(pages);
+}
+
 }  // namespace
 
 QT_MODULE(db, m) {
-    m.doc() = "Connection base class over a MySQL DB-API driver, and the table row iterator.";
+    m.doc() = "Connection base class over a MySQL DB-API driver, the table row iterator, and the manga catalogue's entries.";
 
     qt::kit::ClassDef(m, "DB", nb::tuple(), true)
         .def("__init__", &init, nb::arg("host"), nb::arg("port"), nb::arg("user"),
@@ -304,6 +347,11 @@ QT_MODULE(db, m) {
              nb::arg("sql"), nb::arg("params"))
         .def("FetchOne", &fetch_one)
         .def("FetchAll", &fetch_all)
+        .finish();
+
+    qt::kit::ClassDef(m, "MDB")
+        .def("__init__", &mdb_init, "The manga catalogue's entry table of the site \"BG\".")
+        .def("YieldAll", &yield_all, "Iterator over every catalogue entry (mapping), in ID order.")
         .finish();
 
     m.def("iterater", &iterater, nb::arg("db"), nb::arg("condition").none() = "",

@@ -111,23 +111,6 @@ bool loop_over_each_gdb_entry(nb::handle id_row, nb::handle func) {
     return ret.equal(nb::str("NEXT_GID"));
 }
 
-// `from .manga import *`: the public names of the driver module.
-void star_import(nb::module_ &m, nb::handle mod) {
-    nb::object names;
-    if (nb::hasattr(mod, "__all__")) {
-        names = mod.attr("__all__");
-    } else {
-        nb::list pub;
-        for (nb::handle name : mod.attr("__dict__").attr("keys")()) {
-            if (!nb::cast<std::string>(nb::str(name)).starts_with("_"))
-                pub.append(name);
-        }
-        names = pub;
-    }
-    for (nb::handle name : names)
-        nb::setattr(m, name, nb::getattr(mod, name));
-}
-
 }  // namespace
 
 void add_walks(nb::module_ &m) {
@@ -173,7 +156,7 @@ QT_MODULE(catalog_store, m) {
     m.attr("path_tools") = import("common.path_tools");
     m.attr("func") = import("common.func");
     m.attr("log") = import("common.log");
-    catalog::star_import(m, import("common.manga"));
+    qt::kit::star_import(m, import("common.manga"));
     m.attr("sites_mgr") = import("common.sites_mgr");
 
     catalog::add_manga_db2dic(m);

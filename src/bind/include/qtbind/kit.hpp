@@ -158,6 +158,10 @@ inline bool contains(nb::handle container, nb::handle key) {
     return r == 1;
 }
 
+// `from <mod> import *` into module `m`: the names of `__all__`, or else every
+// name not starting with "_".
+void star_import(nb::handle m, nb::handle mod);
+
 // True when `value` is a str or None (helpers that accept text only).
 inline bool is_text_or_none(nb::handle value) {
     return value.is_none() || PyUnicode_Check(value.ptr());

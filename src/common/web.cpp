@@ -1,0 +1,339 @@
+// Page and picture fetcher of the manga tool: one browser tab on one site.
+#include "qtbind/kit.hpp"
+#include "qtbind/module.hpp"
+#include "qtcore/proxy_file.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace nb = nanobind;
+using qt::kit::import;
+
+namespace {
+
+constexpr const char *kProxyFile = "_proxy.txt";
+constexpr const char *kNoProxy =
+    "代理文件(_proxy.txt)为空，不使用代理. 格式：{'http': 'http://127.0.0.1:8087'}";
+constexpr int kAttempts = 2;
+constexpr int kTimeout = 30;
+
+struct Globals {
+    nb::handle module, requests, parse_url, meta_charset;
+} g;
+
+// `fmt % args` with Python's %-formatting.
+nb::str format(const char *fmt, nb::handle arg1, nb::handle arg2 = nb::handle()) {
+    nb::object args = arg2 ? nb::make_tuple(arg1, arg2) : nb::make_tuple(arg1);
+    PyObject *s = PyUnicode_Format(nb::str(fmt).ptr(), args.ptr());
+    if (!s)
+        throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+// The system log, looked up per call.
+void log_line(const char *op, nb::handle text) { g.module.attr("log").attr(op)(text); }
+
+nb::object empty_bytes() { return nb::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
+
+// ---- links and headers ----
+
+void set_base(nb::handle self, nb::handle host) {
+    self.attr("headers")["Host"] = host;
+    self.attr("site_base") = host;
+}
+
+void connect(nb::handle self, nb::handle website) {
+    self.attr("set_base")(website);
+    self.attr("session") = g.requests.attr("Session")();
+}
+
+// "http://" + host + path + "?" + query; the link's scheme, user, port and
+// fragment are dropped, a link without host takes the tab's.
+nb::object full_url(nb::handle self, nb::handle url, nb::handle func_set_host) {
+    nb::object parts = g.parse_url(url);
+    nb::object host = parts.attr("host");
+    if (host.is_none() || !qt::kit::truthy(host))
+        host = self.attr("get_base")();
+    nb::object out = nb::str("http://") + nb::str(host);
+    nb::object path = parts.attr("path");
+    if (!path.is_none() && qt::kit::truthy(path))
+        out = out + path;
+    nb::object query = parts.attr("query");
+    if (!query.is_none() && qt::kit::truthy(query))
+        out = out + nb::str("?") + query;
+    if (!func_set_host.is_none())
+        func_set_host(host);
+    return out;
+}
+
+// ---- fetching ----
+
+nb::object request_once(nb::handle self, nb::handle url) {
+    nb::object session = self.attr("session");
+    if (session.is_none()) {
+        PyErr_SetString(PyExc_ConnectionError, "no session: Connect was not called");
+        throw nb::python_error();
+    }
+    nb::object r = session.attr("get")(url, nb::arg("headers") = self.attr("headers"),
+                                       nb::arg("timeout") = kTimeout);
+    if (!r.attr("status_code").equal(nb::int_(200)))
+        return empty_bytes();
+    return r.attr("content");
+}
+
+// Two attempts; each failure logged, the first with ".重试".
+nb::object request(nb::handle self, nb::handle url) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        nb::str why("空内容");
+        try {
+            nb::object body = self.attr("_request_requests")(url);
+            if (qt::kit::truthy(body))
+                return body;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            why = nb::str(e.value());
+        }
+        if (attempt < kAttempts - 1)
+            why = nb::str(why + nb::str(".重试"));
+        log_line("WriteError", why);
+    }
+    log_line("WriteError", nb::str("空内容"));
+    return empty_bytes();
+}
+
+nb::object request_v1(nb::handle self, nb::handle url) {
+    nb::object proxies = self.attr("_get_proxy")();
+    nb::object urllib = import("urllib.request");
+    nb::object opener = qt::kit::truthy(proxies) ? urllib.attr("build_opener")(urllib.attr("ProxyHandler")(proxies))
+                                                 : urllib.attr("build_opener")();
+    nb::object r = opener.attr("open")(url, nb::arg("timeout") = kTimeout);
+    try {
+        nb::object body = r.attr("read")();
+        r.attr("close")();
+        return body;
+    } catch (...) {
+        r.attr("close")();
+        throw;
+    }
+}
+
+nb::object request_v3(nb::handle self, nb::handle url) {
+    nb::object http = self.attr("http");
+    if (http.is_none())
+        throw nb::type_error("no connection pool: set `http` before _request_v3");
+    return http.attr("request")("GET", url).attr("data");
+}
+
+// ---- decoding ----
+
+nb::object decode(nb::handle, nb::handle c) {
+    if (nb::len(c) == 0)
+        return nb::borrow(c);
+    nb::object latin = nb::steal(PyUnicode_FromEncodedObject(c.ptr(), "latin-1", "strict"));
+    if (!latin.is_valid())
+        throw nb::python_error();
+    nb::object name = nb::str("");
+    nb::object found = g.meta_charset.attr("search")(latin);
+    if (!found.is_none())
+        name = found.attr("group")(1);
+    if (nb::len(name) < 3) {
+        name = import("chardet").attr("detect")(import("builtins").attr("bytes")(c))["encoding"];
+        if (name.is_none()) {
+            PyErr_SetString(PyExc_UnicodeError, "编码不可读");
+            throw nb::python_error();
+        }
+    }
+    if (name.attr("lower")().equal(nb::str("unicode")))
+        return nb::borrow(c);
+    return import("builtins").attr("str")(c, name, "ignore");
+}
+
+// ---- pages and pictures ----
+
+nb::object get_web_contents(nb::handle self, nb::handle url) {
+    nb::object full = self.attr("_get_full_url")(url, self.attr("set_base"));
+    if (!PyUnicode_Check(full.ptr())) {
+        log_line("WriteError", format("连接不是纯字符串形式：%s", full));
+        return nb::str("");
+    }
+    self.attr("headers")["Referer"] = self.attr("_get_full_url")(self.attr("get_base")());
+    nb::object body = self.attr("_request")(full);
+    if (!qt::kit::truthy(body))
+        return nb::str("");
+    return self.attr("_decode")(body);
+}
+
+[[noreturn]] void raise_os_error(int err, const std::string &path) {
+    errno = err;
+    nb::object name = nb::steal(PyUnicode_DecodeFSDefault(path.c_str()));
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw nb::python_error();
+}
+
+// Writes `body` to ".<name>.part" beside `path` and renames it into place;
+// on any failure the part file is removed and the error raised.
+void save_whole(nb::handle path_obj, nb::handle body) {
+    nb::object encoded = nb::steal(PyOS_FSPath(path_obj.ptr()));
+    if (!encoded.is_valid())
+        throw nb::python_error();
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(encoded.ptr(), &raw))
+        throw nb::python_error();
+    std::string path(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw));
+    Py_DECREF(raw);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string part = dir + "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".part";
+
+    Py_buffer view;
+    if (PyObject_GetBuffer(body.ptr(), &view, PyBUF_SIMPLE) != 0)
+        throw nb::python_error();
+    int err = 0;
+    std::string failed = part;
+    Py_BEGIN_ALLOW_THREADS
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err = errno;
+    } else {
+        const char *p = static_cast<const char *>(view.buf);
+        Py_ssize_t left = view.len;
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                err = errno;
+                break;
+            }
+            p += n;
+            left -= n;
+        }
+        if (::close(fd) != 0 && err == 0)
+            err = errno;
+        if (err == 0 && ::rename(part.c_str(), path.c_str()) != 0) {
+            err = errno;
+            failed = path;
+        }
+        if (err != 0)
+            ::unlink(part.c_str());
+    }
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&view);
+    if (err != 0)
+        raise_os_error(err, failed);
+}
+
+bool is_file(nb::handle path) {
+    return qt::kit::truthy(import("os.path").attr("isfile")(path));
+}
+
+bool get_picture(nb::handle self, nb::handle url_from, nb::handle url_pic, nb::handle file_save_to) {
+    if (is_file(file_save_to)) {
+        log_line("WriteDetail", format("已有:%s", file_save_to));
+        return true;
+    }
+    nb::object full = self.attr("_get_full_url")(url_pic, self.attr("set_base"));
+    self.attr("headers")["Referer"] = self.attr("_get_full_url")(url_from);
+    nb::object body = self.attr("_request")(full);
+    if (!qt::kit::truthy(body)) {
+        log_line("WriteError", format("失败无法下载:%s", full));
+        return false;
+    }
+    save_whole(file_save_to, body);
+    if (!is_file(file_save_to)) {
+        log_line("WriteDetail", format("失败无法保存:%s <- %s", file_save_to, full));
+        return false;
+    }
+    log_line("WriteDetail", format("保存:%s", file_save_to));
+    return true;
+}
+
+// ---- proxy file ----
+
+nb::object get_proxy(nb::handle self) {
+    if (qt::kit::truthy(self.attr("proxy_loaded")))
+        return self.attr("proxy_str");
+    self.attr("proxy_loaded") = true;
+    std::optional<qt::web::ProxyFile> parsed;
+    bool empty = false;
+    try {
+        nb::object data = qt::kit::read_bytes(nb::str(kProxyFile));
+        nb::object text = nb::steal(PyUnicode_FromEncodedObject(data.ptr(), "utf-8", "strict"));
+        if (!text.is_valid())
+            throw nb::python_error();
+        std::string s = nb::cast<std::string>(text);
+        empty = s.empty();
+        if (!empty)
+            parsed = qt::web::parse_proxy_file(s);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeError))
+            throw;
+    }
+    if (!parsed) {
+        if (!empty)
+            self.attr("proxy_str") = nb::none();
+        log_line("WriteEntry", nb::str(kNoProxy));
+        return self.attr("proxy_str");
+    }
+    nb::dict proxies;
+    for (const auto &[scheme, url] : parsed->entries)
+        proxies[nb::str(scheme.c_str(), scheme.size())] = nb::str(url.c_str(), url.size());
+    self.attr("proxy_str") = proxies;
+    log_line("WriteEntry", format("全部使用代理 : %s", nb::str(parsed->masked.c_str(), parsed->masked.size())));
+    return proxies;
+}
+
+}  // namespace
+
+QT_MODULE(web, m) {
+    m.doc() = "Page and picture fetcher of the manga tool.";
+    g.module = m;
+    m.attr("log") = import("common.log");
+    m.attr("func") = import("common.func");
+    g.requests = nb::object(import("requests")).release();
+    g.parse_url = nb::object(import("urllib3.util").attr("parse_url")).release();
+    g.meta_charset =
+        nb::object(import("re").attr("compile")(R"((?uims)<meta.+?charset=[ '"]*(.+?)[ '"\/>])")).release();
+
+    m.attr("http_prefix") = "http://";
+    nb::dict headers;
+    headers["Accept"] = "*/*";
+    headers["Accept-Charset"] = "ISO-8859-1,utf-8;q=0.7,*;q=0.3";
+    headers["Accept-Encoding"] = "gzip,deflate,sdch";
+    headers["Accept-Language"] = "en-US,en;q=0.8,zh;q=0.6";
+    headers["Cache-Control"] = "no-cache";
+    headers["Connection"] = "keep-alive";
+    headers["Pragma"] = "no-cache";
+    headers["User-Agent"] = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_7_5) AppleWebKit/537.11 (KHTML, like Gecko) "
+                            "Chrome/23.0.1271.64 Safari/537.11";
+    m.attr("http_headers") = headers;
+
+    auto arg = [](const char *name) { return nb::arg(name).none(); };
+    qt::kit::ClassDef(m, "browser_tab")
+        .attr("site_base", nb::str(""))
+        .attr("headers", nb::dict())
+        .attr("session", nb::none())
+        .attr("http", nb::none())
+        .attr("proxy_loaded", nb::bool_(false))
+        .attr("proxy_str", nb::none())
+        .def("Connect", &connect, arg("website"), "Makes the site current and starts a fresh HTTP session.")
+        .def("get_web_contents", &get_web_contents, arg("url"), "The page of a link as text; \"\" when its fetch failed.")
+        .def("get_picture", &get_picture, arg("url_from"), arg("url_pic"), arg("file_save_to"),
+             "Saves the picture unless the file exists; true when the file is there afterwards.")
+        .def("get_base", [](nb::handle self) { return self.attr("site_base"); })
+        .def("set_base", &set_base, arg("host"), "Sets the shared Host header and the tab's site.")
+        .def("_get_full_url", &full_url, arg("url"), arg("func_set_host") = nb::none(),
+             "The plain http URL of a full or partial link.")
+        .def("_request", &request, arg("url"), "Body bytes of the first of two attempts that gives any; b\"\" when none.")
+        .def("_request_requests", &request_once, arg("url"), "One GET through the session; b\"\" unless status 200.")
+        .def("_request_v1", &request_v1, arg("url"), "One fetch through the URL opener and the proxy file's setting.")
+        .def("_request_v3", &request_v3, arg("url"), "One GET through the `http` connection pool.")
+        .def("_decode", &decode, arg("c"), "Body bytes as text in the declared or detected character set.")
+        .def("_get_proxy", &get_proxy, "The proxy mapping of _proxy.txt (read once per object), or None.")
+        .finish();
+}
