@@ -428,3 +428,26 @@ def test_live_order_round_trip(run, service, trader, monkeypatch):
         gw.stop()
         trader.stop()
     assert stock.get_pos_number(CODE, DIR.buy) == 300  # the repeated fill number was not booked again
+
+
+# --- cancels (the trader base) ------------------------------------------------------------------
+
+def test_cancel_carries_the_orders_current_status(live, gateway):
+    unit = live.c[M.stock]
+    unit.buy_one(CODE, 100, 10.0)
+    unit.buy_one(CODE, 200, 10.0)
+    first, second = unit.orders.orders_sending
+    unit.orders.update_all(stOrders(datas=[stOrder(code=CODE, date=20240105, order_no="N1", dir=DIR.buy,
+                                                   price=10.0, number=100, number_traded=40,
+                                                   local_no=first.local_no, status=OS.TRADED_PART)]))
+    commands(gateway)
+    assert unit.cancel_order_by_no(second.local_no) is False  # not numbered by the service yet
+    assert unit.cancel_order(CODE, DIR.buy) is True
+    ((name, req),) = commands(gateway)
+    assert (name, type(req).__name__, req.order_no, req.gateway_name, req.status) == (
+        "cancel_order", "stCancelOrder", "N1", M.stock, OS.TRADED_PART)
+    assert unit.orders.orders["N1"].status is OS.CANCEL_REQ
+    # the gateway's answer when the cancel never reached the service
+    live.on_update_order_status(Event(define.EVENT_ORDER_STATUS,
+                                      stOrderStatus(gateway_name=M.stock, order_no="N1", status=req.status)))
+    assert unit.orders.orders["N1"].status is OS.TRADED_PART
