@@ -243,7 +243,7 @@ def test_open_and_close_bookings(run, market, code, price, number, open_name, cl
     close_px = price * 1.1
     turnover, fee2, slip2 = capital.trade_close(config=config, market=market, code=code, price=close_px,
                                                 number=number)
-    unit.close_sell(code, number, close_px)
+    unit.close_buy(code, number, close_px)  # sells to close the long position
     tr.simulate_force_trade(market)
     profit = (close_px - price) * number * config.get_mutil(code)
     assert capital.get_cash() == pytest.approx(cash + margin + profit - fee2 - slip2)

@@ -4,7 +4,8 @@ outside package), shared by the backtest and the live broker.
 - `TraderImp(env, marketVault, capital, evt_trader, gateway)` builds one unit per
   market of the environment from the class table `_conf` of its subclass, hands
   replayed or live records to the strategy attached with `attach`, and offers
-  the engine handlers `on_tick_event`, `on_timer_event` and `on_day`.
+  the engine handlers `on_tick_event`, `on_timer_event` and `on_day`; its timer
+  handler is registered on `evt_trader` at construction and calls `on_timer()`.
 - `TradeUnit` keeps the unit's order, position and transaction books and
   answers the queries of `DealerCore.TradeUnitBase`.
 - `Transactions` is the transaction book: it checks that a fill belongs to an
@@ -13,10 +14,11 @@ outside package), shared by the backtest and the live broker.
   since the last one) and the transaction log lines.
 """
 import os
+import sys
 
 from common import define, log
 from common.define import DIR, ORDER_STATUS, ORDER_TYPE, TRADE_TYPE
-from frame import Order, Position
+from frame import Object, Order, Position
 from frame.DealerCore import TradeUnitBase
 from frame.Record import Record
 
@@ -160,19 +162,24 @@ class TradeUnit(TradeUnitBase):
         return self._send_order(TRADE_TYPE.open, DIR.sell, code, number, price, order_type)
 
     def close_buy(self, code, number, price, order_type=ORDER_TYPE.LIMIT):
-        return self._send_order(TRADE_TYPE.close, DIR.buy, code, number, price, order_type)
-
-    def close_sell(self, code, number, price, order_type=ORDER_TYPE.LIMIT):
+        """Closes a long position: sells to close."""
         return self._send_order(TRADE_TYPE.close, DIR.sell, code, number, price, order_type)
 
+    def close_sell(self, code, number, price, order_type=ORDER_TYPE.LIMIT):
+        """Closes a short position: buys to close."""
+        return self._send_order(TRADE_TYPE.close, DIR.buy, code, number, price, order_type)
+
+    _OPEN = (ORDER_STATUS.PENDING, ORDER_STATUS.TRADED_PART)
+
     def cancel_order(self, code, dir):
+        """Cancels every open order of the code and side; True when one was cancelled or asked for."""
+        def wanted(order):
+            return order.code == code and (dir == DIR.both or order.dir == dir) and order.status in self._OPEN
+        orders = [o for o in self.orders.orders_sending if wanted(o)]
+        orders += [o for o in self.orders.orders_pending.values() if wanted(o)]
         result = False
-        order = self.orders.get_pending_order(code, dir)
-        while order is not None and order.status in (ORDER_STATUS.PENDING, ORDER_STATUS.TRADED_PART):
-            order.status = ORDER_STATUS.CANCELED
-            self.orders.update_one(order)
-            result = True
-            order = self.orders.get_pending_order(code, dir)
+        for order in orders:
+            result = self._cancel_order(order) or result
         return result
 
     def cancel_order_by_no(self, local_no):
@@ -181,10 +188,25 @@ class TradeUnit(TradeUnitBase):
                 break
         else:
             order = self.orders.get_order_by_local_id(local_no)
-        if order is None or order.status not in (ORDER_STATUS.PENDING, ORDER_STATUS.TRADED_PART):
+        if order is None or order.status not in self._OPEN:
             return False
-        order.status = ORDER_STATUS.CANCELED
-        self.orders.update_one(order)
+        return self._cancel_order(order)
+
+    def _cancel_order(self, order):
+        """One open order. Without a gateway (a local fill engine) it is cancelled at once.
+        Otherwise the gateway gets an stCancelOrder carrying the order's current status,
+        which the gateway hands back when the cancel never reaches the service, and the
+        order waits as CANCEL_REQ for the service's answer. An order the service has not
+        numbered yet cannot be cancelled there (False)."""
+        if self.gateway is None:
+            order.status = ORDER_STATUS.CANCELED
+            self.orders.update_one(order)
+            return True
+        if not order.order_no:
+            return False
+        req = Object.stCancelOrder(order_no=order.order_no, gateway_name=self.market, status=order.status)
+        order.status = ORDER_STATUS.CANCEL_REQ
+        self.gateway.cancel_order(req)
         return True
 
     def get_orders(self, code, dir=DIR.both):
@@ -314,6 +336,8 @@ class TraderImp:
         for market, cls in type(self)._conf.items():
             if market in env:
                 self.c[market] = cls(env, self, marketVault, capital, gateway)
+        if evt_trader is not None:
+            evt_trader.register(define.EVENT_TIMER, self.on_timer_event)
 
     @property
     def _tick_time(self):
@@ -365,6 +389,14 @@ class TraderImp:
             unit.day_begin(date)
 
     def on_tick(self, market, type, data):
+        date = data.get("date")
+        if date and date != self.tick_date:
+            # The first record of a live day. A unit whose day begin fails is
+            # reported; the records still reach the strategy.
+            try:
+                self.day_begin(date)
+            except Exception:
+                sys.excepthook(*sys.exc_info())
         if self.policy is not None:
             self.policy.on_tick(market, type, data)
         self.on_tick_after(market, type, data)

@@ -19,4 +19,19 @@ nb::object last_record(nb::handle collection, nb::handle code) {
     return s.attr("iloc")[nb::int_(-1)];
 }
 
+nb::list tail_values(nb::handle series, nb::handle field, Py_ssize_t count) {
+    nb::object values = series[field];
+    Py_ssize_t n = PyObject_Length(values.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    nb::object start = nb::int_(n > count ? n - count : 0);
+    nb::object part = values[nb::steal(PySlice_New(start.ptr(), nullptr, nullptr))];
+    if (nb::hasattr(part, "tolist"))
+        part = part.attr("tolist")();
+    PyObject *l = PySequence_List(part.ptr());
+    if (!l)
+        throw nb::python_error();
+    return nb::steal<nb::list>(l);
+}
+
 }  // namespace qt::bind

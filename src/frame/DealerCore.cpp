@@ -1,7 +1,11 @@
 // The abstract trader and trading-unit interfaces. Contracts only: every member
 // is abstract and its own body does nothing.
 #include "qtbind/kit.hpp"
+#include "qtbind/local_no_api.hpp"
 #include "qtbind/module.hpp"
+
+#include <algorithm>
+#include <cstdint>
 
 namespace nb = nanobind;
 using qt::kit::import;
@@ -19,10 +23,22 @@ void abstract_property(qt::kit::ClassDef &cls, const char *name) {
                        qt::kit::abstract(qt::kit::method(name, &none0))));
 }
 
+// Local numbers: always greater than the last one handed out in the process.
+// Callers hold the GIL, which serialises them.
+std::int64_t g_last_local_no = 0;
+
+std::int64_t next_local_no(std::int64_t candidate) {
+    g_last_local_no = std::max(candidate, g_last_local_no + 1);
+    return g_last_local_no;
+}
+
+const qt::bind::LocalNoApi g_local_no_api{qt::bind::kLocalNoApiVersion, next_local_no};
+
 }  // namespace
 
 QT_MODULE(DealerCore, m) {
     m.doc() = "The abstract trader and trading-unit interfaces.";
+    m.attr("_C_API") = nb::capsule(const_cast<qt::bind::LocalNoApi *>(&g_local_no_api), qt::bind::kLocalNoApiName);
     nb::object define = import("common.define");
     nb::object both = define.attr("DIR").attr("both"), buy = define.attr("DIR").attr("buy");
     nb::object limit = define.attr("ORDER_TYPE").attr("LIMIT");

@@ -1,6 +1,7 @@
 // The backtest trader and its trading units: fill moments, order matching,
 // fill booking, dividends, day settlement and the end-of-run summary.
 #include "qtbind/kit.hpp"
+#include "qtbind/local_no_api.hpp"
 #include "qtbind/market_rows.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/number_args.hpp"
@@ -127,22 +128,19 @@ nb::object unit_of(nb::handle trader, nb::handle market) { return item(trader.at
 
 // --- local numbers --------------------------------------------------------------
 
-// The last number handed out in this process: every later one is greater.
-std::int64_t g_last_local_no = 0;
-
 // The 13-digit number of sequence value `seq` (0..999) at the wall clock: a 1,
-// the nine lowest digits of the millisecond clock, `seq`; raised to the
-// previous number + 1 when not greater than it.
+// the nine lowest digits of the millisecond clock, `seq`; raised by the
+// process-wide generator to the previous number + 1 when not greater than it.
 nb::str local_no(long seq) {
     if (seq < 0 || seq > 999)
         qt::kit::raise(PyExc_ValueError, "seq must be 0 to 999");
     double now = qt::bind::real_arg(g.module.attr("time").attr("time")(), "time", "result");
     double ms = std::fmod(std::nearbyint(now * 1000.0), 1000000000.0);
     std::int64_t number = (static_cast<std::int64_t>(ms) + 1000000000) * 1000 + seq;
-    if (number <= g_last_local_no)
-        number = g_last_local_no + 1;
-    g_last_local_no = number;
-    return nb::str(std::to_string(number).c_str());
+    const qt::bind::LocalNoApi *api = qt::bind::local_no_api();
+    if (!api)
+        throw nb::python_error();
+    return nb::str(std::to_string(api->next(number)).c_str());
 }
 
 nb::str get_local_no_seq(nb::handle self) {
@@ -749,14 +747,7 @@ nb::object k_day_closes(nb::handle self, nb::handle period) {
     nb::object s = item(k_day, self.attr("underlying"));
     if (s.is_none())
         return nb::object();
-    nb::object closes = item(s, g.k_close);
-    Py_ssize_t n = PyObject_Length(closes.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    Py_ssize_t want = int_value(period, "period");
-    nb::object start = nb::int_(n > want ? n - want : 0);
-    nb::object part = item(closes, nb::steal(PySlice_New(start.ptr(), nullptr, nullptr)));
-    return nb::hasattr(part, "tolist") ? part.attr("tolist")() : nb::object(to_list(part));
+    return qt::bind::tail_values(s, g.k_close, int_value(period, "period"));
 }
 
 void build_market_units(nb::module_ m) {

@@ -15,4 +15,8 @@ nb::object first_row_of_code(nb::handle series, nb::handle code);
 // None when the collection holds no series of the code or an empty one.
 nb::object last_record(nb::handle collection, nb::handle code);
 
+// The last `count` values of `field` of a series (all of them when it holds
+// fewer), oldest first, as a list.
+nb::list tail_values(nb::handle series, nb::handle field, Py_ssize_t count);
+
 }  // namespace qt::bind

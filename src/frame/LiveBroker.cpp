@@ -1,0 +1,440 @@
+// The live trader and its trading units: order requests recorded in the
+// unit's books and handed to the gateway, the gateway's results routed back
+// by market, the option unit's prices and underlying volatility, and the
+// once-per-run day settlement after the close.
+#include "qtbind/kit.hpp"
+#include "qtbind/local_no_api.hpp"
+#include "qtbind/market_rows.hpp"
+#include "qtbind/module.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace nb = nanobind;
+using qt::kit::ClassDef;
+using qt::kit::import;
+
+namespace {
+
+struct Names {
+    nb::object module;
+    nb::object stock, future, option;
+    nb::object LIMIT, FAILURE;
+    nb::object stOrder, stOrders, stSendOrder;
+    nb::object TraderImp, TradeUnit;
+    nb::object unit_pub, trade_option;  // classes built here, for super()
+    nb::object k_close, k_underlying;
+};
+Names &g = *new Names;
+
+auto a(const char *name) { return nb::arg(name).none(); }
+
+nb::object item(nb::handle mapping, nb::handle key) {
+    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!v)
+        throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object fmt(const char *format, nb::handle args) {
+    PyObject *s = PyUnicode_Format(nb::str(format).ptr(), args.ptr());
+    if (!s)
+        throw nb::python_error();
+    return nb::steal(s);
+}
+
+nb::object super_of(nb::handle cls, nb::handle self) {
+    return nb::handle(reinterpret_cast<PyObject *>(&PySuper_Type))(cls, self);
+}
+
+nb::object call_kw(nb::handle callable, const nb::dict &kw) {
+    PyObject *r = PyObject_Call(callable.ptr(), nb::tuple().ptr(), kw.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+void trade_log(nb::handle text) {
+    nb::object define = g.module.attr("define");
+    g.module.attr("log").attr("WriteLog")(define.attr("LOG_TRADE"), text);
+}
+
+// The local clock formatted with `format`, read as an integer.
+nb::object clock_int(const char *format) {
+    nb::object text = g.module.attr("time").attr("strftime")(format);
+    PyObject *v = PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (!v)
+        throw nb::python_error();
+    return nb::steal(v);
+}
+
+// The wall clock in milliseconds, raised by the process-wide generator above
+// every number handed out before; 13-digit text.
+nb::str next_local_no() {
+    nb::object now = g.module.attr("time").attr("time")();
+    double seconds = PyFloat_AsDouble(now.ptr());
+    if (seconds == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    double ms = std::nearbyint(seconds * 1000.0);
+    if (!std::isfinite(ms) || ms < 0 || ms > 9.0e15)
+        qt::kit::raise(PyExc_ValueError, "the wall clock is out of range");
+    const qt::bind::LocalNoApi *api = qt::bind::local_no_api();
+    if (!api)
+        throw nb::python_error();
+    return nb::str(std::to_string(api->next(static_cast<std::int64_t>(ms))).c_str());
+}
+
+// --- the common live unit ------------------------------------------------------------
+
+nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb::handle code, nb::handle number,
+                      nb::handle price, nb::handle order_type) {
+    nb::dict r;
+    r["gateway_name"] = self.attr("market");
+    r["code"] = code;
+    r["trade_type"] = trade_type;
+    r["order_type"] = order_type;
+    r["dir"] = dir;
+    r["price"] = price;
+    r["number"] = number;
+    r["name"] = nb::str("___");
+    r["date"] = clock_int("%Y%m%d");
+    r["time"] = clock_int("%H%M%S");
+    r["local_no"] = next_local_no();
+    nb::object req = call_kw(g.stSendOrder, r);
+    self.attr("orders").attr("send_order")(req);
+    return req;
+}
+
+void ask_gateway(nb::handle self, const char *operation, const char *record) {
+    nb::dict r;
+    r["gateway_name"] = self.attr("market");
+    self.attr("gateway").attr(operation)(call_kw(g.module.attr(record), r));
+}
+
+void build_unit_pub(nb::module_ m) {
+    g.unit_pub =
+        ClassDef(m, "TradeUnitPub", nb::make_tuple(g.TradeUnit), true)
+            .attr("__doc__", nb::str("实盘交易单元基类"))
+            .attr("market", g.stock)
+            .attr("config", nb::none())
+            .def(
+                "startup",
+                [](nb::handle self, nb::handle begin, nb::handle end) {
+                    super_of(g.unit_pub, self).attr("startup")(begin, end);
+                    self.attr("query_orders")();
+                    self.attr("query_trans")();
+                },
+                a("begin_time"), a("end_time"))
+            .def("query_position", [](nb::handle self) { ask_gateway(self, "query_positions", "stPositionsRequest"); },
+                 "查询持仓")
+            .def("query_orders", [](nb::handle self) { ask_gateway(self, "query_orders", "stOrdersRequest"); },
+                 "查询委托")
+            .def("query_trans", [](nb::handle self) { ask_gateway(self, "query_trans", "stTransRequest"); },
+                 "查询成交")
+            .def(
+                "on_update_order",
+                [](nb::handle self, nb::handle event) { self.attr("orders").attr("update_all")(event.attr("data")); },
+                a("event"))
+            .def(
+                "on_update_order_status",
+                [](nb::handle self, nb::handle event) {
+                    self.attr("orders").attr("update_status")(event.attr("data"));
+                },
+                a("event"))
+            .def(
+                "on_update_position",
+                [](nb::handle self, nb::handle event) {
+                    self.attr("positions").attr("update_all")(event.attr("data"));
+                },
+                a("event"))
+            .def(
+                "on_update_transaction",
+                [](nb::handle self, nb::handle event) { self.attr("trans").attr("update_all")(event.attr("data")); },
+                a("event"))
+            .def("on_timer", [](nb::handle self) { self.attr("orders").attr("on_timer")(); })
+            .def("_send_order", &send_order, a("trade_type"), a("dir"), a("code"), a("number"), a("price"),
+                 a("order_type"), "报单：生成请求并记入委托簿")
+            .finish();
+}
+
+// --- stock and futures units ------------------------------------------------------------
+
+// The base builder `builder` on this unit, the request to the gateway, one
+// trade line (`line` formats code, number, price, local number).
+void place(nb::handle self, const char *builder, const char *line, nb::handle code, nb::handle number,
+           nb::handle price, nb::handle order_type) {
+    nb::object req = g.TradeUnit.attr(builder)(self, code, number, price, order_type);
+    self.attr("gateway").attr("send_order")(req);
+    trade_log(fmt(line, nb::make_tuple(code, number, price, req.attr("local_no"))));
+}
+
+void build_stock_unit(nb::module_ m) {
+    const char *buy = "action[buy] code[%s] number[%s] price[%.3f] localID[%s]";
+    const char *sell = "action[sell] code[%s] number[%s] price[%.3f] localID[%s]";
+    ClassDef(m, "TradeStock", nb::make_tuple(g.unit_pub, import("frame.DealerCore").attr("TradeStockBase")))
+        .attr("__doc__", nb::str("股票交易单元"))
+        .attr("market", g.stock)
+        .attr("config", import("frame.Config").attr("stock"))
+        .def(
+            "buy_one",
+            [buy](nb::handle self, nb::handle code, nb::handle number, nb::handle price, nb::handle order_type) {
+                place(self, "buy_one", buy, code, number, price, order_type);
+            },
+            a("code"), a("number"), a("price") = nb::int_(0), a("order_type") = g.LIMIT, "买入")
+        .def(
+            "sell_one",
+            [sell](nb::handle self, nb::handle code, nb::handle number, nb::handle price, nb::handle order_type) {
+                place(self, "sell_one", sell, code, number, price, order_type);
+            },
+            a("code"), a("number"), a("price") = nb::int_(0), a("order_type") = g.LIMIT, "卖出")
+        .finish();
+}
+
+// The trading service has no futures path: a futures order is recorded, then
+// refused at once, so it never waits as PENDING for a reply that cannot come.
+nb::object future_send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb::handle code,
+                             nb::handle number, nb::handle price, nb::handle order_type) {
+    nb::object req = send_order(self, trade_type, dir, code, number, price, order_type);
+    nb::dict o;
+    o["date"] = req.attr("date");
+    o["order_time"] = req.attr("time");
+    o["code"] = req.attr("code");
+    o["name"] = req.attr("name");
+    o["trade_type"] = req.attr("trade_type");
+    o["dir"] = req.attr("dir");
+    o["price"] = req.attr("price");
+    o["number"] = req.attr("number");
+    o["local_no"] = req.attr("local_no");
+    o["status"] = g.FAILURE;
+    nb::list datas;
+    datas.append(call_kw(g.stOrder, o));
+    nb::dict list;
+    list["datas"] = datas;
+    list["gateway_name"] = self.attr("market");
+    self.attr("orders").attr("update_all")(call_kw(g.stOrders, list));
+    trade_log(fmt("action[reject] code[%s] number[%s] price[%.3f] localID[%s] error[no_futures_service]",
+                  nb::make_tuple(code, number, price, req.attr("local_no"))));
+    return req;
+}
+
+void build_future_unit(nb::module_ m) {
+    ClassDef(m, "TradeFuture", nb::make_tuple(g.unit_pub))
+        .attr("__doc__", nb::str("期货交易单元"))
+        .attr("market", g.future)
+        .attr("config", import("frame.Config").attr("future"))
+        .def("_send_order", &future_send_order, a("trade_type"), a("dir"), a("code"), a("number"), a("price"),
+             a("order_type"), "报单：交易服务没有期货通道，记入委托簿后即为失败")
+        .finish();
+}
+
+// --- the option unit -----------------------------------------------------------------------
+
+// The `close` of the last record of `code` in `collection`; KeyError naming
+// the code when there is none.
+nb::object last_close(nb::handle collection, nb::handle code) {
+    nb::object rec = qt::bind::last_record(collection, code);
+    if (rec.is_none()) {
+        PyErr_SetObject(PyExc_KeyError, code.ptr());
+        throw nb::python_error();
+    }
+    return item(rec, g.k_close);
+}
+
+// Calc.calc_volatility of the underlying's last `period` day closes.
+nb::object underlying_volatility(nb::handle self, nb::handle period) {
+    Py_ssize_t count = PyNumber_AsSsize_t(period.ptr(), PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    nb::object underlying = self.attr("underlying");
+    nb::object series = item(self.attr("dc").attr("stock").attr("k_day"), underlying);
+    if (series.is_none()) {
+        PyErr_SetObject(PyExc_KeyError, underlying.ptr());
+        throw nb::python_error();
+    }
+    nb::list closes = qt::bind::tail_values(series, g.k_close, count);
+    return g.module.attr("Calc").attr("calc_volatility")(closes);
+}
+
+void build_option_unit(nb::module_ m) {
+    // The option unit writes each value as its text, the price with all its digits.
+    struct Op {
+        const char *name, *line, *doc;
+    };
+    static const Op ops[] = {
+        {"open_buy", "action[buy] code[%s] number[%s] price[%s] localID[%s]", "买开"},
+        {"open_sell", "action[sell] code[%s] number[%s] price[%s] localID[%s]", "卖开"},
+        {"close_buy", "action[sell] code[%s] number[%s] price[%s] localID[%s]", "平多：卖出平仓"},
+        {"close_sell", "action[sell] code[%s] number[%s] price[%s] localID[%s]", "平空：买入平仓"},
+    };
+    ClassDef cls(m, "TradeOption", nb::make_tuple(g.unit_pub));
+    cls.attr("__doc__", nb::str("期权交易单元"))
+        .attr("market", g.option)
+        .attr("config", import("frame.Config").attr("option"))
+        .def(
+            "__init__",
+            [](nb::handle self, nb::handle env, nb::handle trader, nb::handle dc, nb::handle capital,
+               nb::handle gateway) {
+                super_of(g.trade_option, self).attr("__init__")(env, trader, dc, capital, gateway);
+                nb::object entry = item(env, self.attr("market"));
+                if (!qt::kit::contains(entry, g.k_underlying))
+                    qt::kit::raise(PyExc_AssertionError);
+                self.attr("underlying") = item(entry, g.k_underlying);
+                self.attr("underlying_volatility") = nb::none();
+                self.attr("volatility_calc_period") = nb::int_(61);
+            },
+            a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
+        .def(
+            "get_last_price",
+            [](nb::handle self, nb::handle code) { return last_close(self.attr("dc").attr("option").attr("hq"), code); },
+            a("code"), "合约最新价")
+        .def("get_code_data", [](nb::handle, nb::handle) {}, a("code"))
+        .def(
+            "get_underlying_price",
+            [](nb::handle self) {
+                nb::object underlying = self.attr("underlying");
+                nb::dict r;
+                r[underlying] = last_close(self.attr("dc").attr("stock").attr("hq"), underlying);
+                return r;
+            },
+            "标的物最新价")
+        .def(
+            "get_underlying_volatility",
+            [](nb::handle self, nb::handle period) {
+                if (self.attr("underlying_volatility").is_none()) {
+                    self.attr("volatility_calc_period") = period;
+                    self.attr("underlying_volatility") = underlying_volatility(self, period);
+                }
+                return self.attr("underlying_volatility");
+            },
+            a("period") = nb::int_(61), "获得标的物波动率")
+        .def(
+            "day_begin",
+            [](nb::handle self, nb::handle date) {
+                super_of(g.trade_option, self).attr("day_begin")(date);
+                self.attr("underlying_volatility") = underlying_volatility(self, self.attr("volatility_calc_period"));
+            },
+            a("date"));
+    for (const Op &op : ops) {
+        const Op *p = &op;
+        cls.def(
+            op.name,
+            [p](nb::handle self, nb::handle code, nb::handle number, nb::handle price, nb::handle order_type) {
+                place(self, p->name, p->line, code, number, price, order_type);
+            },
+            a("code"), a("number"), a("price"), a("order_type") = g.LIMIT, op.doc);
+    }
+    g.trade_option = cls.finish();
+}
+
+// --- the trader ------------------------------------------------------------------------------
+
+// Hands a result event to the unit of the market its data names.
+void route(nb::handle self, nb::handle event, const char *handler) {
+    nb::object unit = item(self.attr("c"), event.attr("data").attr("gateway_name"));
+    unit.attr(handler)(event);
+}
+
+void build_trader(nb::module_ m) {
+    nb::dict conf;
+    conf[g.stock] = m.attr("TradeStock");
+    conf[g.future] = m.attr("TradeFuture");
+    conf[g.option] = m.attr("TradeOption");
+    ClassDef(m, "LiveBroker", nb::make_tuple(g.TraderImp))
+        .attr("__doc__", nb::str("实盘交易对象"))
+        .attr("_conf", conf)
+        .def(
+            "__init__",
+            [](nb::handle self, nb::handle env, nb::handle mv, nb::handle capital, nb::handle evt,
+               nb::handle gateway) {
+                g.TraderImp.attr("__init__")(self, env, mv, capital, evt, gateway);
+                nb::object define = g.module.attr("define");
+                nb::object engine = self.attr("evt_trader");
+                engine.attr("register")(define.attr("EVENT_ORDER"), self.attr("on_update_order"));
+                engine.attr("register")(define.attr("EVENT_ORDER_STATUS"), self.attr("on_update_order_status"));
+                engine.attr("register")(define.attr("EVENT_POSITION"), self.attr("on_update_position"));
+                engine.attr("register")(define.attr("EVENT_TRANSACTION"), self.attr("on_update_transaction"));
+                self.attr("is_settlemented") = false;
+            },
+            a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
+        .def("on_update_order", [](nb::handle self, nb::handle event) { route(self, event, "on_update_order"); },
+             a("event"))
+        .def(
+            "on_update_order_status",
+            [](nb::handle self, nb::handle event) { route(self, event, "on_update_order_status"); }, a("event"))
+        .def(
+            "on_update_position", [](nb::handle self, nb::handle event) { route(self, event, "on_update_position"); },
+            a("event"))
+        .def(
+            "on_update_transaction",
+            [](nb::handle self, nb::handle event) { route(self, event, "on_update_transaction"); }, a("event"))
+        .def("on_timer",
+             [](nb::handle self) {
+                 nb::object units = nb::steal(PySequence_List(self.attr("c").attr("values")().ptr()));
+                 if (!units.is_valid())
+                     throw nb::python_error();
+                 for (nb::handle unit : units)
+                     unit.attr("on_timer")();
+                 if (qt::kit::truthy(self.attr("is_settlemented")))
+                     return;
+                 nb::object late_tick = nb::int_(145500000);
+                 int after = PyObject_RichCompareBool(self.attr("_tick_time").ptr(), late_tick.ptr(), Py_GT);
+                 if (after < 0)
+                     throw nb::python_error();
+                 if (!after)
+                     return;
+                 int closed = PyObject_RichCompareBool(clock_int("%H%M%S").ptr(), nb::int_(151500).ptr(), Py_GE);
+                 if (closed < 0)
+                     throw nb::python_error();
+                 if (!closed)
+                     return;
+                 self.attr("is_settlemented") = true;
+                 self.attr("on_day")();
+             })
+        .finish();
+}
+
+}  // namespace
+
+QT_MODULE(LiveBroker, m) {
+    m.doc() = "The live trader and its trading units.";
+    g.module = nb::borrow(m);
+    m.attr("time") = import("time");
+    m.attr("log") = import("common.log");
+    nb::object define = import("common.define");
+    m.attr("define") = define;
+    for (const char *name : {"DIR", "MARKET", "DATA_TYPE", "TRADE_TYPE", "ORDER_TYPE", "LOG_TRADE"})
+        m.attr(name) = define.attr(name);
+    m.attr("Calc") = import("frame.Calc");
+    m.attr("Config") = import("frame.Config");
+    m.attr("TradeStockBase") = import("frame.DealerCore").attr("TradeStockBase");
+    nb::object tu = import("frame.TraderUnit");
+    g.TraderImp = tu.attr("TraderImp");
+    g.TradeUnit = tu.attr("TradeUnit");
+    m.attr("TraderImp") = g.TraderImp;
+    m.attr("TradeUnit") = g.TradeUnit;
+    m.attr("Event") = import("frame.EventEngine").attr("Event");
+    nb::object obj = import("frame.Object");
+    for (const char *name : {"stSendOrder", "stPositionsRequest", "stOrdersRequest", "stTransRequest"})
+        m.attr(name) = obj.attr(name);
+    g.stSendOrder = obj.attr("stSendOrder");
+    g.stOrder = obj.attr("stOrder");
+    g.stOrders = obj.attr("stOrders");
+    if (!qt::bind::local_no_api())
+        throw nb::python_error();
+
+    nb::object M = define.attr("MARKET");
+    g.stock = M.attr("stock"), g.future = M.attr("future"), g.option = M.attr("option");
+    g.LIMIT = define.attr("ORDER_TYPE").attr("LIMIT");
+    g.FAILURE = define.attr("ORDER_STATUS").attr("FAILURE");
+    g.k_close = nb::steal(PyUnicode_InternFromString("close"));
+    g.k_underlying = nb::steal(PyUnicode_InternFromString("underlying"));
+
+    build_unit_pub(m);
+    build_stock_unit(m);
+    build_future_unit(m);
+    build_option_unit(m);
+    build_trader(m);
+}
