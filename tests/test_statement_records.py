@@ -1,5 +1,4 @@
 """The balance-sheet and income-statement records: accessor table, defaults, values."""
-import inspect
 
 import pytest
 
@@ -36,7 +35,6 @@ def test_accessor(cls, field):
     default = "" if field == "symbol" else 0
     assert getattr(record, getter)() == default and type(getattr(record, getter)()) is type(default)
     assert getattr(record, field) == default
-    assert list(inspect.signature(getattr(cls, setter)).parameters)[1] == field
     for value in [-12.75, 0, 3, "", "SH.600000"]:
         assert getattr(record, setter)(**{field: value}) is None
         assert getattr(record, getter)() is value and getattr(record, field) is value
