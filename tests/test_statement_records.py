@@ -1,5 +1,4 @@
 """The balance-sheet and income-statement records: accessor table, defaults, values."""
-
 import pytest
 
 import balance
