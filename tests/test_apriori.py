@@ -120,3 +120,18 @@ def test_bad_input_is_a_python_error():
         ap.apriori([[1, "a"]])    # items without an order
     with pytest.raises(TypeError):
         ap.apriori(5)
+
+
+def test_items_that_change_the_data_while_hashed():
+    data = [[0, 1], [1, 2]]
+
+    class Sneaky(int):
+        def __hash__(self):
+            for tx in data:
+                tx.clear()
+            data.clear()
+            return int.__hash__(self)
+
+    data[0].append(Sneaky(5))
+    L, support = ap.apriori(data, 0.5)  # no crash; what was read before the change counts
+    assert isinstance(L, list) and isinstance(support, dict)

@@ -42,6 +42,8 @@ nb::object convert_line(nb::handle, nb::handle line) {
 
 void read_file(nb::handle self, nb::handle filePath, qt::vix::Layout layout) {
     nb::object content = qt::kit::read_bytes(filePath);
+    if (!PyBytes_Check(content.ptr()))
+        qt::kit::raise(PyExc_TypeError, "the file did not read as bytes");
     std::string_view all(PyBytes_AS_STRING(content.ptr()), PyBytes_GET_SIZE(content.ptr()));
     nb::object map = self.attr("mapVIX");
     std::size_t number = 0;

@@ -56,10 +56,11 @@ template <typename F> void each(nb::handle iterable, F &&f) {
     nb::object seq = nb::steal(PySequence_Fast(iterable.ptr(), "expected an iterable"));
     if (!seq.is_valid())
         throw nb::python_error();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject **data = PySequence_Fast_ITEMS(seq.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        f(nb::handle(data[i]));
+    // An item's __hash__ or __eq__ may change a list while it is walked.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        f(item);
+    }
 }
 
 // The ids of a set's items, ascending and distinct; false when an item is unknown
