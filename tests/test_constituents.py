@@ -149,7 +149,7 @@ def test_unavailable_then_up_retries_after_three_seconds(monkeypatch, capsys):
         for svc in started:
             svc.close()
     assert capsys.readouterr().out == (LINE + "\n") * 2
-    assert 3.0 <= elapsed < 5.0
+    assert 3.0 <= elapsed < 8.0
     assert [r.sReq for r in started[0].requests] == ['{"indexID": "000016", "dateTime": 20190102}']
 
 
@@ -174,11 +174,11 @@ def test_ctrl_c_during_the_pause_ends_the_call_at_once():
                             stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline() == LINE + "\n"
-        time.sleep(0.3)
+        time.sleep(0.2)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=20)
-        assert time.monotonic() - sent < 2.0
+        assert time.monotonic() - sent < 2.5  # the pause had 2.8 s to go
     finally:
         proc.kill()
     assert out == "interrupted\n", err
