@@ -30,4 +30,4 @@ bench: build
 	@set -e; for b in bench/bench_*.py; do echo "== $$b"; bin/python $$b; done
 
 clean:
-	rm -rf build app/*/*.so app/*/*/*.so app/api bench/floor/*.so
+	rm -rf build app/*/*.so app/*/*/*.so app/api app/common/constituents_pb2_grpc.py bench/floor/*.so

@@ -1,0 +1,327 @@
+// Frequent item sets by the Apriori method. Items become dense ids in their
+// ascending order; counting and joining run natively over the ids, and Python
+// item sets (frozensets) are made only for what the results show.
+#include "qtbind/kit.hpp"
+#include "qtbind/module.hpp"
+#include "qtcore/itemsets.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace nb = nanobind;
+using qt::itemsets::Id;
+using qt::itemsets::SetList;
+
+namespace {
+
+// Items met so far and their ids.
+struct Items {
+    nb::dict id_of;
+    std::vector<nb::object> item;
+
+    // The id of `value`, adding it when new (`add`), or -1.
+    long long find(nb::handle value, bool add) {
+        PyObject *found = PyDict_GetItemWithError(id_of.ptr(), value.ptr());
+        if (found)
+            return PyLong_AsLongLong(found);
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        if (!add)
+            return -1;
+        if (item.size() >= std::numeric_limits<Id>::max())
+            qt::kit::raise(PyExc_OverflowError, "too many distinct items");
+        auto id = static_cast<long long>(item.size());
+        id_of[value] = nb::int_(id);
+        item.push_back(nb::borrow(value));
+        return id;
+    }
+
+    // Renumbers the items in ascending order (Python's `<`).
+    void sort() {
+        nb::list all;
+        for (const nb::object &v : item)
+            all.append(v);
+        nb::object ordered = nb::module_::import_("builtins").attr("sorted")(all);
+        id_of.clear();
+        item.clear();
+        for (nb::handle v : ordered)
+            find(v, true);
+    }
+};
+
+// Iterates the elements of an iterable.
+template <typename F> void each(nb::handle iterable, F &&f) {
+    nb::object seq = nb::steal(PySequence_Fast(iterable.ptr(), "expected an iterable"));
+    if (!seq.is_valid())
+        throw nb::python_error();
+    // An item's __hash__ or __eq__ may change a list while it is walked.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        f(item);
+    }
+}
+
+// The ids of a set's items, ascending and distinct; false when an item is unknown
+// (and `add` is off).
+bool to_ids(nb::handle set, Items &items, bool add, std::vector<Id> &ids) {
+    ids.clear();
+    bool known = true;
+    each(set, [&](nb::handle v) {
+        long long id = items.find(v, add);
+        if (id < 0)
+            known = false;
+        else
+            ids.push_back(static_cast<Id>(id));
+    });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return known;
+}
+
+// The distinct items of a data set, ascending.
+Items distinct_items(nb::handle dataSet) {
+    Items items;
+    each(dataSet, [&](nb::handle tx) { each(tx, [&](nb::handle v) { items.find(v, true); }); });
+    items.sort();
+    return items;
+}
+
+SetList transactions_of(nb::handle D, Items &items, bool add) {
+    SetList out;
+    std::vector<Id> ids;
+    each(D, [&](nb::handle tx) {
+        to_ids(tx, items, add, ids);
+        out.add(ids.data(), ids.size());
+    });
+    return out;
+}
+
+double number(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return d;
+}
+
+nb::object frozenset_of(const Id *ids, std::size_t n, const Items &items) {
+    nb::list members;
+    for (std::size_t i = 0; i < n; ++i)
+        members.append(items.item[ids[i]]);
+    PyObject *s = PyFrozenSet_New(members.ptr());
+    if (!s)
+        throw nb::python_error();
+    return nb::steal(s);
+}
+
+// Kept list (reverse order of first counting, support >= minSupport) and the
+// support entries (order of first counting) of one scan; `kept_index` gets the
+// candidate indices of the kept list.
+struct Scan {
+    nb::list kept;
+    std::vector<std::size_t> kept_index;
+};
+
+template <typename Key>
+Scan finish_scan(const qt::itemsets::Counts &counts, std::size_t n, double min_support,
+                 nb::dict &support, Key &&key) {
+    Scan out;
+    const double total = static_cast<double>(n);
+    std::vector<nb::object> keys;
+    for (std::size_t c : counts.order) {
+        double s = static_cast<double>(counts.count[c]) / total;
+        nb::object k = key(c);
+        if (s >= min_support) {
+            keys.push_back(k);
+            out.kept_index.push_back(c);
+        }
+        support[k] = nb::float_(s);
+    }
+    std::reverse(keys.begin(), keys.end());
+    std::reverse(out.kept_index.begin(), out.kept_index.end());
+    for (const nb::object &k : keys)
+        out.kept.append(k);
+    return out;
+}
+
+nb::object load_data_set() {
+    auto row = [](std::initializer_list<int> v) {
+        nb::list l;
+        for (int x : v)
+            l.append(nb::int_(x));
+        return l;
+    };
+    nb::list data;
+    data.append(row({1, 3, 4}));
+    data.append(row({2, 3, 5}));
+    data.append(row({1, 2, 3, 5}));
+    data.append(row({2, 3, 5}));
+    return data;
+}
+
+nb::list create_c1(nb::handle dataSet) {
+    Items items = distinct_items(dataSet);
+    nb::list out;
+    for (std::size_t i = 0; i < items.item.size(); ++i) {
+        Id id = static_cast<Id>(i);
+        out.append(frozenset_of(&id, 1, items));
+    }
+    return out;
+}
+
+nb::tuple scan_d(nb::handle D, nb::handle Ck, nb::handle minSupport) {
+    double min_support = number(minSupport);
+    Items items;
+    SetList tx = transactions_of(D, items, true);
+
+    // Equal candidates share one count; each occurrence adds to it.
+    nb::dict unique;
+    std::vector<nb::object> key_of;
+    std::vector<long long> slot;  // unique key -> candidate index, -1: never counted
+    SetList candidates;
+    std::vector<std::uint64_t> weight;
+    std::vector<std::size_t> candidate_key;
+    std::vector<Id> ids;
+    each(Ck, [&](nb::handle cand) {
+        PyObject *found = PyDict_GetItemWithError(unique.ptr(), cand.ptr());
+        if (!found && PyErr_Occurred())
+            throw nb::python_error();
+        if (found) {
+            long long s = slot[PyLong_AsSize_t(found)];
+            if (s >= 0)
+                ++weight[static_cast<std::size_t>(s)];
+            return;
+        }
+        unique[cand] = nb::int_(key_of.size());
+        key_of.push_back(nb::borrow(cand));
+        if (!to_ids(cand, items, false, ids)) {
+            slot.push_back(-1);
+            return;
+        }
+        slot.push_back(static_cast<long long>(candidates.size()));
+        candidate_key.push_back(key_of.size() - 1);
+        candidates.add(ids.data(), ids.size());
+        weight.push_back(1);
+    });
+
+    qt::itemsets::Counts counts;
+    {
+        nb::gil_scoped_release unlocked;
+        counts = qt::itemsets::count(tx, candidates, weight, items.item.size());
+    }
+    nb::dict support;
+    Scan scan = finish_scan(counts, tx.size(), min_support, support,
+                            [&](std::size_t c) { return key_of[candidate_key[c]]; });
+    return nb::make_tuple(scan.kept, support);
+}
+
+nb::list apriori_gen(nb::handle Lk, nb::handle k_arg) {
+    PyObject *index = PyNumber_Index(k_arg.ptr());
+    if (!index)
+        throw nb::python_error();
+    long long k = PyLong_AsLongLong(nb::steal(index).ptr());
+    if (k == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw nb::python_error();
+        PyErr_Clear();
+        k = std::numeric_limits<long long>::max();
+    }
+    if (k < 2)
+        qt::kit::raise(PyExc_ValueError, "aprioriGen needs k >= 2");
+
+    std::vector<nb::object> sets;
+    each(Lk, [&](nb::handle s) { sets.push_back(nb::borrow(s)); });
+    Items items;
+    for (const nb::object &s : sets)
+        each(s, [&](nb::handle v) { items.find(v, true); });
+    items.sort();
+    SetList level;
+    std::vector<Id> ids;
+    for (const nb::object &s : sets) {
+        to_ids(s, items, false, ids);
+        level.add(ids.data(), ids.size());
+    }
+    auto pairs = qt::itemsets::join_pairs(level, static_cast<std::size_t>(std::min<long long>(
+                                                     k, std::numeric_limits<int>::max())));
+    nb::list out;
+    for (auto [i, j] : pairs) {
+        PyObject *u = PyNumber_Or(sets[i].ptr(), sets[j].ptr());
+        if (!u)
+            throw nb::python_error();
+        out.append(nb::steal(u));
+    }
+    return out;
+}
+
+nb::tuple apriori(nb::handle dataSet, nb::handle minSupport) {
+    double min_support = number(minSupport);
+    Items items = distinct_items(dataSet);
+    SetList tx = transactions_of(dataSet, items, false);
+    const std::size_t n_items = items.item.size();
+
+    SetList candidates;
+    for (std::size_t i = 0; i < n_items; ++i) {
+        Id id = static_cast<Id>(i);
+        candidates.add(&id, 1);
+    }
+    nb::list L;
+    nb::dict support;
+    std::vector<Id> merged;
+    for (std::size_t k = 2;; ++k) {
+        std::vector<std::uint64_t> weight(candidates.size(), 1);
+        qt::itemsets::Counts counts;
+        {
+            nb::gil_scoped_release unlocked;
+            counts = qt::itemsets::count(tx, candidates, weight, n_items);
+        }
+        Scan scan = finish_scan(counts, tx.size(), min_support, support, [&](std::size_t c) {
+            return frozenset_of(candidates.begin(c), candidates.length(c), items);
+        });
+        L.append(scan.kept);
+        if (scan.kept_index.empty())
+            break;
+        SetList level;
+        for (std::size_t c : scan.kept_index)
+            level.add(candidates.begin(c), candidates.length(c));
+        SetList next;
+        {
+            nb::gil_scoped_release unlocked;
+            for (auto [i, j] : qt::itemsets::join_pairs(level, k)) {
+                qt::itemsets::merge_union(level.begin(i), level.length(i), level.begin(j),
+                                          level.length(j), merged);
+                next.add(merged.data(), merged.size());
+            }
+        }
+        candidates = std::move(next);
+    }
+    return nb::make_tuple(L, support);
+}
+
+void main_run() {
+    nb::object data = load_data_set();
+    nb::list c1 = create_c1(data);
+    nb::list D;
+    nb::object set_type = nb::module_::import_("builtins").attr("set");
+    for (nb::handle tx : data)
+        D.append(set_type(tx));
+    nb::tuple r = scan_d(D, c1, nb::float_(0.5));
+    qt::kit::print("频繁项集L：", r[0]);
+    qt::kit::print("所有候选项集的支持度信息：", r[1]);
+}
+
+}  // namespace
+
+QT_MODULE(apriori, m) {
+    m.doc() = "Frequent item sets of a list of transactions by the Apriori method.";
+    m.def("loadDataSet", &load_data_set, "The demonstration data set of four transactions.");
+    m.def("createC1", &create_c1, nb::arg("dataSet"),
+          "The candidate 1-item sets of the data set, in ascending item order.");
+    m.def("scanD", &scan_d, nb::arg("D"), nb::arg("Ck"), nb::arg("minSupport"),
+          "(kept list, support mapping) of the candidates Ck in the scanned data set D.");
+    m.def("aprioriGen", &apriori_gen, nb::arg("Lk"), nb::arg("k"),
+          "The candidates of k items joined from the sets of Lk (k >= 2).");
+    m.def("apriori", &apriori, nb::arg("dataSet"), nb::arg("minSupport") = nb::float_(0.5),
+          "(L, supportData): the kept item sets level by level and the supports of all levels.");
+    m.def("main", &main_run, "Demonstrates the first level on the demonstration data set.");
+}
