@@ -3,6 +3,7 @@
 // gathered once, ordered natively with a stable sort and the ranks written back.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/record_template.hpp"
 #include "qtcore/rank_order.hpp"
 
 #include <algorithm>
@@ -125,6 +126,31 @@ std::vector<std::uint32_t> generic_order(const std::vector<nb::object> &values, 
     return order;
 }
 
+// The value under `name` of an exact dict, found first by the identity of its
+// key (ranked names are usually the very key objects); borrowed, or null with
+// or without an error set.
+PyObject *lookup(PyObject *dict, PyObject *name) {
+    Py_ssize_t count = 0;
+    if (const qt::bind::TextEntry *e = qt::bind::text_entries(dict, count))
+        for (Py_ssize_t j = 0; j < count; ++j)
+            if (e[j].key == name)
+                return e[j].value;
+    return PyDict_GetItemWithError(dict, name);
+}
+
+// Stores a rank (an int) under `name`, in place when the key is there.
+void store_rank(PyObject *dict, PyObject *name, PyObject *rank) {
+    Py_ssize_t count = 0;
+    if (const qt::bind::TextEntry *e = qt::bind::text_entries(dict, count))
+        for (Py_ssize_t j = 0; j < count; ++j)
+            if (e[j].key == name) {
+                auto &slot = const_cast<qt::bind::TextEntry &>(e[j]).value;
+                Py_SETREF(slot, Py_NewRef(rank));
+                return;
+            }
+    set_item(dict, name, rank);
+}
+
 // --- rank_obj -----------------------------------------------------------------
 
 struct RankObj {
@@ -139,20 +165,85 @@ RankObj *exact_obj(nb::handle o) {
     return Py_TYPE(o.ptr()) == g_obj_type ? nb::inst_ptr<RankObj>(o) : nullptr;
 }
 
+// Groups are walked candidate by candidate; each step fetches ahead the
+// candidate, then its mapping, then the mapping's table, so the chain of
+// loads of later candidates overlaps the work on the current one.
+template <typename MapOf>
+void fetch_ahead(PyObject *const *items, std::size_t n, std::size_t i, MapOf map_of) {
+    if (i + 8 < n)
+        __builtin_prefetch(items[i + 8]);
+    if (i + 4 < n)
+        if (PyObject *d = map_of(items[i + 4]))
+            __builtin_prefetch(d);
+    if (i + 2 < n)
+        if (PyObject *d = map_of(items[i + 2]); d && PyDict_CheckExact(d)) {
+            const char *keys = reinterpret_cast<const char *>(reinterpret_cast<PyDictObject *>(d)->ma_keys);
+            __builtin_prefetch(keys);
+            __builtin_prefetch(keys + 64);
+            __builtin_prefetch(keys + 128);
+        }
+}
+
+PyObject *ranks_of(PyObject *o) {
+    RankObj *f = exact_obj(o);
+    return f ? f->attr_rank.ptr() : nullptr;
+}
+
+PyObject *attrs_of(PyObject *o) {
+    RankObj *f = exact_obj(o);
+    return f ? f->attrs.ptr() : nullptr;
+}
+
+std::optional<std::int64_t> sum_long(nb::handle ranks);
+
+// Sum of the ranks of an exact dict of ints when it fits in int64.
+std::optional<std::int64_t> int_sum(nb::handle ranks) {
+    if (!PyDict_CheckExact(ranks.ptr()))
+        return std::nullopt;
+    std::int64_t total = 0;
+    Py_ssize_t count = 0;
+    if (const qt::bind::TextEntry *e = qt::bind::text_entries(ranks.ptr(), count)) {
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            PyObject *value = e[j].value;
+            Py_ssize_t size = PyLong_CheckExact(value) ? Py_SIZE(value) : 2;
+            if (size < -1 || size > 1)
+                return sum_long(ranks);
+            total += size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject *>(value)->ob_digit[0]);
+        }
+        return total;
+    }
+    return sum_long(ranks);
+}
+
+// int_sum over any exact dict.
+std::optional<std::int64_t> sum_long(nb::handle ranks) {
+    std::int64_t total = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(ranks.ptr(), &pos, &key, &value)) {
+        if (!PyLong_CheckExact(value))
+            return std::nullopt;
+        Py_ssize_t size = Py_SIZE(value);
+        if (size >= -1 && size <= 1) {  // one digit at most: read it directly
+            total += size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject *>(value)->ob_digit[0]);
+            continue;
+        }
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow || __builtin_add_overflow(total, x, &total))
+            return std::nullopt;
+    }
+    return total;
+}
+
 // Sum of the ranks from the integer 0, in the interpreter's arithmetic.
 nb::object sum_ranks(nb::handle ranks) {
-    std::int64_t total = 0;
-    nb::object slow;  // the Python sum once a value leaves int64
-    for (nb::handle v : values_of(ranks)) {
-        if (!slow.is_valid()) {
-            auto x = exact_int(v.ptr());
-            if (x && !__builtin_add_overflow(total, *x, &total))
-                continue;
-            slow = checked(PyLong_FromLongLong(total));
-        }
-        slow = checked(PyNumber_Add(slow.ptr(), v.ptr()));
-    }
-    return slow.is_valid() ? slow : checked(PyLong_FromLongLong(total));
+    if (auto total = int_sum(ranks))
+        return checked(PyLong_FromLongLong(*total));
+    nb::object sum = nb::int_(0);
+    for (nb::handle v : values_of(ranks))
+        sum = checked(PyNumber_Add(sum.ptr(), v.ptr()));
+    return sum;
 }
 
 nb::object obj_total(nb::handle o) {
@@ -230,44 +321,83 @@ void rank_members(const RankGroup &g, nb::handle objs) {
         members.push_back({nb::borrow(o), f ? nb::object(f->attrs) : o.attr("attrs"), f});
     }
 
-    std::vector<nb::object> ranks;  // 1..n, made once for every attribute
+    // The ranked attributes: a rank type and carried by some candidate.
+    std::vector<std::pair<nb::object, bool>> names;
     for (nb::handle pair : items_of(g.rank_type)) {
         nb::object name = pair[0];
         bool descending = qt::kit::truthy(pair[1]);
-        bool carried = false;
         for (const Member &m : members)
-            if ((carried = qt::kit::contains(m.attrs, name)))
+            if (qt::kit::contains(m.attrs, name)) {
+                names.emplace_back(name, descending);
                 break;
-        if (!carried)
-            continue;
+            }
+    }
+    const std::size_t k = names.size();
+    if (k == 0)
+        return;
 
-        std::vector<nb::object> values(n);
-        std::vector<double> numbers(n);
-        bool numeric = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            values[i] = item(members[i].attrs, name);
-            if (numeric) {
-                auto x = exact_double(values[i].ptr());
+    // Gather candidate by candidate (each one's mapping is read once while hot).
+    std::vector<PyObject *> values(k * n);  // borrowed from the candidates' mappings
+    std::vector<double> numbers(k * n);
+    std::vector<bool> numeric(k, true);
+    std::vector<nb::object> keep;  // values a mapping other than a dict made
+    PyObject *const *items = reinterpret_cast<PyListObject *>(candidates.ptr())->ob_item;
+    for (std::size_t i = 0; i < n; ++i) {
+        fetch_ahead(items, n, i, attrs_of);
+        PyObject *attrs = members[i].attrs.ptr();
+        for (std::size_t a = 0; a < k; ++a) {
+            PyObject *v;
+            if (PyDict_CheckExact(attrs)) {
+                v = lookup(attrs, names[a].first.ptr());
+                if (!v) {
+                    if (PyErr_Occurred())
+                        throw nb::python_error();
+                    key_error(names[a].first);
+                }
+            } else {
+                keep.push_back(item(attrs, names[a].first));
+                v = keep.back().ptr();
+            }
+            values[a * n + i] = v;
+            if (numeric[a]) {
+                auto x = exact_double(v);
                 if (x)
-                    numbers[i] = *x;
+                    numbers[a * n + i] = *x;
                 else
-                    numeric = false;
+                    numeric[a] = false;
             }
         }
-        std::vector<std::uint32_t> order =
-            numeric ? qt::rank::stable_order(numbers, descending) : generic_order(values, descending);
-
-        if (ranks.empty()) {
-            ranks.reserve(n);
+    }
+    // Python comparisons may run code: hold the values of such attributes.
+    std::vector<std::vector<nb::object>> held(k);
+    for (std::size_t a = 0; a < k; ++a)
+        if (!numeric[a])
             for (std::size_t i = 0; i < n; ++i)
-                ranks.push_back(checked(PyLong_FromSize_t(i + 1)));
-        }
-        for (std::size_t pos = 0; pos < n; ++pos) {
-            const Member &m = members[order[pos]];
-            if (m.fields)
-                set_item(m.fields->attr_rank, name, ranks[pos]);
+                held[a].push_back(nb::borrow(values[a * n + i]));
+
+    std::vector<std::uint32_t> rank_at(k * n);  // position in the attribute's order
+    for (std::size_t a = 0; a < k; ++a) {
+        std::vector<std::uint32_t> order =
+            numeric[a] ? qt::rank::stable_order(std::span<const double>(numbers.data() + a * n, n), names[a].second)
+                       : generic_order(held[a], names[a].second);
+        for (std::size_t pos = 0; pos < n; ++pos)
+            rank_at[a * n + order[pos]] = static_cast<std::uint32_t>(pos);
+    }
+
+    std::vector<nb::object> ranks(n);  // 1..n, shared by every attribute
+    for (std::size_t i = 0; i < n; ++i)
+        ranks[i] = checked(PyLong_FromSize_t(i + 1));
+    for (std::size_t i = 0; i < n; ++i) {
+        fetch_ahead(items, n, i, ranks_of);
+        const Member &m = members[i];
+        for (std::size_t a = 0; a < k; ++a) {
+            nb::handle rank = ranks[rank_at[a * n + i]];
+            if (m.fields && PyDict_CheckExact(m.fields->attr_rank.ptr()))
+                store_rank(m.fields->attr_rank.ptr(), names[a].first.ptr(), rank.ptr());
+            else if (m.fields)
+                set_item(m.fields->attr_rank, names[a].first, rank);
             else
-                m.obj.attr("set_rank")(name, ranks[pos]);
+                m.obj.attr("set_rank")(names[a].first, rank);
         }
     }
 }
@@ -310,9 +440,19 @@ nb::object get_front(const RankGroup &g, nb::handle group, nb::handle slice_num,
     const std::size_t n = candidates.size();
     std::vector<std::int64_t> totals(n);
     std::vector<nb::object> slow;  // Python totals once one leaves int64
+    PyObject *const *items = reinterpret_cast<PyListObject *>(candidates.ptr())->ob_item;
     for (std::size_t i = 0; i < n; ++i) {
+        fetch_ahead(items, n, i, ranks_of);
+        std::optional<std::int64_t> x;
+        RankObj *f = slow.empty() ? exact_obj(candidates[i]) : nullptr;
+        if (f)
+            x = int_sum(f->attr_rank);
+        if (x) {
+            totals[i] = *x;
+            continue;
+        }
         nb::object total = obj_total(candidates[i]);
-        auto x = slow.empty() ? exact_int(total.ptr()) : std::nullopt;
+        x = slow.empty() ? exact_int(total.ptr()) : std::nullopt;
         if (x) {
             totals[i] = *x;
             continue;
