@@ -257,3 +257,32 @@ def test_cycles_are_collected():
         "del g, o, p; gc.collect(); print(w() is None)\n")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "True"
+
+
+def test_front_follows_every_change_after_ranking(logs):
+    import random
+    rng = random.Random(5)
+    g = lt.rank_group()
+    g.set_rank_type("a", False)
+    g.set_rank_type("b", True)
+    objs = candidates(**{f"s{i}": {"a": rng.randint(0, 40), "b": rng.random()} for i in range(600)})
+    g.append(1, objs)
+
+    def expect():
+        return sorted(objs, key=lambda k: objs[k].total_rank())
+
+    assert g.get_front(1, 1, 0) == expect()
+    objs["s5"].set_rank("a", -10**6)                 # a rank changed by hand
+    assert g.get_front(1, 1, 0)[0] == "s5" == expect()[0]
+    del objs["s5"]                                    # the stored mapping changed
+    assert g.get_front(1, 1, 0) == expect() and len(expect()) == 599
+    other = {k: objs[k] for k in ["s7", "s8"]}        # shared candidates ranked elsewhere
+    g.append(2, other)
+    assert objs["s7"].total_rank() <= 4
+    assert g.get_front(1, 1, 0) == expect()
+    objs["s9"].attr_rank = {"a": -1}                  # a candidate's mapping replaced
+    assert g.get_front(1, 1, 0) == expect()
+    objs["s9"].id = "renamed"
+    assert g.get_front(1, 1, 0)[0] == "renamed"
+    objs["s10"].set_rank("b", 2.5)                    # a total that is no int
+    assert g.get_front(1, 1, 0) == [objs[k].id for k in expect()]

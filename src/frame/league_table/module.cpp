@@ -138,7 +138,8 @@ PyObject *lookup(PyObject *dict, PyObject *name) {
     return PyDict_GetItemWithError(dict, name);
 }
 
-// Stores a rank (an int) under `name`, in place when the key is there.
+// Stores a rank (an int) under `name`, in place when the key is there. The
+// dict's version stays as it was: a caller ends with a regular store.
 void store_rank(PyObject *dict, PyObject *name, PyObject *rank) {
     Py_ssize_t count = 0;
     if (const qt::bind::TextEntry *e = qt::bind::text_entries(dict, count))
@@ -297,9 +298,49 @@ PyType_Slot obj_slots[] = {{Py_tp_traverse, (void *) obj_traverse},
 
 // --- rank_group ---------------------------------------------------------------
 
+// The order by total rank that get_front last computed, with what it was read
+// from: the group mapping and every candidate's attr_rank dict, each with its
+// dict version (globally unique, changed by every modification). While none
+// of them changed, the order still holds and is reused.
+struct FrontOrder {
+    PyObject *objs = nullptr;  // compared only, never read
+    std::uint64_t objs_version = 0;
+    nb::list candidates;
+    std::vector<std::pair<PyObject *, std::uint64_t>> ranks;
+    std::vector<std::uint32_t> order;
+
+    static std::uint64_t version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+
+    bool holds_for(PyObject *mapping) const {
+        if (!candidates.is_valid() || mapping != objs || !PyDict_CheckExact(mapping) || version(mapping) != objs_version)
+            return false;
+        PyObject *const *items = reinterpret_cast<PyListObject *>(candidates.ptr())->ob_item;
+        const std::size_t n = ranks.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 8 < n)
+                __builtin_prefetch(items[i + 8]);
+            if (i + 4 < n)
+                if (PyObject *d = ranks_of(items[i + 4]))
+                    __builtin_prefetch(d);
+            PyObject *d = ranks_of(items[i]);
+            if (d != ranks[i].first || version(d) != ranks[i].second)
+                return false;
+        }
+        return true;
+    }
+
+    void clear() {
+        candidates.reset();
+        ranks.clear();
+        order.clear();
+        objs = nullptr;
+    }
+};
+
 struct RankGroup {
     nb::dict objs;
     nb::dict rank_type;
+    FrontOrder front;
 };
 
 // One candidate of a group being ranked.
@@ -311,7 +352,7 @@ struct Member {
 
 // Ranks every attribute that has a rank type and that some candidate carries,
 // once per attribute over the whole group.
-void rank_members(const RankGroup &g, nb::handle objs) {
+void rank_members(RankGroup &g, nb::handle objs) {
     nb::list candidates = values_of(objs);
     const std::size_t n = candidates.size();
     std::vector<Member> members;
@@ -387,22 +428,45 @@ void rank_members(const RankGroup &g, nb::handle objs) {
     std::vector<nb::object> ranks(n);  // 1..n, shared by every attribute
     for (std::size_t i = 0; i < n; ++i)
         ranks[i] = checked(PyLong_FromSize_t(i + 1));
+    // While each candidate's ranks are at hand, their totals are summed too:
+    // they give get_front its order without reading the group again.
+    std::vector<std::int64_t> totals(n);
+    std::vector<std::pair<PyObject *, std::uint64_t>> read_from;
+    bool reusable = PyDict_CheckExact(objs.ptr());
     for (std::size_t i = 0; i < n; ++i) {
         fetch_ahead(items, n, i, ranks_of);
         const Member &m = members[i];
         for (std::size_t a = 0; a < k; ++a) {
             nb::handle rank = ranks[rank_at[a * n + i]];
-            if (m.fields && PyDict_CheckExact(m.fields->attr_rank.ptr()))
+            if (m.fields && a + 1 < k && PyDict_CheckExact(m.fields->attr_rank.ptr()))
                 store_rank(m.fields->attr_rank.ptr(), names[a].first.ptr(), rank.ptr());
             else if (m.fields)
                 set_item(m.fields->attr_rank, names[a].first, rank);
             else
                 m.obj.attr("set_rank")(names[a].first, rank);
         }
+        if (!reusable)
+            continue;
+        PyObject *ranked = m.fields ? m.fields->attr_rank.ptr() : nullptr;
+        std::optional<std::int64_t> total;
+        if (ranked && PyDict_CheckExact(ranked) && (total = int_sum(ranked))) {
+            totals[i] = *total;
+            read_from.emplace_back(ranked, FrontOrder::version(ranked));
+        } else {
+            reusable = false;
+        }
+    }
+    if (reusable) {
+        g.front.clear();
+        g.front.order = qt::rank::stable_order(totals);
+        g.front.candidates = candidates;
+        g.front.ranks = std::move(read_from);
+        g.front.objs = objs.ptr();
+        g.front.objs_version = FrontOrder::version(objs.ptr());
     }
 }
 
-nb::object calc_rank(const RankGroup &g, nb::handle objs) {
+nb::object calc_rank(RankGroup &g, nb::handle objs) {
     Py_ssize_t size = PyObject_Length(objs.ptr());
     if (size < 0)
         throw nb::python_error();
@@ -430,27 +494,29 @@ std::optional<nb::object> filled(const RankGroup &g, nb::handle group) {
     return objs;
 }
 
-nb::object get_front(const RankGroup &g, nb::handle group, nb::handle slice_num, nb::handle index) {
-    auto objs = stored(g, group);
-    if (!objs)
-        return nb::none();
-    g_module.attr("log").attr("WriteLog")("rank", nb::str(group));
-
-    nb::list candidates = values_of(*objs);
+// The group's candidates in the order of their total rank (stable).
+void order_by_total(RankGroup &g, nb::handle objs) {
+    if (g.front.holds_for(objs.ptr()))
+        return;
+    g.front.clear();
+    nb::list candidates = values_of(objs);
     const std::size_t n = candidates.size();
     std::vector<std::int64_t> totals(n);
+    std::vector<std::pair<PyObject *, std::uint64_t>> ranks;  // what the totals were read from
+    bool reusable = PyDict_CheckExact(objs.ptr());
     std::vector<nb::object> slow;  // Python totals once one leaves int64
     PyObject *const *items = reinterpret_cast<PyListObject *>(candidates.ptr())->ob_item;
     for (std::size_t i = 0; i < n; ++i) {
         fetch_ahead(items, n, i, ranks_of);
         std::optional<std::int64_t> x;
         RankObj *f = slow.empty() ? exact_obj(candidates[i]) : nullptr;
-        if (f)
-            x = int_sum(f->attr_rank);
-        if (x) {
+        if (f && (x = int_sum(f->attr_rank))) {
             totals[i] = *x;
+            if (reusable)
+                ranks.emplace_back(f->attr_rank.ptr(), FrontOrder::version(f->attr_rank.ptr()));
             continue;
         }
+        reusable = false;
         nb::object total = obj_total(candidates[i]);
         x = slow.empty() ? exact_int(total.ptr()) : std::nullopt;
         if (x) {
@@ -464,9 +530,25 @@ nb::object get_front(const RankGroup &g, nb::handle group, nb::handle slice_num,
         }
         slow.push_back(total);
     }
-    std::vector<std::uint32_t> order =
-        slow.empty() ? qt::rank::stable_order(totals) : generic_order(slow, false);
+    g.front.order = slow.empty() ? qt::rank::stable_order(totals) : generic_order(slow, false);
+    g.front.candidates = candidates;
+    if (reusable) {
+        g.front.ranks = std::move(ranks);
+        g.front.objs = objs.ptr();
+        g.front.objs_version = FrontOrder::version(objs.ptr());
+    }
+}
 
+nb::object get_front(RankGroup &g, nb::handle group, nb::handle slice_num, nb::handle index) {
+    auto objs = stored(g, group);
+    if (!objs)
+        return nb::none();
+    g_module.attr("log").attr("WriteLog")("rank", nb::str(group));
+
+    order_by_total(g, *objs);
+    nb::list candidates = g.front.candidates;
+    const std::vector<std::uint32_t> order = g.front.order;
+    const std::size_t n = order.size();
     nb::object count = checked(PyLong_FromSize_t(n));
     nb::object size = checked(PyNumber_FloorDivide(count.ptr(), slice_num.ptr()));
     nb::object begin = checked(PyNumber_Multiply(index.ptr(), size.ptr()));
@@ -532,6 +614,7 @@ int group_traverse(PyObject *self, visitproc visit, void *arg) {
     RankGroup *g = nb::inst_ptr<RankGroup>(self);
     Py_VISIT(g->objs.ptr());
     Py_VISIT(g->rank_type.ptr());
+    Py_VISIT(g->front.candidates.ptr());
     return 0;
 }
 
@@ -539,6 +622,7 @@ int group_clear(PyObject *self) {
     RankGroup *g = nb::inst_ptr<RankGroup>(self);
     g->objs = nb::dict();
     g->rank_type = nb::dict();
+    g->front.clear();
     return 0;
 }
 
@@ -591,12 +675,14 @@ QT_MODULE(league_table, m) {
              a("name"), "Stops ranking the attribute in later groups.")
         .def("append",
              [](RankGroup &g, nb::handle group, nb::handle objs) {
+                 g.front.clear();
                  calc_rank(g, objs);
                  set_item(g.objs, group, objs);
              },
              a("group"), a("objs"), "Ranks the group mapping (id -> rank_obj) and stores it under `group`.")
         .def("remove_group",
              [](RankGroup &g, nb::handle group) {
+                 g.front.clear();
                  if (qt::kit::contains(g.objs, group))
                      g.objs.attr("pop")(group);
              },
