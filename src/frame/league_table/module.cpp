@@ -19,11 +19,21 @@ namespace {
 nb::handle g_module;
 PyTypeObject *g_obj_type = nullptr;  // rank_obj
 constexpr long kUnranked = 999999;
+nb::handle g_unranked;  // the placeholder rank, one shared int
 
 nb::object checked(PyObject *result) {
     if (!result)
         throw nb::python_error();
     return nb::steal(result);
+}
+
+// The ints 1..n; ranks are immutable ints, so one object per value serves
+// every ranking of the process.
+const std::vector<nb::object> &rank_numbers(std::size_t n) {
+    static auto *numbers = new std::vector<nb::object>();  // lives as long as the process
+    while (numbers->size() < n)
+        numbers->push_back(checked(PyLong_FromSize_t(numbers->size() + 1)));
+    return *numbers;
 }
 
 [[noreturn]] void key_error(nb::handle key) {
@@ -126,31 +136,28 @@ std::vector<std::uint32_t> generic_order(const std::vector<nb::object> &values, 
     return order;
 }
 
-// The value under `name` of an exact dict, found first by the identity of its
-// key (ranked names are usually the very key objects); borrowed, or null with
-// or without an error set.
-PyObject *lookup(PyObject *dict, PyObject *name) {
-    Py_ssize_t count = 0;
-    if (const qt::bind::TextEntry *e = qt::bind::text_entries(dict, count))
-        for (Py_ssize_t j = 0; j < count; ++j)
-            if (e[j].key == name)
-                return e[j].value;
-    return PyDict_GetItemWithError(dict, name);
-}
+// The entries of an exact text-keyed dict, read once for several look-ups of
+// keys by identity (ranked names are usually the very key objects, in the
+// same order); `hint` is the entry tried first.
+class Entries {
+public:
+    explicit Entries(PyObject *dict) { e_ = qt::bind::text_entries(dict, count_); }
 
-// Stores a rank (an int) under `name`, in place when the key is there. The
-// dict's version stays as it was: a caller ends with a regular store.
-void store_rank(PyObject *dict, PyObject *name, PyObject *rank) {
-    Py_ssize_t count = 0;
-    if (const qt::bind::TextEntry *e = qt::bind::text_entries(dict, count))
-        for (Py_ssize_t j = 0; j < count; ++j)
-            if (e[j].key == name) {
-                auto &slot = const_cast<qt::bind::TextEntry &>(e[j]).value;
-                Py_SETREF(slot, Py_NewRef(rank));
-                return;
-            }
-    set_item(dict, name, rank);
-}
+    PyObject **slot(PyObject *name, std::size_t hint) const {
+        if (!e_)
+            return nullptr;
+        if (static_cast<Py_ssize_t>(hint) < count_ && e_[hint].key == name)
+            return &const_cast<qt::bind::TextEntry &>(e_[hint]).value;
+        for (Py_ssize_t j = 0; j < count_; ++j)
+            if (e_[j].key == name)
+                return &const_cast<qt::bind::TextEntry &>(e_[j]).value;
+        return nullptr;
+    }
+
+private:
+    const qt::bind::TextEntry *e_ = nullptr;
+    Py_ssize_t count_ = 0;
+};
 
 // --- rank_obj -----------------------------------------------------------------
 
@@ -298,13 +305,17 @@ PyType_Slot obj_slots[] = {{Py_tp_traverse, (void *) obj_traverse},
 
 // --- rank_group ---------------------------------------------------------------
 
+// Counts rankings: ranks are written into attr_rank dicts in place, which
+// leaves the dicts' versions as they were.
+std::uint64_t g_rankings = 0;
+
 // The order by total rank that get_front last computed, with what it was read
 // from: the group mapping and every candidate's attr_rank dict, each with its
 // dict version (globally unique, changed by every modification). While none
-// of them changed, the order still holds and is reused.
+// of them changed and no ranking ran since, the order still holds and is reused.
 struct FrontOrder {
     PyObject *objs = nullptr;  // compared only, never read
-    std::uint64_t objs_version = 0;
+    std::uint64_t objs_version = 0, rankings = 0;
     nb::list candidates;
     std::vector<std::pair<PyObject *, std::uint64_t>> ranks;
     std::vector<std::uint32_t> order;
@@ -312,7 +323,8 @@ struct FrontOrder {
     static std::uint64_t version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
 
     bool holds_for(PyObject *mapping) const {
-        if (!candidates.is_valid() || mapping != objs || !PyDict_CheckExact(mapping) || version(mapping) != objs_version)
+        if (!candidates.is_valid() || mapping != objs || !PyDict_CheckExact(mapping) ||
+            version(mapping) != objs_version || rankings != g_rankings)
             return false;
         PyObject *const *items = reinterpret_cast<PyListObject *>(candidates.ptr())->ob_item;
         const std::size_t n = ranks.size();
@@ -386,10 +398,13 @@ void rank_members(RankGroup &g, nb::handle objs) {
     for (std::size_t i = 0; i < n; ++i) {
         fetch_ahead(items, n, i, attrs_of);
         PyObject *attrs = members[i].attrs.ptr();
+        const bool plain = PyDict_CheckExact(attrs);
+        Entries entries(plain ? attrs : nullptr);
         for (std::size_t a = 0; a < k; ++a) {
             PyObject *v;
-            if (PyDict_CheckExact(attrs)) {
-                v = lookup(attrs, names[a].first.ptr());
+            if (plain) {
+                PyObject **found = entries.slot(names[a].first.ptr(), a);
+                v = found ? *found : PyDict_GetItemWithError(attrs, names[a].first.ptr());
                 if (!v) {
                     if (PyErr_Occurred())
                         throw nb::python_error();
@@ -425,25 +440,45 @@ void rank_members(RankGroup &g, nb::handle objs) {
             rank_at[a * n + order[pos]] = static_cast<std::uint32_t>(pos);
     }
 
-    std::vector<nb::object> ranks(n);  // 1..n, shared by every attribute
-    for (std::size_t i = 0; i < n; ++i)
-        ranks[i] = checked(PyLong_FromSize_t(i + 1));
+    const std::vector<nb::object> &ranks = rank_numbers(n);
     // While each candidate's ranks are at hand, their totals are summed too:
     // they give get_front its order without reading the group again.
     std::vector<std::int64_t> totals(n);
     std::vector<std::pair<PyObject *, std::uint64_t>> read_from;
     bool reusable = PyDict_CheckExact(objs.ptr());
+    ++g_rankings;
+    std::vector<nb::object> replaced;
     for (std::size_t i = 0; i < n; ++i) {
         fetch_ahead(items, n, i, ranks_of);
         const Member &m = members[i];
-        for (std::size_t a = 0; a < k; ++a) {
-            nb::handle rank = ranks[rank_at[a * n + i]];
-            if (m.fields && a + 1 < k && PyDict_CheckExact(m.fields->attr_rank.ptr()))
-                store_rank(m.fields->attr_rank.ptr(), names[a].first.ptr(), rank.ptr());
-            else if (m.fields)
-                set_item(m.fields->attr_rank, names[a].first, rank);
-            else
-                m.obj.attr("set_rank")(names[a].first, rank);
+        PyObject *target = m.fields ? m.fields->attr_rank.ptr() : nullptr;
+        if (target && PyDict_CheckExact(target)) {
+            // In place where the key is there; earlier values are released once
+            // the entries are no longer used.
+            Entries entries(target);
+            replaced.clear();
+            bool whole = true;
+            for (std::size_t a = 0; a < k && whole; ++a) {
+                PyObject **found = entries.slot(names[a].first.ptr(), a);
+                if (found) {
+                    replaced.push_back(nb::steal(*found));
+                    *found = Py_NewRef(ranks[rank_at[a * n + i]].ptr());
+                } else {
+                    whole = false;
+                }
+            }
+            replaced.clear();
+            if (!whole)
+                for (std::size_t a = 0; a < k; ++a)
+                    set_item(target, names[a].first, ranks[rank_at[a * n + i]]);
+        } else {
+            for (std::size_t a = 0; a < k; ++a) {
+                nb::handle rank = ranks[rank_at[a * n + i]];
+                if (m.fields)
+                    set_item(m.fields->attr_rank, names[a].first, rank);
+                else
+                    m.obj.attr("set_rank")(names[a].first, rank);
+            }
         }
         if (!reusable)
             continue;
@@ -463,6 +498,7 @@ void rank_members(RankGroup &g, nb::handle objs) {
         g.front.ranks = std::move(read_from);
         g.front.objs = objs.ptr();
         g.front.objs_version = FrontOrder::version(objs.ptr());
+        g.front.rankings = g_rankings;
     }
 }
 
@@ -536,6 +572,7 @@ void order_by_total(RankGroup &g, nb::handle objs) {
         g.front.ranks = std::move(ranks);
         g.front.objs = objs.ptr();
         g.front.objs_version = FrontOrder::version(objs.ptr());
+        g.front.rankings = g_rankings;
     }
 }
 
@@ -636,6 +673,7 @@ QT_MODULE(league_table, m) {
     m.doc() = "Ranking candidates and groups of candidates ranked per attribute.";
     g_module = m;
     m.attr("log") = qt::kit::import("common.log");
+    g_unranked = nb::int_(kUnranked).release();
     auto a = [](const char *name) { return nb::arg(name).none(); };
 
     nb::class_<RankObj> obj(m, "rank_obj", nb::type_slots(obj_slots));
@@ -646,7 +684,7 @@ QT_MODULE(league_table, m) {
         .def("append",
              [](RankObj &r, nb::handle name, nb::handle value) {
                  set_item(r.attrs, name, value);
-                 set_item(r.attr_rank, name, nb::int_(kUnranked));
+                 set_item(r.attr_rank, name, g_unranked);
              },
              a("name"), a("value"), "Adds or replaces an attribute value; its rank becomes 999999.")
         .def("set_rank", [](RankObj &r, nb::handle name, nb::handle rank) { set_item(r.attr_rank, name, rank); },
