@@ -1,7 +1,6 @@
 """GetMinHQ over two real MariaDB servers: the shared local one and a private second one."""
 import pytest
 
-from conftest import mysql_admin
 from fixtures.second_mariadb import connect, second_mariadb  # noqa: F401
 from frame.RedUD.PaperQuoteServer import PaperQuoteServer
 
@@ -22,17 +21,14 @@ def run(info, *statements):
 
 @pytest.fixture
 def tables(second_mariadb, unique_name):
-    """A table of our own in "stock_realtime" on both servers; yields its name."""
-    created = not mysql_admin("SHOW DATABASES LIKE 'stock_realtime'")
+    """A table of our own in "stock_realtime" on both servers; yields its name. The
+    database itself stays: runs sharing the server may hold tables in it at any moment."""
     for info in (SHARED, second_mariadb):
         run(info, ("CREATE DATABASE IF NOT EXISTS stock_realtime",),
             (f"CREATE TABLE stock_realtime.`{unique_name}` ({COLUMNS})",))
     yield unique_name
     for info in (SHARED, second_mariadb):
         run(info, (f"DROP TABLE IF EXISTS stock_realtime.`{unique_name}`",))
-    if created and not mysql_admin(
-            "SELECT 1 FROM information_schema.tables WHERE table_schema = 'stock_realtime'"):
-        mysql_admin("DROP DATABASE IF EXISTS stock_realtime")
 
 
 def insert(info, table, rows):
