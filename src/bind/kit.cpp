@@ -30,6 +30,19 @@ nb::object read_text(nb::handle path, const char *encoding) {
 
 nb::object read_bytes(nb::handle path) { return read_all(import("builtins").attr("open")(path, "rb")); }
 
+void star_import(nb::handle target, nb::handle source) {
+    nb::object names = nb::getattr(source, "__all__", nb::none());
+    bool listed = !names.is_none();
+    if (!listed)
+        names = nb::list(source.attr("__dict__"));
+    for (nb::handle name : names) {
+        nb::str text = nb::str(name);
+        if (!listed && text.c_str()[0] == '_')
+            continue;
+        nb::setattr(target, text, nb::getattr(source, text));
+    }
+}
+
 // --- abstract method marker -------------------------------------------------
 // A small descriptor type made with the C API: it carries
 // __isabstractmethod__ = True and forwards binding and calls to the callable.

@@ -107,6 +107,10 @@ nb::object record_class(nb::handle scope, const char *name,
 // for per-event entry points. `def` must outlive the class (a static).
 void def_raw_method(nb::handle cls, PyMethodDef *def);
 
+// `from source import *` into `target`: the names of `__all__` when the
+// source defines it, else every name of its namespace not starting with "_".
+void star_import(nb::handle target, nb::handle source);
+
 // Raises an exception of a Python class (queue.Empty, struct.error, ...).
 [[noreturn]] inline void raise(nb::handle type, const char *message = nullptr) {
     if (message)
