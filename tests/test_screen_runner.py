@@ -247,3 +247,12 @@ def test_selection_run_on_the_sample_database(vault, logs):  # noqa: F811
     assert logs("rank") == "20190429\n"
     assert policy.extra_metric_screen.filter(result, 20190429) == [i for i in result if i in
                                                                    ("SH.600000", "SH.600036", "SZ.000001")]
+
+
+def test_fresh_import_binds_the_base_module_names():
+    from conftest import run_python
+    done = run_python("from frame import screen_runner as s; "
+                      "print(s.corekit.__name__, s.log.__name__, s.ScreenRunnerBase.__module__, "
+                      "s.class_policy_sel_mutil_actor.__mro__[1].__name__)")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["common.corekit", "common.log", "frame.MainEngine", "ScreenRunnerBase"]
