@@ -3,6 +3,7 @@
 // gathered once, ordered natively with a stable sort and the ranks written back.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/record_template.hpp"
 #include "qtcore/rank_order.hpp"
 
 #include <algorithm>
@@ -18,11 +19,21 @@ namespace {
 nb::handle g_module;
 PyTypeObject *g_obj_type = nullptr;  // rank_obj
 constexpr long kUnranked = 999999;
+nb::handle g_unranked;  // the placeholder rank, one shared int
 
 nb::object checked(PyObject *result) {
     if (!result)
         throw nb::python_error();
     return nb::steal(result);
+}
+
+// The ints 1..n; ranks are immutable ints, so one object per value serves
+// every ranking of the process.
+const std::vector<nb::object> &rank_numbers(std::size_t n) {
+    static auto *numbers = new std::vector<nb::object>();  // lives as long as the process
+    while (numbers->size() < n)
+        numbers->push_back(checked(PyLong_FromSize_t(numbers->size() + 1)));
+    return *numbers;
 }
 
 [[noreturn]] void key_error(nb::handle key) {
@@ -125,6 +136,29 @@ std::vector<std::uint32_t> generic_order(const std::vector<nb::object> &values, 
     return order;
 }
 
+// The entries of an exact text-keyed dict, read once for several look-ups of
+// keys by identity (ranked names are usually the very key objects, in the
+// same order); `hint` is the entry tried first.
+class Entries {
+public:
+    explicit Entries(PyObject *dict) { e_ = qt::bind::text_entries(dict, count_); }
+
+    PyObject **slot(PyObject *name, std::size_t hint) const {
+        if (!e_)
+            return nullptr;
+        if (static_cast<Py_ssize_t>(hint) < count_ && e_[hint].key == name)
+            return &const_cast<qt::bind::TextEntry &>(e_[hint]).value;
+        for (Py_ssize_t j = 0; j < count_; ++j)
+            if (e_[j].key == name)
+                return &const_cast<qt::bind::TextEntry &>(e_[j]).value;
+        return nullptr;
+    }
+
+private:
+    const qt::bind::TextEntry *e_ = nullptr;
+    Py_ssize_t count_ = 0;
+};
+
 // --- rank_obj -----------------------------------------------------------------
 
 struct RankObj {
@@ -139,20 +173,85 @@ RankObj *exact_obj(nb::handle o) {
     return Py_TYPE(o.ptr()) == g_obj_type ? nb::inst_ptr<RankObj>(o) : nullptr;
 }
 
+// Groups are walked candidate by candidate; each step fetches ahead the
+// candidate, then its mapping, then the mapping's table, so the chain of
+// loads of later candidates overlaps the work on the current one.
+template <typename MapOf>
+void fetch_ahead(PyObject *const *items, std::size_t n, std::size_t i, MapOf map_of) {
+    if (i + 8 < n)
+        __builtin_prefetch(items[i + 8]);
+    if (i + 4 < n)
+        if (PyObject *d = map_of(items[i + 4]))
+            __builtin_prefetch(d);
+    if (i + 2 < n)
+        if (PyObject *d = map_of(items[i + 2]); d && PyDict_CheckExact(d)) {
+            const char *keys = reinterpret_cast<const char *>(reinterpret_cast<PyDictObject *>(d)->ma_keys);
+            __builtin_prefetch(keys);
+            __builtin_prefetch(keys + 64);
+            __builtin_prefetch(keys + 128);
+        }
+}
+
+PyObject *ranks_of(PyObject *o) {
+    RankObj *f = exact_obj(o);
+    return f ? f->attr_rank.ptr() : nullptr;
+}
+
+PyObject *attrs_of(PyObject *o) {
+    RankObj *f = exact_obj(o);
+    return f ? f->attrs.ptr() : nullptr;
+}
+
+std::optional<std::int64_t> sum_long(nb::handle ranks);
+
+// Sum of the ranks of an exact dict of ints when it fits in int64.
+std::optional<std::int64_t> int_sum(nb::handle ranks) {
+    if (!PyDict_CheckExact(ranks.ptr()))
+        return std::nullopt;
+    std::int64_t total = 0;
+    Py_ssize_t count = 0;
+    if (const qt::bind::TextEntry *e = qt::bind::text_entries(ranks.ptr(), count)) {
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            PyObject *value = e[j].value;
+            Py_ssize_t size = PyLong_CheckExact(value) ? Py_SIZE(value) : 2;
+            if (size < -1 || size > 1)
+                return sum_long(ranks);
+            total += size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject *>(value)->ob_digit[0]);
+        }
+        return total;
+    }
+    return sum_long(ranks);
+}
+
+// int_sum over any exact dict.
+std::optional<std::int64_t> sum_long(nb::handle ranks) {
+    std::int64_t total = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(ranks.ptr(), &pos, &key, &value)) {
+        if (!PyLong_CheckExact(value))
+            return std::nullopt;
+        Py_ssize_t size = Py_SIZE(value);
+        if (size >= -1 && size <= 1) {  // one digit at most: read it directly
+            total += size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject *>(value)->ob_digit[0]);
+            continue;
+        }
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow || __builtin_add_overflow(total, x, &total))
+            return std::nullopt;
+    }
+    return total;
+}
+
 // Sum of the ranks from the integer 0, in the interpreter's arithmetic.
 nb::object sum_ranks(nb::handle ranks) {
-    std::int64_t total = 0;
-    nb::object slow;  // the Python sum once a value leaves int64
-    for (nb::handle v : values_of(ranks)) {
-        if (!slow.is_valid()) {
-            auto x = exact_int(v.ptr());
-            if (x && !__builtin_add_overflow(total, *x, &total))
-                continue;
-            slow = checked(PyLong_FromLongLong(total));
-        }
-        slow = checked(PyNumber_Add(slow.ptr(), v.ptr()));
-    }
-    return slow.is_valid() ? slow : checked(PyLong_FromLongLong(total));
+    if (auto total = int_sum(ranks))
+        return checked(PyLong_FromLongLong(*total));
+    nb::object sum = nb::int_(0);
+    for (nb::handle v : values_of(ranks))
+        sum = checked(PyNumber_Add(sum.ptr(), v.ptr()));
+    return sum;
 }
 
 nb::object obj_total(nb::handle o) {
@@ -206,9 +305,54 @@ PyType_Slot obj_slots[] = {{Py_tp_traverse, (void *) obj_traverse},
 
 // --- rank_group ---------------------------------------------------------------
 
+// Counts rankings: ranks are written into attr_rank dicts in place, which
+// leaves the dicts' versions as they were.
+std::uint64_t g_rankings = 0;
+
+// The order by total rank that get_front last computed, with what it was read
+// from: the group mapping and every candidate's attr_rank dict, each with its
+// dict version (globally unique, changed by every modification). While none
+// of them changed and no ranking ran since, the order still holds and is reused.
+struct FrontOrder {
+    PyObject *objs = nullptr;  // compared only, never read
+    std::uint64_t objs_version = 0, rankings = 0;
+    nb::list candidates;
+    std::vector<std::pair<PyObject *, std::uint64_t>> ranks;
+    std::vector<std::uint32_t> order;
+
+    static std::uint64_t version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+
+    bool holds_for(PyObject *mapping) const {
+        if (!candidates.is_valid() || mapping != objs || !PyDict_CheckExact(mapping) ||
+            version(mapping) != objs_version || rankings != g_rankings)
+            return false;
+        PyObject *const *items = reinterpret_cast<PyListObject *>(candidates.ptr())->ob_item;
+        const std::size_t n = ranks.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 8 < n)
+                __builtin_prefetch(items[i + 8]);
+            if (i + 4 < n)
+                if (PyObject *d = ranks_of(items[i + 4]))
+                    __builtin_prefetch(d);
+            PyObject *d = ranks_of(items[i]);
+            if (d != ranks[i].first || version(d) != ranks[i].second)
+                return false;
+        }
+        return true;
+    }
+
+    void clear() {
+        candidates.reset();
+        ranks.clear();
+        order.clear();
+        objs = nullptr;
+    }
+};
+
 struct RankGroup {
     nb::dict objs;
     nb::dict rank_type;
+    FrontOrder front;
 };
 
 // One candidate of a group being ranked.
@@ -220,7 +364,7 @@ struct Member {
 
 // Ranks every attribute that has a rank type and that some candidate carries,
 // once per attribute over the whole group.
-void rank_members(const RankGroup &g, nb::handle objs) {
+void rank_members(RankGroup &g, nb::handle objs) {
     nb::list candidates = values_of(objs);
     const std::size_t n = candidates.size();
     std::vector<Member> members;
@@ -230,49 +374,135 @@ void rank_members(const RankGroup &g, nb::handle objs) {
         members.push_back({nb::borrow(o), f ? nb::object(f->attrs) : o.attr("attrs"), f});
     }
 
-    std::vector<nb::object> ranks;  // 1..n, made once for every attribute
+    // The ranked attributes: a rank type and carried by some candidate.
+    std::vector<std::pair<nb::object, bool>> names;
     for (nb::handle pair : items_of(g.rank_type)) {
         nb::object name = pair[0];
         bool descending = qt::kit::truthy(pair[1]);
-        bool carried = false;
         for (const Member &m : members)
-            if ((carried = qt::kit::contains(m.attrs, name)))
+            if (qt::kit::contains(m.attrs, name)) {
+                names.emplace_back(name, descending);
                 break;
-        if (!carried)
-            continue;
+            }
+    }
+    const std::size_t k = names.size();
+    if (k == 0)
+        return;
 
-        std::vector<nb::object> values(n);
-        std::vector<double> numbers(n);
-        bool numeric = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            values[i] = item(members[i].attrs, name);
-            if (numeric) {
-                auto x = exact_double(values[i].ptr());
+    // Gather candidate by candidate (each one's mapping is read once while hot).
+    std::vector<PyObject *> values(k * n);  // borrowed from the candidates' mappings
+    std::vector<double> numbers(k * n);
+    std::vector<bool> numeric(k, true);
+    std::vector<nb::object> keep;  // values a mapping other than a dict made
+    PyObject *const *items = reinterpret_cast<PyListObject *>(candidates.ptr())->ob_item;
+    for (std::size_t i = 0; i < n; ++i) {
+        fetch_ahead(items, n, i, attrs_of);
+        PyObject *attrs = members[i].attrs.ptr();
+        const bool plain = PyDict_CheckExact(attrs);
+        Entries entries(plain ? attrs : nullptr);
+        for (std::size_t a = 0; a < k; ++a) {
+            PyObject *v;
+            if (plain) {
+                PyObject **found = entries.slot(names[a].first.ptr(), a);
+                v = found ? *found : PyDict_GetItemWithError(attrs, names[a].first.ptr());
+                if (!v) {
+                    if (PyErr_Occurred())
+                        throw nb::python_error();
+                    key_error(names[a].first);
+                }
+            } else {
+                keep.push_back(item(attrs, names[a].first));
+                v = keep.back().ptr();
+            }
+            values[a * n + i] = v;
+            if (numeric[a]) {
+                auto x = exact_double(v);
                 if (x)
-                    numbers[i] = *x;
+                    numbers[a * n + i] = *x;
                 else
-                    numeric = false;
+                    numeric[a] = false;
             }
         }
-        std::vector<std::uint32_t> order =
-            numeric ? qt::rank::stable_order(numbers, descending) : generic_order(values, descending);
-
-        if (ranks.empty()) {
-            ranks.reserve(n);
+    }
+    // Python comparisons may run code: hold the values of such attributes.
+    std::vector<std::vector<nb::object>> held(k);
+    for (std::size_t a = 0; a < k; ++a)
+        if (!numeric[a])
             for (std::size_t i = 0; i < n; ++i)
-                ranks.push_back(checked(PyLong_FromSize_t(i + 1)));
+                held[a].push_back(nb::borrow(values[a * n + i]));
+
+    std::vector<std::uint32_t> rank_at(k * n);  // position in the attribute's order
+    for (std::size_t a = 0; a < k; ++a) {
+        std::vector<std::uint32_t> order =
+            numeric[a] ? qt::rank::stable_order(std::span<const double>(numbers.data() + a * n, n), names[a].second)
+                       : generic_order(held[a], names[a].second);
+        for (std::size_t pos = 0; pos < n; ++pos)
+            rank_at[a * n + order[pos]] = static_cast<std::uint32_t>(pos);
+    }
+
+    const std::vector<nb::object> &ranks = rank_numbers(n);
+    // While each candidate's ranks are at hand, their totals are summed too:
+    // they give get_front its order without reading the group again.
+    std::vector<std::int64_t> totals(n);
+    std::vector<std::pair<PyObject *, std::uint64_t>> read_from;
+    bool reusable = PyDict_CheckExact(objs.ptr());
+    ++g_rankings;
+    std::vector<nb::object> replaced;
+    for (std::size_t i = 0; i < n; ++i) {
+        fetch_ahead(items, n, i, ranks_of);
+        const Member &m = members[i];
+        PyObject *target = m.fields ? m.fields->attr_rank.ptr() : nullptr;
+        if (target && PyDict_CheckExact(target)) {
+            // In place where the key is there; earlier values are released once
+            // the entries are no longer used.
+            Entries entries(target);
+            replaced.clear();
+            bool whole = true;
+            for (std::size_t a = 0; a < k && whole; ++a) {
+                PyObject **found = entries.slot(names[a].first.ptr(), a);
+                if (found) {
+                    replaced.push_back(nb::steal(*found));
+                    *found = Py_NewRef(ranks[rank_at[a * n + i]].ptr());
+                } else {
+                    whole = false;
+                }
+            }
+            replaced.clear();
+            if (!whole)
+                for (std::size_t a = 0; a < k; ++a)
+                    set_item(target, names[a].first, ranks[rank_at[a * n + i]]);
+        } else {
+            for (std::size_t a = 0; a < k; ++a) {
+                nb::handle rank = ranks[rank_at[a * n + i]];
+                if (m.fields)
+                    set_item(m.fields->attr_rank, names[a].first, rank);
+                else
+                    m.obj.attr("set_rank")(names[a].first, rank);
+            }
         }
-        for (std::size_t pos = 0; pos < n; ++pos) {
-            const Member &m = members[order[pos]];
-            if (m.fields)
-                set_item(m.fields->attr_rank, name, ranks[pos]);
-            else
-                m.obj.attr("set_rank")(name, ranks[pos]);
+        if (!reusable)
+            continue;
+        PyObject *ranked = m.fields ? m.fields->attr_rank.ptr() : nullptr;
+        std::optional<std::int64_t> total;
+        if (ranked && PyDict_CheckExact(ranked) && (total = int_sum(ranked))) {
+            totals[i] = *total;
+            read_from.emplace_back(ranked, FrontOrder::version(ranked));
+        } else {
+            reusable = false;
         }
+    }
+    if (reusable) {
+        g.front.clear();
+        g.front.order = qt::rank::stable_order(totals);
+        g.front.candidates = candidates;
+        g.front.ranks = std::move(read_from);
+        g.front.objs = objs.ptr();
+        g.front.objs_version = FrontOrder::version(objs.ptr());
+        g.front.rankings = g_rankings;
     }
 }
 
-nb::object calc_rank(const RankGroup &g, nb::handle objs) {
+nb::object calc_rank(RankGroup &g, nb::handle objs) {
     Py_ssize_t size = PyObject_Length(objs.ptr());
     if (size < 0)
         throw nb::python_error();
@@ -300,19 +530,31 @@ std::optional<nb::object> filled(const RankGroup &g, nb::handle group) {
     return objs;
 }
 
-nb::object get_front(const RankGroup &g, nb::handle group, nb::handle slice_num, nb::handle index) {
-    auto objs = stored(g, group);
-    if (!objs)
-        return nb::none();
-    g_module.attr("log").attr("WriteLog")("rank", nb::str(group));
-
-    nb::list candidates = values_of(*objs);
+// The group's candidates in the order of their total rank (stable).
+void order_by_total(RankGroup &g, nb::handle objs) {
+    if (g.front.holds_for(objs.ptr()))
+        return;
+    g.front.clear();
+    nb::list candidates = values_of(objs);
     const std::size_t n = candidates.size();
     std::vector<std::int64_t> totals(n);
+    std::vector<std::pair<PyObject *, std::uint64_t>> ranks;  // what the totals were read from
+    bool reusable = PyDict_CheckExact(objs.ptr());
     std::vector<nb::object> slow;  // Python totals once one leaves int64
+    PyObject *const *items = reinterpret_cast<PyListObject *>(candidates.ptr())->ob_item;
     for (std::size_t i = 0; i < n; ++i) {
+        fetch_ahead(items, n, i, ranks_of);
+        std::optional<std::int64_t> x;
+        RankObj *f = slow.empty() ? exact_obj(candidates[i]) : nullptr;
+        if (f && (x = int_sum(f->attr_rank))) {
+            totals[i] = *x;
+            if (reusable)
+                ranks.emplace_back(f->attr_rank.ptr(), FrontOrder::version(f->attr_rank.ptr()));
+            continue;
+        }
+        reusable = false;
         nb::object total = obj_total(candidates[i]);
-        auto x = slow.empty() ? exact_int(total.ptr()) : std::nullopt;
+        x = slow.empty() ? exact_int(total.ptr()) : std::nullopt;
         if (x) {
             totals[i] = *x;
             continue;
@@ -324,9 +566,26 @@ nb::object get_front(const RankGroup &g, nb::handle group, nb::handle slice_num,
         }
         slow.push_back(total);
     }
-    std::vector<std::uint32_t> order =
-        slow.empty() ? qt::rank::stable_order(totals) : generic_order(slow, false);
+    g.front.order = slow.empty() ? qt::rank::stable_order(totals) : generic_order(slow, false);
+    g.front.candidates = candidates;
+    if (reusable) {
+        g.front.ranks = std::move(ranks);
+        g.front.objs = objs.ptr();
+        g.front.objs_version = FrontOrder::version(objs.ptr());
+        g.front.rankings = g_rankings;
+    }
+}
 
+nb::object get_front(RankGroup &g, nb::handle group, nb::handle slice_num, nb::handle index) {
+    auto objs = stored(g, group);
+    if (!objs)
+        return nb::none();
+    g_module.attr("log").attr("WriteLog")("rank", nb::str(group));
+
+    order_by_total(g, *objs);
+    nb::list candidates = g.front.candidates;
+    const std::vector<std::uint32_t> order = g.front.order;
+    const std::size_t n = order.size();
     nb::object count = checked(PyLong_FromSize_t(n));
     nb::object size = checked(PyNumber_FloorDivide(count.ptr(), slice_num.ptr()));
     nb::object begin = checked(PyNumber_Multiply(index.ptr(), size.ptr()));
@@ -392,6 +651,7 @@ int group_traverse(PyObject *self, visitproc visit, void *arg) {
     RankGroup *g = nb::inst_ptr<RankGroup>(self);
     Py_VISIT(g->objs.ptr());
     Py_VISIT(g->rank_type.ptr());
+    Py_VISIT(g->front.candidates.ptr());
     return 0;
 }
 
@@ -399,6 +659,7 @@ int group_clear(PyObject *self) {
     RankGroup *g = nb::inst_ptr<RankGroup>(self);
     g->objs = nb::dict();
     g->rank_type = nb::dict();
+    g->front.clear();
     return 0;
 }
 
@@ -412,6 +673,7 @@ QT_MODULE(league_table, m) {
     m.doc() = "Ranking candidates and groups of candidates ranked per attribute.";
     g_module = m;
     m.attr("log") = qt::kit::import("common.log");
+    g_unranked = nb::int_(kUnranked).release();
     auto a = [](const char *name) { return nb::arg(name).none(); };
 
     nb::class_<RankObj> obj(m, "rank_obj", nb::type_slots(obj_slots));
@@ -422,7 +684,7 @@ QT_MODULE(league_table, m) {
         .def("append",
              [](RankObj &r, nb::handle name, nb::handle value) {
                  set_item(r.attrs, name, value);
-                 set_item(r.attr_rank, name, nb::int_(kUnranked));
+                 set_item(r.attr_rank, name, g_unranked);
              },
              a("name"), a("value"), "Adds or replaces an attribute value; its rank becomes 999999.")
         .def("set_rank", [](RankObj &r, nb::handle name, nb::handle rank) { set_item(r.attr_rank, name, rank); },
@@ -451,12 +713,14 @@ QT_MODULE(league_table, m) {
              a("name"), "Stops ranking the attribute in later groups.")
         .def("append",
              [](RankGroup &g, nb::handle group, nb::handle objs) {
+                 g.front.clear();
                  calc_rank(g, objs);
                  set_item(g.objs, group, objs);
              },
              a("group"), a("objs"), "Ranks the group mapping (id -> rank_obj) and stores it under `group`.")
         .def("remove_group",
              [](RankGroup &g, nb::handle group) {
+                 g.front.clear();
                  if (qt::kit::contains(g.objs, group))
                      g.objs.attr("pop")(group);
              },
