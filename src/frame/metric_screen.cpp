@@ -2,6 +2,7 @@
 // and date, computed price factors cached per date.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/py_ops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,11 @@
 namespace nb = nanobind;
 using qt::kit::contains;
 using qt::kit::truthy;
+using qt::py::checked;
+using qt::py::compare;
+using qt::py::item;
+using qt::py::set_item;
+using qt::py::to_double;
 
 namespace {
 
@@ -20,35 +26,7 @@ nb::handle g_module;  // this module: corekit, log, share_queries, league_table 
 
 nb::object mod(const char *name) { return g_module.attr(name); }
 
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
-
-// mapping[key], with the subscript's own errors.
-nb::object item(nb::handle mapping, nb::handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
-nb::object item(nb::handle mapping, const char *key) { return item(mapping, nb::str(key)); }
 bool has(nb::handle mapping, const char *key) { return contains(mapping, nb::str(key)); }
-
-void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0)
-        throw nb::python_error();
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-double to_double(nb::handle v) {
-    double x = PyFloat_AsDouble(v.ptr());
-    if (x == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return x;
-}
 
 nb::object py_float(double v) { return checked(PyFloat_FromDouble(v)); }
 

@@ -1,44 +1,22 @@
 // Yearly selection policy over the multi-factor records and its calendar gate.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/py_ops.hpp"
 
 namespace nb = nanobind;
 using qt::kit::contains;
 using qt::kit::truthy;
+using qt::py::checked;
+using qt::py::compare;
+using qt::py::item;
+using qt::py::set_item;
+using qt::py::to_double;
 
 namespace {
 
 nb::handle g_module;  // this module: share_queries, league_table, metric_screen, corekit, log
 
 nb::object mod(const char *name) { return g_module.attr(name); }
-
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::object item(nb::handle mapping, nb::handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
-nb::object item(nb::handle mapping, const char *key) { return item(mapping, nb::str(key)); }
-
-void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0)
-        throw nb::python_error();
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-double to_double(nb::handle v) {
-    double x = PyFloat_AsDouble(v.ptr());
-    if (x == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return x;
-}
 
 auto a(const char *name) { return nb::arg(name).none(); }
 
