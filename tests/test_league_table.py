@@ -286,3 +286,6 @@ def test_front_follows_every_change_after_ranking(logs):
     assert g.get_front(1, 1, 0)[0] == "renamed"
     objs["s10"].set_rank("b", 2.5)                    # a total that is no int
     assert g.get_front(1, 1, 0) == [objs[k].id for k in expect()]
+    objs["s11"].set_rank("a", 2**70)                  # a total beyond 64 bits
+    objs["s10"].set_rank("b", 1)
+    assert g.get_front(1, 1, 0)[-1] == "s11" and g.get_front(1, 1, 0) == [objs[k].id for k in expect()]

@@ -216,6 +216,8 @@ std::optional<std::int64_t> int_sum(nb::handle ranks) {
             Py_ssize_t size = PyLong_CheckExact(value) ? Py_SIZE(value) : 2;
             if (size < -1 || size > 1)
                 return sum_long(ranks);
+            // One digit at most (below 2^30): read it directly; a dict never
+            // holds enough of them to leave int64.
             total += size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject *>(value)->ob_digit[0]);
         }
         return total;
@@ -223,7 +225,7 @@ std::optional<std::int64_t> int_sum(nb::handle ranks) {
     return sum_long(ranks);
 }
 
-// int_sum over any exact dict.
+// int_sum over any exact dict, through the dict API.
 std::optional<std::int64_t> sum_long(nb::handle ranks) {
     std::int64_t total = 0;
     Py_ssize_t pos = 0;
@@ -231,11 +233,6 @@ std::optional<std::int64_t> sum_long(nb::handle ranks) {
     while (PyDict_Next(ranks.ptr(), &pos, &key, &value)) {
         if (!PyLong_CheckExact(value))
             return std::nullopt;
-        Py_ssize_t size = Py_SIZE(value);
-        if (size >= -1 && size <= 1) {  // one digit at most: read it directly
-            total += size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject *>(value)->ob_digit[0]);
-            continue;
-        }
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(value, &overflow);
         if (overflow || __builtin_add_overflow(total, x, &total))
