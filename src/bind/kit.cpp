@@ -31,6 +31,19 @@ nb::object read_text(nb::handle path, const char *encoding) {
 
 nb::object read_bytes(nb::handle path) { return read_all(import("builtins").attr("open")(path, "rb")); }
 
+void star_import(nb::handle target, nb::handle source) {
+    nb::object names = nb::getattr(source, "__all__", nb::none());
+    bool listed = !names.is_none();
+    if (!listed)
+        names = nb::list(source.attr("__dict__"));
+    for (nb::handle name : names) {
+        nb::str text = nb::str(name);
+        if (!listed && text.c_str()[0] == '_')
+            continue;
+        nb::setattr(target, text, nb::getattr(source, text));
+    }
+}
+
 // --- abstract method marker -------------------------------------------------
 // A small descriptor type made with the C API: it carries
 // __isabstractmethod__ = True and forwards binding and calls to the callable.
@@ -205,22 +218,6 @@ nb::object record_class(nb::handle scope, const char *name,
         return out + ")";
     });
     return cls.finish();
-}
-
-void star_import(nb::handle m, nb::handle mod) {
-    nb::object names;
-    if (nb::hasattr(mod, "__all__")) {
-        names = mod.attr("__all__");
-    } else {
-        nb::list pub;
-        for (nb::handle name : mod.attr("__dict__").attr("keys")()) {
-            if (!nb::cast<std::string>(nb::str(name)).starts_with("_"))
-                pub.append(name);
-        }
-        names = pub;
-    }
-    for (nb::handle name : names)
-        nb::setattr(m, name, nb::getattr(mod, name));
 }
 
 }  // namespace qt::kit

@@ -107,6 +107,10 @@ nb::object record_class(nb::handle scope, const char *name,
 // for per-event entry points. `def` must outlive the class (a static).
 void def_raw_method(nb::handle cls, PyMethodDef *def);
 
+// `from source import *` into `target`: the names of `__all__` when the
+// source defines it, else every name of its namespace not starting with "_".
+void star_import(nb::handle target, nb::handle source);
+
 // Raises an exception of a Python class (queue.Empty, struct.error, ...).
 [[noreturn]] inline void raise(nb::handle type, const char *message = nullptr) {
     if (message)
@@ -157,10 +161,6 @@ inline bool contains(nb::handle container, nb::handle key) {
         throw nb::python_error();
     return r == 1;
 }
-
-// `from <mod> import *` into module `m`: the names of `__all__`, or else every
-// name not starting with "_".
-void star_import(nb::handle m, nb::handle mod);
 
 // True when `value` is a str or None (helpers that accept text only).
 inline bool is_text_or_none(nb::handle value) {

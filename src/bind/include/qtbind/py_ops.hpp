@@ -1,0 +1,46 @@
+// Python operations on handles with the interpreter's own errors: subscripts,
+// comparisons and number conversion as Python code writes them.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qt::py {
+
+namespace nb = nanobind;
+
+// Steals a new reference; raises the pending Python error on NULL.
+inline nb::object checked(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+// mapping[key]
+inline nb::object item(nb::handle mapping, nb::handle key) {
+    return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+inline nb::object item(nb::handle mapping, const char *key) { return item(mapping, nb::str(key)); }
+
+// mapping[key] = value
+inline void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// a <op> b with a rich comparison (Py_LT, Py_EQ, ...).
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// float(value)
+inline double to_double(nb::handle value) {
+    double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return x;
+}
+
+}  // namespace qt::py
