@@ -2,6 +2,7 @@
 // queries over it, capital in force, the limit-up test and block look-ups.
 #include "vault.hpp"
 
+#include "qtbind/dividend_prices.hpp"
 #include "qtcore/ex_rights.hpp"
 #include "qtcore/mysql_link.hpp"
 
@@ -464,7 +465,7 @@ nb::object is_limit_up(nb::handle self, nb::handle stock_id, nb::handle trade_da
     double pre = to_double(pre_close) / 100;
     nb::object dividend = self.attr("query_dividend_by_reg_date")(stock_id, pre_day);
     if (qt::kit::truthy(dividend))
-        pre = pre_price_currency(pre, dividend);
+        pre = qt::bind::dividend_pre_price(pre, dividend);
     std::optional<double> limit = qt::ex_rights::round_cents_half_even(pre * 1.1);
     if (!limit || std::isnan(*limit)) {
         PyErr_Format(PyExc_ValueError, "no limit-up price for the previous close %R",

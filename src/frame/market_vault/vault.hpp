@@ -65,8 +65,6 @@ nb::object dividend_on(nb::handle self, nb::handle stock_id, nb::handle day);
 double pre_price_hundredths(nb::handle price, nb::handle record);
 double re_price_hundredths(nb::handle price, nb::handle record);
 double pre_price_hundredths(double price, nb::handle record);
-// The ex-rights reference price of a price in currency units, rounded to cents.
-double pre_price_currency(double price, nb::handle record);
 
 // ---- numbers ----
 
