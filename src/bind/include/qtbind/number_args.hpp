@@ -6,6 +6,8 @@
 
 #include "qtcore/option_pricing.hpp"
 
+#include <cstdint>
+
 namespace qt::bind {
 
 namespace nb = nanobind;
@@ -27,6 +29,10 @@ inline double real_arg(nb::handle value, const char *func, const char *name) {
     }
     throw nb::python_error();
 }
+
+// An int (or anything with __index__) as 64 bits; TypeError "<what> must be an
+// integer, not <type>" else, OverflowError past 64 bits.
+std::int64_t integer_arg(nb::handle value, const char *what);
 
 // Refuses anything but str or None with TypeError naming the argument.
 inline void text_arg(nb::handle value, const char *func, const char *name) {
