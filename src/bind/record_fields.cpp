@@ -8,7 +8,7 @@ namespace nb = nanobind;
 
 namespace qt::kit {
 
-nb::object record_text_field(nb::handle value) {
+void append_text(std::string &out, nb::handle value) {
     nb::object text = nb::steal(PyObject_Str(value.ptr()));
     if (!text.is_valid())
         throw nb::python_error();
@@ -16,7 +16,13 @@ nb::object record_text_field(nb::handle value) {
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8)
         throw nb::python_error();
-    std::string clean = qt::recfile::clean_field({utf8, (std::size_t) size});
+    out.append(utf8, (std::size_t) size);
+}
+
+nb::object record_text_field(nb::handle value) {
+    std::string text;
+    append_text(text, value);
+    std::string clean = qt::recfile::clean_field(text);
     PyObject *out = PyUnicode_FromStringAndSize(clean.data(), (Py_ssize_t) clean.size());
     if (!out)
         throw nb::python_error();
