@@ -19,12 +19,7 @@ namespace {
 nb::handle g_module;
 nb::object g_sell;  // DIR.sell
 
-bool is_sell(nb::handle dir) {
-    int r = PyObject_RichCompareBool(dir.ptr(), g_sell.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+bool is_sell(nb::handle dir) { return dir.equal(g_sell); }
 
 // `cop` is text or None; exactly "call" selects the call formulas.
 bool cop_arg(nb::handle cop, const char *func) {

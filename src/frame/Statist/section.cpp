@@ -14,12 +14,7 @@ namespace {
 namespace dates = qt::dates;
 namespace stats = qt::stats;
 
-bool is_zero(nb::handle v) {
-    int r = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+bool is_zero(nb::handle v) { return v.equal(nb::int_(0)); }
 
 // A closed period: (key, closing net value / opening net value).
 nb::object period(int64_t key, nb::handle closing, nb::handle opening) {
