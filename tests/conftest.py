@@ -39,6 +39,28 @@ def in_tmp(tmp_path, monkeypatch):
 
 
 @pytest.fixture
+def logs(in_tmp, monkeypatch):
+    """Log files land in <tmp>/log beside the main script, written fresh (mode "w",
+    no time prefix, no rotation); every channel starts empty."""
+    from common import log
+    monkeypatch.setattr(sys, "argv", [str(in_tmp / "main.py")])
+    log.close_all()
+    log.set_log_mode("w")
+    log.set_log_time_prifix(False)
+    log.set_log_rotating(False)
+    yield in_tmp
+    log.close_all()
+
+
+def log_lines(root, channel):
+    """The lines a log channel has written under root so far (none without a file)."""
+    from common import log
+    log.close_all()
+    path = root / "log" / f"{channel}.log"
+    return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
+
+
+@pytest.fixture
 def unique_name():
     """A name no other test run uses (scratch databases, queues, keys)."""
     return f"qt_test_{os.getpid()}_{uuid.uuid4().hex[:8]}"
