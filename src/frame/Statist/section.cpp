@@ -33,6 +33,18 @@ void init(nb::handle obj, nb::handle market) {
     obj.attr("LOG_SUMMARY_REPORT") = channel_name(market, self.attr("define").attr("LOG_SUMMARY_REPORT"));
 }
 
+// Once `key` (a month or year) differs from the one in `last`, that period is
+// closed on the last day's net value into `periods` and `key` begins.
+void close_period(nb::handle obj, int64_t key, const char *last, const char *opening, const char *periods) {
+    int64_t last_key = whole(obj.attr(last));
+    if (last_key == key)
+        return;
+    nb::object last_day = obj.attr("last_day_net_value");
+    obj.attr(periods).attr("append")(period(last_key, last_day, obj.attr(opening)));
+    obj.attr(last) = key;
+    obj.attr(opening) = last_day;
+}
+
 void update(nb::handle obj, nb::handle date, nb::handle net_value) {
     int64_t d = whole(date);
     int64_t month = dates::floor_div(d, 100), year = dates::floor_div(d, 10000);
@@ -42,20 +54,8 @@ void update(nb::handle obj, nb::handle date, nb::handle net_value) {
         obj.attr("last_month") = month;
     if (is_zero(obj.attr("last_year")))
         obj.attr("last_year") = year;
-    int64_t last_month = whole(obj.attr("last_month"));
-    if (last_month != month) {
-        nb::object last_day = obj.attr("last_day_net_value");
-        obj.attr("month_value").attr("append")(period(last_month, last_day, obj.attr("last_month_net_value")));
-        obj.attr("last_month") = month;
-        obj.attr("last_month_net_value") = last_day;
-    }
-    int64_t last_year = whole(obj.attr("last_year"));
-    if (last_year != year) {
-        nb::object last_day = obj.attr("last_day_net_value");
-        obj.attr("year_value").attr("append")(period(last_year, last_day, obj.attr("last_year_net_value")));
-        obj.attr("last_year") = year;
-        obj.attr("last_year_net_value") = last_day;
-    }
+    close_period(obj, month, "last_month", "last_month_net_value", "month_value");
+    close_period(obj, year, "last_year", "last_year_net_value", "year_value");
     obj.attr("last_day_net_value") = net_value;
 }
 
