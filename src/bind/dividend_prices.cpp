@@ -1,6 +1,7 @@
 #include "qtbind/dividend_prices.hpp"
 
 #include "qtbind/kit.hpp"
+#include "qtbind/number_args.hpp"
 
 #include <optional>
 
@@ -8,20 +9,9 @@ namespace nb = nanobind;
 
 namespace qt::bind {
 
-namespace {
-
-double number(nb::handle value) {
-    double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return x;
-}
-
-}  // namespace
-
 qt::ex_rights::Amounts dividend_amounts(nb::handle record) {
-    return {number(record["dividend"]), number(record["price"]), number(record["transfer"]),
-            number(record["qty"])};
+    return {float_value(record["dividend"]), float_value(record["price"]), float_value(record["transfer"]),
+            float_value(record["qty"])};
 }
 
 double dividend_pre_price(double price, nb::handle record) {

@@ -1,5 +1,6 @@
 #include "qtbind/record_fields.hpp"
 
+#include "qtbind/number_args.hpp"
 #include "qtcore/record_file.hpp"
 
 #include <string>
@@ -30,10 +31,7 @@ nb::object record_text_field(nb::handle value) {
 }
 
 nb::object record_price_field(nb::handle value, int decimals) {
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    char *text = PyOS_double_to_string(d, 'f', decimals, 0, nullptr);
+    char *text = PyOS_double_to_string(qt::bind::float_value(value), 'f', decimals, 0, nullptr);
     if (!text)
         throw nb::python_error();
     PyObject *out = PyUnicode_FromString(text);

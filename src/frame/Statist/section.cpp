@@ -18,7 +18,7 @@ bool is_zero(nb::handle v) { return v.equal(nb::int_(0)); }
 
 // A closed period: (key, closing net value / opening net value).
 nb::object period(int64_t key, nb::handle closing, nb::handle opening) {
-    return nb::make_tuple(key, number(closing) / number(opening));
+    return nb::make_tuple(key, float_value(closing) / float_value(opening));
 }
 
 void init(nb::handle obj, nb::handle market) {
@@ -62,7 +62,7 @@ void update(nb::handle obj, nb::handle date, nb::handle net_value) {
 void write_periods(nb::handle channel, const char *title, nb::handle periods) {
     write_log(channel, nb::str(title));
     for (nb::handle pair : periods) {
-        double pct = stats::percent_return(number(pair[1]));
+        double pct = stats::percent_return(float_value(pair[1]));
         write_log(channel, percent_format("%d\t%0.3f%%", nb::make_tuple(pair[0], pct)));
     }
 }
@@ -80,7 +80,7 @@ void stop(nb::handle obj, nb::handle date, nb::handle net_value) {
     int64_t first = qt::bind::day_number(obj.attr("begig_date"));
     int64_t last = qt::bind::day_number(date);
     int64_t days = first > last ? first - last : last - first;
-    stats::Annual a = stats::annualise(number(net_value), days);
+    stats::Annual a = stats::annualise(float_value(net_value), days);
     write_log(channel, percent_format("共 %d 天， 共 %.5f 年，年化收益：%0.2f%%",
                                       nb::make_tuple(days, a.years, a.annual_return * 100)));
 }

@@ -178,7 +178,7 @@ double index_net_value(nb::handle idx_dict, nb::handle begin_time, nb::handle da
     nb::object base = get_or(idx_dict, begin_time, zero);
     if (base.equal(zero))
         return stats::index_net_value(0.0, 0.0);
-    return stats::index_net_value(number(close), number(base));
+    return stats::index_net_value(float_value(close), float_value(base));
 }
 
 nb::tuple calc_index_data(nb::handle cls, nb::handle begin_time, nb::handle datetime) {
@@ -191,7 +191,7 @@ nb::tuple calc_index_data(nb::handle cls, nb::handle begin_time, nb::handle date
             nb::setattr(cls, kIndexes[i][1], v);
     }
     for (int i = 0; i < 3; ++i)
-        drawdown[i] = stats::drawdown(value[i], number(cls.attr(kIndexes[i][1])));
+        drawdown[i] = stats::drawdown(value[i], float_value(cls.attr(kIndexes[i][1])));
     return nb::make_tuple(value[0], value[1], value[2], drawdown[0], drawdown[1], drawdown[2]);
 }
 
@@ -246,7 +246,7 @@ void print_day_data(nb::handle obj, nb::handle datetime) {
         obj.attr("max_net_value") = v[0];
         peak = v[0];
     }
-    nb::float_ drawdown(stats::drawdown(number(v[0]), number(peak)));
+    nb::float_ drawdown(stats::drawdown(float_value(v[0]), float_value(peak)));
     nb::object line;
     if (market_of(obj) == stock) {
         nb::object figures = get(PySequence_Tuple(
@@ -273,7 +273,7 @@ void stop(nb::handle obj, nb::handle datetime) {
 // ---- calculators ------------------------------------------------------------------
 
 double calc_yield(nb::handle, nb::handle end_data, nb::handle last_data, nb::handle years) {
-    double end = number(end_data), last = number(last_data), span = number(years);
+    double end = float_value(end_data), last = float_value(last_data), span = float_value(years);
     stats::Checked r = stats::yearly_rate(end, last, span);
     switch (r.error) {
     case stats::MathError::none:

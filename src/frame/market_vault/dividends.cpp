@@ -140,11 +140,11 @@ double pre_price_hundredths(double price, nb::handle record) {
 }
 
 double pre_price_hundredths(nb::handle price, nb::handle record) {
-    return pre_price_hundredths(to_double(price), record);
+    return pre_price_hundredths(float_value(price), record);
 }
 
 double re_price_hundredths(nb::handle price, nb::handle record) {
-    return qt::bind::dividend_re_price(to_double(price) / 100, record) * 100;
+    return qt::bind::dividend_re_price(float_value(price) / 100, record) * 100;
 }
 
 void add_dividends(qt::kit::ClassDef &cls) {

@@ -30,13 +30,6 @@ std::optional<int64_t> int_date(nb::handle v) {
     return x;
 }
 
-double to_double(nb::handle v) {
-    double x = PyFloat_AsDouble(v.ptr());
-    if (x == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return x;
-}
-
 nb::object py_float(double v) { return checked(PyFloat_FromDouble(v)); }
 
 namespace {

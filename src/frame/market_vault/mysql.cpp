@@ -462,7 +462,7 @@ nb::object is_limit_up(nb::handle self, nb::handle stock_id, nb::handle trade_da
         return nb::borrow(Py_True);
     }
     // in currency: the ex-rights price, x1.1, cents half-even; then whole hundredths
-    double pre = to_double(pre_close) / 100;
+    double pre = float_value(pre_close) / 100;
     nb::object dividend = self.attr("query_dividend_by_reg_date")(stock_id, pre_day);
     if (qt::kit::truthy(dividend))
         pre = qt::bind::dividend_pre_price(pre, dividend);
@@ -473,7 +473,7 @@ nb::object is_limit_up(nb::handle self, nb::handle stock_id, nb::handle trade_da
         throw nb::python_error();
     }
     double limit_hundredths = static_cast<double>(std::llround(*limit * 100));
-    if (to_double(close) >= limit_hundredths)
+    if (float_value(close) >= limit_hundredths)
         return nb::borrow(Py_True);
     return nb::none();
 }

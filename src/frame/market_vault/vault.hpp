@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qtbind/kit.hpp"
+#include "qtbind/number_args.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 namespace market_vault {
 
 namespace nb = nanobind;
+using qt::bind::float_value;
 
 // This module object; its attributes (share_queries, corekit, pd, ...) are
 // looked up per call.
@@ -70,7 +72,6 @@ double pre_price_hundredths(double price, nb::handle record);
 
 // The value of an exact int date (the calendar holds them); nullopt otherwise.
 std::optional<int64_t> int_date(nb::handle v);
-double to_double(nb::handle v);
 nb::object py_float(double v);
 
 }  // namespace market_vault

@@ -12,6 +12,14 @@ namespace qt::bind {
 
 namespace nb = nanobind;
 
+// float(value) as a double; the conversion's Python error propagates.
+inline double float_value(nb::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return d;
+}
+
 // A number (int, float or anything with __float__ / __index__) as a double;
 // TypeError "<func>() argument '<name>' must be a number, not '<type>'" else.
 inline double real_arg(nb::handle value, const char *func, const char *name) {
