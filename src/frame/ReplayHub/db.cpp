@@ -213,7 +213,7 @@ private:
         return compare(value, nb::int_(date), Py_LE);
     }
 
-    nb::object date_key_ = nb::steal(PyUnicode_InternFromString("date"));
+    nb::object date_key_ = interned("date");
     EventMaker make_;
     nb::object market_, dtype_, keys_, table_, begin_, end_, codes_;
     std::unique_ptr<DbReader> reader_;

@@ -13,8 +13,6 @@ using qt::kit::truthy;
 
 const qt::paper_quote::Api *g_quotes = nullptr;
 
-nb::object interned(const char *text) { return nb::steal(PyUnicode_InternFromString(text)); }
-
 long long as_long(nb::handle value) {
     long long v = PyLong_AsLongLong(value.ptr());
     if (v == -1 && PyErr_Occurred())
