@@ -108,12 +108,7 @@ nb::object query_rate(nb::handle self, nb::handle stock_id, nb::handle datetime)
     nb::object close = hook(self, Hook::close, stock_id, datetime);
     if (!qt::kit::truthy(close))
         return nb::none();
-    nb::object days = calendar(self);
-    nb::object previous = day_at(days, position(days, datetime) - 1);
-    nb::object pre_close = nearest_price(self, stock_id, previous)[0];
-    nb::object record = dividend_on(self, stock_id, datetime);
-    if (qt::kit::truthy(record))
-        pre_close = py_float(pre_price_hundredths(pre_close, record));
+    nb::object pre_close = previous_close(self, stock_id, datetime);
     return (close - pre_close) / pre_close;
 }
 
@@ -133,6 +128,16 @@ nb::object dividend_on(nb::handle self, nb::handle stock_id, nb::handle day) {
     if (records.is_none())
         return nb::none();
     return records.attr("get")(day);
+}
+
+nb::object previous_close(nb::handle self, nb::handle stock_id, nb::handle datetime) {
+    nb::object days = calendar(self);
+    nb::object previous = day_at(days, position(days, datetime) - 1);
+    nb::object close = nearest_price(self, stock_id, previous)[0];
+    nb::object record = dividend_on(self, stock_id, datetime);
+    if (qt::kit::truthy(record))
+        close = py_float(pre_price_hundredths(close, record));
+    return close;
 }
 
 double pre_price_hundredths(double price, nb::handle record) {

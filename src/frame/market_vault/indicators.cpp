@@ -168,12 +168,7 @@ nb::object true_range(nb::handle self, nb::handle datetime, nb::handle stock_id)
     nb::object range = high - low;
     if (datetime.equal(listed))
         return range;
-    nb::object days = calendar(self);
-    nb::object previous_day = day_at(days, position(days, datetime) - 1);
-    nb::object previous = nearest_price(self, stock_id, previous_day)[0];
-    nb::object record = dividend_on(self, stock_id, datetime);
-    if (qt::kit::truthy(record))
-        previous = py_float(pre_price_hundredths(previous, record));
+    nb::object previous = previous_close(self, stock_id, datetime);
     nb::object best = range;
     for (nb::object other : {nb::object(checked(PyNumber_Absolute((previous - high).ptr()))),
                              nb::object(checked(PyNumber_Absolute((previous - low).ptr())))})

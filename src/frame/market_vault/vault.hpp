@@ -62,6 +62,9 @@ nb::tuple nearest_price(nb::handle self, nb::handle stock_id, nb::handle day);
 nb::object dividends_of(nb::handle self, nb::handle stock_id);
 // The record of that ex-date, or None.
 nb::object dividend_on(nb::handle self, nb::handle stock_id, nb::handle day);
+// The close `datetime` compares to: the nearest one on or before the calendar
+// day before it, ex-rights when `datetime` has a dividend record.
+nb::object previous_close(nb::handle self, nb::handle stock_id, nb::handle datetime);
 // Ex-rights conversions of a price in hundredths through one record: the
 // formulas work in currency units, so the price goes in /100 and comes out *100.
 double pre_price_hundredths(nb::handle price, nb::handle record);
