@@ -14,7 +14,7 @@ constexpr int64_t kListingCutoff = 20010601;
 
 // A date as an integer; dates of the calendar and of the caches are ints.
 int64_t date_value(nb::handle v) {
-    if (auto d = int_date(v))
+    if (auto d = exact_int(v))
         return *d;
     nb::object whole = checked(PyNumber_Long(v.ptr()));
     long long x = PyLong_AsLongLong(whole.ptr());

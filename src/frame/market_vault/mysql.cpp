@@ -66,7 +66,7 @@ int64_t as_int64(nb::handle v) {
 }
 // date // 10000, with Python's semantics for whatever the date is.
 int64_t year_of(nb::handle datetime) {
-    if (auto d = int_date(datetime))
+    if (auto d = exact_int(datetime))
         return *d >= 0 ? *d / 10000 : -((-*d + 9999) / 10000);
     return as_int64(datetime.floor_div(nb::int_(10000)));
 }

@@ -2,6 +2,7 @@
 // the research data center class.
 #pragma once
 
+#include "qtbind/date_values.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/number_args.hpp"
 
@@ -11,6 +12,7 @@
 namespace market_vault {
 
 namespace nb = nanobind;
+using qt::bind::exact_int;
 using qt::bind::float_value;
 
 // This module object; its attributes (share_queries, corekit, pd, ...) are
@@ -73,8 +75,6 @@ double pre_price_hundredths(double price, nb::handle record);
 
 // ---- numbers ----
 
-// The value of an exact int date (the calendar holds them); nullopt otherwise.
-std::optional<int64_t> int_date(nb::handle v);
 nb::object py_float(double v);
 
 }  // namespace market_vault
