@@ -201,10 +201,7 @@ QT_MODULE(Capital, m) {
             .def("get_per_capital",
                  [](nb::handle, nb::handle cash, nb::kwargs kw) -> nb::object {
                      nb::object amount = kw["amount"];
-                     int gt = PyObject_RichCompareBool(amount.ptr(), cash.ptr(), Py_GT);
-                     if (gt < 0)
-                         throw nb::python_error();
-                     return gt ? nb::borrow(cash) : amount;
+                     return amount > cash ? nb::borrow(cash) : amount;
                  },
                  a("cash"), nb::arg("kwargs"), "amount, at most the cash.")
             .finish();
