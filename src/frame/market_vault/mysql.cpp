@@ -488,26 +488,18 @@ nb::list get_block_ids(nb::handle self, nb::handle code) {
     nb::object frame = self.attr("block_stk");
     nb::list stocks = column(frame, "stock_id"), blocks = column(frame, "block_id");
     nb::list out;
-    for (size_t i = 0; i < stocks.size(); ++i) {
-        int eq = PyObject_RichCompareBool(stocks[i].ptr(), code.ptr(), Py_EQ);
-        if (eq < 0)
-            throw nb::python_error();
-        if (eq)
+    for (size_t i = 0; i < stocks.size(); ++i)
+        if (stocks[i].equal(code))
             out.append(blocks[i]);
-    }
     return out;
 }
 
 nb::object get_block_name(nb::handle self, nb::handle block_id) {
     nb::object frame = self.attr("block_msg");
     nb::list ids = column(frame, "block_id"), names = column(frame, "block_name");
-    for (size_t i = 0; i < ids.size(); ++i) {
-        int eq = PyObject_RichCompareBool(ids[i].ptr(), block_id.ptr(), Py_EQ);
-        if (eq < 0)
-            throw nb::python_error();
-        if (eq)
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (ids[i].equal(block_id))
             return names[i];
-    }
     PyErr_Format(PyExc_IndexError, "no block %R in block_msg", block_id.ptr());
     throw nb::python_error();
 }
