@@ -20,15 +20,7 @@ namespace {
 std::string component(nb::handle value, const char *what) {
     if (value.is_none())
         return {};
-    if (!PyUnicode_Check(value.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be str, not %s", what, Py_TYPE(value.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-    if (!s)
-        throw nb::python_error();
-    std::string text(s, static_cast<std::size_t>(n));
+    std::string text(qt::bind::utf8(value, what));
     if (!books::safe_component(text)) {
         PyErr_Format(PyExc_ValueError, "%s must be one name inside the book directory: %R", what,
                      value.ptr());

@@ -7,6 +7,7 @@
 #include "qtcore/option_pricing.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 namespace qt::bind {
 
@@ -41,6 +42,10 @@ inline double real_arg(nb::handle value, const char *func, const char *name) {
 // An int (or anything with __index__) as 64 bits; TypeError "<what> must be an
 // integer, not <type>" else, OverflowError past 64 bits.
 std::int64_t integer_arg(nb::handle value, const char *what);
+
+// The UTF-8 of a str, valid as long as the str; TypeError "<what> must be str,
+// not <type>" else.
+std::string_view utf8(nb::handle value, const char *what);
 
 // Refuses anything but str or None with TypeError naming the argument.
 inline void text_arg(nb::handle value, const char *func, const char *name) {
