@@ -1,4 +1,5 @@
 import os
+import socket
 import subprocess
 import sys
 import uuid
@@ -29,6 +30,13 @@ def run_python(code, cwd=None, timeout=60, **kw):
     """Runs code in a fresh project interpreter; returns the CompletedProcess."""
     return subprocess.run([str(PYTHON), "-c", code], cwd=cwd, capture_output=True,
                           text=True, timeout=timeout, **kw)
+
+
+def free_port():
+    """A loopback port nothing listens on (bound once, then let go)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 @pytest.fixture
