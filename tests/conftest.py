@@ -1,4 +1,5 @@
 import os
+import socket
 import subprocess
 import sys
 import uuid
@@ -31,11 +32,40 @@ def run_python(code, cwd=None, timeout=60, **kw):
                           text=True, timeout=timeout, **kw)
 
 
+def free_port():
+    """A loopback port nothing listens on (bound once, then let go)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 @pytest.fixture
 def in_tmp(tmp_path, monkeypatch):
     """A scratch working directory."""
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+@pytest.fixture
+def logs(in_tmp, monkeypatch):
+    """Log files land in <tmp>/log beside the main script, written fresh (mode "w",
+    no time prefix, no rotation); every channel starts empty."""
+    from common import log
+    monkeypatch.setattr(sys, "argv", [str(in_tmp / "main.py")])
+    log.close_all()
+    log.set_log_mode("w")
+    log.set_log_time_prifix(False)
+    log.set_log_rotating(False)
+    yield in_tmp
+    log.close_all()
+
+
+def log_lines(root, channel):
+    """The lines a log channel has written under root so far (none without a file)."""
+    from common import log
+    log.close_all()
+    path = root / "log" / f"{channel}.log"
+    return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
 
 
 @pytest.fixture

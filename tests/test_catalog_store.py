@@ -4,12 +4,23 @@ Importing the module creates ../VelmoInfo.db and connections are cached by
 path text for the whole process, so every case runs in a fresh interpreter
 whose working directory lies in a scratch directory of its own (with ../books).
 """
+import inspect
 import sqlite3
 import textwrap
 
 import pytest
 
 from conftest import run_python
+
+
+def schema(path, name):
+    """The CREATE statement SQLite keeps for a table (also in PRELUDE)."""
+    c = sqlite3.connect(path)
+    try:
+        return c.execute("SELECT sql FROM sqlite_master WHERE name = ?", (name,)).fetchone()[0]
+    finally:
+        c.close()
+
 
 PRELUDE = """\
 import os, sqlite3, threading, time
@@ -28,13 +39,7 @@ def raises(exc, fn, *args, **kw):
         return e
     raise AssertionError("%s not raised" % exc.__name__)
 
-def schema(path, name):
-    c = sqlite3.connect(path)
-    try:
-        return c.execute("SELECT sql FROM sqlite_master WHERE name = ?", (name,)).fetchone()[0]
-    finally:
-        c.close()
-
+""" + inspect.getsource(schema) + """
 class Rec(cs.DB):
     # A table object that records the statements a walk runs through it.
     def __init__(self, path, table):
@@ -84,8 +89,7 @@ def test_module_load_opens_the_bg_entry_table(cat):
         assert cs.sites_mgr.Site("BG").get_MDB().table_name == "ENTR_BG"
     """)
     assert sorted(p.name for p in cat.parent.iterdir()) == ["VelmoInfo.db", "books", "work"]
-    assert sqlite3.connect(cat.parent / "VelmoInfo.db").execute(
-        "SELECT sql FROM sqlite_master WHERE name = 'ENTR_BG'").fetchone()[0] == (
+    assert schema(cat.parent / "VelmoInfo.db", "ENTR_BG") == (
         'CREATE TABLE [ENTR_BG] ("ID" INTEGER PRIMARY KEY NOT NULL UNIQUE, \t\t"name" TEXT, '
         '"info_url" TEXT, "author" TEXT, "type" TEXT, "genre" TEXT \t\t, "detail" TEXT, '
         '"status" TEXT)')
@@ -242,8 +246,7 @@ def test_update_log(cat):
         assert t.db_name == "../Update_TST.db" and os.path.exists("../Update_TST.db")
         assert t.GetLastUpdate(7) is None
     """)
-    assert sqlite3.connect(cat.parent / "Update.db").execute(
-        "SELECT sql FROM sqlite_master WHERE name = 'UPDT'").fetchone()[0] == (
+    assert schema(cat.parent / "Update.db", "UPDT") == (
         'CREATE TABLE [UPDT] (\t\t\t"GID" INTEGER NOT NULL ,\t\t\t"site" TEXT NOT NULL ,\t\t\t'
         '"MID" INTEGER NOT NULL ,\t\t\t"CID" INTEGER NOT NULL ,\t\t\t"dt" DATETIME NOT NULL\t\t\t)')
 
@@ -278,8 +281,7 @@ def test_popularity(cat):
         p.AddCount(3, 4)
         assert p.GetCount(3) == 4
     """)
-    assert sqlite3.connect(cat.parent / "Pop.db").execute(
-        "SELECT sql FROM sqlite_master WHERE name = 'POP'").fetchone()[0] == (
+    assert schema(cat.parent / "Pop.db", "POP") == (
         'CREATE TABLE [POP] (\t\t\t"GID" INTEGER PRIMARY KEY NOT NULL UNIQUE,\t\t\t'
         '"cnt" INTEGER NOT NULL \t\t\t)')
 
@@ -362,8 +364,7 @@ def test_chapters(cat):
         raises(ValueError, cs.CDB, 5, "a]b")
         assert not os.path.exists("../books/g0")
     """)
-    assert sqlite3.connect(cat.parent / "books/g12000/m12345/m.db").execute(
-        "SELECT sql FROM sqlite_master WHERE name = 'CHPT_BG'").fetchone()[0] == (
+    assert schema(cat.parent / "books/g12000/m12345/m.db", "CHPT_BG") == (
         'CREATE TABLE [CHPT_BG] ("ID" INTEGER PRIMARY KEY NOT NULL UNIQUE, \t\t\t"name" TEXT, '
         '"url" TEXT, "fetched" INTEGER DEFAULT (0), \t\t\t"tstamp" INTEGER DEFAULT (0))')
 

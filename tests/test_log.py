@@ -18,15 +18,10 @@ YELLOW, GREEN, MAG, BLUE, RED, RESET = (
 
 
 @pytest.fixture
-def logs(in_tmp, monkeypatch):
-    """The log module with fresh settings; the main script lies in the scratch directory."""
-    monkeypatch.setattr(sys, "argv", [str(in_tmp / "main.py")])
-    log.close_all()
-    log.set_log_mode("w")
-    log.set_log_rotating(False)
-    log.set_log_time_prifix(False)
+def logs(logs):
+    """The shared fresh log settings, restored afterwards with the switches."""
     switches = dict(define.g_log_switch)
-    yield in_tmp
+    yield logs
     log.close_all()
     log.set_log_mode("w")
     log.set_log_rotating(False)

@@ -1,11 +1,10 @@
 """The PyMySQL client class DB of frame.RedUD."""
-import socket
 
 import pymysql
 import pytest
 
 from frame.RedUD import DB as dbmod
-from conftest import mysql_admin
+from conftest import free_port, mysql_admin
 from frame.RedUD.DB import DB
 
 HOST, USER, PW, PORT = "127.0.0.1", "root", "", 3306
@@ -28,14 +27,6 @@ def link(scratch):
     d = DB(HOST, USER, PW, scratch, "", "utf8", PORT)
     yield d
     d.conn.close()  # its open transaction would hold the table against the drop
-
-
-def _closed_port():
-    s = socket.socket()
-    s.bind((HOST, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def test_module_names_and_defaults(scratch):
@@ -83,7 +74,7 @@ def test_execute_raises_and_writes_need_commit(link, scratch):
 
 
 def test_refused_server_prints_one_line_and_keeps_no_connection(capsys):
-    port = _closed_port()
+    port = free_port()
     d = DB(HOST, USER, "s3cret-pw", "stock_realtime", "", "utf8", port)
     out = capsys.readouterr().out
     assert out.count("\n") == 1

@@ -1,10 +1,11 @@
 """frame.ReplayBroker: fill moments, matching, fill booking, dividends, cancels, the
 option unit, local numbers, and one whole backtest through ReplayHub."""
 import math
-import sys
 from types import SimpleNamespace
 
 import pytest
+
+from conftest import log_lines
 
 from common import define, log
 from common.define import DATA_TYPE as DT, DIR, MARKET as M, ORDER_STATUS as OS, PERIOD
@@ -22,23 +23,11 @@ CODE, OTHER = "SH.600000", "SZ.000001"
 
 
 @pytest.fixture
-def run(in_tmp, monkeypatch):
+def run(logs, monkeypatch):
     """A scratch working directory with rec/ and log/ (channels beside main.py)."""
-    monkeypatch.setattr(sys, "argv", [str(in_tmp / "main.py")])
-    (in_tmp / "log").mkdir()
-    log.close_all()
-    log.set_log_mode("w")
-    log.set_log_time_prifix(False)
-    log.set_log_rotating(False)
+    (logs / "log").mkdir()
     monkeypatch.setattr(log.class_log, "enable", False)
-    yield in_tmp
-    log.close_all()
-
-
-def lines(root, channel):
-    log.close_all()
-    path = root / "log" / f"{channel}.log"
-    return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
+    return logs
 
 
 def make_dc(div=False):
@@ -250,7 +239,7 @@ def test_open_and_close_bookings(run, market, code, price, number, open_name, cl
     closed = list(unit.trans.trans.values())[-1]
     assert closed.op_name == close_name and closed.tran_no != opened.tran_no
     assert unit.statist.get_close_profit() == pytest.approx(profit)
-    (line,) = [ln for ln in lines(run, define.LOG_CLOSE_PROFIT) if not ln.startswith("日期")]
+    (line,) = [ln for ln in log_lines(run, define.LOG_CLOSE_PROFIT) if not ln.startswith("日期")]
     fields = line.split("\t")
     assert fields[0] == str(DAY) and float(fields[1]) == pytest.approx(profit, abs=0.01)
     assert float(fields[3]) == pytest.approx(capital.get_cash(), abs=0.01)
@@ -300,9 +289,9 @@ def test_a_refused_fill_is_rejected(run, case, text):
     assert saved[-1].strip() == str(OS.REJECTED.value)
     assert tr.capital.get_cash() == cash and unit.trans.trans == {}
     assert unit.statist.get_open_times() == unit.statist.get_close_times() == 0
-    trade_lines = [ln for ln in lines(run, define.LOG_TRADE) if "trade_" in ln]
+    trade_lines = [ln for ln in log_lines(run, define.LOG_TRADE) if "trade_" in ln]
     assert trade_lines == ([text] if text else [])
-    assert lines(run, define.LOG_CLOSE_PROFIT)[1:] == []
+    assert log_lines(run, define.LOG_CLOSE_PROFIT)[1:] == []
 
 
 def test_price_zero_takes_the_last_quote(run):
@@ -409,8 +398,8 @@ def test_cash_dividend_5_per_10(run):
     pos = unit.positions.pos_buy[CODE]
     assert pos.price == pytest.approx(9.55) and pos.margin == pytest.approx(9550.0)
     assert tr.capital.get_cash() == pytest.approx(1000450.0)
-    assert lines(run, define.LOG_DIVIEND_DIVIEND) == [f"{DAY}\t{CODE}\t500.00\t1000000.00"]
-    (entry,) = lines(run, "stock_" + define.LOG_TRANSECTION)
+    assert log_lines(run, define.LOG_DIVIEND_DIVIEND) == [f"{DAY}\t{CODE}\t500.00\t1000000.00"]
+    (entry,) = log_lines(run, "stock_" + define.LOG_TRANSECTION)
     assert entry.split("\t")[4] == "红利入账" and entry.split("\t")[8] == "450.00"
 
 
@@ -421,7 +410,7 @@ def test_bonus_shares_3_per_10(run):
     assert pos.number == 1300 and pos.price == pytest.approx(10.0 / 1.3)
     (tran,) = unit.trans.trans.values()
     assert (tran.op_name, tran.number_traded, tran.price, tran.date) == ("红股入账", 300, 10.0, DAY)
-    assert lines(run, define.LOG_DIVIEND_TRANSFER) == [f"{DAY}\t{CODE}\t300"]
+    assert log_lines(run, define.LOG_DIVIEND_TRANSFER) == [f"{DAY}\t{CODE}\t300"]
     assert tr.capital.get_cash() == 1000000
 
 
@@ -430,14 +419,14 @@ def test_rights_issue_2_per_10_at_5(run, cash, outcome):
     tr, unit = dividend_run(run, cash=cash, qty=2.0, price=5.0)
     tr.day_begin(DAY)
     pos = unit.positions.pos_buy[CODE]
-    assert lines(run, define.LOG_DIVIEND_QTY_COST) == [f"{DAY}\t{CODE}\t1000.00\t{cash:.2f}"]
+    assert log_lines(run, define.LOG_DIVIEND_QTY_COST) == [f"{DAY}\t{CODE}\t1000.00\t{cash:.2f}"]
     assert sending(tr) == []
     if outcome == "failed":  # the cash must exceed the cost: nothing is ordered
         assert unit.orders.orders == {}
-        assert lines(run, define.LOG_DIVIEND_BUY_FAILED) == [f"{DAY}\t{CODE}\t1000.00\t1000.00"]
+        assert log_lines(run, define.LOG_DIVIEND_BUY_FAILED) == [f"{DAY}\t{CODE}\t1000.00\t1000.00"]
     else:
-        assert lines(run, define.LOG_DIVIEND_BUY_FAILED) == []
-        assert len(lines(run, define.LOG_DIVIEND_BUY)) == 1
+        assert log_lines(run, define.LOG_DIVIEND_BUY_FAILED) == []
+        assert len(log_lines(run, define.LOG_DIVIEND_BUY)) == 1
         (order,) = unit.orders.orders.values()
         assert (order.number, order.price, order.date) == (200, 5.0, DAY)
     if outcome == "bought":
@@ -466,7 +455,7 @@ def test_dividend_rule_skips(run, number, use, begin):
     tr.day_begin(begin)
     pos = unit.positions.pos_buy[CODE]
     assert (pos.price, pos.number) == (10.0, number) and tr.capital.get_cash() == 1000000
-    assert lines(run, define.LOG_DIVIEND_DIVIEND) == lines(run, define.LOG_DIVIEND_TRANSFER) == []
+    assert log_lines(run, define.LOG_DIVIEND_DIVIEND) == log_lines(run, define.LOG_DIVIEND_TRANSFER) == []
 
 
 def test_no_dividend_data(run):
@@ -582,15 +571,15 @@ def test_backtest_through_the_replay(run, use_stock_db):
     assert order[0] == str(bought[0]) and order[2] == CODE and order[6] == "%.3f" % bought[1]
     assert order[13] == str(OS.TRADED.value)
     profit = (sold[1] - bought[1]) * 1000
-    (close_line,) = lines(run, define.LOG_CLOSE_PROFIT)[1:]
+    (close_line,) = log_lines(run, define.LOG_CLOSE_PROFIT)[1:]
     assert close_line.split("\t")[:2] == [str(sold[0]), "%.2f" % profit]
-    daily = lines(run, "stock_" + define.LOG_DAY_NET_VALUE)
+    daily = log_lines(run, "stock_" + define.LOG_DAY_NET_VALUE)
     assert daily[0].startswith("日期\t净值") and [ln.split("\t")[0] for ln in daily[1:-1]] == [
         str(d) for d, _ in bars]
     last = daily[-1].split("\t")
     assert last[0] == str(bars[-1][0]) and float(last[9]) == pytest.approx(capital.get_cash(), abs=0.01)
     assert float(last[1]) == pytest.approx(capital.get_cash() / 1000000, abs=1e-4)
-    summary = lines(run, "stock_" + define.LOG_SUMMARY_REPORT)
+    summary = log_lines(run, "stock_" + define.LOG_SUMMARY_REPORT)
     assert summary[0] == "月度净值" and summary[-1].startswith("共 ")
 
 

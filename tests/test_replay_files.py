@@ -30,23 +30,15 @@ def tree(tmp_path_factory):
 CLOCK = R.FileProcess(MARKET.stock, PERIOD.s1, None, "", None, None)
 
 
-def second_steps():
+def steps(seconds):
     t, out = 91500000, []
     while t < 150200000:
         out.append(t)
-        t = CLOCK.add_sec(t, 1)
+        t = CLOCK.add_sec(t, seconds)
     return out
 
 
-def minute_steps():
-    t, out = 91500000, []
-    while t < 150200000:
-        out.append(t)
-        t = CLOCK.add_sec(t, 60)
-    return out
-
-
-SECONDS, MINUTES = second_steps(), minute_steps()
+SECONDS, MINUTES = steps(1), steps(60)
 
 
 def hquo_file(path, n=10, header=b"", tail=b""):

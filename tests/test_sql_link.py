@@ -1,5 +1,4 @@
 """Stock-database connections: corekit.create_database, sql_link and the common.db base."""
-import socket
 from decimal import Decimal
 import textwrap
 
@@ -11,20 +10,12 @@ import corekit
 from common import db as dbbase
 from common import sql_link
 
-from conftest import mysql_admin, run_python
+from conftest import free_port, mysql_admin, run_python
 
 SERVER = {"host": "127.0.0.1", "port": 3306, "user": "root", "passwd": "", "charset": "utf8mb4"}
 
 
 _admin = mysql_admin
-
-
-def _closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 @pytest.fixture
@@ -177,7 +168,7 @@ def test_create_database_refuses_incomplete_or_foreign_settings(capsys):
 
 def test_unreachable_server_is_logged_once_and_statements_fail_clearly(in_tmp):
     (in_tmp / "log").mkdir()
-    port = _closed_port()
+    port = free_port()
     code = textwrap.dedent(f"""
         import corekit
         link = corekit.create_database({{"host": "127.0.0.1", "port": {port}, "user": "root",

@@ -2,9 +2,10 @@
 summary, and the native API. Report lines are read back from the log files."""
 import ctypes
 import math
-import sys
 
 import pytest
+
+from conftest import log_lines
 
 import corekit
 from common import define, log
@@ -14,24 +15,6 @@ from frame.Statist import SectionNetValue, Statistics
 
 MARKET = define.MARKET
 DAY_KEYS = ["margin", "profit", "asset", "net_value", "fee", "slippage"]
-
-
-@pytest.fixture
-def logs(in_tmp, monkeypatch):
-    """Log files land in <tmp>/log; every channel starts empty."""
-    monkeypatch.setattr(sys, "argv", [str(in_tmp / "main.py")])
-    log.close_all()
-    log.set_log_mode("w")
-    log.set_log_time_prifix(False)
-    log.set_log_rotating(False)
-    yield in_tmp
-    log.close_all()
-
-
-def lines(root, channel):
-    log.close_all()
-    path = root / "log" / f"{channel}.log"
-    return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
 
 
 def channel(market, name):
@@ -153,18 +136,18 @@ TRANSACTION_HEADS = {
 def test_headers_of_the_three_units(logs, use_stock_db):
     for market in (MARKET.stock, MARKET.future, MARKET.option):
         started(market)
-    assert lines(logs, channel(MARKET.stock, define.LOG_POSITION_CHANGE)) == [
+    assert log_lines(logs, channel(MARKET.stock, define.LOG_POSITION_CHANGE)) == [
         "成交时间\t证券代码\t证券名称\t业务名称\t持有天数\t行业\t成交数量\t成交价格\t发生金额\t"
         "收益率\t收益\t手续费\t可用资金"]
     for market in (MARKET.future, MARKET.option):
         assert not (logs / "log" / f"{channel(market, define.LOG_POSITION_CHANGE)}.log").exists()
-    assert lines(logs, channel(MARKET.stock, define.LOG_DAY_NET_VALUE)) == [STOCK_DAY_HEAD]
+    assert log_lines(logs, channel(MARKET.stock, define.LOG_DAY_NET_VALUE)) == [STOCK_DAY_HEAD]
     for market in (MARKET.future, MARKET.option):
-        assert lines(logs, channel(market, define.LOG_DAY_NET_VALUE)) == [UNIT_DAY_HEAD]
+        assert log_lines(logs, channel(market, define.LOG_DAY_NET_VALUE)) == [UNIT_DAY_HEAD]
     for market, head in TRANSACTION_HEADS.items():
-        assert lines(logs, channel(market, define.LOG_TRANSECTION)) == [head]
+        assert log_lines(logs, channel(market, define.LOG_TRANSECTION)) == [head]
     # the close-profit channel is shared: one header per unit
-    assert lines(logs, define.LOG_CLOSE_PROFIT) == [CLOSE_PROFIT_HEAD] * 3
+    assert log_lines(logs, define.LOG_CLOSE_PROFIT) == [CLOSE_PROFIT_HEAD] * 3
 
 
 def test_non_stock_startup_opens_no_connection(logs, monkeypatch):
@@ -174,7 +157,7 @@ def test_non_stock_startup_opens_no_connection(logs, monkeypatch):
     st.startup(20190102, 20191231)
     assert (st.begin_time, st.end_time) == (0, 20191231)
     assert st.sh000001 is None and st.sh000300 is None and st.sh000016 is None
-    assert lines(logs, channel(MARKET.future, define.LOG_DAY_NET_VALUE)) == [UNIT_DAY_HEAD]
+    assert log_lines(logs, channel(MARKET.future, define.LOG_DAY_NET_VALUE)) == [UNIT_DAY_HEAD]
 
 
 # --- daily lines -------------------------------------------------------------------
@@ -185,7 +168,7 @@ def test_future_daily_line_and_drawdown_after_a_peak(logs):
     settle(st, 20200103, 1.2, asset=1200000, profit=200000.456, margin=3000, fee=6, slippage=1)
     settle(st, 20200106, 1.2)
     settle(st, 20200107, 0.9, asset=900000)
-    got = lines(logs, channel(MARKET.future, define.LOG_DAY_NET_VALUE))
+    got = log_lines(logs, channel(MARKET.future, define.LOG_DAY_NET_VALUE))
     assert got == [UNIT_DAY_HEAD,
                    "20200102\t1.0000\t0.0000\t1000000.00\t0.00\t0.00\t5.00\t0.50",
                    "20200103\t1.2000\t0.0000\t1200000.00\t200000.46\t3000.00\t6.00\t1.00",
@@ -201,14 +184,14 @@ def test_missing_day_value_writes_no_line(logs):
         getattr(st, "record_day_" + key)(20200102, 1)
     with pytest.raises(KeyError):
         st.print_day_data(20200102)
-    assert lines(logs, channel(MARKET.option, define.LOG_DAY_NET_VALUE)) == [UNIT_DAY_HEAD]
+    assert log_lines(logs, channel(MARKET.option, define.LOG_DAY_NET_VALUE)) == [UNIT_DAY_HEAD]
 
 
 def test_peak_of_zero_gives_nan_drawdown(logs):
     st = started(MARKET.future)
     settle(st, 20200102, 0)
     settle(st, 20200103, 0.0)
-    assert [fields(l)[2] for l in lines(logs, st.LOG_DAY_NET_VALUE)[1:]] == ["nan", "nan"]
+    assert [fields(l)[2] for l in log_lines(logs, st.LOG_DAY_NET_VALUE)[1:]] == ["nan", "nan"]
 
 
 def index_closes(code):
@@ -233,7 +216,7 @@ def test_stock_daily_lines_compare_the_indices(logs, use_stock_db):
             peaks[k] = max(peaks[k], v)
             cols += ["{:.4f}".format(v), "{:.4f}".format(1 - v / peaks[k])]
         expected.append(cols)
-    got = lines(logs, st.LOG_DAY_NET_VALUE)
+    got = log_lines(logs, st.LOG_DAY_NET_VALUE)
     assert got[0] == STOCK_DAY_HEAD
     assert [fields(l)[3:9] for l in got[1:]] == expected
     assert fields(got[2])[:3] == ["20190103", "1.0100", "0.0000"]
@@ -246,13 +229,13 @@ def test_index_without_base_close_and_day_without_close(logs, use_stock_db):
     st = started(MARKET.stock, 20190105, 20190110)
     settle(st, 20190105, 1.0)
     settle(st, 20190107, 1.0)
-    assert [fields(l)[3:9] for l in lines(logs, st.LOG_DAY_NET_VALUE)[1:]] == [["0.0000"] * 6] * 2
+    assert [fields(l)[3:9] for l in log_lines(logs, st.LOG_DAY_NET_VALUE)[1:]] == [["0.0000"] * 6] * 2
     # base day a trading day, a report on a Sunday: net value 0 that day
     log.close_all()
     st = started(MARKET.stock, 20190104, 20190110)
     settle(st, 20190104, 1.0)
     settle(st, 20190106, 1.0)
-    assert fields(lines(logs, st.LOG_DAY_NET_VALUE)[2])[3:9] == ["0.0000", "1.0000"] * 3
+    assert fields(log_lines(logs, st.LOG_DAY_NET_VALUE)[2])[3:9] == ["0.0000", "1.0000"] * 3
 
 
 def test_index_queries_run_once_over_one_connection(logs, use_stock_db, monkeypatch):
@@ -370,7 +353,7 @@ def test_get_interval_year(beg, end, years):
 # --- month and year summary --------------------------------------------------------
 
 def summary(root, market=MARKET.future):
-    return lines(root, channel(market, define.LOG_SUMMARY_REPORT))
+    return log_lines(root, channel(market, define.LOG_SUMMARY_REPORT))
 
 
 def run_section(days, stop=None):
@@ -481,7 +464,7 @@ def test_native_api_acts_like_the_methods(logs):
     with pytest.raises(KeyError):
         get_day(st, net_value, 2020)
     assert print_day(st, 20200102) == 0 and stop(st, 20200102) == 0
-    assert lines(logs, st.LOG_DAY_NET_VALUE)[1] == \
+    assert log_lines(logs, st.LOG_DAY_NET_VALUE)[1] == \
         "20200102\t1.0000\t0.0000\t1000000.00\t0.00\t0.00\t2.50\t0.00"
     assert summary(logs)[-1] == "共 0 天， 共 0.00000 年，年化收益：0.00%"
     with pytest.raises(KeyError):

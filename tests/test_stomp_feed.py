@@ -1,6 +1,5 @@
 import json
 import re
-import socket
 import struct
 import subprocess
 import sys
@@ -10,7 +9,7 @@ import pytest
 
 from common.define import DATA_TYPE as DT, MARKET
 from common.stream import stream_reader
-from conftest import PYTHON, ROOT
+from conftest import PYTHON, ROOT, free_port
 from fixtures.venue import base_dir, plain  # noqa: F401
 from frame import StompFeed, TickDecoder
 
@@ -301,14 +300,6 @@ def test_module_globals():
 CHILD = ROOT / "tests" / "fixtures" / "stomp_child.py"
 
 
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def broker_conf(unique, names, **extra):
     conf = {"mq_host1": "127.0.0.1", "mq_host_backup": "127.0.0.1", "mq_port": 61613,
             "mq_user": "guest", "mq_password": "guest", "mq_client_id": unique,
@@ -380,7 +371,7 @@ def test_lost_connection_is_reported(tmp_path, unique_name):
 
 
 def test_unreachable_broker_and_refused_login(tmp_path, unique_name):
-    port = closed_port()
+    port = free_port()
     conf = broker_conf(unique_name, ["hquo"], mq_port=port)
     r = run_child(tmp_path / "a", conf, [["listener"]])
     assert r["runs"] == [False]

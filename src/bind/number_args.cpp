@@ -2,6 +2,35 @@
 
 namespace qt::bind {
 
+std::int64_t integer_arg(nb::handle value, const char *what) {
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (!index) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be an integer, not %s", what,
+                         Py_TYPE(value.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    long long v = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+std::string_view utf8(nb::handle value, const char *what) {
+    if (!PyUnicode_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not %s", what, Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!data)
+        throw nb::python_error();
+    return {data, static_cast<std::size_t>(size)};
+}
+
 void raise_pricing(const qt::pricing::PricingError &e) {
     using qt::pricing::Fault;
     PyObject *type = PyExc_ValueError;

@@ -1,5 +1,6 @@
 #include "qtbind/record_fields.hpp"
 
+#include "qtbind/number_args.hpp"
 #include "qtcore/record_file.hpp"
 
 #include <string>
@@ -8,7 +9,7 @@ namespace nb = nanobind;
 
 namespace qt::kit {
 
-nb::object record_text_field(nb::handle value) {
+void append_text(std::string &out, nb::handle value) {
     nb::object text = nb::steal(PyObject_Str(value.ptr()));
     if (!text.is_valid())
         throw nb::python_error();
@@ -16,7 +17,13 @@ nb::object record_text_field(nb::handle value) {
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8)
         throw nb::python_error();
-    std::string clean = qt::recfile::clean_field({utf8, (std::size_t) size});
+    out.append(utf8, (std::size_t) size);
+}
+
+nb::object record_text_field(nb::handle value) {
+    std::string text;
+    append_text(text, value);
+    std::string clean = qt::recfile::clean_field(text);
     PyObject *out = PyUnicode_FromStringAndSize(clean.data(), (Py_ssize_t) clean.size());
     if (!out)
         throw nb::python_error();
@@ -24,10 +31,7 @@ nb::object record_text_field(nb::handle value) {
 }
 
 nb::object record_price_field(nb::handle value, int decimals) {
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    char *text = PyOS_double_to_string(d, 'f', decimals, 0, nullptr);
+    char *text = PyOS_double_to_string(qt::bind::float_value(value), 'f', decimals, 0, nullptr);
     if (!text)
         throw nb::python_error();
     PyObject *out = PyUnicode_FromString(text);

@@ -2,6 +2,7 @@
 // chapter's page files.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/number_args.hpp"
 #include "qtbind/os_paths.hpp"
 #include "qtcore/book_tree.hpp"
 
@@ -11,39 +12,15 @@
 
 namespace nb = nanobind;
 namespace books = qt::books;
+using qt::bind::integer_arg;
 
 namespace {
-
-std::int64_t id_value(nb::handle value, const char *what) {
-    PyObject *index = PyNumber_Index(value.ptr());
-    if (!index) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s must be an integer, not %s", what,
-                         Py_TYPE(value.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    long long v = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
-}
 
 // A path component given by the caller: None is the empty text.
 std::string component(nb::handle value, const char *what) {
     if (value.is_none())
         return {};
-    if (!PyUnicode_Check(value.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be str, not %s", what, Py_TYPE(value.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-    if (!s)
-        throw nb::python_error();
-    std::string text(s, static_cast<std::size_t>(n));
+    std::string text(qt::bind::utf8(value, what));
     if (!books::safe_component(text)) {
         PyErr_Format(PyExc_ValueError, "%s must be one name inside the book directory: %R", what,
                      value.ptr());
@@ -62,9 +39,9 @@ void make_sure_dir(nb::handle path) {
 }
 
 nb::str get_book_dir(nb::handle mid, nb::handle cid, nb::handle lang, nb::handle file, nb::handle mk) {
-    std::int64_t m = id_value(mid, "mid");
+    std::int64_t m = integer_arg(mid, "mid");
     bool has_cid = !cid.is_none();
-    std::int64_t c = has_cid ? id_value(cid, "cid") : 0;
+    std::int64_t c = has_cid ? integer_arg(cid, "cid") : 0;
     std::string l = component(lang, "lang");
     std::string f = component(file, "file");
     bool make = qt::kit::truthy(mk);
@@ -122,7 +99,7 @@ QT_MODULE(path_tools, m) {
     m.doc() = "Book directories under ../books and chapter page listings.";
 
     m.def("get_manga_group_id",
-          [](nb::handle mid) { return books::group_id(id_value(mid, "mid")); }, nb::arg("mid").none(),
+          [](nb::handle mid) { return books::group_id(integer_arg(mid, "mid")); }, nb::arg("mid").none(),
           "The group of an entry id: the largest multiple of 1000 not above it.");
     m.def("get_book_dir", &get_book_dir, nb::arg("mid").none(), nb::arg("cid").none() = nb::none(),
           nb::arg("lang").none() = "", nb::arg("file").none() = "", nb::arg("mk").none() = true,

@@ -1,5 +1,7 @@
 #include "qtcore/fs_tree.hpp"
 
+#include "qtcore/fd_io.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,20 +36,6 @@ struct Fd {
         return f;
     }
 };
-
-void write_all(int fd, const char *data, std::size_t size, int &err) {
-    while (size > 0) {
-        ssize_t w = ::write(fd, data, size);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            return;
-        }
-        data += w;
-        size -= static_cast<std::size_t>(w);
-    }
-}
 
 struct DirId {
     dev_t dev;
@@ -211,9 +199,7 @@ void copy_file(const std::string &src, const std::string &given_dst) {
         }
         if (n == 0)
             break;
-        int err = 0;
-        write_all(out.fd, buf.data(), static_cast<std::size_t>(n), err);
-        if (err)
+        if (int err = fdio::write_all(out.fd, buf.data(), static_cast<std::size_t>(n)))
             fail2(err, src, dst);
     }
     // Times and mode of the source as it is after the read.
@@ -251,9 +237,7 @@ void write_file(const std::string &path, const std::string &data, bool append) {
                     O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
     if (out.fd < 0)
         fail(errno, path);
-    int err = 0;
-    write_all(out.fd, data.data(), data.size(), err);
-    if (err)
+    if (int err = fdio::write_all(out.fd, data.data(), data.size()))
         fail(err, path);
     if (::close(out.release()) != 0)
         fail(errno, path);

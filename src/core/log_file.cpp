@@ -1,5 +1,7 @@
 #include "qtcore/log_file.hpp"
 
+#include "qtcore/fd_io.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -47,28 +49,6 @@ void put_digits(char *out, long value, int width) {
         out[i] = static_cast<char>('0' + value % 10);
         value /= 10;
     }
-}
-
-// write(2) until the whole buffer is out; 0 or the errno. `written` counts
-// the bytes that went out.
-int write_all(int fd, const char *p, std::size_t left, std::size_t *written = nullptr) {
-    std::size_t done = 0;
-    int err = 0;
-    while (left) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            break;
-        }
-        p += n;
-        done += static_cast<std::size_t>(n);
-        left -= static_cast<std::size_t>(n);
-    }
-    if (written)
-        *written = done;
-    return err;
 }
 
 // After a failed write left `written` bytes of a line at the end of the file,
@@ -131,7 +111,7 @@ int append_error_record(std::string_view error, std::string_view line) {
     int fd = ::open(kFallbackFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return errno;
-    int err = write_all(fd, record.data(), record.size());
+    int err = fdio::write_all(fd, record.data(), record.size());
     ::close(fd);
     return err;
 }
@@ -202,7 +182,7 @@ int LogFile::write_line(std::string_view line) {
 
     int rc = 0;
     std::size_t written = 0;
-    if (int err = write_all(fd_, line.data(), line.size(), &written)) {
+    if (int err = fdio::write_all(fd_, line.data(), line.size(), &written)) {
         cut_torn_line(fd_, written);
         rc = append_error_record(errno_text(err), text);
     }

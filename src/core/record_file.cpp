@@ -1,5 +1,7 @@
 #include "qtcore/record_file.hpp"
 
+#include "qtcore/fd_io.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -211,19 +213,9 @@ void AtomicFile::discard() noexcept {
 }
 
 void AtomicFile::commit(std::string_view content) {
-    const char *p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            discard();
-            fail(err, path_);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (int err = fdio::write_all(fd_, content.data(), content.size())) {
+        discard();
+        fail(err, path_);
     }
     int rc = ::close(fd_);
     fd_ = -1;

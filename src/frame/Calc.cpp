@@ -19,12 +19,7 @@ namespace {
 nb::handle g_module;
 nb::object g_sell;  // DIR.sell
 
-bool is_sell(nb::handle dir) {
-    int r = PyObject_RichCompareBool(dir.ptr(), g_sell.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+bool is_sell(nb::handle dir) { return dir.equal(g_sell); }
 
 // `cop` is text or None; exactly "call" selects the call formulas.
 bool cop_arg(nb::handle cop, const char *func) {
@@ -95,6 +90,51 @@ nb::object dated_delta(nb::handle date, nb::handle rate, nb::handle vol, nb::han
     return nb::float_(priced([&] { return pr::dated_delta(days, r, v, s, k, call); }));
 }
 
+auto a(const char *name) { return nb::arg(name).none(); }
+
+using Term = double (*)(double, double, double, double, double);
+using CallTerm = double (*)(double, double, double, double, double, bool);
+
+// Binds `name(s, k, t, v, r)` over a Black-Scholes term; `sided` adds a last
+// argument `dir` that negates the value for the sell side.
+void def_term(nb::module_ &m, const char *name, Term term, bool sided, const char *doc) {
+    auto value = [name, term](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r) {
+        Bs b(name, s, k, t, v, r);
+        return priced([&] { return term(b.s, b.k, b.t, b.v, b.r); });
+    };
+    if (!sided) {
+        m.def(name, value, a("s"), a("k"), a("t"), a("v"), a("r"), doc);
+        return;
+    }
+    m.def(name,
+          [value](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle dir) {
+              double x = value(s, k, t, v, r);
+              return is_sell(dir) ? -x : x;
+          },
+          a("s"), a("k"), a("t"), a("v"), a("r"), a("dir"), doc);
+}
+
+// The same for a term that differs for calls and puts: `name(s, k, t, v, r, cop)`.
+void def_term(nb::module_ &m, const char *name, CallTerm term, bool sided, const char *doc) {
+    auto value = [name, term](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r,
+                              nb::handle cop) {
+        bool call = cop_arg(cop, name);
+        Bs b(name, s, k, t, v, r);
+        return priced([&] { return term(b.s, b.k, b.t, b.v, b.r, call); });
+    };
+    if (!sided) {
+        m.def(name, value, a("s"), a("k"), a("t"), a("v"), a("r"), a("cop"), doc);
+        return;
+    }
+    m.def(name,
+          [value](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle cop,
+                  nb::handle dir) {
+              double x = value(s, k, t, v, r, cop);
+              return is_sell(dir) ? -x : x;
+          },
+          a("s"), a("k"), a("t"), a("v"), a("r"), a("cop"), a("dir"), doc);
+}
+
 }  // namespace
 
 QT_MODULE(Calc, m) {
@@ -104,8 +144,6 @@ QT_MODULE(Calc, m) {
     nb::object dir = qt::kit::import("common.define").attr("DIR");
     m.attr("DIR") = dir;
     g_sell = dir.attr("sell");
-
-    auto a = [](const char *name) { return nb::arg(name).none(); };
 
     m.def("calc_option_margin", &margin, a("dir"), a("price"), a("mutil"), a("uly_price"), a("exercise_price"),
           a("option_class"), "Margin of one option contract: the seller's rule, or the premium for a buyer.");
@@ -117,59 +155,14 @@ QT_MODULE(Calc, m) {
     m.def("calc_option__t", &option_t, a("now_yyyymmdd"), a("expire_date"),
           "Years between two dates, both days counted.");
 
-#define QT_BS_ARGS a("s"), a("k"), a("t"), a("v"), a("r")
-    m.def("calc_option__d1",
-          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r) {
-              Bs b("calc_option__d1", s, k, t, v, r);
-              return priced([&] { return pr::d1(b.s, b.k, b.t, b.v, b.r); });
-          },
-          QT_BS_ARGS, "Black-Scholes d1.");
-    m.def("calc_option__d2",
-          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r) {
-              Bs b("calc_option__d2", s, k, t, v, r);
-              return priced([&] { return pr::d2(b.s, b.k, b.t, b.v, b.r); });
-          },
-          QT_BS_ARGS, "Black-Scholes d2.");
-    m.def("calc_option_delta2",
-          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle cop) {
-              bool call = cop_arg(cop, "calc_option_delta2");
-              Bs b("calc_option_delta2", s, k, t, v, r);
-              return priced([&] { return pr::delta(b.s, b.k, b.t, b.v, b.r, call); });
-          },
-          QT_BS_ARGS, a("cop"), "Black-Scholes delta.");
-    m.def("calc_option_price",
-          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle cop) {
-              bool call = cop_arg(cop, "calc_option_price");
-              Bs b("calc_option_price", s, k, t, v, r);
-              return priced([&] { return pr::price(b.s, b.k, b.t, b.v, b.r, call); });
-          },
-          QT_BS_ARGS, a("cop"), "Black-Scholes value of a European option.");
-    m.def("calc_option_gamma",
-          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r) {
-              Bs b("calc_option_gamma", s, k, t, v, r);
-              return priced([&] { return pr::gamma(b.s, b.k, b.t, b.v, b.r); });
-          },
-          QT_BS_ARGS, "Gamma, the same for calls and puts.");
-    m.def("calc_option_vega",
-          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r) {
-              Bs b("calc_option_vega", s, k, t, v, r);
-              return priced([&] { return pr::vega(b.s, b.k, b.t, b.v, b.r); });
-          },
-          QT_BS_ARGS, "Vega per percentage point of volatility.");
-    m.def("calc_option_theta",
-          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle cop) {
-              bool call = cop_arg(cop, "calc_option_theta");
-              Bs b("calc_option_theta", s, k, t, v, r);
-              return priced([&] { return pr::theta(b.s, b.k, b.t, b.v, b.r, call); });
-          },
-          QT_BS_ARGS, a("cop"), "Theta per calendar day.");
-    m.def("calc_option_rho",
-          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle cop) {
-              bool call = cop_arg(cop, "calc_option_rho");
-              Bs b("calc_option_rho", s, k, t, v, r);
-              return priced([&] { return pr::rho(b.s, b.k, b.t, b.v, b.r, call); });
-          },
-          QT_BS_ARGS, a("cop"), "Rho per percentage point of rate.");
+    def_term(m, "calc_option__d1", pr::d1, false, "Black-Scholes d1.");
+    def_term(m, "calc_option__d2", pr::d2, false, "Black-Scholes d2.");
+    def_term(m, "calc_option_delta2", pr::delta, false, "Black-Scholes delta.");
+    def_term(m, "calc_option_price", pr::price, false, "Black-Scholes value of a European option.");
+    def_term(m, "calc_option_gamma", pr::gamma, false, "Gamma, the same for calls and puts.");
+    def_term(m, "calc_option_vega", pr::vega, false, "Vega per percentage point of volatility.");
+    def_term(m, "calc_option_theta", pr::theta, false, "Theta per calendar day.");
+    def_term(m, "calc_option_rho", pr::rho, false, "Rho per percentage point of rate.");
     m.def("calc_option_iv",
           [](nb::handle target, nb::handle s, nb::handle k, nb::handle t, nb::handle r, nb::handle cop) {
               const char *f = "calc_option_iv";
@@ -181,28 +174,7 @@ QT_MODULE(Calc, m) {
           },
           a("opt_current_price"), a("s"), a("k"), a("t"), a("r"), a("cop"),
           "Implied volatility: interval halving until the price falls in the target's hundredth.");
-    m.def("calc_option_delta_bs",
-          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle cop,
-             nb::handle dir) {
-              bool call = cop_arg(cop, "calc_option_delta_bs");
-              Bs b("calc_option_delta_bs", s, k, t, v, r);
-              double x = priced([&] { return pr::delta(b.s, b.k, b.t, b.v, b.r, call); });
-              return is_sell(dir) ? -x : x;
-          },
-          QT_BS_ARGS, a("cop"), a("dir"), "Delta, negated for the sell side.");
-    m.def("calc_option_gamma_bs",
-          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle dir) {
-              Bs b("calc_option_gamma_bs", s, k, t, v, r);
-              double x = priced([&] { return pr::gamma(b.s, b.k, b.t, b.v, b.r); });
-              return is_sell(dir) ? -x : x;
-          },
-          QT_BS_ARGS, a("dir"), "Gamma, negated for the sell side.");
-    m.def("calc_option_vega_bs",
-          [](nb::handle s, nb::handle k, nb::handle t, nb::handle v, nb::handle r, nb::handle dir) {
-              Bs b("calc_option_vega_bs", s, k, t, v, r);
-              double x = priced([&] { return pr::vega(b.s, b.k, b.t, b.v, b.r); });
-              return is_sell(dir) ? -x : x;
-          },
-          QT_BS_ARGS, a("dir"), "Vega, negated for the sell side.");
-#undef QT_BS_ARGS
+    def_term(m, "calc_option_delta_bs", pr::delta, true, "Delta, negated for the sell side.");
+    def_term(m, "calc_option_gamma_bs", pr::gamma, true, "Gamma, negated for the sell side.");
+    def_term(m, "calc_option_vega_bs", pr::vega, true, "Vega, negated for the sell side.");
 }

@@ -16,13 +16,6 @@ namespace {
 
 nb::handle g_module;
 
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 nb::object member(const char *enum_name, const char *name) { return g_module.attr(enum_name).attr(name); }
 
 double cash_of(nb::handle self) { return real_arg(self.attr("cash"), "CapitalManager", "cash"); }
@@ -37,7 +30,7 @@ bk::Fee fee_arg(nb::handle fee, const char *func) {
 // cash / count, or 0 when the count is 0.
 nb::object per_count(nb::handle cash, nb::kwargs kw, const char *key) {
     nb::object count = kw[key];
-    if (equals(count, nb::int_(0)))
+    if (count.equal(nb::int_(0)))
         return nb::int_(0);
     PyObject *r = PyNumber_TrueDivide(cash.ptr(), count.ptr());
     if (!r)
@@ -53,7 +46,7 @@ void init(nb::handle self, nb::handle init_money, nb::handle policy) {
     nb::object classes = g_module.attr("_policy_classes");
     nb::object cls;
     for (std::size_t i = 0; i < 4 && !cls.is_valid(); ++i)
-        if (equals(policy, member("CapitalPolicy", names[i])))
+        if (policy.equal(member("CapitalPolicy", names[i])))
             cls = classes[nb::int_(i)];
     if (!cls.is_valid()) {
         PyErr_Format(PyExc_TypeError, "CapitalManager() argument 'policy' must be a CapitalPolicy member, not %R",
@@ -69,7 +62,7 @@ nb::object option_open(nb::handle self, nb::handle dir, nb::handle price, nb::ha
                        nb::handle slippage, nb::handle number, nb::handle uly_price, nb::handle exercise_price,
                        nb::handle option_class) {
     const char *f = "option_open";
-    bool seller = equals(dir, member("DIR", "sell"));
+    bool seller = dir.equal(member("DIR", "sell"));
     double p = real_arg(price, f, "price"), m = real_arg(mutil, f, "mutil");
     double u = real_arg(uly_price, f, "uly_price"), e = real_arg(exercise_price, f, "exercise_price");
     double per_contract = qt::pricing::option_margin(seller, p, m, u, e, qt::bind::is_call(option_class));
@@ -106,10 +99,10 @@ nb::object open_option(nb::handle self, nb::handle dc, nb::handle code, nb::hand
 nb::object trade_open(nb::handle self, nb::handle config, nb::handle dc, nb::handle market, nb::handle code,
                       nb::handle dir, nb::handle price, nb::handle number, nb::kwargs sizing) {
     const char *f = "trade_open";
-    bool option = equals(market, member("MARKET", "option"));
+    bool option = market.equal(member("MARKET", "option"));
     bool sized = nb::len(sizing) > 0;
     if (!option && nb::cast<long>(import("sys").attr("flags").attr("optimize")) == 0) {
-        bool has_number = !number.is_none() && !equals(number, nb::int_(0));
+        bool has_number = !number.is_none() && !number.equal(nb::int_(0));
         if (!has_number && !sized)
             qt::kit::raise(PyExc_AssertionError, "trade_open: a number or a sizing parameter is required");
     }
@@ -139,7 +132,7 @@ nb::object trade_open(nb::handle self, nb::handle config, nb::handle dc, nb::han
     if (count.is_none())
         qt::kit::raise(PyExc_TypeError, "trade_open: no number given and none sized by the policy");
     double n = real_arg(count, f, "number");
-    bk::TradeCosts c = bk::trade_costs(n, p, m, fp, slip, rate, equals(market, member("MARKET", "future")));
+    bk::TradeCosts c = bk::trade_costs(n, p, m, fp, slip, rate, market.equal(member("MARKET", "future")));
     if (bk::lacks_cash(cash_of(self), c))
         return nb::none();
     return nb::make_tuple(count, c.margin, c.fee, c.slippage);
@@ -154,7 +147,7 @@ nb::tuple trade_close(nb::handle self, nb::handle config, nb::handle market, nb:
     double p = real_arg(price, f, "price"), n = real_arg(number, f, "number");
     bk::TradeCosts c = bk::trade_costs(n, p, real_arg(mutil, f, "mutil"), fee_arg(fee, f),
                                        real_arg(slippage, f, "slippage"), 0.0,
-                                       equals(market, member("MARKET", "future")));
+                                       market.equal(member("MARKET", "future")));
     return nb::make_tuple(c.capital, c.fee, c.slippage);
 }
 
@@ -162,7 +155,7 @@ void option_close(nb::handle self, nb::handle dir, nb::handle market, nb::handle
                   nb::handle mutil, nb::handle fee_cost, nb::handle capital, nb::handle profit,
                   nb::handle slippage_cost) {
     const char *f = "option_close";
-    bool seller = equals(dir, member("DIR", "sell"));
+    bool seller = dir.equal(member("DIR", "sell"));
     double cash = bk::option_close(cash_of(self), seller, real_arg(price, f, "price"), real_arg(number, f, "number"),
                                    real_arg(mutil, f, "mutil"), real_arg(fee_cost, f, "fee_cost"),
                                    real_arg(capital, f, "capital"), real_arg(slippage_cost, f, "slippage_cost"));
@@ -208,10 +201,7 @@ QT_MODULE(Capital, m) {
             .def("get_per_capital",
                  [](nb::handle, nb::handle cash, nb::kwargs kw) -> nb::object {
                      nb::object amount = kw["amount"];
-                     int gt = PyObject_RichCompareBool(amount.ptr(), cash.ptr(), Py_GT);
-                     if (gt < 0)
-                         throw nb::python_error();
-                     return gt ? nb::borrow(cash) : amount;
+                     return amount > cash ? nb::borrow(cash) : amount;
                  },
                  a("cash"), nb::arg("kwargs"), "amount, at most the cash.")
             .finish();

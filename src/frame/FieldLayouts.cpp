@@ -24,14 +24,7 @@ struct Types {
     nb::object text9, u32, u64, u8, f32, f64;
 };
 
-bool same_type(nb::handle a, const nb::object &b) {
-    if (a.ptr() == b.ptr())
-        return true;
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0)
-        throw nb::python_error();
-    return eq != 0;
-}
+bool same_type(nb::handle a, const nb::object &b) { return a.ptr() == b.ptr() || a.equal(b); }
 
 nb::object convert_type(const Types &t, nb::handle nptype, nb::handle value) {
     if (value.is_none())

@@ -3,6 +3,7 @@
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/os_paths.hpp"
+#include "qtbind/record_fields.hpp"
 #include "qtcore/record_file.hpp"
 
 #include <memory>
@@ -75,17 +76,7 @@ void load_record(nb::handle self) {
     }
 }
 
-// One field's text form as UTF-8, appended to `out`.
-void append_text(std::string &out, PyObject *value) {
-    nb::object text = nb::steal(PyObject_Str(value));
-    if (!text.is_valid())
-        throw nb::python_error();
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8)
-        throw nb::python_error();
-    out.append(utf8, (std::size_t) size);
-}
+using qt::kit::append_text;
 
 // The file is replaced whole from the hook's items; until the rename the old
 // file stays as it was, also when the hook or a field fails.

@@ -16,6 +16,14 @@ const qt::bind::SeriesApi *series_api = nullptr;
 
 [[noreturn]] void raise() { throw nb::python_error(); }
 
+// An interned str kept for the life of the process.
+nb::handle interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s)
+        raise();
+    return s;
+}
+
 nb::object get_item(nb::handle obj, nb::handle key) {
     PyObject *v = PyObject_GetItem(obj.ptr(), key.ptr());
     if (!v)
@@ -24,12 +32,7 @@ nb::object get_item(nb::handle obj, nb::handle key) {
 }
 
 nb::object record_code(nb::handle record) {
-    static nb::handle code = [] {
-        PyObject *s = PyUnicode_InternFromString("code");
-        if (!s)
-            raise();
-        return nb::handle(s);
-    }();
+    static nb::handle code = interned("code");
     return get_item(record, code);
 }
 
@@ -54,12 +57,7 @@ void store_in(nb::handle series, nb::handle record, nb::handle on_tick, bool upd
 }
 
 nb::object datas_of(nb::handle self) {
-    static nb::handle name = [] {
-        PyObject *s = PyUnicode_InternFromString("datas");
-        if (!s)
-            raise();
-        return nb::handle(s);
-    }();
+    static nb::handle name = interned("datas");
     PyObject *v = PyObject_GetAttr(self.ptr(), name.ptr());
     if (!v)
         raise();

@@ -1,6 +1,7 @@
 // Indicators over lists of bar mappings (keys "close", "high", "low"), oldest first.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/number_args.hpp"
 #include "qtcore/indicators.hpp"
 
 #include <vector>
@@ -17,11 +18,7 @@ std::vector<double> column(nb::handle datas, size_t count, const char *key) {
     out.reserve(count);
     nb::str name(key);
     for (size_t i = size - count; i < size; ++i) {
-        nb::object value = datas[i][name];
-        double v = PyFloat_AsDouble(value.ptr());
-        if (v == -1.0 && PyErr_Occurred())
-            throw nb::python_error();
-        out.push_back(v);
+        out.push_back(qt::bind::float_value(datas[i][name]));
     }
     return out;
 }

@@ -1,30 +1,17 @@
 // Module start-up and the catalogue walks.
 #include "qtbind/module.hpp"
+#include "qtbind/number_args.hpp"
 #include "store.hpp"
 
 #include <cstdint>
 
 namespace catalog {
 
+using qt::bind::integer_arg;
+
 namespace {
 
 auto arg(const char *name) { return nb::arg(name).none(); }
-
-std::int64_t int_value(nb::handle value, const char *what) {
-    PyObject *index = PyNumber_Index(value.ptr());
-    if (!index) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s must be an integer, not %s", what, Py_TYPE(value.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    long long v = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
-}
 
 nb::object get_mng_by_gid(nb::handle gid, nb::handle test) {
     nb::dict empty;
@@ -50,8 +37,8 @@ nb::object get_mng_by_gid(nb::handle gid, nb::handle test) {
 
 void iterate_db(nb::handle call_back, nb::handle adb, nb::handle condition, nb::handle user_data,
                 nb::handle rows_once_arg, nb::handle limit_arg) {
-    std::int64_t rows_once = int_value(rows_once_arg, "rows_once");
-    std::int64_t limit = int_value(limit_arg, "limit");
+    std::int64_t rows_once = integer_arg(rows_once_arg, "rows_once");
+    std::int64_t limit = integer_arg(limit_arg, "limit");
     if (rows_once < 1)
         throw nb::value_error("rows_once must be 1 or more");
     if (limit < 0)
@@ -62,7 +49,7 @@ void iterate_db(nb::handle call_back, nb::handle adb, nb::handle condition, nb::
     nb::str page_sql = nb::str("SELECT * FROM [{}] {} LIMIT ? OFFSET ?").format(table.c_str(), cond);
 
     adb.attr("Query")(count_sql);
-    std::int64_t cnt = int_value(adb.attr("FetchOne_1_Col")(), "row count");
+    std::int64_t cnt = integer_arg(adb.attr("FetchOne_1_Col")(), "row count");
     if (limit != 0) {
         if (limit < cnt)
             cnt = limit;

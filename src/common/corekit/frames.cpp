@@ -8,6 +8,7 @@
 #include "corekit.hpp"
 
 #include "qtbind/kit.hpp"
+#include "qtbind/number_args.hpp"
 #include "qtcore/float_precision.hpp"
 
 #include <nanobind/ndarray.h>
@@ -57,12 +58,7 @@ nb::object integer_type(nb::handle np, nb::handle mmin, nb::handle mmax) {
     return nb::none();
 }
 
-bool is_nan(nb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return std::isnan(d);
-}
+bool is_nan(nb::handle v) { return std::isnan(qt::bind::float_value(v)); }
 
 nb::tuple reduce_mem_usage(nb::handle props) {
     nb::object np = import("numpy"), pd = import("pandas");

@@ -3,6 +3,8 @@
 #include "process.hpp"
 #include "replay.hpp"
 
+#include "qtbind/date_values.hpp"
+
 #include <string>
 
 namespace qt::replay {
@@ -204,16 +206,12 @@ private:
         nb::object value = nb::steal(PyObject_GetItem(data.ptr(), date_key_.ptr()));
         if (!value.is_valid())
             throw nb::python_error();
-        if (PyLong_CheckExact(value.ptr())) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-            if (!overflow)
-                return v <= date;
-        }
+        if (auto v = qt::bind::exact_int(value))
+            return *v <= date;
         return compare(value, nb::int_(date), Py_LE);
     }
 
-    nb::object date_key_ = nb::steal(PyUnicode_InternFromString("date"));
+    nb::object date_key_ = interned("date");
     EventMaker make_;
     nb::object market_, dtype_, keys_, table_, begin_, end_, codes_;
     std::unique_ptr<DbReader> reader_;

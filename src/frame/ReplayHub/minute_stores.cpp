@@ -4,6 +4,7 @@
 #include "replay.hpp"
 
 #include "qtbind/paper_quote_api.hpp"
+#include "qtcore/dates.hpp"
 
 namespace qt::replay {
 
@@ -12,8 +13,6 @@ namespace {
 using qt::kit::truthy;
 
 const qt::paper_quote::Api *g_quotes = nullptr;
-
-nb::object interned(const char *text) { return nb::steal(PyUnicode_InternFromString(text)); }
 
 long long as_long(nb::handle value) {
     long long v = PyLong_AsLongLong(value.ptr());
@@ -117,11 +116,6 @@ struct SimProcess {
     nb::object market, period, dtype, sim, only_mins;
 };
 
-long long floor_div(long long a, long long b) {
-    long long q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 class SimReplay : public Process {
 public:
     explicit SimReplay(nb::object self) : self_(std::move(self)), p_(*nb::inst_ptr<SimProcess>(self_)) {}
@@ -129,8 +123,8 @@ public:
     Start start() override { return Start::Data; }
 
     bool step(Pair at, Events &out) override {
-        long long yymmdd = at.date - floor_div(at.date, 1000000) * 1000000;
-        if (g_quotes->set_date_time(p_.sim.ptr(), yymmdd, floor_div(at.time, 100000)) < 0)
+        long long yymmdd = qt::dates::floor_mod(at.date, 1000000);
+        if (g_quotes->set_date_time(p_.sim.ptr(), yymmdd, qt::dates::floor_div(at.time, 100000)) < 0)
             throw nb::python_error();
         if (!let_through(p_.only_mins, at.time))
             return true;

@@ -132,9 +132,9 @@ ReplayProcess *native(nb::handle obj) {
     return nb::isinstance<ReplayProcess>(obj) ? nb::inst_ptr<ReplayProcess>(obj) : nullptr;
 }
 
-namespace {
-
 nb::object interned(const char *text) { return nb::steal(PyUnicode_InternFromString(text)); }
+
+namespace {
 
 void set(nb::handle dict, nb::handle key, nb::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0)

@@ -36,8 +36,6 @@ constexpr std::size_t kChunk = 32;
     throw nb::python_error();
 }
 
-nb::object interned(const char *text) { return nb::steal(PyUnicode_InternFromString(text)); }
-
 struct Keys {
     nb::object code = interned("code"), date = interned("date"), time = interned("time"),
                open = interned("open"), high = interned("high"), low = interned("low"),

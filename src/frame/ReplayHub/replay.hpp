@@ -11,6 +11,9 @@ namespace nb = nanobind;
 // from its attributes per call (`corekit`, `FieldLayouts`, `DbProcess`, ...).
 extern nb::handle module;
 
+// The interned str of `text` (dict keys and attribute names looked up often).
+nb::object interned(const char *text);
+
 void add_protocol(nb::module_ &m);
 void add_hub(nb::module_ &m);
 void add_db(nb::module_ &m);

@@ -24,13 +24,6 @@ nb::object channel_name(nb::handle market, nb::handle name) {
     return percent_format("%s_%s", nb::make_tuple(market.attr("value"), name));
 }
 
-double number(nb::handle value) {
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return d;
-}
-
 int64_t whole(nb::handle value) {
     nb::object index = nb::steal(PyNumber_Index(value.ptr()));
     if (!index.is_valid())

@@ -14,16 +14,11 @@ namespace {
 namespace dates = qt::dates;
 namespace stats = qt::stats;
 
-bool is_zero(nb::handle v) {
-    int r = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+bool is_zero(nb::handle v) { return v.equal(nb::int_(0)); }
 
 // A closed period: (key, closing net value / opening net value).
 nb::object period(int64_t key, nb::handle closing, nb::handle opening) {
-    return nb::make_tuple(key, number(closing) / number(opening));
+    return nb::make_tuple(key, float_value(closing) / float_value(opening));
 }
 
 void init(nb::handle obj, nb::handle market) {
@@ -38,6 +33,18 @@ void init(nb::handle obj, nb::handle market) {
     obj.attr("LOG_SUMMARY_REPORT") = channel_name(market, self.attr("define").attr("LOG_SUMMARY_REPORT"));
 }
 
+// Once `key` (a month or year) differs from the one in `last`, that period is
+// closed on the last day's net value into `periods` and `key` begins.
+void close_period(nb::handle obj, int64_t key, const char *last, const char *opening, const char *periods) {
+    int64_t last_key = whole(obj.attr(last));
+    if (last_key == key)
+        return;
+    nb::object last_day = obj.attr("last_day_net_value");
+    obj.attr(periods).attr("append")(period(last_key, last_day, obj.attr(opening)));
+    obj.attr(last) = key;
+    obj.attr(opening) = last_day;
+}
+
 void update(nb::handle obj, nb::handle date, nb::handle net_value) {
     int64_t d = whole(date);
     int64_t month = dates::floor_div(d, 100), year = dates::floor_div(d, 10000);
@@ -47,27 +54,15 @@ void update(nb::handle obj, nb::handle date, nb::handle net_value) {
         obj.attr("last_month") = month;
     if (is_zero(obj.attr("last_year")))
         obj.attr("last_year") = year;
-    int64_t last_month = whole(obj.attr("last_month"));
-    if (last_month != month) {
-        nb::object last_day = obj.attr("last_day_net_value");
-        obj.attr("month_value").attr("append")(period(last_month, last_day, obj.attr("last_month_net_value")));
-        obj.attr("last_month") = month;
-        obj.attr("last_month_net_value") = last_day;
-    }
-    int64_t last_year = whole(obj.attr("last_year"));
-    if (last_year != year) {
-        nb::object last_day = obj.attr("last_day_net_value");
-        obj.attr("year_value").attr("append")(period(last_year, last_day, obj.attr("last_year_net_value")));
-        obj.attr("last_year") = year;
-        obj.attr("last_year_net_value") = last_day;
-    }
+    close_period(obj, month, "last_month", "last_month_net_value", "month_value");
+    close_period(obj, year, "last_year", "last_year_net_value", "year_value");
     obj.attr("last_day_net_value") = net_value;
 }
 
 void write_periods(nb::handle channel, const char *title, nb::handle periods) {
     write_log(channel, nb::str(title));
     for (nb::handle pair : periods) {
-        double pct = stats::percent_return(number(pair[1]));
+        double pct = stats::percent_return(float_value(pair[1]));
         write_log(channel, percent_format("%d\t%0.3f%%", nb::make_tuple(pair[0], pct)));
     }
 }
@@ -85,7 +80,7 @@ void stop(nb::handle obj, nb::handle date, nb::handle net_value) {
     int64_t first = qt::bind::day_number(obj.attr("begig_date"));
     int64_t last = qt::bind::day_number(date);
     int64_t days = first > last ? first - last : last - first;
-    stats::Annual a = stats::annualise(number(net_value), days);
+    stats::Annual a = stats::annualise(float_value(net_value), days);
     write_log(channel, percent_format("共 %d 天， 共 %.5f 年，年化收益：%0.2f%%",
                                       nb::make_tuple(days, a.years, a.annual_return * 100)));
 }

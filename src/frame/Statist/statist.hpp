@@ -4,11 +4,14 @@
 
 #include <nanobind/nanobind.h>
 
+#include "qtbind/number_args.hpp"
+
 #include <cstdint>
 
 namespace statist {
 
 namespace nb = nanobind;
+using qt::bind::float_value;
 
 // This module: the imported modules and constants are its attributes, read
 // per call so that a caller that rebinds one is seen.
@@ -23,8 +26,6 @@ void write_log(nb::handle channel, nb::handle text);
 nb::object channel_name(nb::handle market, nb::handle name);
 // `fmt % args` with Python's %-formatting.
 nb::object percent_format(const char *fmt, nb::handle args);
-// A Python number as a double (TypeError for anything else).
-double number(nb::handle value);
 // A Python integer (through __index__) as int64.
 int64_t whole(nb::handle value);
 

@@ -49,20 +49,6 @@ nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
 }
 
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool greater(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 // ---- keys and values ----------------------------------------------------------
 
 // The day key of a date (itself) or a minute date-time (YYMMDD); other values
@@ -72,7 +58,7 @@ nb::object day_key(nb::handle dt) {
         if (auto key = stats::day_key(*v))
             return nb::int_(*key);
     nb::object kind = self.attr("corekit").attr("get_datetime_type")(dt);
-    if (!equal(kind, nb::str("minutes")))
+    if (!kind.equal(nb::str("minutes")))
         return nb::borrow(dt);
     nb::object q = get(PyNumber_TrueDivide(dt.ptr(), nb::int_(10000).ptr()));
     nb::object r = get(PyNumber_Remainder(q.ptr(), nb::int_(1000000).ptr()));
@@ -169,7 +155,7 @@ void init(nb::handle obj, nb::handle market) {
 }
 
 void init_index_data(nb::handle cls, nb::handle market, nb::handle begin_time, nb::handle end_time) {
-    if (!equal(market, self.attr("MARKET").attr("stock")))
+    if (!market.equal(self.attr("MARKET").attr("stock")))
         return;
     nb::object database = self.attr("corekit").attr("create_database")();
     nb::object query = self.attr("share_queries").attr("query_index_data");
@@ -190,9 +176,9 @@ double index_net_value(nb::handle idx_dict, nb::handle begin_time, nb::handle da
     nb::int_ zero(0);
     nb::object close = get_or(idx_dict, datetime, zero);
     nb::object base = get_or(idx_dict, begin_time, zero);
-    if (equal(base, zero))
+    if (base.equal(zero))
         return stats::index_net_value(0.0, 0.0);
-    return stats::index_net_value(number(close), number(base));
+    return stats::index_net_value(float_value(close), float_value(base));
 }
 
 nb::tuple calc_index_data(nb::handle cls, nb::handle begin_time, nb::handle datetime) {
@@ -201,11 +187,11 @@ nb::tuple calc_index_data(nb::handle cls, nb::handle begin_time, nb::handle date
         value[i] = index_net_value(cls.attr(kIndexes[i][0]), begin_time, datetime);
     for (int i = 0; i < 3; ++i) {
         nb::float_ v(value[i]);
-        if (greater(v, cls.attr(kIndexes[i][1])))
+        if (v > cls.attr(kIndexes[i][1]))
             nb::setattr(cls, kIndexes[i][1], v);
     }
     for (int i = 0; i < 3; ++i)
-        drawdown[i] = stats::drawdown(value[i], number(cls.attr(kIndexes[i][1])));
+        drawdown[i] = stats::drawdown(value[i], float_value(cls.attr(kIndexes[i][1])));
     return nb::make_tuple(value[0], value[1], value[2], drawdown[0], drawdown[1], drawdown[2]);
 }
 
@@ -217,7 +203,7 @@ Market market_of(nb::handle obj) {
     nb::object market = obj.attr("market");
     nb::object members = self.attr("MARKET");
     for (auto [name, kind] : {std::pair{"stock", stock}, {"future", future}, {"option", option}})
-        if (equal(market, members.attr(name)))
+        if (market.equal(members.attr(name)))
             return kind;
     PyErr_SetObject(PyExc_KeyError, market.ptr());
     throw nb::python_error();
@@ -247,7 +233,7 @@ constexpr const char *kStockLine =
 constexpr const char *kUnitLine = "{}\t{:.4f}\t{:.4f}\t{:.2f}\t{:.2f}\t{:.2f}\t{:.2f}\t{:.2f}";
 
 void print_day_data(nb::handle obj, nb::handle datetime) {
-    if (equal(obj.attr("begin_time"), nb::int_(0)))
+    if (obj.attr("begin_time").equal(nb::int_(0)))
         obj.attr("begin_time") = datetime;
     nb::object day_data = obj.attr("day_data");
     constexpr StatKey order[] = {StatKey::net_value, StatKey::asset, StatKey::profit,
@@ -256,11 +242,11 @@ void print_day_data(nb::handle obj, nb::handle datetime) {
     for (int i = 0; i < 6; ++i)
         v[i] = item(item(day_data, s_keys[int(order[i])]), datetime);
     nb::object peak = obj.attr("max_net_value");
-    if (greater(v[0], peak)) {
+    if (v[0] > peak) {
         obj.attr("max_net_value") = v[0];
         peak = v[0];
     }
-    nb::float_ drawdown(stats::drawdown(number(v[0]), number(peak)));
+    nb::float_ drawdown(stats::drawdown(float_value(v[0]), float_value(peak)));
     nb::object line;
     if (market_of(obj) == stock) {
         nb::object figures = get(PySequence_Tuple(
@@ -287,7 +273,7 @@ void stop(nb::handle obj, nb::handle datetime) {
 // ---- calculators ------------------------------------------------------------------
 
 double calc_yield(nb::handle, nb::handle end_data, nb::handle last_data, nb::handle years) {
-    double end = number(end_data), last = number(last_data), span = number(years);
+    double end = float_value(end_data), last = float_value(last_data), span = float_value(years);
     stats::Checked r = stats::yearly_rate(end, last, span);
     switch (r.error) {
     case stats::MathError::none:

@@ -9,7 +9,7 @@ namespace {
 constexpr long kFirstBound = 19900101, kLastBound = 20990101;
 
 bool less(PyObject *a, PyObject *b) {
-    auto x = int_date(a), y = int_date(b);
+    auto x = exact_int(a), y = exact_int(b);
     if (x && y)
         return *x < *y;
     int r = PyObject_RichCompareBool(a, b, Py_LT);
@@ -19,7 +19,7 @@ bool less(PyObject *a, PyObject *b) {
 }
 
 bool same(PyObject *a, PyObject *b) {
-    auto x = int_date(a), y = int_date(b);
+    auto x = exact_int(a), y = exact_int(b);
     if (x && y)
         return *x == *y;
     int r = PyObject_RichCompareBool(a, b, Py_EQ);

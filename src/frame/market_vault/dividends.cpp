@@ -2,7 +2,7 @@
 // the day's rate of change.
 #include "vault.hpp"
 
-#include "qtcore/ex_rights.hpp"
+#include "qtbind/dividend_prices.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -10,11 +10,6 @@
 namespace market_vault {
 
 namespace {
-
-qt::ex_rights::Amounts amounts_of(nb::handle record) {
-    return {to_double(record["dividend"]), to_double(record["price"]),
-            to_double(record["transfer"]), to_double(record["qty"])};
-}
 
 void load_dividend(nb::handle self, nb::handle stocks_id) {
     nb::object cached = self.attr("dividends");
@@ -113,12 +108,7 @@ nb::object query_rate(nb::handle self, nb::handle stock_id, nb::handle datetime)
     nb::object close = hook(self, Hook::close, stock_id, datetime);
     if (!qt::kit::truthy(close))
         return nb::none();
-    nb::object days = calendar(self);
-    nb::object previous = day_at(days, position(days, datetime) - 1);
-    nb::object pre_close = nearest_price(self, stock_id, previous)[0];
-    nb::object record = dividend_on(self, stock_id, datetime);
-    if (qt::kit::truthy(record))
-        pre_close = py_float(pre_price_hundredths(pre_close, record));
+    nb::object pre_close = previous_close(self, stock_id, datetime);
     return (close - pre_close) / pre_close;
 }
 
@@ -140,33 +130,26 @@ nb::object dividend_on(nb::handle self, nb::handle stock_id, nb::handle day) {
     return records.attr("get")(day);
 }
 
-double pre_price_currency(double price, nb::handle record) {
-    qt::ex_rights::Amounts a = amounts_of(record);
-    if (qt::ex_rights::share_factor(a) == 0.0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-        throw nb::python_error();
-    }
-    double x = qt::ex_rights::pre_price(price, a);
-    std::optional<double> rounded = qt::ex_rights::round_cents_half_even(x);
-    if (!rounded) {
-        nb::object invalid = qt::kit::import("decimal").attr("InvalidOperation");
-        PyErr_Format(invalid.ptr(), "ex-rights price %R cannot be rounded to cents",
-                     py_float(x).ptr());
-        throw nb::python_error();
-    }
-    return *rounded;
+nb::object previous_close(nb::handle self, nb::handle stock_id, nb::handle datetime) {
+    nb::object days = calendar(self);
+    nb::object previous = day_at(days, position(days, datetime) - 1);
+    nb::object close = nearest_price(self, stock_id, previous)[0];
+    nb::object record = dividend_on(self, stock_id, datetime);
+    if (qt::kit::truthy(record))
+        close = py_float(pre_price_hundredths(close, record));
+    return close;
 }
 
 double pre_price_hundredths(double price, nb::handle record) {
-    return pre_price_currency(price / 100, record) * 100;
+    return qt::bind::dividend_pre_price(price / 100, record) * 100;
 }
 
 double pre_price_hundredths(nb::handle price, nb::handle record) {
-    return pre_price_hundredths(to_double(price), record);
+    return pre_price_hundredths(float_value(price), record);
 }
 
 double re_price_hundredths(nb::handle price, nb::handle record) {
-    return qt::ex_rights::re_price(to_double(price) / 100, amounts_of(record)) * 100;
+    return qt::bind::dividend_re_price(float_value(price) / 100, record) * 100;
 }
 
 void add_dividends(qt::kit::ClassDef &cls) {

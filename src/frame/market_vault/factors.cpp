@@ -154,11 +154,11 @@ FactorRecord read_record(PyObject **items) {
             if (!last)
                 r.zero_int |= uint64_t(1) << i;
         } else if (last) {
-            r.values[i] = to_double(checked(PyNumber_Float(v))) / 10000;
+            r.values[i] = float_value(checked(PyNumber_Float(v))) / 10000;
         } else {
             // int(v) / 10000.0: the fraction dropped toward zero first
             nb::object whole = PyLong_CheckExact(v) ? nb::borrow(v) : checked(PyNumber_Long(v));
-            r.values[i] = to_double(checked(
+            r.values[i] = float_value(checked(
                 PyNumber_TrueDivide(whole.ptr(), py_float(10000.0).ptr())));
         }
     }

@@ -14,7 +14,7 @@ constexpr int64_t kListingCutoff = 20010601;
 
 // A date as an integer; dates of the calendar and of the caches are ints.
 int64_t date_value(nb::handle v) {
-    if (auto d = int_date(v))
+    if (auto d = exact_int(v))
         return *d;
     nb::object whole = checked(PyNumber_Long(v.ptr()));
     long long x = PyLong_AsLongLong(whole.ptr());
@@ -91,7 +91,7 @@ nb::object get_ma(nb::handle self, nb::handle datetime, nb::handle stock_id, nb:
     if (!listed)
         return nb::none();
     Py_ssize_t stop = stop_position(days, *listed);
-    double n = to_double(count), sum = 0;
+    double n = float_value(count), sum = 0;
     int64_t last = date_value(datetime);
     ExDays ex;
     long counted = 0;
@@ -100,7 +100,7 @@ nb::object get_ma(nb::handle self, nb::handle datetime, nb::handle stock_id, nb:
         nb::object close = hook(self, Hook::close, stock_id, day);
         if (!qt::kit::truthy(close))
             continue;
-        double value = to_double(close);
+        double value = float_value(close);
         if (i != p) {
             if (!ex.loaded)
                 ex.load(self, stock_id, last);
@@ -121,14 +121,14 @@ nb::object get_tma(nb::handle self, nb::handle datetime, nb::handle stock_id, nb
     if (!listed)
         return nb::none();
     Py_ssize_t stop = stop_position(days, *listed);
-    double n = to_double(count), sum = 0;
+    double n = float_value(count), sum = 0;
     nb::object largest, smallest;
     long counted = 0;
     for (Py_ssize_t i = p; i > stop; --i) {
         nb::object volume = hook(self, Hook::volume, stock_id, day_at(days, i));
         if (!qt::kit::truthy(volume))
             continue;
-        sum += to_double(volume);
+        sum += float_value(volume);
         if (!largest.is_valid() || volume > largest)
             largest = volume;
         if (!smallest.is_valid() || volume < smallest)
@@ -168,12 +168,7 @@ nb::object true_range(nb::handle self, nb::handle datetime, nb::handle stock_id)
     nb::object range = high - low;
     if (datetime.equal(listed))
         return range;
-    nb::object days = calendar(self);
-    nb::object previous_day = day_at(days, position(days, datetime) - 1);
-    nb::object previous = nearest_price(self, stock_id, previous_day)[0];
-    nb::object record = dividend_on(self, stock_id, datetime);
-    if (qt::kit::truthy(record))
-        previous = py_float(pre_price_hundredths(previous, record));
+    nb::object previous = previous_close(self, stock_id, datetime);
     nb::object best = range;
     for (nb::object other : {nb::object(checked(PyNumber_Absolute((previous - high).ptr()))),
                              nb::object(checked(PyNumber_Absolute((previous - low).ptr())))})
@@ -199,7 +194,7 @@ nb::object get_atr(nb::handle self, nb::handle datetime, nb::handle stock_id, nb
     if (!qt::kit::contains(atr, count))
         atr[count] = nb::dict();
     nb::object of_n = atr[count];
-    double n = to_double(count);
+    double n = float_value(count);
 
     if (!qt::kit::contains(of_n, stock_id)) {
         Py_ssize_t p = position(days, datetime);
@@ -262,8 +257,8 @@ std::optional<double> seed_weighted(nb::handle self, nb::handle datetime, nb::ha
     nb::object close = nearest_price(self, stock_id, datetime)[0];
     if (!qt::kit::truthy(close))
         return std::nullopt;
-    double n = to_double(count);
-    return to_double(ma) * (n - 1) / n + to_double(close) / n;
+    double n = float_value(count);
+    return float_value(ma) * (n - 1) / n + float_value(close) / n;
 }
 
 nb::object get_weighted_ma(nb::handle self, nb::handle datetime, nb::handle stock_id,
@@ -290,7 +285,7 @@ nb::object get_weighted_ma(nb::handle self, nb::handle datetime, nb::handle stoc
         auto w = seed_weighted(self, datetime, stock_id, count);
         return w ? py_float(*w) : nb::none();
     }
-    double w = to_double(entry[first]), n = to_double(count);
+    double w = float_value(entry[first]), n = float_value(count);
     nb::object days = calendar(self);
     Py_ssize_t from = position(days, first) + 1, to = position(days, datetime);
     nb::object zero = nb::int_(0);
@@ -303,7 +298,7 @@ nb::object get_weighted_ma(nb::handle self, nb::handle datetime, nb::handle stoc
         nb::object record = dividend_on(self, stock_id, day);
         if (qt::kit::truthy(record))
             w = pre_price_hundredths(w, record);
-        w = w * (n - 1) / n + to_double(close) / n;
+        w = w * (n - 1) / n + float_value(close) / n;
     }
     entry[datetime] = py_float(w);
     if (PyObject_DelItem(entry.ptr(), first.ptr()) < 0)

@@ -20,23 +20,6 @@ void notice(const char *fmt, nb::handle args) {
     qt::kit::print(checked(PyUnicode_Format(nb::str(fmt).ptr(), args.ptr())));
 }
 
-std::optional<int64_t> int_date(nb::handle v) {
-    if (!PyLong_CheckExact(v.ptr()))
-        return std::nullopt;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow)
-        return std::nullopt;
-    return x;
-}
-
-double to_double(nb::handle v) {
-    double x = PyFloat_AsDouble(v.ptr());
-    if (x == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return x;
-}
-
 nb::object py_float(double v) { return checked(PyFloat_FromDouble(v)); }
 
 namespace {

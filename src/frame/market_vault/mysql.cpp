@@ -2,6 +2,7 @@
 // queries over it, capital in force, the limit-up test and block look-ups.
 #include "vault.hpp"
 
+#include "qtbind/dividend_prices.hpp"
 #include "qtcore/ex_rights.hpp"
 #include "qtcore/mysql_link.hpp"
 
@@ -65,7 +66,7 @@ int64_t as_int64(nb::handle v) {
 }
 // date // 10000, with Python's semantics for whatever the date is.
 int64_t year_of(nb::handle datetime) {
-    if (auto d = int_date(datetime))
+    if (auto d = exact_int(datetime))
         return *d >= 0 ? *d / 10000 : -((-*d + 9999) / 10000);
     return as_int64(datetime.floor_div(nb::int_(10000)));
 }
@@ -461,10 +462,10 @@ nb::object is_limit_up(nb::handle self, nb::handle stock_id, nb::handle trade_da
         return nb::borrow(Py_True);
     }
     // in currency: the ex-rights price, x1.1, cents half-even; then whole hundredths
-    double pre = to_double(pre_close) / 100;
+    double pre = float_value(pre_close) / 100;
     nb::object dividend = self.attr("query_dividend_by_reg_date")(stock_id, pre_day);
     if (qt::kit::truthy(dividend))
-        pre = pre_price_currency(pre, dividend);
+        pre = qt::bind::dividend_pre_price(pre, dividend);
     std::optional<double> limit = qt::ex_rights::round_cents_half_even(pre * 1.1);
     if (!limit || std::isnan(*limit)) {
         PyErr_Format(PyExc_ValueError, "no limit-up price for the previous close %R",
@@ -472,7 +473,7 @@ nb::object is_limit_up(nb::handle self, nb::handle stock_id, nb::handle trade_da
         throw nb::python_error();
     }
     double limit_hundredths = static_cast<double>(std::llround(*limit * 100));
-    if (to_double(close) >= limit_hundredths)
+    if (float_value(close) >= limit_hundredths)
         return nb::borrow(Py_True);
     return nb::none();
 }
@@ -487,26 +488,18 @@ nb::list get_block_ids(nb::handle self, nb::handle code) {
     nb::object frame = self.attr("block_stk");
     nb::list stocks = column(frame, "stock_id"), blocks = column(frame, "block_id");
     nb::list out;
-    for (size_t i = 0; i < stocks.size(); ++i) {
-        int eq = PyObject_RichCompareBool(stocks[i].ptr(), code.ptr(), Py_EQ);
-        if (eq < 0)
-            throw nb::python_error();
-        if (eq)
+    for (size_t i = 0; i < stocks.size(); ++i)
+        if (stocks[i].equal(code))
             out.append(blocks[i]);
-    }
     return out;
 }
 
 nb::object get_block_name(nb::handle self, nb::handle block_id) {
     nb::object frame = self.attr("block_msg");
     nb::list ids = column(frame, "block_id"), names = column(frame, "block_name");
-    for (size_t i = 0; i < ids.size(); ++i) {
-        int eq = PyObject_RichCompareBool(ids[i].ptr(), block_id.ptr(), Py_EQ);
-        if (eq < 0)
-            throw nb::python_error();
-        if (eq)
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (ids[i].equal(block_id))
             return names[i];
-    }
     PyErr_Format(PyExc_IndexError, "no block %R in block_msg", block_id.ptr());
     throw nb::python_error();
 }

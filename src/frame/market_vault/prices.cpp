@@ -165,11 +165,11 @@ nb::tuple nearest_price(nb::handle self, nb::handle stock_id, nb::handle day) {
         throw nb::python_error();
     // the position of the day, else of the last calendar day before it
     Py_ssize_t start = -1;
-    if (auto d = int_date(day); d && PyList_Check(days.ptr())) {
+    if (auto d = exact_int(day); d && PyList_Check(days.ptr())) {
         Py_ssize_t lo = 0, hi = n;
         while (lo < hi) {
             Py_ssize_t mid = (lo + hi) / 2;
-            auto v = int_date(PyList_GET_ITEM(days.ptr(), mid));
+            auto v = exact_int(PyList_GET_ITEM(days.ptr(), mid));
             if (!v)
                 break;
             if (*v <= *d)

@@ -2,7 +2,9 @@
 // the research data center class.
 #pragma once
 
+#include "qtbind/date_values.hpp"
 #include "qtbind/kit.hpp"
+#include "qtbind/number_args.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,8 @@
 namespace market_vault {
 
 namespace nb = nanobind;
+using qt::bind::exact_int;
+using qt::bind::float_value;
 
 // This module object; its attributes (share_queries, corekit, pd, ...) are
 // looked up per call.
@@ -60,19 +64,17 @@ nb::tuple nearest_price(nb::handle self, nb::handle stock_id, nb::handle day);
 nb::object dividends_of(nb::handle self, nb::handle stock_id);
 // The record of that ex-date, or None.
 nb::object dividend_on(nb::handle self, nb::handle stock_id, nb::handle day);
+// The close `datetime` compares to: the nearest one on or before the calendar
+// day before it, ex-rights when `datetime` has a dividend record.
+nb::object previous_close(nb::handle self, nb::handle stock_id, nb::handle datetime);
 // Ex-rights conversions of a price in hundredths through one record: the
 // formulas work in currency units, so the price goes in /100 and comes out *100.
 double pre_price_hundredths(nb::handle price, nb::handle record);
 double re_price_hundredths(nb::handle price, nb::handle record);
 double pre_price_hundredths(double price, nb::handle record);
-// The ex-rights reference price of a price in currency units, rounded to cents.
-double pre_price_currency(double price, nb::handle record);
 
 // ---- numbers ----
 
-// The value of an exact int date (the calendar holds them); nullopt otherwise.
-std::optional<int64_t> int_date(nb::handle v);
-double to_double(nb::handle v);
 nb::object py_float(double v);
 
 }  // namespace market_vault

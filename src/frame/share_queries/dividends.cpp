@@ -1,8 +1,7 @@
 // Dividends and allotments, and prices across an ex-rights day.
 #include "share_queries.hpp"
 
-#include "qtbind/kit.hpp"
-#include "qtcore/ex_rights.hpp"
+#include "qtbind/dividend_prices.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -100,31 +99,12 @@ nb::object get_dividend_by_reg_date(nb::handle database, nb::handle date) {
     return read_sql(database, sql, nb::make_tuple(to_int(date)));
 }
 
-qt::ex_rights::Amounts amounts_of(nb::handle dividend) {
-    return {as_double(dividend["dividend"]), as_double(dividend["price"]),
-            as_double(dividend["transfer"]), as_double(dividend["qty"])};
-}
-
 double get_dividend_pre_price(nb::handle price, nb::handle dividend) {
-    double before = as_double(price);
-    qt::ex_rights::Amounts a = amounts_of(dividend);
-    if (qt::ex_rights::share_factor(a) == 0.0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-        throw nb::python_error();
-    }
-    double x = qt::ex_rights::pre_price(before, a);
-    std::optional<double> rounded = qt::ex_rights::round_cents_half_even(x);
-    if (!rounded) {
-        nb::object invalid = qt::kit::import("decimal").attr("InvalidOperation");
-        PyErr_Format(invalid.ptr(), "ex-rights price %R cannot be rounded to cents",
-                     py_float(x).ptr());
-        throw nb::python_error();
-    }
-    return *rounded;
+    return qt::bind::dividend_pre_price(as_double(price), dividend);
 }
 
 double get_dividend_re_price(nb::handle price, nb::handle dividend) {
-    return qt::ex_rights::re_price(as_double(price), amounts_of(dividend));
+    return qt::bind::dividend_re_price(as_double(price), dividend);
 }
 
 }  // namespace

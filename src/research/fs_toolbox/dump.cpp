@@ -60,6 +60,8 @@ private:
         }
         put(close);
     }
+    // One item or entry value; `break_before` puts a list or tuple on a line of its own.
+    void value(PyObject *v, const nb::object &space, Py_ssize_t level, bool break_before);
     void items(PyObject *obj, const nb::object &space, Py_ssize_t level);
     void entries(PyObject *obj, const nb::object &space, Py_ssize_t level);
 
@@ -72,6 +74,27 @@ nb::object spaces(Py_ssize_t level) {
     return nb::str(std::string(level > 0 ? 2 * (std::size_t) level : 0, ' ').c_str());
 }
 
+void Dump::value(PyObject *v, const nb::object &space, Py_ssize_t level, bool break_before) {
+    bool list = PyList_CheckExact(v);
+    if (list || PyTuple_CheckExact(v)) {
+        if (break_before) {
+            put("\n");
+            put(space);
+        }
+        nested(v, space, level, list ? "[" : "(", list ? "]" : ")");
+    } else if (PyDict_CheckExact(v)) {
+        put("{");
+        body(v, level + 1);
+        put("\n");
+        put(space);
+        put("}");
+    } else if (PyUnicode_CheckExact(v)) {
+        put_quoted(v);
+    } else {
+        put_form(v);
+    }
+}
+
 void Dump::items(PyObject *obj, const nb::object &space, Py_ssize_t level) {
     // A snapshot: the text form of an item may run code that changes obj.
     nb::object seq = nb::steal(PySequence_Tuple(obj));
@@ -79,26 +102,7 @@ void Dump::items(PyObject *obj, const nb::object &space, Py_ssize_t level) {
         throw nb::python_error();
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyTuple_GET_ITEM(seq.ptr(), i);
-        if (PyList_CheckExact(item)) {
-            put("\n");
-            put(space);
-            nested(item, space, level, "[", "]");
-        } else if (PyTuple_CheckExact(item)) {
-            put("\n");
-            put(space);
-            nested(item, space, level, "(", ")");
-        } else if (PyDict_CheckExact(item)) {
-            put("{");
-            body(item, level + 1);
-            put("\n");
-            put(space);
-            put("}");
-        } else if (PyUnicode_CheckExact(item)) {
-            put_quoted(item);
-        } else {
-            put_form(item);
-        }
+        value(PyTuple_GET_ITEM(seq.ptr(), i), space, level, true);
         if (i + 1 < n)
             put(",");
     }
@@ -112,7 +116,6 @@ void Dump::entries(PyObject *obj, const nb::object &space, Py_ssize_t level) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *pair = PyList_GET_ITEM(pairs.ptr(), i);
         PyObject *key = PyTuple_GET_ITEM(pair, 0);
-        PyObject *value = PyTuple_GET_ITEM(pair, 1);
         put("\n");
         put(space);
         if (PyUnicode_CheckExact(key))
@@ -120,21 +123,7 @@ void Dump::entries(PyObject *obj, const nb::object &space, Py_ssize_t level) {
         else
             put_form(key);
         put(":");
-        if (PyList_CheckExact(value)) {
-            nested(value, space, level, "[", "]");
-        } else if (PyTuple_CheckExact(value)) {
-            nested(value, space, level, "(", ")");
-        } else if (PyDict_CheckExact(value)) {
-            put("{");
-            body(value, level + 1);
-            put("\n");
-            put(space);
-            put("}");
-        } else if (PyUnicode_CheckExact(value)) {
-            put_quoted(value);
-        } else {
-            put_form(value);
-        }
+        value(PyTuple_GET_ITEM(pair, 1), space, level, false);
         if (i + 1 < n)
             put(",");
     }

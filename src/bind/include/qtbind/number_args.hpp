@@ -6,9 +6,20 @@
 
 #include "qtcore/option_pricing.hpp"
 
+#include <cstdint>
+#include <string_view>
+
 namespace qt::bind {
 
 namespace nb = nanobind;
+
+// float(value) as a double; the conversion's Python error propagates.
+inline double float_value(nb::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return d;
+}
 
 // A number (int, float or anything with __float__ / __index__) as a double;
 // TypeError "<func>() argument '<name>' must be a number, not '<type>'" else.
@@ -27,6 +38,14 @@ inline double real_arg(nb::handle value, const char *func, const char *name) {
     }
     throw nb::python_error();
 }
+
+// An int (or anything with __index__) as 64 bits; TypeError "<what> must be an
+// integer, not <type>" else, OverflowError past 64 bits.
+std::int64_t integer_arg(nb::handle value, const char *what);
+
+// The UTF-8 of a str, valid as long as the str; TypeError "<what> must be str,
+// not <type>" else.
+std::string_view utf8(nb::handle value, const char *what);
 
 // Refuses anything but str or None with TypeError naming the argument.
 inline void text_arg(nb::handle value, const char *func, const char *name) {

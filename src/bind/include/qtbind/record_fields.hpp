@@ -4,7 +4,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace qt::kit {
+
+// str(value) as UTF-8, appended to `out`.
+void append_text(std::string &out, nanobind::handle value);
 
 // str(value) with all Unicode white space removed; "____" when nothing is left.
 nanobind::object record_text_field(nanobind::handle value);

@@ -169,29 +169,39 @@ struct Reader {
     }
 };
 
-std::string read_file(nb::handle path) {
+// Runs `io` on the file-system name of `path` without the GIL; the errno it
+// returns, unless 0, becomes the OSError naming `path`.
+template <typename F> void file_io(nb::handle path, F &&io) {
     nb::object fs_path = checked(PyUnicode_EncodeFSDefault(path.ptr()));
-    std::string data;
-    int error = 0;
+    const char *name = PyBytes_AS_STRING(fs_path.ptr());
+    int error;
     {
         nb::gil_scoped_release unlocked;
-        if (FILE *f = std::fopen(PyBytes_AS_STRING(fs_path.ptr()), "rb")) {
-            char buf[1 << 16];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-                data.append(buf, n);
-            if (std::ferror(f))
-                error = errno ? errno : EIO;
-            std::fclose(f);
-        } else {
-            error = errno;
-        }
+        error = io(name);
     }
     if (error) {
         errno = error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
         throw nb::python_error();
     }
+}
+
+std::string read_file(nb::handle path) {
+    std::string data;
+    file_io(path, [&](const char *name) {
+        FILE *f = std::fopen(name, "rb");
+        if (!f)
+            return errno;
+        int error = 0;
+        char buf[1 << 16];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            data.append(buf, n);
+        if (std::ferror(f))
+            error = errno ? errno : EIO;
+        std::fclose(f);
+        return error;
+    });
     return data;
 }
 
@@ -199,31 +209,22 @@ std::string read_file(nb::handle path) {
 
 void write_entry(nb::handle path, nb::handle entry) {
     std::string bytes = encode(entry);
-    nb::object fs_path = checked(PyUnicode_EncodeFSDefault(path.ptr()));
-    std::string target = PyBytes_AS_STRING(fs_path.ptr());
-    std::string temp = target + ".tmp";
-    int error = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        if (FILE *f = std::fopen(temp.c_str(), "wb")) {
-            bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-            if (!ok)
-                error = errno ? errno : EIO;
-            if (std::fclose(f) != 0 && !error)
-                error = errno ? errno : EIO;
-            if (!error && std::rename(temp.c_str(), target.c_str()) != 0)
-                error = errno;
-            if (error)
-                std::remove(temp.c_str());
-        } else {
+    file_io(path, [&](const char *target) {
+        std::string temp = std::string(target) + ".tmp";
+        FILE *f = std::fopen(temp.c_str(), "wb");
+        if (!f)
+            return errno;
+        int error = 0;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+            error = errno ? errno : EIO;
+        if (std::fclose(f) != 0 && !error)
+            error = errno ? errno : EIO;
+        if (!error && std::rename(temp.c_str(), target) != 0)
             error = errno;
-        }
-    }
-    if (error) {
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw nb::python_error();
-    }
+        if (error)
+            std::remove(temp.c_str());
+        return error;
+    });
 }
 
 nb::object read_entry(nb::handle path) {

@@ -269,18 +269,6 @@ nb::str percent(const char *fmt, nb::handle arg) {
     return nb::borrow<nb::str>(checked(PyUnicode_Format(nb::str(fmt).ptr(), args.ptr())));
 }
 
-std::string_view utf8(nb::handle text, const char *what) {
-    if (!PyUnicode_Check(text.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be str, not %s", what, Py_TYPE(text.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data)
-        throw nb::python_error();
-    return {data, size_t(size)};
-}
-
 void check_product(nb::handle tp) {
     std::string_view v = utf8(tp, "product code");
     if (v == "." || v == ".." || v.find('/') != v.npos || v.find('\\') != v.npos ||

@@ -164,20 +164,10 @@ nb::object main_contract(nb::handle self, nb::handle yymmdd, nb::handle code) {
             continue;
         nb::object records = seq_item(store[key], 0);
         for (nb::handle record : records) {
-            int same_day = PyObject_RichCompareBool(nb::object(record[k.time]).ptr(), yymmdd.ptr(), Py_EQ);
-            if (same_day < 0)
-                throw nb::python_error();
-            if (!same_day)
+            if (!record[k.time].equal(yymmdd))
                 continue;
             nb::object volume = record[k.volume];
-            bool better = best_key.is_none();
-            if (!better) {
-                int gt = PyObject_RichCompareBool(volume.ptr(), best_volume.ptr(), Py_GT);
-                if (gt < 0)
-                    throw nb::python_error();
-                better = gt == 1;
-            }
-            if (better) {
+            if (best_key.is_none() || volume > best_volume) {
                 best_key = nb::borrow(key);
                 best_volume = volume;
             }

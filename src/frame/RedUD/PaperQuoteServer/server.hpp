@@ -2,6 +2,7 @@
 #pragma once
 
 #include "qtbind/kit.hpp"
+#include "qtbind/number_args.hpp"
 
 #include <string_view>
 
@@ -31,8 +32,7 @@ long long to_ll(nb::handle value);
 nb::str percent(const char *fmt, nb::handle arg);
 // ValueError naming `tp` unless it is a plain product code usable in a file name.
 void check_product(nb::handle tp);
-// UTF-8 view of a str (TypeError for anything else).
-std::string_view utf8(nb::handle text, const char *what);
+using qt::bind::utf8;
 
 // Bar queries.
 nb::object day_hq(nb::handle self, nb::handle code, Py_ssize_t num);
