@@ -1,40 +1,137 @@
 #include "qtbind/record_fields.hpp"
 
+#include "qtbind/os_paths.hpp"
 #include "qtcore/record_file.hpp"
 
+#include <charconv>
+#include <optional>
 #include <string>
+#include <system_error>
 
 namespace nb = nanobind;
 
 namespace qt::kit {
 
-nb::object record_text_field(nb::handle value) {
+namespace {
+
+std::string_view utf8_of(PyObject *text) {
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8)
+        throw nb::python_error();
+    return {utf8, (std::size_t) size};
+}
+
+nb::object str_of(nb::handle value) {
     nb::object text = nb::steal(PyObject_Str(value.ptr()));
     if (!text.is_valid())
         throw nb::python_error();
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8)
+    return text;
+}
+
+std::string price_text(double value, int decimals) {
+    char *text = PyOS_double_to_string(value, 'f', decimals, 0, nullptr);
+    if (!text)
         throw nb::python_error();
-    std::string clean = qt::recfile::clean_field({utf8, (std::size_t) size});
-    PyObject *out = PyUnicode_FromStringAndSize(clean.data(), (Py_ssize_t) clean.size());
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
+double as_double(nb::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return d;
+}
+
+nb::object new_str(const std::string &s) {
+    PyObject *out = PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size());
     if (!out)
         throw nb::python_error();
     return nb::steal(out);
 }
 
+}  // namespace
+
+nb::object record_text_field(nb::handle value) {
+    nb::object text = str_of(value);
+    return new_str(qt::recfile::clean_field(utf8_of(text.ptr())));
+}
+
 nb::object record_price_field(nb::handle value, int decimals) {
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    char *text = PyOS_double_to_string(d, 'f', decimals, 0, nullptr);
-    if (!text)
-        throw nb::python_error();
-    PyObject *out = PyUnicode_FromString(text);
-    PyMem_Free(text);
-    if (!out)
-        throw nb::python_error();
-    return nb::steal(out);
+    return new_str(price_text(as_double(value), decimals));
+}
+
+void append_record_text(std::string &out, nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_CheckExact(v)) {
+        out += utf8_of(v);
+        return;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow) {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, n);
+            out.append(buf, r.ptr);
+            return;
+        }
+    }
+    nb::object text = str_of(value);
+    out += utf8_of(text.ptr());
+}
+
+void append_record_name(std::string &out, nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        out += qt::recfile::clean_field(utf8_of(value.ptr()));
+        return;
+    }
+    nb::object text = str_of(value);
+    out += qt::recfile::clean_field(utf8_of(text.ptr()));
+}
+
+void append_record_price(std::string &out, double value, int decimals) { out += price_text(value, decimals); }
+
+RecordSave::RecordSave(nb::handle path_obj) : path_obj_(nb::borrow(path_obj)) {
+    std::string path = fs_path(path_obj);
+    std::optional<std::system_error> rec_error, open_error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            qt::recfile::ensure_dir("rec");
+        } catch (const std::system_error &e) {
+            rec_error = e;
+        }
+        if (!rec_error) {
+            try {
+                file_ = std::make_unique<qt::recfile::AtomicFile>(path);
+            } catch (const std::system_error &e) {
+                open_error = e;
+            }
+        }
+    }
+    if (rec_error)
+        raise_os_error(*rec_error, nb::str("rec"));
+    if (open_error)
+        raise_os_error(*open_error, path_obj);
+}
+
+RecordSave::~RecordSave() = default;
+
+void RecordSave::commit(std::string_view content) {
+    std::optional<std::system_error> error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            file_->commit(content);
+        } catch (const std::system_error &e) {
+            error = e;
+        }
+    }
+    if (error)
+        raise_os_error(*error, path_obj_);
 }
 
 }  // namespace qt::kit

@@ -96,6 +96,44 @@ nb::object fixed2(nb::handle v, const char *field) {
     return qt::kit::record_price_field(nb::float_(num(v, "on_write_rec_line", field)), 2);
 }
 
+// The file is written from the records directly while the book's line hook
+// is write_lines (what Record.save_record would write from its items).
+nb::handle g_record;      // Record
+nb::handle g_write_hook;  // Positions.on_write_rec_line as the class holds it
+PyObject *s_write_hook;
+
+void save_books(nb::handle self) {
+    PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), s_write_hook);
+    if (hook != g_write_hook.ptr()) {
+        g_record.attr("save_record")(self);
+        return;
+    }
+    qt::kit::RecordSave file(self.attr("file_path"));
+    std::string content;
+    auto text = [&](nb::handle v, char end) {
+        qt::kit::append_record_text(content, v);
+        content += end;
+    };
+    auto price = [&](nb::handle v, const char *field, char end) {
+        qt::kit::append_record_price(content, num(v, "on_write_rec_line", field), 2);
+        content += end;
+    };
+    for (bool buy : {true, false})
+        for (nb::handle p : records(self, buy)) {
+            text(p.attr("code"), '\t');
+            qt::kit::append_record_name(content, p.attr("name"));
+            content += '\t';
+            text(p.attr("datetime_open"), '\t');
+            text(p.attr("dir").attr("value"), '\t');
+            price(p.attr("price"), "price", '\t');
+            text(p.attr("number"), '\t');
+            text(p.attr("unlimited_sell"), '\t');
+            price(p.attr("margin"), "margin", '\t');
+            text(p.attr("datetime_last"), '\n');
+        }
+    file.commit(content);
+}
+
 nb::list write_lines(nb::handle self) {
     nb::list out;
     for (bool buy : {true, false})
@@ -372,6 +410,8 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
                 a("dir") = nb::object(g.buy))
             .finish();
     g_base = base.release();
+    g_record = nb::borrow(record_base).release();
+    s_write_hook = PyUnicode_InternFromString("on_write_rec_line");
 
     nb::object buy = g.buy, both = g.both;
     nb::object cls =
@@ -391,6 +431,7 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("startup", &startup, "Loads the record file; the book is saved once, after the load.")
             .def("on_load_rec_line", &load_line, a("arrays"))
             .def("on_write_rec_line", &write_lines)
+            .def("save_record", &save_books, "Rewrites the file whole from the books.")
             .def("log",
                  [](nb::handle self, nb::handle content) {
                      nb::str channel = nb::str("{}_{}").format(self.attr("market").attr("value"), g.LOG_POSITION);
@@ -453,6 +494,10 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("settlement", &settlement, a("settlement_day"),
                  "Day roll: every held quantity sellable, one more day counted; saves.")
             .finish();
+    PyObject *hook = PyDict_GetItem(((PyTypeObject *) cls.ptr())->tp_dict, s_write_hook);
+    if (!hook)
+        qt::kit::raise(PyExc_RuntimeError, "Positions has no on_write_rec_line");
+    g_write_hook = nb::borrow(hook).release();
     return cls;
 }
 
