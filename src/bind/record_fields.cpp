@@ -4,6 +4,7 @@
 #include "qtcore/record_file.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -92,7 +93,17 @@ void append_record_name(std::string &out, nb::handle value) {
     out += qt::recfile::clean_field(utf8_of(text.ptr()));
 }
 
-void append_record_price(std::string &out, double value, int decimals) { out += price_text(value, decimals); }
+void append_record_price(std::string &out, double value, int decimals) {
+    if (std::isfinite(value)) {  // both round the exact binary value: the same digits
+        char buf[400];
+        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+        if (r.ec == std::errc()) {
+            out.append(buf, r.ptr);
+            return;
+        }
+    }
+    out += price_text(value, decimals);
+}
 
 RecordSave::RecordSave(nb::handle path_obj) : path_obj_(nb::borrow(path_obj)) {
     std::string path = fs_path(path_obj);
