@@ -108,14 +108,25 @@ void append_record_price(std::string &out, double value, int decimals) {
 RecordSave::RecordSave(nb::handle path_obj) : path_obj_(nb::borrow(path_obj)) {
     std::string path = fs_path(path_obj);
     std::optional<std::system_error> rec_error, open_error;
+    // A file directly in rec/ that opens shows rec/ exists: the folder needs no
+    // second look. Any failure takes the full way, with its own errors.
+    const bool in_rec = path.rfind("rec/", 0) == 0 && path.find('/', 4) == std::string::npos;
     {
         nb::gil_scoped_release release;
-        try {
-            qt::recfile::ensure_dir("rec");
-        } catch (const std::system_error &e) {
-            rec_error = e;
+        if (in_rec) {
+            try {
+                file_ = std::make_unique<qt::recfile::AtomicFile>(path);
+            } catch (const std::system_error &) {
+            }
         }
-        if (!rec_error) {
+        if (!file_) {
+            try {
+                qt::recfile::ensure_dir("rec");
+            } catch (const std::system_error &e) {
+                rec_error = e;
+            }
+        }
+        if (!file_ && !rec_error) {
             try {
                 file_ = std::make_unique<qt::recfile::AtomicFile>(path);
             } catch (const std::system_error &e) {
