@@ -1,22 +1,30 @@
-"""The main job: a whole backtest over the sample stock database.
+"""The main job: a whole backtest over the sample stock database, then the
+sample tick tree replayed through the same kind of strategy and broker.
 
-Day bars of `tdx_day_data` (database `demo`, loaded by `make demo`) are replayed
-through ReplayHub on the backtest clock; a moving-average cross strategy trades
-two stocks through ReplayBroker; at the end the statistics reports (daily net
-value, close profit, month/year summary) are printed and left in the log files
-under examples/log/, with the order, position and transaction record files in
-examples/rec/.
+1. Day bars of `tdx_day_data` (database `demo`, loaded by `make demo`) from
+   2017-01-03 to 2020-03-31 are replayed through ReplayHub on the backtest
+   clock; a moving-average cross strategy trades two stocks through
+   ReplayBroker; at the end the statistics reports (daily net value, close
+   profit, month/year summary) are printed and left in the log files under
+   examples/log/, with the order, position and transaction record files in
+   examples/rec/.
+2. The sample tick tree (second-level quotes of 2019-01-02 and 2019-01-03,
+   generated into examples/ticks/tree/) is replayed with a second-level stock
+   entry: the same strategy crosses its 5/20-quote means and trades through a
+   ReplayBroker of its own; reports and records in examples/ticks/.
 
-    bin/python examples/demo.py [BEGIN END]     (dates YYYYMMDD)
+    bin/python examples/demo.py [BEGIN END]     (dates YYYYMMDD, day-bar run)
 """
 import os
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import common.define as define  # noqa: E402
 from common import log  # noqa: E402
+from fixtures.tick_tree import generate as tick_tree  # noqa: E402
 from frame.Capital import CapitalManager, CapitalPolicy  # noqa: E402
 from frame.EventEngine import EventEngine  # noqa: E402
 from frame.Policy import PolicyTradeBase  # noqa: E402
@@ -27,12 +35,15 @@ M, DT, P, DIR = define.MARKET, define.DATA_TYPE, define.PERIOD, define.DIR
 
 CODES = ["SH.600000", "SZ.300331"]
 INIT_MONEY = 1000000
+DAY_BARS = (20170103, 20200331)
+TICK_DAYS = tick_tree.DAYS
 
 
 class MaCross(PolicyTradeBase):
-    """Buys a stock when its 5-day mean close crosses above its 20-day mean and
-    sells the whole position when it crosses back below. Day bars of
-    tdx_day_data are in hundredths: prices are divided by 100."""
+    """Buys a stock when the mean of its last 5 closes crosses above the mean of
+    its last 20 and sells the whole position when it crosses back below. Day bars
+    (`k_day`, in hundredths: divided by 100) and quotes (`hq`) each cross over
+    their own series, as the data center stores them."""
 
     def __init__(self, trader, marketvault, capital, short=5, long=20, share=0.45, **kwargs):
         super().__init__(trader, marketvault, capital, **kwargs)
@@ -43,12 +54,19 @@ class MaCross(PolicyTradeBase):
         pass
 
     def on_tick(self, market, type, data):
-        if type != DT.k_day:
+        code = data["code"]
+        if code not in CODES:
             return
-        code, price = data["code"], data["close"] / 100.0
-        # The latest price as a quote record: the unit values its positions by it.
-        self.dc.stock.hq.append({"code": code, "date": data["date"], "close": price})
-        closes = self.dc.stock.k_day[code]["close"][-self.long - 1:] / 100.0  # stored by the runner
+        if type == DT.k_day:
+            price = data["close"] / 100.0
+            # The latest price as a quote record: the unit values its positions by it.
+            self.dc.stock.hq.append({"code": code, "date": data["date"], "close": price})
+            closes = self.dc.stock.k_day[code]["close"][-self.long - 1:] / 100.0  # stored by the runner
+        elif type == DT.hq:
+            price = data["close"]
+            closes = self.dc.stock.hq[code]["close"][-self.long - 1:]
+        else:
+            return
         if len(closes) <= self.long:
             return
         fast_prev, slow_prev = closes[-self.short - 1:-1].mean(), closes[:-1].mean()
@@ -68,8 +86,16 @@ class MaCross(PolicyTradeBase):
         pass
 
 
+def enter(work):
+    """Makes `work` the working folder of the next run: rec/ there, log channels in log/."""
+    log.close_all()
+    os.makedirs(os.path.join(work, "log"), exist_ok=True)
+    os.chdir(work)
+    sys.argv[0] = os.path.join(work, "demo.py")  # log channels live beside the main script
+
+
 def read_log(channel):
-    path = os.path.join(HERE, "log", channel + ".log")
+    path = os.path.join("log", channel + ".log")
     if not os.path.exists(path):
         return []
     with open(path, encoding="utf-8") as f:
@@ -86,20 +112,9 @@ def show(title, lines, head=None, tail=None):
         print("  " + line)
 
 
-def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
-    begin, end = (int(argv[0]), int(argv[1])) if len(argv) >= 2 else (20170103, 20200331)
-    sys.argv[0] = os.path.abspath(sys.argv[0])  # log channels live beside the main script
-    os.chdir(HERE)  # rec/ and the system log of the run live here too
-    os.makedirs("log", exist_ok=True)
-    log.set_log_mode("w")
-    log.set_log_time_prifix(False)
-    log.set_log_rotating(False)
-    log.class_log.enable = False  # reports are printed at the end, not echoed line by line
-
-    env = {M.stock: {DT.k_day: {"pre_load": 0, "max_cache": 64}, DT.hq: {"max_cache": 2}, "data_load": [
-        {"dtype": DT.k_day, "period": P.d1, "codes": CODES, "db_table": "tdx_day_data"},
-    ]}}
+def backtest(env, begin, end, every, counted=None):
+    """One run: ReplayHub -> ReplayBroker with the example strategy. Prints a
+    progress line every `every` days; counts the records of type `counted`."""
     engine = EventEngine()
     hub = ReplayHub(env, engine)
     hub.startup(begin, end)
@@ -115,18 +130,22 @@ def main(argv=None):
     for unit in trader.c.values():
         unit.startup(begin, end)
     strategy.startup()
+    done, records = [0], [0]
 
-    print("backtest %d .. %d: %s, 5/20-day moving-average cross, %d trading days, cash %d"
-          % (begin, end, " ".join(CODES), total, INIT_MONEY))
-    done = [0]
-    started = time.perf_counter()
+    def count(event):
+        if event.data["type"] == counted:
+            records[0] += len(event.data["datas"])
 
     def progress(event):
         done[0] += 1
-        if done[0] % 50 == 0 or done[0] == total:
-            print("  %d of %d days replayed (%d)" % (done[0], total, trader.tick_date), flush=True)
+        if done[0] % every == 0 or done[0] == total:
+            extra = ", %d quote records" % records[0] if counted is not None else ""
+            print("  %d of %d days replayed (%d%s)" % (done[0], total, trader.tick_date, extra), flush=True)
 
+    if counted is not None:
+        engine.register(define.EVENT_TICK + "on_tick", count)
     engine.register(define.EVENT_TICK + "on_day", progress)
+    started = time.perf_counter()
     hub.loop()
     last = trader.tick_date
     for unit in trader.c.values():
@@ -134,12 +153,21 @@ def main(argv=None):
     strategy.on_finish(last)
     log.close_all()
     seconds = time.perf_counter() - started
-
-    unit = trader.c[M.stock]
-    st = unit.statist
+    st = trader.c[M.stock].statist
     print("replayed %d days in %.2f s; %d opens, %d closes, close profit %.2f, cash %.2f"
           % (done[0], seconds, st.get_open_times(), st.get_close_times(), st.get_close_profit(),
              capital.get_cash()))
+    return trader
+
+
+def day_bar_run(work, begin, end):
+    enter(work)
+    env = {M.stock: {DT.k_day: {"pre_load": 0, "max_cache": 64}, DT.hq: {"max_cache": 2}, "data_load": [
+        {"dtype": DT.k_day, "period": P.d1, "codes": CODES, "db_table": "tdx_day_data"},
+    ]}}
+    print("backtest %d .. %d on day bars: %s, 5/20-day moving-average cross, cash %d"
+          % (begin, end, " ".join(CODES), INIT_MONEY))
+    backtest(env, begin, end, 50)
     show("daily net value, log/stock_day_net_value.log",
          read_log("%s_%s" % (M.stock.value, define.LOG_DAY_NET_VALUE)), 4, 3)
     show("close profit, log/close_profit.log", read_log(define.LOG_CLOSE_PROFIT), 6, 3)
@@ -148,8 +176,34 @@ def main(argv=None):
     files = sorted(os.listdir("rec"))
     archives = [f for f in files if f.startswith("stock_order_")]
     print("record files in %s: %s and %d daily order archives (%s .. %s)"
-          % (os.path.join(HERE, "rec"), ", ".join(f for f in files if f not in archives), len(archives),
+          % (os.path.join(work, "rec"), ", ".join(f for f in files if f not in archives), len(archives),
              archives[0] if archives else "-", archives[-1] if archives else "-"))
+
+
+def tick_run(work):
+    enter(work)
+    tree = tick_tree.write_tree(os.path.join(work, "tree"))  # deterministic: same bytes each run
+    env = {M.stock: {DT.hq: {"max_cache": 64}, "data_load": [
+        {"dtype": DT.hq, "period": P.s1, "path": tree["stock"], "ext": ".quo"},
+    ]}}
+    begin, end = TICK_DAYS[0], TICK_DAYS[-1]
+    print("tick replay %d .. %d: quotes of %s every %d s (%s), the same 5/20 cross over quotes"
+          % (begin, end, " ".join(tick_tree.STOCKS), tick_tree.TICK_EVERY, tree["stock"]))
+    backtest(env, begin, end, 1, counted=DT.hq)
+    show("close profit, %s" % os.path.join(work, "log", "close_profit.log"), read_log(define.LOG_CLOSE_PROFIT))
+    show("daily net value", read_log("%s_%s" % (M.stock.value, define.LOG_DAY_NET_VALUE)))
+
+
+def main(argv=None, work=HERE):
+    argv = sys.argv[1:] if argv is None else argv
+    begin, end = (int(argv[0]), int(argv[1])) if len(argv) >= 2 else DAY_BARS
+    log.set_log_mode("w")
+    log.set_log_time_prifix(False)
+    log.set_log_rotating(False)
+    log.class_log.enable = False  # reports are printed at the end, not echoed line by line
+    day_bar_run(os.path.abspath(work), begin, end)
+    print()
+    tick_run(os.path.join(os.path.abspath(work), "ticks"))
 
 
 if __name__ == "__main__":

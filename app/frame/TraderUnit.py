@@ -57,10 +57,18 @@ class Transactions(Record):
         if not self._unsaved:
             return
         text = "".join("\t".join(str(v).replace("\t", "").replace("\n", "") for v in self._fields(t)) + "\n"
-                       for t in self._unsaved)
-        os.makedirs(os.path.dirname(self.file_path) or ".", exist_ok=True)
-        with open(self.file_path, "a", encoding="utf-8") as f:
-            f.write(text)
+                       for t in self._unsaved).encode("utf-8")
+        flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT
+        try:
+            fd = os.open(self.file_path, flags, 0o666)
+        except FileNotFoundError:
+            os.makedirs(os.path.dirname(self.file_path) or ".", exist_ok=True)
+            fd = os.open(self.file_path, flags, 0o666)
+        try:
+            while text:
+                text = text[os.write(fd, text):]
+        finally:
+            os.close(fd)
         self._unsaved.clear()
 
     def update_one(self, tran, check_order=True):

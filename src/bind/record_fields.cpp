@@ -1,44 +1,153 @@
 #include "qtbind/record_fields.hpp"
 
 #include "qtbind/number_args.hpp"
+#include "qtbind/os_paths.hpp"
 #include "qtcore/record_file.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <optional>
 #include <string>
+#include <system_error>
 
 namespace nb = nanobind;
 
 namespace qt::kit {
 
-void append_text(std::string &out, nb::handle value) {
+namespace {
+
+std::string_view utf8_of(PyObject *text) {
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8)
+        throw nb::python_error();
+    return {utf8, (std::size_t) size};
+}
+
+nb::object str_of(nb::handle value) {
     nb::object text = nb::steal(PyObject_Str(value.ptr()));
     if (!text.is_valid())
         throw nb::python_error();
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8)
-        throw nb::python_error();
-    out.append(utf8, (std::size_t) size);
+    return text;
 }
 
-nb::object record_text_field(nb::handle value) {
-    std::string text;
-    append_text(text, value);
-    std::string clean = qt::recfile::clean_field(text);
-    PyObject *out = PyUnicode_FromStringAndSize(clean.data(), (Py_ssize_t) clean.size());
+std::string price_text(double value, int decimals) {
+    char *text = PyOS_double_to_string(value, 'f', decimals, 0, nullptr);
+    if (!text)
+        throw nb::python_error();
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
+nb::object new_str(const std::string &s) {
+    PyObject *out = PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size());
     if (!out)
         throw nb::python_error();
     return nb::steal(out);
+}
+
+}  // namespace
+
+nb::object record_text_field(nb::handle value) {
+    nb::object text = str_of(value);
+    return new_str(qt::recfile::clean_field(utf8_of(text.ptr())));
 }
 
 nb::object record_price_field(nb::handle value, int decimals) {
-    char *text = PyOS_double_to_string(qt::bind::float_value(value), 'f', decimals, 0, nullptr);
-    if (!text)
-        throw nb::python_error();
-    PyObject *out = PyUnicode_FromString(text);
-    PyMem_Free(text);
-    if (!out)
-        throw nb::python_error();
-    return nb::steal(out);
+    return new_str(price_text(qt::bind::float_value(value), decimals));
+}
+
+void append_record_text(std::string &out, nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_CheckExact(v)) {
+        out += utf8_of(v);
+        return;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow) {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, n);
+            out.append(buf, r.ptr);
+            return;
+        }
+    }
+    nb::object text = str_of(value);
+    out += utf8_of(text.ptr());
+}
+
+void append_record_name(std::string &out, nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        out += qt::recfile::clean_field(utf8_of(value.ptr()));
+        return;
+    }
+    nb::object text = str_of(value);
+    out += qt::recfile::clean_field(utf8_of(text.ptr()));
+}
+
+void append_record_price(std::string &out, double value, int decimals) {
+    if (std::isfinite(value)) {  // both round the exact binary value: the same digits
+        char buf[400];
+        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+        if (r.ec == std::errc()) {
+            out.append(buf, r.ptr);
+            return;
+        }
+    }
+    out += price_text(value, decimals);
+}
+
+RecordSave::RecordSave(nb::handle path_obj) : path_obj_(nb::borrow(path_obj)) {
+    std::string path = fs_path(path_obj);
+    std::optional<std::system_error> rec_error, open_error;
+    // A file directly in rec/ that opens shows rec/ exists: the folder needs no
+    // second look. Any failure takes the full way, with its own errors.
+    const bool in_rec = path.rfind("rec/", 0) == 0 && path.find('/', 4) == std::string::npos;
+    {
+        nb::gil_scoped_release release;
+        if (in_rec) {
+            try {
+                file_ = std::make_unique<qt::recfile::AtomicFile>(path);
+            } catch (const std::system_error &) {
+            }
+        }
+        if (!file_) {
+            try {
+                qt::recfile::ensure_dir("rec");
+            } catch (const std::system_error &e) {
+                rec_error = e;
+            }
+        }
+        if (!file_ && !rec_error) {
+            try {
+                file_ = std::make_unique<qt::recfile::AtomicFile>(path);
+            } catch (const std::system_error &e) {
+                open_error = e;
+            }
+        }
+    }
+    if (rec_error)
+        raise_os_error(*rec_error, nb::str("rec"));
+    if (open_error)
+        raise_os_error(*open_error, path_obj);
+}
+
+RecordSave::~RecordSave() = default;
+
+void RecordSave::commit(std::string_view content) {
+    std::optional<std::system_error> error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            file_->commit(content);
+        } catch (const std::system_error &e) {
+            error = e;
+        }
+    }
+    if (error)
+        raise_os_error(*error, path_obj_);
 }
 
 }  // namespace qt::kit

@@ -274,7 +274,8 @@ nb::object iterater(nb::handle link, nb::handle condition, nb::handle params) {
             cursor.attr("execute")(sql, values);
         else
             cursor.attr("execute")(sql);
-        rows = cursor.attr("fetchall")();
+        std::optional<nb::list> fetched = native_rows(cursor);
+        rows = fetched ? nb::object(*fetched) : nb::object(cursor.attr("fetchall")());
     } catch (...) {
         cursor.attr("close")();
         throw;

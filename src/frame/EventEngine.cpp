@@ -1,6 +1,7 @@
 // Event engine: handlers per event type, a queue with a priority lane, a
 // dispatch thread, an optional one-second timer, and synchronous dispatch
 // (`manual_run`) for the replay.
+#include "qtbind/event_api.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 #include "qtcore/two_lane_queue.hpp"
@@ -23,10 +24,7 @@ using qt::kit::import;
 
 namespace {
 
-struct Event {
-    nb::object type;
-    nb::object data;
-};
+using Event = qt::event::Event;
 
 // Holds owned references; they are taken and dropped with the GIL held.
 class EventQueue {

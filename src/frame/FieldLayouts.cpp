@@ -26,13 +26,35 @@ struct Types {
 
 bool same_type(nb::handle a, const nb::object &b) { return a.ptr() == b.ptr() || a.equal(b); }
 
+enum class Kind { text, integer, real, other };
+
+// The column type's kind: the table's own type objects by identity, others by
+// comparison.
+Kind kind_of(const Types &t, nb::handle nptype) {
+    PyObject *p = nptype.ptr();
+    if (p == t.text9.ptr())
+        return Kind::text;
+    if (p == t.u32.ptr() || p == t.u64.ptr() || p == t.u8.ptr())
+        return Kind::integer;
+    if (p == t.f32.ptr() || p == t.f64.ptr())
+        return Kind::real;
+    if (same_type(nptype, t.text9))
+        return Kind::text;
+    if (same_type(nptype, t.u32) || same_type(nptype, t.u64) || same_type(nptype, t.u8))
+        return Kind::integer;
+    if (same_type(nptype, t.f32) || same_type(nptype, t.f64))
+        return Kind::real;
+    return Kind::other;
+}
+
 nb::object convert_type(const Types &t, nb::handle nptype, nb::handle value) {
     if (value.is_none())
         return nb::int_(0);
     PyObject *v = value.ptr();
-    if (same_type(nptype, t.text9))
+    Kind kind = kind_of(t, nptype);
+    if (kind == Kind::text)
         return nb::str(value);
-    if (same_type(nptype, t.u32) || same_type(nptype, t.u64) || same_type(nptype, t.u8)) {
+    if (kind == Kind::integer) {
         if (PyLong_Check(v))
             return nb::borrow(value);
         nb::object i = nb::steal(PyNumber_Long(v));
@@ -40,7 +62,7 @@ nb::object convert_type(const Types &t, nb::handle nptype, nb::handle value) {
             throw nb::python_error();
         return i;
     }
-    if (same_type(nptype, t.f32) || same_type(nptype, t.f64)) {
+    if (kind == Kind::real) {
         if (PyFloat_Check(v))
             return nb::borrow(value);
         nb::object f = nb::steal(PyNumber_Float(v));

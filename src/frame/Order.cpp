@@ -141,6 +141,57 @@ nb::list write_lines(nb::handle self) {
     return lines;
 }
 
+// The file is written from the orders directly while the book's line hook is
+// write_lines (what Record.save_record would write from its items).
+nb::handle g_record;      // Record
+nb::handle g_write_hook;  // Orders.on_write_rec_line as the class holds it
+PyObject *s_on_write_rec_line, *s_file_path;
+
+double price_of(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return d;
+}
+
+void save_orders(nb::handle self) {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), s_on_write_rec_line) != g_write_hook.ptr()) {
+        g_record.attr("save_record")(self);
+        return;
+    }
+    qt::kit::RecordSave file(get(self, s_file_path));
+    std::string out;
+    auto text = [&](nb::handle v) {
+        qt::kit::append_record_text(out, v);
+        out += '\t';
+    };
+    auto name = [&](nb::handle v) {
+        qt::kit::append_record_name(out, v);
+        out += '\t';
+    };
+    walk(get(self, s_orders), true, [&](nb::handle o) {
+        text(get(o, s_date));
+        text(get(o, s_order_time));
+        name(get(o, s_code));
+        name(get(o, s_name));
+        text(get(get(o, s_trade_type), s_value));
+        text(get(get(o, s_dir), s_value));
+        qt::kit::append_record_price(out, price_of(get(o, s_price)), 3);
+        out += '\t';
+        qt::kit::append_record_price(out, price_of(get(o, s_price_traded)), 3);
+        out += '\t';
+        text(get(o, s_number));
+        text(get(o, s_number_traded));
+        text(get(o, s_number_cancel));
+        name(get(o, s_order_no));
+        name(get(o, s_local_no));
+        qt::kit::append_record_text(out, get(get(o, s_status), s_value));
+        out += '\n';
+        return false;
+    });
+    file.commit(out);
+}
+
 // The contract type of `code` from the option information table; "____" (and
 // a LOG_TRADE line) when the table has no row for it.
 nb::object call_or_put(nb::handle info, nb::handle code) {
@@ -483,6 +534,7 @@ QT_MODULE(Order, m) {
     s_orders_sending = intern("orders_sending"), s_cancel_reqs = intern("cancel_reqs");
     s_datas = intern("datas"), s_update_one = intern("update_one");
     s_save_record = intern("save_record"), s_empty = intern("");
+    s_on_write_rec_line = intern("on_write_rec_line"), s_file_path = intern("file_path");
 
     nb::object define = import("common.define");
     m.attr("os") = import("os");
@@ -508,6 +560,7 @@ QT_MODULE(Order, m) {
             .def("on_load_rec_line", &on_load_rec_line, a("array"),
                  "Takes back one line of the record file when it is dated today.")
             .def("on_write_rec_line", &write_lines, "The 14-field line of every order.")
+            .def("save_record", &save_orders, "Rewrites the file whole from the orders.")
             .def("_create_order_from_array", &create_order_from_array, a("array"))
             .def("update_one", &update_one, a("order"), "Applies one order update.")
             .def("update_all", &update_all, a("ordList"),
@@ -538,6 +591,11 @@ QT_MODULE(Order, m) {
             .def("settlement", &settlement, a("settlement_day"),
                  "Moves the day's record file to its dated archive and empties the book.")
             .finish();
+    g_record = nb::object(m.attr("Record")).release();
+    PyObject *hook = PyDict_GetItem(((PyTypeObject *) orders.ptr())->tp_dict, s_on_write_rec_line);
+    if (!hook)
+        qt::kit::raise(PyExc_RuntimeError, "Orders has no on_write_rec_line");
+    g_write_hook = nb::borrow(hook).release();
 
     qt::kit::ClassDef(m, "OptionOrders", nb::make_tuple(orders))
         .def("on_write_rec_line", &write_option_lines,

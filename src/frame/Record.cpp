@@ -6,7 +6,6 @@
 #include "qtbind/record_fields.hpp"
 #include "qtcore/record_file.hpp"
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -76,34 +75,10 @@ void load_record(nb::handle self) {
     }
 }
 
-using qt::kit::append_text;
-
 // The file is replaced whole from the hook's items; until the rename the old
 // file stays as it was, also when the hook or a field fails.
 void save_record(nb::handle self) {
-    nb::object path_obj = get_attr(self, s_file_path);
-    std::string path = qt::kit::fs_path(path_obj);
-    std::unique_ptr<rf::AtomicFile> file;
-    std::optional<std::system_error> rec_error, open_error;
-    {
-        nb::gil_scoped_release release;
-        try {
-            rf::ensure_dir("rec");
-        } catch (const std::system_error &e) {
-            rec_error = e;
-        }
-        if (!rec_error) {
-            try {
-                file = std::make_unique<rf::AtomicFile>(path);
-            } catch (const std::system_error &e) {
-                open_error = e;
-            }
-        }
-    }
-    if (rec_error)
-        qt::kit::raise_os_error(*rec_error, nb::str("rec"));
-    if (open_error)
-        qt::kit::raise_os_error(*open_error, path_obj);
+    qt::kit::RecordSave file(get_attr(self, s_file_path));
     nb::object items = get_attr(self, s_on_write);
     items = nb::steal(PyObject_CallNoArgs(items.ptr()));
     if (!items.is_valid())
@@ -123,7 +98,7 @@ void save_record(nb::handle self) {
             if (!first)
                 content += '\t';
             first = false;
-            append_text(content, field);
+            qt::kit::append_record_text(content, field);
         }
         if (PyErr_Occurred())
             throw nb::python_error();
@@ -131,17 +106,7 @@ void save_record(nb::handle self) {
     }
     if (PyErr_Occurred())
         throw nb::python_error();
-    std::optional<std::system_error> error;
-    {
-        nb::gil_scoped_release release;
-        try {
-            file->commit(content);
-        } catch (const std::system_error &e) {
-            error = e;
-        }
-    }
-    if (error)
-        qt::kit::raise_os_error(*error, path_obj);
+    file.commit(content);
 }
 
 }  // namespace

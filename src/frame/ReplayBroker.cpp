@@ -34,6 +34,10 @@ struct Names {
     nb::object TraderImp, TradeUnit, Statistics;
     nb::object unit_bkt, trade_stock;  // classes built here, for super()
     nb::object k_date, k_time, k_code, k_close, k_trade_price, k_trade_type, k_deal_brokered;
+    nb::object k_market, k_type, k_datas;
+    // attribute names of the per-record path
+    nb::object a_data, a_env, a_policy, a_tick_date, a_tick_time, a_on_tick, a_on_tick_after, a_day_begin,
+        a_deal_brokered;
 };
 Names &g = *new Names;
 
@@ -119,8 +123,29 @@ bool assertions_on() { return int_value(import("sys").attr("flags").attr("optimi
 
 [[noreturn]] void assertion_failed() { qt::kit::raise(PyExc_AssertionError); }
 
+nb::object get_attr(nb::handle o, nb::handle name) {
+    PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (!v)
+        throw nb::python_error();
+    return nb::steal(v);
+}
+
+void set_attr(nb::handle o, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// o.name(a, b, c)
+void call3(nb::handle o, nb::handle name, nb::handle a, nb::handle b, nb::handle c) {
+    PyObject *args[] = {o.ptr(), a.ptr(), b.ptr(), c.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r)
+        throw nb::python_error();
+    Py_DECREF(r);
+}
+
 bool deal_brokered_on(nb::handle trader) {
-    nb::object v = lookup(trader.attr("env"), g.k_deal_brokered);
+    nb::object v = lookup(get_attr(trader, g.a_env), g.k_deal_brokered);
     return v.is_valid() && truthy(v);
 }
 
@@ -433,14 +458,37 @@ void build_trader(nb::module_ m) {
             a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
         .def("get_local_no_seq", &get_local_no_seq)
         .def(
+            "on_tick_event",
+            [](nb::handle self, nb::handle event) {
+                nb::object data = get_attr(event, g.a_data);
+                nb::object market = item(data, g.k_market), type = item(data, g.k_type);
+                nb::object datas = item(data, g.k_datas);
+                nb::object it = nb::steal(PyObject_GetIter(datas.ptr()));
+                if (!it.is_valid())
+                    throw nb::python_error();
+                while (PyObject *next = PyIter_Next(it.ptr())) {
+                    nb::object rec = nb::steal(next);
+                    nb::object time = lookup(rec, g.k_time);
+                    if (time.is_valid())
+                        set_attr(self, g.a_tick_time, time);
+                    call3(self, g.a_on_tick, market, type, rec);
+                }
+                if (PyErr_Occurred())
+                    throw nb::python_error();
+            },
+            a("event"))
+        .def(
             "on_tick",
             [](nb::handle self, nb::handle market, nb::handle type, nb::handle data) {
                 if (deal_brokered_on(self))
-                    self.attr("deal_brokered")(market, type, data);
+                    call3(self, g.a_deal_brokered, market, type, data);
                 nb::object date = lookup(data, g.k_date);
-                if (date.is_valid() && !eq(date, self.attr("tick_date")))
+                if (date.is_valid() && !eq(date, get_attr(self, g.a_tick_date)))
                     self.attr("day_begin")(date);
-                g.TraderImp.attr("on_tick")(self, market, type, data);
+                nb::object policy = get_attr(self, g.a_policy);
+                if (!policy.is_none())
+                    call3(policy, g.a_on_tick, market, type, data);
+                call3(self, g.a_on_tick_after, market, type, data);
             },
             a("market"), a("type"), a("data"))
         .def("on_timer",
@@ -871,6 +919,11 @@ QT_MODULE(ReplayBroker, m) {
     g.k_date = intern("date"), g.k_time = intern("time"), g.k_code = intern("code");
     g.k_close = intern("close"), g.k_trade_price = intern("trade_price"), g.k_trade_type = intern("trade_type");
     g.k_deal_brokered = intern("deal_brokered");
+    g.k_market = intern("market"), g.k_type = intern("type"), g.k_datas = intern("datas");
+    g.a_data = intern("data"), g.a_env = intern("env"), g.a_policy = intern("policy");
+    g.a_tick_date = intern("tick_date"), g.a_tick_time = intern("tick_time"), g.a_on_tick = intern("on_tick");
+    g.a_on_tick_after = intern("on_tick_after"), g.a_day_begin = intern("day_begin");
+    g.a_deal_brokered = g.k_deal_brokered;
 
     m.def("local_no", &local_no, nb::arg("seq"),
           "The process-wide local number generator shared by every trader: a 13-digit text.");

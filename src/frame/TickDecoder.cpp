@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace nb = nanobind;
@@ -248,8 +250,11 @@ void decode_block(const Decoder &d, PyObject *s, PyObject *skip_checker, PyObjec
     Reader &r = reader_of(s);
     nb::object data = r.data;
     const bool filter = filtering(d, skip_checker);
-    std::vector<tick::Value> chunk(kChunk * tick::kMaxValues);
-    tick::Value *values = chunk.data();
+    const std::size_t step = tick::record_size(layout);
+    // Room for the records left (at most a chunk), not initialised: a short
+    // block costs no more than its records.
+    std::unique_ptr<tick::Value[]> chunk;
+    std::size_t room = 0;
     for (;;) {
         std::size_t got = 0, start = 0;
         {
@@ -258,9 +263,15 @@ void decode_block(const Decoder &d, PyObject *s, PyObject *skip_checker, PyObjec
                 return;
             if (r.index >= 0) {
                 std::size_t pos = start = static_cast<std::size_t>(r.index);
-                got = tick::decode_records(layout, buf.data(), buf.size(), pos, kChunk, values);
+                std::size_t want = std::min(kChunk, (buf.size() - std::min(pos, buf.size())) / step + 1);
+                if (want > room) {
+                    chunk.reset(new tick::Value[want * tick::kMaxValues]);
+                    room = want;
+                }
+                got = tick::decode_records(layout, buf.data(), buf.size(), pos, room, chunk.get());
             }
         }
+        const tick::Value *values = chunk.get();
         if (got == 0) {
             // A record cut short (or a cursor before 0): the decoder's own error.
             PyObject *rec = decode(d, s, skip_checker);
@@ -271,7 +282,6 @@ void decode_block(const Decoder &d, PyObject *s, PyObject *skip_checker, PyObjec
             Py_DECREF(rec);
             continue;
         }
-        const std::size_t step = tick::record_size(layout);
         for (std::size_t k = 0; k < got; ++k) {
             const tick::Value *v = values + k * tick::kMaxValues;
             const std::size_t at = start + k * step;

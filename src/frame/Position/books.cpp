@@ -96,6 +96,59 @@ nb::object fixed2(nb::handle v, const char *field) {
     return qt::kit::record_price_field(nb::float_(num(v, "on_write_rec_line", field)), 2);
 }
 
+// The file is written from the records directly while the book's line hook
+// is write_lines (what Record.save_record would write from its items).
+nb::handle g_record;      // Record
+nb::handle g_write_hook;  // Positions.on_write_rec_line as the class holds it
+PyObject *s_write_hook;
+struct LineNames {
+    PyObject *code, *name, *datetime_open, *dir, *value, *price, *number, *unlimited_sell, *margin, *datetime_last;
+} s_line;
+
+nb::object attr_of(nb::handle o, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(o.ptr(), name);
+    if (!v)
+        throw nb::python_error();
+    return nb::steal(v);
+}
+
+void save_books(nb::handle self) {
+    PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), s_write_hook);
+    if (hook != g_write_hook.ptr()) {
+        g_record.attr("save_record")(self);
+        return;
+    }
+    qt::kit::RecordSave file(self.attr("file_path"));
+    std::string content;
+    auto text = [&](nb::handle p, PyObject *name, char end) {
+        qt::kit::append_record_text(content, attr_of(p, name));
+        content += end;
+    };
+    auto price = [&](nb::handle p, PyObject *name, const char *field, char end) {
+        qt::kit::append_record_price(content, num(attr_of(p, name), "on_write_rec_line", field), 2);
+        content += end;
+    };
+    for (bool buy : {true, false})
+        for (nb::handle p : records(self, buy)) {
+            text(p, s_line.code, '\t');
+            qt::kit::append_record_name(content, attr_of(p, s_line.name));
+            content += '\t';
+            text(p, s_line.datetime_open, '\t');
+            nb::object dir = attr_of(p, s_line.dir);
+            if (dir.is(g.buy) || dir.is(g.sell) || dir.is(g.both))
+                content += dir.is(g.buy) ? g.buy_text : dir.is(g.sell) ? g.sell_text : g.both_text;
+            else
+                qt::kit::append_record_text(content, attr_of(dir, s_line.value));
+            content += '\t';
+            price(p, s_line.price, "price", '\t');
+            text(p, s_line.number, '\t');
+            text(p, s_line.unlimited_sell, '\t');
+            price(p, s_line.margin, "margin", '\t');
+            text(p, s_line.datetime_last, '\n');
+        }
+    file.commit(content);
+}
+
 nb::list write_lines(nb::handle self) {
     nb::list out;
     for (bool buy : {true, false})
@@ -372,6 +425,19 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
                 a("dir") = nb::object(g.buy))
             .finish();
     g_base = base.release();
+    g_record = nb::borrow(record_base).release();
+    s_write_hook = PyUnicode_InternFromString("on_write_rec_line");
+    s_line = {PyUnicode_InternFromString("code"),          PyUnicode_InternFromString("name"),
+              PyUnicode_InternFromString("datetime_open"), PyUnicode_InternFromString("dir"),
+              PyUnicode_InternFromString("value"),         PyUnicode_InternFromString("price"),
+              PyUnicode_InternFromString("number"),        PyUnicode_InternFromString("unlimited_sell"),
+              PyUnicode_InternFromString("margin"),        PyUnicode_InternFromString("datetime_last")};
+    auto value_text = [](nb::handle member) {
+        std::string out;
+        qt::kit::append_record_text(out, member.attr("value"));
+        return out;
+    };
+    g.buy_text = value_text(g.buy), g.sell_text = value_text(g.sell), g.both_text = value_text(g.both);
 
     nb::object buy = g.buy, both = g.both;
     nb::object cls =
@@ -391,6 +457,7 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("startup", &startup, "Loads the record file; the book is saved once, after the load.")
             .def("on_load_rec_line", &load_line, a("arrays"))
             .def("on_write_rec_line", &write_lines)
+            .def("save_record", &save_books, "Rewrites the file whole from the books.")
             .def("log",
                  [](nb::handle self, nb::handle content) {
                      nb::str channel = nb::str("{}_{}").format(self.attr("market").attr("value"), g.LOG_POSITION);
@@ -453,6 +520,10 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("settlement", &settlement, a("settlement_day"),
                  "Day roll: every held quantity sellable, one more day counted; saves.")
             .finish();
+    PyObject *hook = PyDict_GetItem(((PyTypeObject *) cls.ptr())->tp_dict, s_write_hook);
+    if (!hook)
+        qt::kit::raise(PyExc_RuntimeError, "Positions has no on_write_rec_line");
+    g_write_hook = nb::borrow(hook).release();
     return cls;
 }
 

@@ -1,6 +1,8 @@
 // Position books: shared names of the module's sources.
 #pragma once
 
+#include <string>
+
 #include "qtbind/kit.hpp"
 
 namespace position {
@@ -10,6 +12,7 @@ namespace nb = nanobind;
 // Members and classes read by every book, bound when the module loads.
 struct Names {
     nb::object DIR, buy, sell, both;
+    std::string buy_text, sell_text, both_text;  // str(member.value)
     nb::object MARKET, option;
     nb::object stPos;
     nb::object log;  // common.log

@@ -352,27 +352,41 @@ private:
             throw nb::python_error();
     }
 
+    // The open files' due records; files that end leave the slots (kept in
+    // place, in order) and are released together.
     void clock_step(Pair at, Events &out) {
-        nb::list ended;
-        std::vector<Slot> kept;
-        kept.reserve(slots_.size());
-        for (Slot &s : slots_) {
-            bool done;
-            if (!s.reader.is_valid() && !open(s)) {
-                done = true;
-            } else {
-                nb::list datas = nb::steal<nb::list>(nullptr);
-                done = take(s, at, datas);
-                if (datas.is_valid())
-                    out.push_back(make_.tick(fp_.market, s.type, datas));
+        nb::list ended = nb::steal<nb::list>(nullptr);  // made at the first file that ends
+        std::size_t keep = 0, i = 0;
+        try {
+            for (; i < slots_.size(); ++i) {
+                Slot &s = slots_[i];
+                bool done;
+                if (!s.reader.is_valid() && !open(s)) {
+                    done = true;
+                } else {
+                    nb::list datas = nb::steal<nb::list>(nullptr);
+                    done = take(s, at, datas);
+                    if (datas.is_valid())
+                        out.push_back(make_.tick(fp_.market, s.type, datas));
+                }
+                if (done) {
+                    if (!ended.is_valid())
+                        ended = nb::list();
+                    ended.append(s.path);
+                } else if (keep++ != i) {
+                    slots_[keep - 1] = std::move(s);
+                }
             }
-            if (done)
-                ended.append(s.path);
-            else
-                kept.push_back(std::move(s));
+        } catch (...) {
+            // The files not yet visited stay, after those kept.
+            for (; i < slots_.size(); ++i)
+                if (keep++ != i)
+                    slots_[keep - 1] = std::move(slots_[i]);
+            slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(keep), slots_.end());
+            throw;
         }
-        slots_ = std::move(kept);
-        if (ended.size() > 0)
+        slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(keep), slots_.end());
+        if (ended.is_valid())
             release_tick_obj(self_, ended);
     }
 

@@ -1,6 +1,7 @@
 // The replay process protocol: the Python object around a native process and
 // the event constructors.
 #include "process.hpp"
+#include "qtbind/event_api.hpp"
 #include "replay.hpp"
 
 namespace qt::replay {
@@ -149,9 +150,12 @@ EventMaker::EventMaker()
       timer_(module.attr("EVENT_TIMER")),
       day_(nb::str(module.attr("EVENT_TICK")) + nb::str("on_day")),
       market_(interned("market")), type_(interned("type")), datas_(interned("datas")),
-      date_(interned("date")), time_(interned("time")) {}
+      date_(interned("date")), time_(interned("time")),
+      own_event_(event_.is(qt::kit::import("frame.EventEngine").attr("Event"))) {}
 
 nb::object EventMaker::make(nb::handle type, nb::handle data) const {
+    if (own_event_)
+        return qt::event::make(event_, type, data);
     PyObject *args[] = {type.ptr(), data.ptr()};
     PyObject *e = PyObject_Vectorcall(event_.ptr(), args, 2, nullptr);
     if (!e)

@@ -112,6 +112,7 @@ public:
 private:
     nb::object make(nb::handle type, nb::handle data) const;
     nb::object event_, tick_, timer_, day_;
+    bool own_event_;  // event_ is frame.EventEngine.Event: built without a call
     nb::object market_, type_, datas_, date_, time_;  // the data keys
 };
 

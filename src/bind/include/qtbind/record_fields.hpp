@@ -1,20 +1,46 @@
 // Field texts of the books' record lines, so that every line reads back as
-// written (fields split at white space).
+// written (fields split at white space), and the whole-file save of a book.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
+
+namespace qt::recfile {
+class AtomicFile;
+}
 
 namespace qt::kit {
-
-// str(value) as UTF-8, appended to `out`.
-void append_text(std::string &out, nanobind::handle value);
 
 // str(value) with all Unicode white space removed; "____" when nothing is left.
 nanobind::object record_text_field(nanobind::handle value);
 
 // A price with `decimals` fixed decimals, as "%.<decimals>f" % value writes it.
 nanobind::object record_price_field(nanobind::handle value, int decimals);
+
+// Appends str(value) as UTF-8 (str and int without building a new object).
+void append_record_text(std::string &out, nanobind::handle value);
+
+// Appends what record_text_field(value) gives.
+void append_record_name(std::string &out, nanobind::handle value);
+
+// Appends what record_price_field(value, decimals) gives; `value` is a float.
+void append_record_price(std::string &out, double value, int decimals);
+
+// The save of a record file: the folder "rec" is made and the temporary file
+// opened at construction, the content written and renamed over `path` at
+// commit(). OSError (with the path) on failure; the GIL is released around I/O.
+class RecordSave {
+public:
+    explicit RecordSave(nanobind::handle path_obj);
+    ~RecordSave();
+    void commit(std::string_view content);
+
+private:
+    nanobind::object path_obj_;
+    std::unique_ptr<qt::recfile::AtomicFile> file_;
+};
 
 }  // namespace qt::kit

@@ -1,0 +1,80 @@
+"""The order and position books write their record files from their records:
+the same bytes as the generic save from their line hooks, field by field."""
+import enum
+
+import pytest
+
+from common.define import DIR, MARKET, ORDER_STATUS, TRADE_TYPE
+from frame import Config, Order, Position
+from frame.Object import stOrder
+from frame.Record import Record
+
+
+class Code(str):
+    def __str__(self):
+        return "C" + super().__str__()
+
+
+class Level(enum.IntEnum):
+    one = 1
+
+
+def written(book, generic):
+    (Record.save_record if generic else type(book).save_record)(book)
+    with open(book.file_path, encoding="utf-8") as f:
+        return f.read()
+
+
+POSITION_CASES = [
+    dict(code="SZ.000001", name="平安 银行", price=10.125, number=100, margin=1012.5),
+    dict(code="SH.600000", name="", price=-0.0, number=2 ** 70, margin=0.005),
+    dict(code=Code("SH.600001"), name=None, price=1e17, number=True, margin=2.675),
+    dict(code="SH.600002", name=Level.one, price=float("nan"), number=Level.one, margin=float("inf")),
+]
+
+
+def test_position_book_writes_what_its_hook_gives(in_tmp):
+    book = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    for k, case in enumerate(POSITION_CASES):
+        book.add_position(20190102, case["code"], 1.0, 100, dir=DIR.buy if k % 2 else DIR.sell, name="x")
+        pos = (book.pos_buy if k % 2 else book.pos_sel)[case["code"]]
+        for key, value in case.items():
+            setattr(pos, key, value)
+    direct = written(book, False)
+    assert direct == written(book, True)
+    assert "平安银行" in direct and "____" in direct and "C" + "SH.600001" in direct and "nan" in direct
+    assert str(2 ** 70) in direct and "\t-0.00\t" in direct and "\tTrue\t" in direct
+
+
+def test_order_book_writes_what_its_hook_gives(in_tmp):
+    book = Order.create_orders_manager(MARKET.stock, None, None)
+    for i, (name, price, number) in enumerate([("a b", 10.0005, 100), ("", -1.5, 2 ** 64), (None, 2.675, Level.one)]):
+        o = stOrder(date=20190102, order_time=93000000 + i, code="SZ.%06d" % i, name=name,
+                    trade_type=TRADE_TYPE.open, dir=DIR.buy, price=price, number=number,
+                    order_no="10000000000%02d" % i, local_no=" ", status=ORDER_STATUS.PENDING)
+        book.orders[o.order_no] = o
+    direct = written(book, False)
+    assert direct == written(book, True)
+    assert direct.count("\n") == 3 and "\tab\t" in direct and str(2 ** 64) in direct
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Position.create_position_manager(MARKET.stock, None, Config.stock),
+    lambda: Order.create_orders_manager(MARKET.stock, None, None),
+])
+def test_a_subclass_hook_is_still_used(in_tmp, make):
+    book = make()
+    cls = type("Own", (type(book),), {"on_write_rec_line": lambda self: [("own", 1, 2.5)]})
+    book.__class__ = cls
+    assert written(book, False) == "own\t1\t2.5\n"
+
+
+def test_a_bad_price_fails_before_the_file_changes(in_tmp):
+    book = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    book.add_position(20190102, "SZ.000001", 1.0, 100, dir=DIR.buy, name="x")
+    before = written(book, False)
+    book.pos_buy["SZ.000001"].price = "cheap"
+    with pytest.raises(TypeError):
+        book.save_record()
+    with open(book.file_path, encoding="utf-8") as f:
+        assert f.read() == before
