@@ -128,6 +128,7 @@ nb::dict query_all_stock_close(nb::handle database, nb::handle begin_time, nb::h
             last_code = nb::borrow(code);
         }
         set_item(inner, row[6], r);
+        rows.release(i);
     }
     return out;
 }
