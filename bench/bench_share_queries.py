@@ -99,7 +99,9 @@ def fetch_only(database):
 
 def timed(fn):
     times = []
+    result = None
     for _ in range(REPEAT):
+        result = None  # the previous run's result is released before the clock starts
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)

@@ -8,6 +8,7 @@ import pytest
 from dateutil.parser import ParserError
 
 import corekit as ck
+from conftest import run_python
 from common.define import MARKET
 
 T = ck.TRADE_DATE_TYPE
@@ -454,3 +455,22 @@ def test_shared_results_match_the_calendar(day):
     assert ck.get_days_interval(day, day) == 0
     assert ck.get_days_interval(day, 19700101) == abs((datetime(1970, 1, 1) - datetime(
         day // 10000, day // 100 % 100, day % 100)).days)
+
+
+def test_shared_results_are_ordinary_ints():
+    # Results are shared int objects: they must hash, compare, pickle and be
+    # released like any int, through to interpreter exit.
+    code = (
+        "import gc, pickle, sys, corekit as ck\n"
+        "got = [ck.get_days_interval(20200101, 20200101 + d) for d in range(0, 28)]\n"
+        "got += [ck.get_offset_datetime(20200101, d) for d in range(-5, 5)]\n"
+        "del got\n"
+        "gc.collect()\n"
+        "n, d = ck.get_days_interval(20200101, 20200111), ck.get_offset_datetime(20200101, 1)\n"
+        "assert n == 10 and hash(n) == hash(10) and {10: 1}[n] == 1 and n + 1 == 11\n"
+        "assert d == 20200102 and pickle.loads(pickle.dumps(d)) == d and -d == -20200102\n"
+        "assert ck.get_days_interval(20200101, 20200101) == 0 and not ck.get_days_interval(20200101, 20200101)\n"
+        "assert sys.getsizeof(n) == sys.getsizeof(int('10'))\n"
+        "print('ok')\n")
+    r = run_python(code)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr

@@ -143,8 +143,40 @@ int RecordTemplate::set(PyObject *record, std::size_t i, PyObject *value) const 
         return r;
     }
     Py_SETREF(entries_of(record)[i].value, value);
-    if (!PyObject_GC_IsTracked(record) && needs_tracking(value))
+    if (PyType_IS_GC(Py_TYPE(value)) && !PyObject_GC_IsTracked(record) && needs_tracking(value))
         PyObject_GC_Track(record);
+    return 0;
+}
+
+}  // namespace qt::bind
+
+namespace qt::bind {
+
+int RecordTemplate::fill(PyObject *record, PyObject *const *values) const {
+    const std::size_t n = keys_.size();
+    if (!in_place_) {
+        int r = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (values[i]) {
+                if (r == 0 && PyDict_SetItem(record, keys_[i], values[i]) < 0)
+                    r = -1;
+                Py_DECREF(values[i]);
+            }
+        return r;
+    }
+    UnicodeEntry *e = entries_of(record);
+    bool containers = false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (PyObject *v = values[i]) {
+            Py_SETREF(e[i].value, v);
+            containers |= PyType_IS_GC(Py_TYPE(v));
+        }
+    if (containers && !PyObject_GC_IsTracked(record))
+        for (std::size_t i = 0; i < n; ++i)
+            if (values[i] && needs_tracking(values[i])) {
+                PyObject_GC_Track(record);
+                break;
+            }
     return 0;
 }
 

@@ -3,9 +3,13 @@
 #include "qtcore/decimal_round.hpp"
 #include "qtcore/le_bytes.hpp"
 
+#include <iterator>
+
 namespace qt::tick {
 
 namespace {
+
+constexpr std::size_t wire_width(Wire w);
 
 constexpr std::int64_t kDateTimeDivisor = 1000000000;  // YYYYMMDD | HHMMSSmmm
 constexpr std::int64_t kMinuteDivisor = 10000;         // YYYYMMDD | HHMM
@@ -144,7 +148,17 @@ const Layout tran_sh_tick{"parse_tran_sh_tick", kTranShTick, 4, 18, Filter::opti
 const Layout tran_sz_tick{"parse_tran_sz_tick", kTranSzTick, 4, 26, Filter::optional};
 const Layout order_tick{"parse_order_tick", kOrderTick, 2, 28, Filter::optional};
 
-std::size_t width(Wire w) {
+const Layout *const layouts[] = {
+    &opt_tick,     &opt_tickV15,  &quo0_tick,    &op_quo_stock, &op_quo_option, &quo_tick,
+    &hquo_tick,    &index_tick,   &tran_sh_tick, &tran_sz_tick, &order_tick,
+};
+const std::size_t layout_count = sizeof layouts / sizeof layouts[0];
+
+std::size_t width(Wire w) { return wire_width(w); }
+
+namespace {
+
+constexpr std::size_t wire_width(Wire w) {
     switch (w) {
     case Wire::u8: return 1;
     case Wire::u32: return 4;
@@ -157,6 +171,8 @@ std::size_t width(Wire w) {
     }
     return 0;
 }
+
+}  // namespace
 
 Step decode(const Layout &layout, std::size_t first, std::size_t last, const unsigned char *data,
             std::size_t size, std::size_t pos, Value *out, std::size_t &n) {
@@ -254,23 +270,75 @@ std::size_t checked_size(const Layout &layout) {
 
 }  // namespace
 
+namespace {
+
+// One whole record of a fixed field list, the fields' offsets and value slots
+// worked out at compile time; the caller has checked that the record fits.
+template <const auto &Fs, std::size_t N, std::size_t K = 0, std::size_t Off = 0, std::size_t Slot = 0>
+inline void decode_fixed(const unsigned char *p, Value *out) {
+    if constexpr (K < N) {
+        constexpr Field f = Fs[K];
+        constexpr std::size_t next_off = Off + wire_width(f.wire);
+        const unsigned char *q = p + Off;
+        if constexpr (f.wire == Wire::none) {
+            out[Slot] = int_value(0);
+            decode_fixed<Fs, N, K + 1, next_off, Slot + 1>(p, out);
+        } else if constexpr (f.conv == Conv::drop || f.wire == Wire::tail136 || f.wire == Wire::text8) {
+            decode_fixed<Fs, N, K + 1, next_off, Slot>(p, out);
+        } else if constexpr (f.wire == Wire::u8 || f.wire == Wire::u32) {
+            out[Slot] = int_value(f.wire == Wire::u8 ? le::load_u8(q) : le::load_u32(q));
+            decode_fixed<Fs, N, K + 1, next_off, Slot + 1>(p, out);
+        } else if constexpr (f.wire == Wire::f32 || f.wire == Wire::f64) {
+            const double v = f.wire == Wire::f32 ? static_cast<double>(le::load_f32(q)) : le::load_f64(q);
+            out[Slot] = float_value(f.conv == Conv::round ? round_places(v, f.places) : v);
+            decode_fixed<Fs, N, K + 1, next_off, Slot + 1>(p, out);
+        } else if constexpr (f.conv == Conv::datetime17 || f.conv == Conv::minute12) {
+            std::int64_t d, t;
+            split(le::load_i64(q), f.conv == Conv::datetime17 ? kDateTimeDivisor : kMinuteDivisor, d, t);
+            out[Slot] = int_value(d);
+            out[Slot + 1] = int_value(f.conv == Conv::minute12 ? t * kMinuteToTime : t);
+            decode_fixed<Fs, N, K + 1, next_off, Slot + 2>(p, out);
+        } else {
+            out[Slot] = int_value(le::load_i64(q));
+            decode_fixed<Fs, N, K + 1, next_off, Slot + 1>(p, out);
+        }
+    }
+}
+
+using RecordDecoder = void (*)(const unsigned char *, Value *);
+
+template <const auto &Fs, std::size_t N = std::size(Fs)>
+constexpr RecordDecoder fixed = &decode_fixed<Fs, N>;
+
+}  // namespace
+
 std::size_t decode_records(const Layout &layout, const unsigned char *data, std::size_t size,
                            std::size_t &pos, std::size_t max, Value *values) {
+    // In the order of `layouts`.
+    static constexpr RecordDecoder kFixed[] = {
+        fixed<kOptTick>, fixed<kOptTick, 7>, fixed<kQuo0Tick>, fixed<kOpQuoStock>,
+        fixed<kOpQuoOption>, fixed<kQuoTick>, fixed<kHquoTick>, fixed<kIndexTick>,
+        fixed<kTranShTick>, fixed<kTranSzTick>, fixed<kOrderTick>,
+    };
+    static_assert(std::size(kFixed) == std::size(layouts));
+    RecordDecoder one = nullptr;
+    for (std::size_t i = 0; i < layout_count; ++i)
+        if (layouts[i] == &layout)
+            one = kFixed[i];
     const std::size_t need = checked_size(layout);
     const std::size_t step = record_size(layout);
     std::size_t k = 0;
     for (; k < max && pos <= size && size - pos >= need; ++k) {
-        std::size_t n = 0;
-        decode(layout, 0, layout.fields.size(), data, size, pos, values + k * kMaxValues, n);
+        if (one) {
+            one(data + pos, values + k * kMaxValues);
+        } else {
+            std::size_t n = 0;
+            decode(layout, 0, layout.fields.size(), data, size, pos, values + k * kMaxValues, n);
+        }
         pos += step;
     }
     return k;
 }
 
-const Layout *const layouts[] = {
-    &opt_tick,     &opt_tickV15,  &quo0_tick,    &op_quo_stock, &op_quo_option, &quo_tick,
-    &hquo_tick,    &index_tick,   &tran_sh_tick, &tran_sz_tick, &order_tick,
-};
-const std::size_t layout_count = sizeof layouts / sizeof layouts[0];
 
 }  // namespace qt::tick

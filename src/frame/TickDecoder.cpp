@@ -176,28 +176,31 @@ bool keeps(PyObject *skip_checker, PyObject *code) {
 
 // The record of decoded values; `code` is stolen.
 PyObject *build_record(const Decoder &d, const tick::Value *values, PyObject *code) {
-    PyObject *record = d.templ.copy();
-    if (!record) {
-        Py_DECREF(code);
-        return nullptr;
-    }
+    PyObject *objects[tick::kMaxValues];
     for (std::size_t i = 0; i < d.nkeys; ++i) {
-        if (d.constant[i])
-            continue;
-        PyObject *value;
+        PyObject *value = nullptr;
         if (i == d.code_index)
-            value = std::exchange(code, nullptr);
-        else if (values[i].is_float)
-            value = PyFloat_FromDouble(values[i].f);
-        else
-            value = PyLong_FromLongLong(values[i].i);
-        if (!value || d.templ.set(record, i, value) < 0) {
-            Py_XDECREF(code);
-            Py_DECREF(record);
+            value = code;
+        else if (d.constant[i])
+            ;
+        else if (!(value = values[i].is_float ? PyFloat_FromDouble(values[i].f)
+                                              : PyLong_FromLongLong(values[i].i))) {
+            for (std::size_t j = 0; j < i; ++j)
+                Py_XDECREF(objects[j]);
+            if (i < d.code_index)
+                Py_DECREF(code);
             return nullptr;
         }
+        objects[i] = value;
     }
-    Py_XDECREF(code);
+    PyObject *record = d.templ.copy();
+    if (!record || d.templ.fill(record, objects) < 0) {
+        if (!record)
+            for (std::size_t j = 0; j < d.nkeys; ++j)
+                Py_XDECREF(objects[j]);
+        Py_XDECREF(record);
+        return nullptr;
+    }
     return record;
 }
 

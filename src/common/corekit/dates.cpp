@@ -345,45 +345,46 @@ inline bool short_int(PyObject *o, long long &v) {
 }
 const char *const kIntervalNames[] = {"a_dt", "b_dt"};
 
-// Int objects of frequent results, made together on first use (so they lie
-// side by side in memory) and kept for the life of the process (ints are
-// immutable): day counts up to about 45 years, and the dates of the years
-// 1970 to 2059 by day number.
+// Int objects of frequent results, kept for the life of the process (ints
+// are immutable) in two static arrays, so each result is one slot of a dense
+// table rather than a pointer to a heap object: day counts up to about 45
+// years, and the dates of the years 1970 to 2059 by day number. The tables
+// hold one reference to every object, so none is ever freed.
 constexpr std::size_t kDayCounts = 16384, kDates = 32768;
-PyObject *g_day_counts[kDayCounts];
-PyObject *g_dates[kDates];
+PyLongObject g_day_counts[kDayCounts];
+PyLongObject g_dates[kDates];
 const int64_t kDatesBase = dates::ordinal(1970, 1, 1);
 const int64_t kLastDay = dates::ordinal(dates::kMaxYear, 12, 31);
 
-// False when the tables could not be made (then results are made one by one).
-bool tables_ready() {
-    static const bool ready = [] {
-        for (std::size_t i = 0; i < kDayCounts; ++i)
-            if (!(g_day_counts[i] = PyLong_FromSize_t(i)))
-                return false;
-        for (std::size_t i = 0; i < kDates; ++i) {
-            const dates::Ymd d = dates::from_ordinal(kDatesBase + static_cast<int64_t>(i));
-            if (!(g_dates[i] = PyLong_FromLongLong((d.year * 100 + d.month) * 100 + d.day)))
-                return false;
-        }
-        return true;
-    }();
-    if (!ready)
-        PyErr_Clear();
-    return ready;
+// An int below 2**30 (one digit) in a static slot.
+void set_static_int(PyLongObject &o, uint32_t value) {
+    static_assert(PyLong_SHIFT == 30);
+    Py_SET_TYPE(&o, &PyLong_Type);
+    Py_SET_REFCNT(&o, 1);
+    Py_SET_SIZE(&o, value ? 1 : 0);
+    o.ob_digit[0] = static_cast<digit>(value);
+}
+
+void fill_tables() {
+    for (std::size_t i = 0; i < kDayCounts; ++i)
+        set_static_int(g_day_counts[i], static_cast<uint32_t>(i));
+    for (std::size_t i = 0; i < kDates; ++i) {
+        const dates::Ymd d = dates::from_ordinal(kDatesBase + static_cast<int64_t>(i));
+        set_static_int(g_dates[i], static_cast<uint32_t>((d.year * 100 + d.month) * 100 + d.day));
+    }
 }
 
 PyObject *day_count(long long n) {
-    if (n >= 0 && static_cast<std::size_t>(n) < kDayCounts && tables_ready())
-        return Py_NewRef(g_day_counts[n]);
+    if (n >= 0 && static_cast<std::size_t>(n) < kDayCounts)
+        return Py_NewRef(reinterpret_cast<PyObject *>(&g_day_counts[n]));
     return PyLong_FromLongLong(n);
 }
 
 // The date of day number `n` as an int.
 PyObject *date_of_day(int64_t n) {
     const int64_t i = n - kDatesBase;
-    if (i >= 0 && static_cast<std::size_t>(i) < kDates && tables_ready())
-        return Py_NewRef(g_dates[i]);
+    if (i >= 0 && static_cast<std::size_t>(i) < kDates)
+        return Py_NewRef(reinterpret_cast<PyObject *>(&g_dates[i]));
     const dates::Ymd d = dates::from_ordinal(n);
     return PyLong_FromLongLong((d.year * 100 + d.month) * 100 + d.day);
 }
@@ -447,6 +448,7 @@ void add_dates(nb::module_ &m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
         throw nb::python_error();
+    fill_tables();
     auto any = qt::kit::any_arg;
     nb::object quarter = m.attr("TRADE_DATE_TYPE").attr("quarter");
 

@@ -2,6 +2,7 @@
 #include "share_queries.hpp"
 
 #include "qtbind/kit.hpp"
+#include "qtbind/record_template.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -99,27 +100,29 @@ nb::dict query_all_stock_close(nb::handle database, nb::handle begin_time, nb::h
     Rows rows(fetch_all(database));
 
     // Each record is a copy of a template holding the keys in order, then
-    // filled; rows of one code mostly come together, so the last code's
-    // inner mapping is tried first.
+    // filled in place; rows of one code mostly come together, so the last
+    // code's inner mapping is tried first.
     static PyObject *const k_datetime = key("datetime"), *const k_open = key("open"),
                            *const k_high = key("high"), *const k_low = key("low"),
                            *const k_close = key("close"), *const k_ex_close = key("ex_close"),
                            *const k_volume = key("volume");
-    static PyObject *const order[7] = {k_datetime, k_open, k_high, k_low, k_close, k_ex_close, k_volume};
     static const size_t column[7] = {6, 1, 2, 3, 4, 5, 7};
-    nb::object templ = checked(PyDict_New());
-    for (PyObject *k : order)
-        set_item(templ.ptr(), k, Py_None);
+    static const qt::bind::RecordTemplate templ(
+        {k_datetime, k_open, k_high, k_low, k_close, k_ex_close, k_volume},
+        std::vector<PyObject *>(7, Py_None));
     nb::dict out;
     nb::object last_code;
     PyObject *inner = nullptr;
     qt::kit::GcPause no_gc;
     for (size_t i = 0; i < rows.size(); ++i) {
         Row row(rows[i], 8, "query_all_stock_close");
-        nb::object record = checked(PyDict_Copy(templ.ptr()));
+        nb::object record = checked(templ.copy());
         PyObject *r = record.ptr();
+        PyObject *values[7];
         for (size_t c = 0; c < 7; ++c)
-            set_item(r, order[c], row[column[c]]);
+            values[c] = Py_NewRef(row[column[c]]);
+        if (templ.fill(r, values) < 0)
+            throw nb::python_error();
         PyObject *code = row[0];
         if (!inner || !(code == last_code.ptr() ||
                         (PyUnicode_CheckExact(code) && PyUnicode_CheckExact(last_code.ptr()) &&
@@ -128,6 +131,7 @@ nb::dict query_all_stock_close(nb::handle database, nb::handle begin_time, nb::h
             last_code = nb::borrow(code);
         }
         set_item(inner, row[6], r);
+        rows.release(i);
     }
     return out;
 }

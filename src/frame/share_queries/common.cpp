@@ -70,6 +70,7 @@ Rows::Rows(nb::handle rows) {
     seq_ = checked(PySequence_Fast(rows.ptr(), "FetchAll must give a sequence of rows"));
     size_ = (size_t) PySequence_Fast_GET_SIZE(seq_.ptr());
     items_ = PySequence_Fast_ITEMS(seq_.ptr());
+    list_ = PyList_CheckExact(seq_.ptr());
 }
 
 nb::object item(nb::handle seq, size_t i) {

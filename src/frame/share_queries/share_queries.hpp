@@ -65,11 +65,18 @@ public:
     explicit Rows(nb::handle rows);
     size_t size() const { return size_; }
     nb::handle operator[](size_t i) const { return items_[i]; }
+    // Lets row i go once read, when the rows are a list held only here (a
+    // long result is then freed row by row while still in cache).
+    void release(size_t i) {
+        if (list_ && Py_REFCNT(seq_.ptr()) == 1)
+            Py_SETREF(items_[i], Py_NewRef(Py_None));
+    }
 
 private:
     nb::object seq_;
     PyObject **items_;
     size_t size_;
+    bool list_;
 };
 
 // seq[i]

@@ -38,6 +38,11 @@ public:
     // by copy(); -1 with an exception set (the value is released).
     int set(PyObject *record, std::size_t i, PyObject *value) const;
 
+    // Stores values[i] (new references, stolen; null keeps the placeholder)
+    // under key i, for every key, in a record made by copy(); -1 with an
+    // exception set (every value is released).
+    int fill(PyObject *record, PyObject *const *values) const;
+
     std::size_t size() const { return keys_.size(); }
 
 private:
