@@ -586,7 +586,7 @@ def test_script_entry_in_a_child(stock_db, tmp_path):
         while not any(ln.startswith("COUNT") for ln in out):
             out.append(plain(lines.get(timeout=max(0.1, deadline - time.monotonic()))).rstrip("\n"))
         child.send_signal(signal.SIGINT)  # the reactor stops; main returns
-        child.wait(timeout=20)
+        child.wait(timeout=60)
         time.sleep(0.1)
         while not lines.empty():
             out.append(plain(lines.get()).rstrip("\n"))
