@@ -245,6 +245,41 @@ def test_open_and_close_bookings(run, market, code, price, number, open_name, cl
     assert float(fields[3]) == pytest.approx(capital.get_cash(), abs=0.01)
 
 
+@pytest.mark.parametrize("kind,scale", [(DT.hq, 1), (DT.k_day, 100)], ids=["quotes", "day bars in hundredths"])
+def test_report_lines_value_an_open_position_at_its_last_price(run, use_stock_db, kind, scale):
+    """A bought at 10 and sold at 9 while B, bought at 5, last traded at 10: the close
+    line and the day's line value B at 10 (its floating profit then equals its margin)."""
+    tr = broker()
+    unit = tr.c[M.stock]
+    unit.startup(DAY, DAY)
+    script = {("A", 10.0): (unit.buy_one, 1000), ("B", 5.0): (unit.buy_one, 2000),
+              ("A", 9.0): (unit.sell_one, 1000)}
+
+    def act(u, data):
+        price = data["close"] / scale
+        u.dc.stock.hq.append(rec(code=data["code"], close=price))  # the price a position is valued at
+        order = script.get((data["code"], price))
+        if order:
+            order[0](data["code"], order[1], price)
+
+    tr.policy.act = act
+    engine = EventEngine()
+    tr.register(engine)
+    for code, close in [("A", 10.0), ("B", 5.0), ("B", 10.0), ("A", 9.0)]:
+        engine.manual_run(Event(define.EVENT_TICK + "on_tick", {"market": M.stock, "type": kind,
+                                                                "datas": [rec(code=code, close=close * scale)]}))
+    # opens: 10000 each, fee 3 + slippage 1; the close: 9000, fee 2.7 + slippage 0.9
+    cash = 1000000 - 10004 - 10004 + 10000 - 1000 - 3.6
+    margin, floating = 2000 * 5.0, 2000 * (10.0 - 5.0)
+    assert log_lines(run, define.LOG_CLOSE_PROFIT)[1:] == ["\t".join([str(DAY)] + ["%.2f" % v for v in (
+        -1000, margin, cash, floating, cash + margin + floating, 3 + 3 + 2.7, 1 + 1 + 0.9)])]
+    unit.day_settlement(DAY)
+    day = log_lines(run, "stock_" + define.LOG_DAY_NET_VALUE)[-1].split("\t")
+    asset = cash + margin + floating
+    assert (day[0], day[1], day[9:12]) == (str(DAY), "%.4f" % (asset / 1000000),
+                                           ["%.2f" % v for v in (asset, -1000 + floating, margin)])
+
+
 def test_trade_open_result_and_argument_checks(run):
     tr = broker()
     unit = tr.c[M.stock]
