@@ -310,23 +310,34 @@ def test_errors_inside_the_handler_do_not_break_the_stream(make_net, service, gw
 
 
 def test_process_exits_cleanly_while_streams_read_and_wait(service, in_tmp):
+    # Streams reading from the service, one pausing before a retry, and some
+    # retrying without pause (threads come and go while the process exits);
+    # several processes at once, as a crash at exit depends on timing.
+    from concurrent.futures import ThreadPoolExecutor
     from conftest import run_python
     code = f"""
+import sys
 import time
 from frame import Gateway
 from frame.EventEngine import EventEngine
 from frame.Object import stOrdersRequest, stTransRequest
 Gateway.conf.HOST = {service.host!r}
-Gateway.GateWayNet(EventEngine()).query_order_stream(stOrdersRequest())
+for _ in range(2):
+    Gateway.GateWayNet(EventEngine()).query_order_stream(stOrdersRequest())
 Gateway.conf.HOST = {free_host()!r}
-Gateway.STREAM_RETRY_PAUSE = 60
+Gateway.STREAM_RETRY_PAUSE = Gateway.STREAM_RETRY_PAUSE_MAX = 60
 Gateway.GateWayNet(EventEngine()).query_trade_stream(stTransRequest())
+Gateway.STREAM_RETRY_PAUSE = 0
+for _ in range(3):
+    Gateway.GateWayNet(EventEngine()).query_trade_stream(stTransRequest())
 time.sleep(1)
-print("done")
+print("done", file=sys.stderr)
 """
+    runs = 4
     start = time.monotonic()
-    run = run_python(code, cwd=in_tmp, timeout=60)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.rstrip().endswith("done") and "FATAL" not in run.stderr
-    assert time.monotonic() - start < 30  # neither the open stream nor the pause holds the exit
-    assert len(service.opened["getOrder_stream"]) == 1
+    with ThreadPoolExecutor(runs) as pool:
+        results = list(pool.map(lambda _: run_python(code, cwd=in_tmp, timeout=60), range(runs)))
+    for run in results:
+        assert (run.returncode, run.stderr) == (0, "done\n")  # no crash, no error at exit
+    assert time.monotonic() - start < 30  # neither the open streams nor the pause hold the exit
+    assert len(service.opened["getOrder_stream"]) == 2 * runs

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -163,14 +164,15 @@ void deal_reply(nb::handle self, nb::handle gateway_name, nb::handle reply, cons
 
 // --- queries and streams --------------------------------------------------------
 
-// The running stream threads. At interpreter exit they are ended before the
-// runtime goes away: their open calls are cancelled and their pauses cut
-// short. Guarded by the GIL.
+// The stream threads and their open calls. At interpreter exit the calls are
+// cancelled, the pauses cut short, and every stream thread has ended before
+// the runtime goes away. Guarded by the GIL.
 struct Streams {
     bool exiting = false;
-    nb::object wake;    // threading.Event, set at exit
-    nb::list threads;   // running stream threads
-    nb::list calls;     // open stream calls
+    nb::object wake;      // threading.Event, set at exit
+    nb::list threads;     // started stream threads; ended ones leave at the next start
+    unsigned long starts = 0;  // threads listed so far
+    nb::list calls;       // open stream calls
 };
 
 Streams &streams() {
@@ -186,18 +188,74 @@ void forget(nb::list &list, nb::handle item) {
         }
 }
 
-// Exit handler: ends every stream thread, waiting at most a few seconds.
+// A copy of a registry list: other threads change the list whenever the GIL
+// is let go, so it is never walked in place across calls into Python.
+nb::list copy_of(const nb::list &list) {
+    PyObject *copy = PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX);
+    if (!copy)
+        throw nb::python_error();
+    return nb::steal<nb::list>(copy);
+}
+
+bool alive(nb::handle thread) { return qt::kit::truthy(thread.attr("is_alive")()); }
+
+// Lists a thread that has started, dropping those that have ended. The list
+// is only changed in place, one step at a time: other threads list theirs.
+void list_thread(nb::handle thread) {
+    Streams &st = streams();
+    nb::list ended;
+    for (nb::handle t : copy_of(st.threads))
+        if (!alive(t))
+            ended.append(t);
+    for (nb::handle t : ended)
+        forget(st.threads, t);
+    st.threads.append(thread);
+    ++st.starts;
+}
+
+// Longest wait at exit for the stream threads to end.
+constexpr double kExitWait = 10.0;
+
+// A stream thread still running would run on into finalization: the process
+// ends at once instead.
+[[noreturn]] void exit_now() {
+    try {
+        nb::object sys = qt::kit::import("sys");
+        sys.attr("stderr").attr("write")("gateway: stream threads still running at exit\n");
+        sys.attr("stdout").attr("flush")();
+        sys.attr("stderr").attr("flush")();
+    } catch (nb::python_error &) {
+    }
+    std::_Exit(1);
+}
+
+// Exit handler: returns once every stream thread has ended (joined, so none
+// is left inside the interpreter). A thread not yet listed is being started
+// by one that is listed and alive, so the wait goes on until a whole pass
+// finds every listed thread ended and none listed meanwhile.
 void end_streams() {
     Streams &st = streams();
     st.exiting = true;
     st.wake.attr("set")();
-    for (nb::handle call : nb::list(st.calls))
+    for (nb::handle call : copy_of(st.calls))
         if (nb::hasattr(call, "cancel"))
             call.attr("cancel")();
-    double deadline = nb::cast<double>(qt::kit::import("time").attr("monotonic")()) + 5.0;
-    for (nb::handle thread : nb::list(st.threads)) {
-        double left = deadline - nb::cast<double>(qt::kit::import("time").attr("monotonic")());
-        thread.attr("join")(std::max(left, 0.0));
+    nb::object clock = qt::kit::import("time").attr("monotonic");
+    double deadline = nb::cast<double>(clock()) + kExitWait;
+    while (true) {
+        unsigned long starts = st.starts;
+        nb::list running;
+        for (nb::handle thread : copy_of(st.threads))
+            if (alive(thread))
+                running.append(thread);
+        if (nb::len(running) == 0 && starts == st.starts)
+            return;
+        for (nb::handle thread : running) {
+            double left = deadline - nb::cast<double>(clock());
+            if (left <= 0)
+                exit_now();
+            thread.attr("join")(left);
+        }
     }
 }
 
@@ -240,14 +298,14 @@ void read_stream(nb::object self, nb::object req, const Kind &kind, double pause
         nb::object iter = nb::steal(it);
         while (true) {
             PyObject *next = PyIter_Next(iter.ptr());
-            if (st.exiting)
-                return;
             if (!next) {
                 if (PyErr_Occurred())
-                    throw nb::python_error();
+                    throw nb::python_error();  // a cancelled call too: handled below
                 break;
             }
             nb::object reply = nb::steal(next);
+            if (st.exiting)
+                return;
             replied = true;
             nb::object dec = self.attr(kind.decoder)(reply);
             if (!qt::kit::truthy(dec.attr("IsOk")())) {
@@ -280,19 +338,13 @@ void read_stream(nb::object self, nb::object req, const Kind &kind, double pause
     guarded([&] { open_stream(self, req, kind, std::min(wait * 2, most)); });
 }
 
-// The thread's whole life: nothing escapes it, and it leaves the registry.
+// The thread's whole life: nothing escapes it.
 void stream_thread(nb::object self, nb::object req, const Kind &kind, double pause) {
-    Streams &st = streams();
     try {
         read_stream(self, req, kind, pause);
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("gateway stream thread");
     } catch (const std::exception &) {
-    }
-    try {
-        forget(st.threads, qt::kit::import("threading").attr("current_thread")());
-    } catch (nb::python_error &) {
-        PyErr_Clear();
     }
 }
 
@@ -301,8 +353,8 @@ void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause
     if (st.exiting)
         return;
     {
-        FlagLock lock;
-        if (qt::kit::truthy(nb::getattr(self, kind.flag)))
+        FlagLock lock;  // lets the GIL go: the exit handler may have run meanwhile
+        if (st.exiting || qt::kit::truthy(nb::getattr(self, kind.flag)))
             return;
         nb::setattr(self, kind.flag, nb::bool_(true));
     }
@@ -311,23 +363,18 @@ void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause
     nb::object body = qt::kit::function(kind.thread_name, [me, request, k, pause]() {
         stream_thread(me, request, *k, pause);
     });
+    nb::object thread;
     try {
-        nb::object thread = qt::kit::import("threading")
-                                .attr("Thread")(nb::arg("target") = body,
-                                                nb::arg("name") = kind.thread_name,
-                                                nb::arg("daemon") = true);
-        st.threads.append(thread);
-        try {
-            thread.attr("start")();
-        } catch (...) {
-            forget(st.threads, thread);
-            throw;
-        }
+        thread = qt::kit::import("threading")
+                     .attr("Thread")(nb::arg("target") = body, nb::arg("name") = kind.thread_name,
+                                     nb::arg("daemon") = true);
+        thread.attr("start")();
     } catch (...) {
         FlagLock lock;
         nb::setattr(self, kind.flag, nb::bool_(false));  // no thread: the stream is not running
         throw;
     }
+    list_thread(thread);
 }
 
 void query(nb::handle self, nb::handle req, const Kind &kind) {
