@@ -176,9 +176,10 @@ public:
     void start(bool with_timer) {
         if (worker_)
             return;
-        // A thread stopped from its own handler may still be finishing it:
-        // the new one waits for it, so events stay one at a time.
-        RunnerPtr previous = stopping_worker_ && !stopping_worker_->finished() ? stopping_worker_ : nullptr;
+        // Threads stopped while in a handler may still be finishing it: the new
+        // one waits for every one of them, so events stay one at a time.
+        prune_stopping();
+        std::vector<RunnerPtr> previous = stopping_workers_;
         RunnerPtr worker = launch(dispatch_main, new DispatchLaunch{{}, this, nb::find(this).release().ptr(),
                                                                     std::move(previous)});
         RunnerPtr timer;
@@ -189,7 +190,7 @@ public:
             } catch (...) {
                 worker->request_stop();
                 queue_->wake();
-                stopping_worker_ = std::move(worker);
+                stopping_workers_.push_back(std::move(worker));
                 throw;
             }
         }
@@ -207,7 +208,8 @@ public:
     void request_stop() {
         if (worker_) {
             worker_->request_stop();
-            stopping_worker_ = std::move(worker_);
+            prune_stopping();
+            stopping_workers_.push_back(std::move(worker_));
         }
         if (timer_) {
             timer_->request_stop();
@@ -219,19 +221,26 @@ public:
 
     // Waits for the stopped threads (never for the calling thread itself).
     void wait_stopped(Deadline deadline) {
-        RunnerPtr worker = stopping_worker_, timer = stopping_timer_;
-        if (worker && worker->id == std::this_thread::get_id())
-            worker = nullptr;
-        bool timer_ended = false, worker_ended = false;
+        std::vector<RunnerPtr> workers;
+        for (const RunnerPtr &w : stopping_workers_)
+            if (w->id != std::this_thread::get_id())
+                workers.push_back(w);
+        RunnerPtr timer = stopping_timer_;
+        bool timer_ended = false;
         {
             nb::gil_scoped_release release;
             timer_ended = timer && timer->wait(deadline);
-            worker_ended = worker && worker->wait(deadline);
+            for (const RunnerPtr &w : workers)
+                w->wait(deadline);
         }
         if (timer_ended && stopping_timer_ == timer)
             stopping_timer_.reset();
-        if (worker_ended && stopping_worker_ == worker)
-            stopping_worker_.reset();
+        prune_stopping();
+    }
+
+    // Forgets the stopped dispatch threads that have ended.
+    void prune_stopping() {
+        std::erase_if(stopping_workers_, [](const RunnerPtr &w) { return w->finished(); });
     }
 
     void put(nb::handle event) { queue_->put(event); }
@@ -271,7 +280,7 @@ private:
         RunnerPtr runner;
         EventEngine *engine;
         PyObject *self;  // the thread's reference to the engine
-        RunnerPtr previous;
+        std::vector<RunnerPtr> previous;
     };
     struct TimerLaunch {
         RunnerPtr runner;
@@ -385,13 +394,12 @@ private:
     // frames that call Python hold nothing with a destructor.
     static void dispatch_main(DispatchLaunch *l) {
         Runner *runner = l->runner.get();
-        if (l->previous) {
-            // The predecessor's handler may stop this thread and wait for it.
+        // A predecessor's handler may stop this thread and wait for it.
+        for (const RunnerPtr &previous : l->previous)
             while (!runner->stop &&
-                   !l->previous->wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(10))) {
+                   !previous->wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(10))) {
             }
-            l->previous.reset();
-        }
+        l->previous.clear();
         PyGILState_STATE gil = PyGILState_Ensure();
         EventEngine *engine = l->engine;
         while (!runner->stop) {
@@ -450,7 +458,8 @@ private:
     PyObject *cached_handlers_ = nullptr;
     uint64_t cached_generation_ = 0;
     RunnerPtr worker_, timer_;                    // running
-    RunnerPtr stopping_worker_, stopping_timer_;  // asked to stop, maybe not ended yet
+    std::vector<RunnerPtr> stopping_workers_;     // asked to stop, maybe not ended yet
+    RunnerPtr stopping_timer_;
 };
 
 }  // namespace
