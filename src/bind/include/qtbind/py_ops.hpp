@@ -35,6 +35,16 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
+// format % args
+inline nb::object fmt(const char *spec, nb::handle args) {
+    return checked(PyUnicode_Format(nb::str(spec).ptr(), args.ptr()));
+}
+
+// super(cls, self)
+inline nb::object super_of(nb::handle cls, nb::handle self) {
+    return nb::handle(reinterpret_cast<PyObject *>(&PySuper_Type))(cls, self);
+}
+
 // float(value)
 inline double to_double(nb::handle value) {
     double x = PyFloat_AsDouble(value.ptr());
