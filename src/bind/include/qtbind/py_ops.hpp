@@ -35,6 +35,9 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
+// value == 0
+inline bool is_zero(nb::handle value) { return compare(value, nb::int_(0), Py_EQ); }
+
 // format % args
 inline nb::object fmt(const char *spec, nb::handle args) {
     return checked(PyUnicode_Format(nb::str(spec).ptr(), args.ptr()));
