@@ -56,4 +56,21 @@ inline double to_double(nb::handle value) {
     return x;
 }
 
+// The value of an exact int of at most two digits (any 60-bit value), read
+// straight from its digits; false for anything else.
+inline bool short_int(PyObject *o, long long &v) {
+    if (!PyLong_CheckExact(o))
+        return false;
+    const Py_ssize_t size = Py_SIZE(o);
+    const digit *d = reinterpret_cast<PyLongObject *>(o)->ob_digit;
+    switch (size) {
+    case 0: v = 0; return true;
+    case 1: v = d[0]; return true;
+    case -1: v = -static_cast<long long>(d[0]); return true;
+    case 2: v = static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT; return true;
+    case -2: v = -(static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT); return true;
+    default: return false;
+    }
+}
+
 }  // namespace qt::py
