@@ -1,18 +1,15 @@
 #include "qtbind/close_change.hpp"
 
 #include "qtbind/kit.hpp"
+#include "qtbind/py_ops.hpp"
 
 namespace nb = nanobind;
+using qt::py::checked;
+using qt::py::is_zero;
 
 namespace qt::bind {
 
 namespace {
-
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
 
 // The adjusted-close setting of the constants module, set for the life of a
 // computation and cleared on every way out.
@@ -40,14 +37,6 @@ private:
     nb::handle define_;
     bool cleared_ = false;
 };
-
-bool is_zero(nb::handle v) {
-    nb::object zero = nb::int_(0);
-    int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 }  // namespace
 
@@ -101,6 +90,23 @@ nb::dict close_change_group(const CloseChangeSource &src, nb::handle dt, nb::han
         adjusted.clear();
     }
     return objs;
+}
+
+nb::object ranked_change_group(nb::handle self, const char *groups_attr, nb::handle module, nb::handle dt,
+                               std::optional<nb::handle> limit_codes, const char *attr, nb::handle absolute) {
+    if (self.attr(groups_attr).is_none())
+        self.attr(groups_attr) = module.attr("league_table").attr("rank_group")();
+    nb::object groups = self.attr(groups_attr);
+    nb::object group = groups.attr("get_group")(dt);
+    if (qt::kit::truthy(group))
+        return group;
+    CloseChangeSource src{self.attr("marketVault"), self.attr("database"), module.attr("define"),
+                          module.attr("corekit"),   module.attr("share_queries"), module.attr("league_table")};
+    nb::dict objs =
+        close_change_group(src, dt, self.attr("interval_day"), limit_codes, attr, qt::kit::truthy(absolute));
+    groups.attr("set_rank_type")(attr, true);
+    groups.attr("append")(dt, objs);
+    return groups.attr("get_group")(dt);
 }
 
 }  // namespace qt::bind

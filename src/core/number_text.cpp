@@ -37,6 +37,20 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
 std::optional<std::int64_t> read_int(std::string_view field) { return read<std::int64_t>(field); }
 
 std::optional<double> read_real(std::string_view field) { return read<double>(field); }

@@ -1,4 +1,5 @@
 #include "qtcore/vix_lines.hpp"
+#include "qtcore/number_text.hpp"
 
 #include <charconv>
 #include <ctime>
@@ -89,20 +90,6 @@ bool parse_float(std::string_view field, double &out) {
     return true;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) {
-            out.push_back(s.substr(start));
-            return out;
-        }
-        out.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 std::size_t characters(std::string_view utf8) {
     std::size_t n = 0;
     for (unsigned char c : utf8)
@@ -120,7 +107,7 @@ Line fail(Line::Kind kind, std::string_view field) {
 }  // namespace
 
 Line parse_line(std::string_view text, Layout layout) {
-    std::vector<std::string_view> fields = split(text, ',');
+    std::vector<std::string_view> fields = qt::text::split(text, ',');
     Line line;
     if (fields.size() < 2)
         return line;
@@ -144,7 +131,7 @@ Line parse_line(std::string_view text, Layout layout) {
     } else {
         if (characters(fields[0]) < 8 || fields[1].empty())
             return line;
-        std::vector<std::string_view> parts = split(fields[0], '/');
+        std::vector<std::string_view> parts = qt::text::split(fields[0], '/');
         if (parts.size() != 3)
             return line;
         std::int64_t p[3];

@@ -8,6 +8,7 @@
 // that the field list does not name are ignored.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/py_ops.hpp"
 #include "qtbind/record_template.hpp"
 #include "qtbind/series_api.hpp"
 #include "qtcore/series_table.hpp"
@@ -22,6 +23,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using qt::py::short_int;
 using qt::series::Cell;
 using qt::series::Kind;
 using qt::series::Table;
@@ -408,20 +410,6 @@ void compile_plan(Series &s) {
     ko.epoch = s.kinds_epoch;
 }
 
-// An exact int of at most two digits (any 60-bit value), read from its digits.
-inline bool short_int(PyObject *o, long long &v) {
-    const Py_ssize_t size = Py_SIZE(o);
-    const digit *d = reinterpret_cast<PyLongObject *>(o)->ob_digit;
-    switch (size) {
-    case 0: v = 0; return true;
-    case 1: v = d[0]; return true;
-    case -1: v = -static_cast<long long>(d[0]); return true;
-    case 2: v = static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT; return true;
-    case -2: v = -(static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT); return true;
-    default: return false;
-    }
-}
-
 // The cell of `v` (null: missing) by `conv`, when that needs no Python code
 // and cannot fail; false leaves the value to the general path.
 bool plain_cell(Conv conv, PyObject *v, Cell &c) {
@@ -445,7 +433,7 @@ bool plain_cell(Conv conv, PyObject *v, Cell &c) {
         c.f = PyFloat_AS_DOUBLE(v);
         return true;
     case Conv::adapt_i:
-        if (!v || !PyLong_CheckExact(v) || !short_int(v, x))
+        if (!v || !short_int(v, x))
             return false;
         c.i = x;
         return true;
@@ -454,7 +442,7 @@ bool plain_cell(Conv conv, PyObject *v, Cell &c) {
             c.f = 0.0;
         else if (PyFloat_CheckExact(v))
             c.f = PyFloat_AS_DOUBLE(v);
-        else if (PyLong_CheckExact(v) && short_int(v, x))
+        else if (short_int(v, x))
             c.f = static_cast<double>(x);
         else
             return false;
@@ -467,7 +455,7 @@ bool plain_cell(Conv conv, PyObject *v, Cell &c) {
         c.u = 0;
         return true;
     }
-    if (!PyLong_CheckExact(v) || !short_int(v, x))
+    if (!short_int(v, x))
         return false;  // floats and large ints take the general path
     switch (conv) {
     case Conv::whole: c.i = x; return true;

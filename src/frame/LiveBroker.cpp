@@ -6,6 +6,8 @@
 #include "qtbind/local_no_api.hpp"
 #include "qtbind/market_rows.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/py_ops.hpp"
+#include "qtbind/unit_parts.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -16,6 +18,9 @@
 namespace nb = nanobind;
 using qt::kit::ClassDef;
 using qt::kit::import;
+using qt::py::fmt;
+using qt::py::item;
+using qt::py::super_of;
 
 namespace {
 
@@ -26,29 +31,11 @@ struct Names {
     nb::object stOrder, stOrders, stSendOrder;
     nb::object TraderImp, TradeUnit;
     nb::object unit_pub, trade_option;  // classes built here, for super()
-    nb::object k_close, k_underlying;
+    nb::object k_close;
 };
 Names &g = *new Names;
 
 auto a(const char *name) { return nb::arg(name).none(); }
-
-nb::object item(nb::handle mapping, nb::handle key) {
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v)
-        throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::object fmt(const char *format, nb::handle args) {
-    PyObject *s = PyUnicode_Format(nb::str(format).ptr(), args.ptr());
-    if (!s)
-        throw nb::python_error();
-    return nb::steal(s);
-}
-
-nb::object super_of(nb::handle cls, nb::handle self) {
-    return nb::handle(reinterpret_cast<PyObject *>(&PySuper_Type))(cls, self);
-}
 
 nb::object call_kw(nb::handle callable, const nb::dict &kw) {
     PyObject *r = PyObject_Call(callable.ptr(), nb::tuple().ptr(), kw.ptr());
@@ -91,14 +78,7 @@ nb::str next_local_no() {
 
 nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb::handle code, nb::handle number,
                       nb::handle price, nb::handle order_type) {
-    nb::dict r;
-    r["gateway_name"] = self.attr("market");
-    r["code"] = code;
-    r["trade_type"] = trade_type;
-    r["order_type"] = order_type;
-    r["dir"] = dir;
-    r["price"] = price;
-    r["number"] = number;
+    nb::dict r = qt::bind::order_fields(self, trade_type, dir, code, number, price, order_type);
     r["name"] = nb::str("___");
     r["date"] = clock_int("%Y%m%d");
     r["time"] = clock_int("%H%M%S");
@@ -278,12 +258,7 @@ void build_option_unit(nb::module_ m) {
             [](nb::handle self, nb::handle env, nb::handle trader, nb::handle dc, nb::handle capital,
                nb::handle gateway) {
                 super_of(g.trade_option, self).attr("__init__")(env, trader, dc, capital, gateway);
-                nb::object entry = item(env, self.attr("market"));
-                if (!qt::kit::contains(entry, g.k_underlying))
-                    qt::kit::raise(PyExc_AssertionError);
-                self.attr("underlying") = item(entry, g.k_underlying);
-                self.attr("underlying_volatility") = nb::none();
-                self.attr("volatility_calc_period") = nb::int_(61);
+                qt::bind::init_option_underlying(self, env);
             },
             a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
         .def(
@@ -430,7 +405,6 @@ QT_MODULE(LiveBroker, m) {
     g.LIMIT = define.attr("ORDER_TYPE").attr("LIMIT");
     g.FAILURE = define.attr("ORDER_STATUS").attr("FAILURE");
     g.k_close = nb::steal(PyUnicode_InternFromString("close"));
-    g.k_underlying = nb::steal(PyUnicode_InternFromString("underlying"));
 
     build_unit_pub(m);
     build_stock_unit(m);

@@ -5,6 +5,8 @@
 #include "qtbind/market_rows.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/number_args.hpp"
+#include "qtbind/py_ops.hpp"
+#include "qtbind/unit_parts.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -17,6 +19,9 @@ namespace nb = nanobind;
 using qt::kit::ClassDef;
 using qt::kit::import;
 using qt::kit::truthy;
+using qt::py::fmt;
+using qt::py::item;
+using qt::py::super_of;
 
 namespace {
 
@@ -41,26 +46,7 @@ struct Names {
 };
 Names &g = *new Names;
 
-bool eq(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool less(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-nb::object item(nb::handle mapping, nb::handle key) {
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v)
-        throw nb::python_error();
-    return nb::steal(v);
-}
+bool eq(nb::handle a, nb::handle b) { return qt::py::compare(a, b, Py_EQ); }
 
 // mapping.get(key) for dicts and other mappings; an invalid object when absent.
 nb::object lookup(nb::handle mapping, nb::handle key) {
@@ -90,22 +76,11 @@ nb::tuple to_tuple(nb::handle h) {
     return nb::steal<nb::tuple>(t);
 }
 
-nb::object fmt(const char *format, nb::handle args) {
-    PyObject *s = PyUnicode_Format(nb::str(format).ptr(), args.ptr());
-    if (!s)
-        throw nb::python_error();
-    return nb::steal(s);
-}
-
 void write_log(nb::handle channel, nb::handle text) {
     g.module.attr("log").attr("WriteLog")(channel, text);
 }
 
 nb::object channel(const char *name) { return g.module.attr("define").attr(name); }
-
-nb::object super_of(nb::handle cls, nb::handle self) {
-    return nb::handle(reinterpret_cast<PyObject *>(&PySuper_Type))(cls, self);
-}
 
 // An int attribute or argument; TypeError naming it otherwise.
 long int_value(nb::handle v, const char *name) {
@@ -415,7 +390,8 @@ void deal_brokered(nb::handle self, nb::handle market, nb::handle type, nb::hand
         if (!eq(order.attr("code"), code))
             continue;
         nb::object dir = order.attr("dir"), limit = order.attr("price");
-        if ((eq(dir, g.buy) && less(limit, price, Py_GE)) || (eq(dir, g.sell) && less(limit, price, Py_LE)))
+        if ((eq(dir, g.buy) && qt::py::compare(limit, price, Py_GE)) ||
+            (eq(dir, g.sell) && qt::py::compare(limit, price, Py_LE)))
             hits.append(order);
     }
     if (nb::len(hits) == 0)
@@ -528,14 +504,7 @@ void build_trader(nb::module_ m) {
 nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb::handle code, nb::handle number,
                       nb::handle price, nb::handle order_type) {
     nb::object trader = self.attr("trader");
-    nb::dict r;
-    r["gateway_name"] = self.attr("market");
-    r["code"] = code;
-    r["trade_type"] = trade_type;
-    r["order_type"] = order_type;
-    r["dir"] = dir;
-    r["price"] = price;
-    r["number"] = number;
+    nb::dict r = qt::bind::order_fields(self, trade_type, dir, code, number, price, order_type);
     r["name"] = self.attr("get_code_name")(code);
     r["date"] = nb::int_(trader.attr("tick_date"));
     r["time"] = nb::int_(trader.attr("tick_time"));
@@ -818,12 +787,7 @@ void build_market_units(nb::module_ m) {
                 [](nb::handle self, nb::handle env, nb::handle trader, nb::handle dc, nb::handle capital,
                    nb::handle gateway) {
                     g.unit_bkt.attr("__init__")(self, env, trader, dc, capital, gateway);
-                    self.attr("underlying_volatility") = nb::none();
-                    self.attr("volatility_calc_period") = nb::int_(61);
-                    nb::object entry = item(env, self.attr("market"));
-                    if (!qt::kit::contains(entry, nb::str("underlying")))
-                        qt::kit::raise(PyExc_AssertionError);
-                    self.attr("underlying") = item(entry, nb::str("underlying"));
+                    qt::bind::init_option_underlying(self, env);
                 },
                 a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
             .def(

@@ -3,26 +3,19 @@
 #include "qtbind/close_change.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/py_ops.hpp"
 
 #include <cstdint>
 
 namespace nb = nanobind;
 using qt::kit::import;
+using qt::py::checked;
+using qt::py::fmt;
 
 namespace {
 
 nb::handle g_module;
 constexpr std::int64_t kPoints = 100;
-
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::object format(const char *fmt, nb::handle args) {
-    return checked(PyUnicode_Format(nb::str(fmt).ptr(), args.ptr()));
-}
 
 void write_log(nb::handle text) { g_module.attr("log").attr("WriteLog")("RPS_ranking", text); }
 
@@ -43,19 +36,7 @@ void init(nb::handle self, nb::handle database, nb::handle vault, nb::handle int
 
 // The date's group (stock id -> rank_obj), computed when it is missing or empty.
 nb::object growth_ranking(nb::handle self, nb::handle dt) {
-    if (self.attr("growth_groups").is_none())
-        self.attr("growth_groups") = g_module.attr("league_table").attr("rank_group")();
-    nb::object groups = self.attr("growth_groups");
-    nb::object group = groups.attr("get_group")(dt);
-    if (qt::kit::truthy(group))
-        return group;
-    qt::bind::CloseChangeSource src{self.attr("marketVault"), self.attr("database"), g_module.attr("define"),
-                                    g_module.attr("corekit"), g_module.attr("share_queries"),
-                                    g_module.attr("league_table")};
-    nb::dict objs = qt::bind::close_change_group(src, dt, self.attr("interval_day"), std::nullopt, "growth", false);
-    groups.attr("set_rank_type")("growth", true);
-    groups.attr("append")(dt, objs);
-    return groups.attr("get_group")(dt);
+    return qt::bind::ranked_change_group(self, "growth_groups", g_module, dt, std::nullopt, "growth", Py_False);
 }
 
 // Every ranked id of the date, best first; None when there is none.
@@ -73,13 +54,13 @@ void print_rps_ranking(nb::handle self, nb::handle dt) {
         return;
     const std::int64_t n = static_cast<std::int64_t>(nb::len(ids));
     const std::int64_t value = n / kPoints, remainder = n % kPoints;
-    write_log(format("[%d] %d", nb::make_tuple(dt, n)));
+    write_log(fmt("[%d] %d", nb::make_tuple(dt, n)));
     std::int64_t ranking = 0;
     for (std::int64_t index = 0; index < n; ++index) {
         if ((ranking <= remainder && index % (value + 1) == 0) ||
             (ranking > remainder && value > 0 && (index - remainder * (value + 1)) % value == 0))
             ++ranking;
-        write_log(format("ranking[%d]\t%s", nb::make_tuple(ranking, ids[index])));
+        write_log(fmt("ranking[%d]\t%s", nb::make_tuple(ranking, ids[index])));
     }
 }
 

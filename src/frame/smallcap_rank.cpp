@@ -2,6 +2,7 @@
 // report file, market-value weights and their average market value.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/py_ops.hpp"
 #include "qtcore/decimal_round.hpp"
 
 #include <cmath>
@@ -9,37 +10,16 @@
 
 namespace nb = nanobind;
 using qt::kit::import;
+using qt::py::checked;
+using qt::py::fmt;
+using qt::py::is_zero;
+using qt::py::to_double;
 
 namespace {
 
 nb::handle g_module;
 
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::object format(const char *fmt, nb::handle args) {
-    return checked(PyUnicode_Format(nb::str(fmt).ptr(), args.ptr()));
-}
-
 void write_log(const char *channel, nb::handle text) { g_module.attr("log").attr("WriteLog")(channel, text); }
-
-double real(nb::handle v) {
-    double x = PyFloat_AsDouble(v.ptr());
-    if (x == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return x;
-}
-
-bool equals_zero(nb::handle v) {
-    nb::object zero = nb::int_(0);
-    int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 // The date as an 8-digit integer YYYYMMDD, before it becomes part of a path.
 long long checked_date(nb::handle dt) {
@@ -80,15 +60,15 @@ nb::dict build_group(nb::handle self, nb::handle dt, nb::handle codes) {
     for (nb::handle code : nb::iter(codes)) {
         nb::object capital = total_capital(vault, dt, code);
         nb::object price = vault.attr("query")(code, dt);
-        if (price.is_none() || equals_zero(price))
+        if (price.is_none() || is_zero(price))
             continue;
         if (capital.is_none()) {
-            write_log("total_capitalis_error", format("%s\t%s is None", nb::make_tuple(dt, code)));
+            write_log("total_capitalis_error", fmt("%s\t%s is None", nb::make_tuple(dt, code)));
             continue;
         }
         nb::object product = checked(PyNumber_Multiply(price.ptr(), capital.ptr()));
         nb::object value = checked(PyNumber_TrueDivide(product.ptr(), million.ptr()));
-        nb::object market_value = nb::float_(qt::round_places(real(value), 2));
+        nb::object market_value = nb::float_(qt::round_places(to_double(value), 2));
         nb::object obj = make();
         obj.attr("id") = code;
         obj.attr("append")("price", price);
@@ -101,7 +81,7 @@ nb::dict build_group(nb::handle self, nb::handle dt, nb::handle codes) {
 
 nb::tuple getlowmarket_ranking(nb::handle self, nb::handle dt, nb::handle all_stock_codes, nb::handle cnt_arg) {
     const long long day = checked_date(dt);
-    nb::object cnt = (cnt_arg.is_none() || equals_zero(cnt_arg)) ? nb::object(self.attr("cnt")) : nb::borrow(cnt_arg);
+    nb::object cnt = (cnt_arg.is_none() || is_zero(cnt_arg)) ? nb::object(self.attr("cnt")) : nb::borrow(cnt_arg);
     nb::object groups = self.attr("lowmarket_groups");
     groups.attr("set_rank_type")("market_value", false);
     if (!qt::kit::truthy(groups.attr("get_group")(dt)))
@@ -119,10 +99,10 @@ nb::tuple getlowmarket_ranking(nb::handle self, nb::handle dt, nb::handle all_st
         for (nb::handle id : picked) {
             nb::object obj = group[id];
             nb::object attrs = obj.attr("attrs"), ranks = obj.attr("attr_rank");
-            total += real(attrs["market_value"]);
-            report.attr("write")(format("%s\t%s\t%s\t%s\t%s\t%s\n",
-                                        nb::make_tuple(dt, id, attrs["price"], attrs["total_capital"],
-                                                       attrs["market_value"], ranks["market_value"])));
+            total += to_double(attrs["market_value"]);
+            report.attr("write")(fmt("%s\t%s\t%s\t%s\t%s\t%s\n",
+                                     nb::make_tuple(dt, id, attrs["price"], attrs["total_capital"],
+                                                    attrs["market_value"], ranks["market_value"])));
         }
     } catch (...) {
         report.attr("close")();
@@ -132,13 +112,13 @@ nb::tuple getlowmarket_ranking(nb::handle self, nb::handle dt, nb::handle all_st
 
     nb::dict weights;
     for (nb::handle id : picked) {
-        double share = total == 0.0 ? 0.0 : real(group[id].attr("attrs")["market_value"]) / total * 10000;
+        double share = total == 0.0 ? 0.0 : to_double(group[id].attr("attrs")["market_value"]) / total * 10000;
         weights[id] = nb::int_(static_cast<long long>(std::floor(share)));
     }
     self.attr("weights") = weights;
     nb::object average = checked(PyNumber_TrueDivide(nb::float_(total).ptr(), cnt.ptr()));
-    nb::object index = nb::float_(qt::round_places(real(average), 2));
-    write_log("lowmarketvalue_INDEX", format("%s\t%s", nb::make_tuple(dt, index)));
+    nb::object index = nb::float_(qt::round_places(to_double(average), 2));
+    write_log("lowmarketvalue_INDEX", fmt("%s\t%s", nb::make_tuple(dt, index)));
     return nb::make_tuple(index, picked);
 }
 

@@ -3,19 +3,15 @@
 #include "qtbind/close_change.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/py_ops.hpp"
 
 namespace nb = nanobind;
 using qt::kit::import;
+using qt::py::checked;
 
 namespace {
 
 nb::handle g_module;
-
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
 
 void init(nb::handle self, nb::handle database, nb::handle vault, nb::handle interval_day, nb::handle absolute) {
     self.attr("database") = database;
@@ -27,20 +23,8 @@ void init(nb::handle self, nb::handle database, nb::handle vault, nb::handle int
 
 // The date's group (code -> rank_obj), computed when it is missing or empty.
 nb::object fluctuate_ranking(nb::handle self, nb::handle dt, nb::handle limit_codes) {
-    if (self.attr("fluctuate_groups").is_none())
-        self.attr("fluctuate_groups") = g_module.attr("league_table").attr("rank_group")();
-    nb::object groups = self.attr("fluctuate_groups");
-    nb::object group = groups.attr("get_group")(dt);
-    if (qt::kit::truthy(group))
-        return group;
-    qt::bind::CloseChangeSource src{self.attr("marketVault"), self.attr("database"), g_module.attr("define"),
-                                    g_module.attr("corekit"), g_module.attr("share_queries"),
-                                    g_module.attr("league_table")};
-    nb::dict objs = qt::bind::close_change_group(src, dt, self.attr("interval_day"), limit_codes, "fluctuate",
-                                                 qt::kit::truthy(self.attr("absolute")));
-    groups.attr("set_rank_type")("fluctuate", true);
-    groups.attr("append")(dt, objs);
-    return groups.attr("get_group")(dt);
+    return qt::bind::ranked_change_group(self, "fluctuate_groups", g_module, dt, limit_codes, "fluctuate",
+                                         self.attr("absolute"));
 }
 
 // round() of length x ratio, as the interpreter rounds (half to even).

@@ -8,6 +8,7 @@
 #include "qtbind/date_values.hpp"
 #include "qtbind/fastcall.hpp"
 #include "qtbind/kit.hpp"
+#include "qtbind/py_ops.hpp"
 #include "qtcore/dates.hpp"
 
 #include <nanobind/stl/string.h>
@@ -24,6 +25,7 @@ using qt::bind::exact_int;
 using qt::bind::PyNum;
 using qt::bind::small_int;
 using qt::kit::import;
+using qt::py::short_int;
 
 namespace corekit {
 
@@ -327,22 +329,6 @@ nb::object make_date(nb::handle text) {
 // path without any argument conversion.
 const char *const kOffsetNames[] = {"dt", "offset"};
 
-// The value of an exact int of at most two digits (any 60-bit value), read
-// straight from its digits.
-inline bool short_int(PyObject *o, long long &v) {
-    if (!PyLong_CheckExact(o))
-        return false;
-    const Py_ssize_t size = Py_SIZE(o);
-    const digit *d = reinterpret_cast<PyLongObject *>(o)->ob_digit;
-    switch (size) {
-    case 0: v = 0; return true;
-    case 1: v = d[0]; return true;
-    case -1: v = -static_cast<long long>(d[0]); return true;
-    case 2: v = static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT; return true;
-    case -2: v = -(static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT); return true;
-    default: return false;
-    }
-}
 const char *const kIntervalNames[] = {"a_dt", "b_dt"};
 
 // Int objects of frequent results, kept for the life of the process (ints

@@ -84,20 +84,6 @@ std::string_view slice(std::string_view s, std::size_t a, std::size_t b = std::s
     return s.substr(a, b == std::string_view::npos ? b : (b > a ? b - a : 0));
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) {
-            out.push_back(s.substr(start));
-            return out;
-        }
-        out.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 }  // namespace
 
 // --- MappedFile ---------------------------------------------------------------------
@@ -354,7 +340,7 @@ private:
     }
 
     nb::object tab_bar() const {
-        std::vector<std::string_view> f = split(line_, '\t');
+        std::vector<std::string_view> f = qt::text::split(line_, '\t');
         if (f.size() < 6)
             bad("too few fields");
         std::string_view stamp = f[0];
@@ -373,7 +359,7 @@ private:
 
     // Invalid object for a zero-volume row.
     nb::object comma_bar() const {
-        std::vector<std::string_view> f = split(line_, ',');
+        std::vector<std::string_view> f = qt::text::split(line_, ',');
         if (f.size() < 7)
             bad("too few fields");
         double volume = real(f[6]);

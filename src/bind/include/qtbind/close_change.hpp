@@ -27,4 +27,13 @@ nanobind::dict close_change_group(const CloseChangeSource &src, nanobind::handle
                                   nanobind::handle interval_day, std::optional<nanobind::handle> limit_codes,
                                   const char *attr, bool absolute);
 
+// The date's group held by `self.<groups_attr>` (a league_table.rank_group
+// made on first use), computed by close_change_group from the ranking's
+// `marketVault`, `database` and `interval_day` when it is missing or empty.
+// `module` is the ranking's module with its imports; `absolute` is read as a
+// truth value only when the group is computed.
+nanobind::object ranked_change_group(nanobind::handle self, const char *groups_attr, nanobind::handle module,
+                                     nanobind::handle dt, std::optional<nanobind::handle> limit_codes,
+                                     const char *attr, nanobind::handle absolute);
+
 }  // namespace qt::bind

@@ -35,12 +35,42 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
+// value == 0
+inline bool is_zero(nb::handle value) { return compare(value, nb::int_(0), Py_EQ); }
+
+// format % args
+inline nb::object fmt(const char *spec, nb::handle args) {
+    return checked(PyUnicode_Format(nb::str(spec).ptr(), args.ptr()));
+}
+
+// super(cls, self)
+inline nb::object super_of(nb::handle cls, nb::handle self) {
+    return nb::handle(reinterpret_cast<PyObject *>(&PySuper_Type))(cls, self);
+}
+
 // float(value)
 inline double to_double(nb::handle value) {
     double x = PyFloat_AsDouble(value.ptr());
     if (x == -1.0 && PyErr_Occurred())
         throw nb::python_error();
     return x;
+}
+
+// The value of an exact int of at most two digits (any 60-bit value), read
+// straight from its digits; false for anything else.
+inline bool short_int(PyObject *o, long long &v) {
+    if (!PyLong_CheckExact(o))
+        return false;
+    const Py_ssize_t size = Py_SIZE(o);
+    const digit *d = reinterpret_cast<PyLongObject *>(o)->ob_digit;
+    switch (size) {
+    case 0: v = 0; return true;
+    case 1: v = d[0]; return true;
+    case -1: v = -static_cast<long long>(d[0]); return true;
+    case 2: v = static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT; return true;
+    case -2: v = -(static_cast<long long>(d[0]) | static_cast<long long>(d[1]) << PyLong_SHIFT); return true;
+    default: return false;
+    }
 }
 
 }  // namespace qt::py

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace qt::text {
 
 std::string_view trim(std::string_view s);
+
+// The fields of `s` between each `sep`, as str.split(sep) gives them.
+std::vector<std::string_view> split(std::string_view s, char sep);
 
 // A decimal integer; nothing when the field holds anything else or overflows.
 std::optional<std::int64_t> read_int(std::string_view field);
