@@ -33,7 +33,7 @@ class Probe:
     def __init__(self, market, period, dtype, path, file_ext, use_mmap):
         self.args = (market, period, dtype, path, file_ext, use_mmap)
         self.name = path
-        self.spec = Probe.specs.get(path, {})
+        self.plan = Probe.plans.get(path, {})
         self.pairs = []
         Probe.made[path] = self
 
@@ -42,17 +42,17 @@ class Probe:
         return self._run()
 
     def _run(self):
-        first = self.spec.get("first", True)
+        first = self.plan.get("first", True)
         if first == "finish":
             return
         pair = yield first
         while True:
             self.pairs.append(tuple(pair))
-            if tuple(pair) == self.spec.get("finish_at"):
+            if tuple(pair) == self.plan.get("finish_at"):
                 return
-            if self.spec.get("raise_at") == tuple(pair):
+            if self.plan.get("raise_at") == tuple(pair):
                 raise RuntimeError("probe failed")
-            answer = self.spec.get("answer")
+            answer = self.plan.get("answer")
             pair = yield answer(self, pair) if answer else None
 
 
@@ -69,7 +69,7 @@ def entry(name, period, **extra):
 def probes(monkeypatch):
     monkeypatch.setattr(R, "FileProcess", Probe, raising=False)
     Probe.made = {}
-    Probe.specs = {}
+    Probe.plans = {}
     return Probe
 
 
@@ -175,7 +175,7 @@ def test_minute_mode_day_plan(use_stock_db, probes):
 
 
 def test_day_level_only(use_stock_db, probes):
-    probes.specs = {"D1": {"answer": says}}
+    probes.plans = {"D1": {"answer": says}}
     env = {MARKET.stock: {"data_load": [entry("D1", PERIOD.d1)]}}
     _, rec = replay(env, 20180102, 20180103)
     assert rec.got == [("probe", "D1", (20180102, 160000000)), ("day", {}),
@@ -183,7 +183,7 @@ def test_day_level_only(use_stock_db, probes):
 
 
 def test_order_within_a_step_and_across_markets(use_stock_db, probes):
-    probes.specs = {n: {"answer": says} for n in ("S1", "S2", "M1", "M2", "OPT", "FUT")}
+    probes.plans = {n: {"answer": says} for n in ("S1", "S2", "M1", "M2", "OPT", "FUT")}
     env = {  # keys deliberately not in market order
         MARKET.stock: {"data_load": [entry("S1", PERIOD.s1), entry("M1", PERIOD.m1)]},
         MARKET.future: {"data_load": [entry("FUT", PERIOD.m1)]},
@@ -231,7 +231,7 @@ def test_no_trading_day_in_the_range(use_stock_db, probes, capsys):
 
 
 def test_a_process_answering_false_is_dropped(use_stock_db, probes):
-    probes.specs = {"GONE": {"first": False}}
+    probes.plans = {"GONE": {"first": False}}
     env = {MARKET.stock: {"data_load": [entry("GONE", PERIOD.s1), entry("M1", PERIOD.m1)]}}
     _, rec = replay(env, 20180102, 20180102)
     assert probes.made["GONE"].pairs == []
@@ -239,7 +239,7 @@ def test_a_process_answering_false_is_dropped(use_stock_db, probes):
 
 
 def test_a_process_finishing_at_its_first_resumption_ends_the_run(use_stock_db, probes):
-    probes.specs = {"END": {"first": "finish"}}
+    probes.plans = {"END": {"first": "finish"}}
     env = {MARKET.stock: {"data_load": [entry("M1", PERIOD.m1), entry("END", PERIOD.d1)]}}
     _, rec = replay(env, 20180102, 20180103)
     assert rec.got == [] and probes.made["M1"].read_args[0] == 20180102
@@ -248,7 +248,7 @@ def test_a_process_finishing_at_its_first_resumption_ends_the_run(use_stock_db, 
 
 def test_a_process_finishing_mid_day_ends_the_run_quietly(use_stock_db, probes):
     day3 = trading_days(20180102, 20180110)[2]
-    probes.specs = {"M1": {"answer": says, "finish_at": (day3, 100000000)}}
+    probes.plans = {"M1": {"answer": says, "finish_at": (day3, 100000000)}}
     env = {MARKET.stock: {"data_load": [entry("M1", PERIOD.m1)]}}
     _, rec = replay(env, 20180102, 20180110)
     assert rec.got[-1] == ("timer", day3, 95900000)
@@ -271,7 +271,7 @@ def test_the_last_day_gets_its_day_end(use_stock_db, probes):
     ({MARKET.stock: {"data_load": [entry("M1", PERIOD.m1)]}}, RuntimeError),
 ])
 def test_errors_reach_the_caller_of_loop(use_stock_db, probes, env, error):
-    probes.specs = {"M1": {"raise_at": (20180102, 93000000)}}
+    probes.plans = {"M1": {"raise_at": (20180102, 93000000)}}
     with pytest.raises(error):
         replay(env, 20180102, 20180102)
 
@@ -339,7 +339,7 @@ def test_read_data_yields_each_batch_as_a_list(use_stock_db, probes):
         answers.append(says(probe, pair))
         return answers[-1]
 
-    probes.specs = {"D1": {"answer": keep}}
+    probes.plans = {"D1": {"answer": keep}}
     hub = R.ReplayHub({MARKET.stock: {"data_load": [entry("D1", PERIOD.d1)]}}, None)
     run = hub.read_data(20180102, 20180103)
     assert probes.made == {}  # nothing runs before the first resumption

@@ -311,9 +311,9 @@ def broker_conf(unique, names, **extra):
 
 def run_child(tmp_path, conf, steps, proxy=False, codes=(), deadline=20):
     tmp_path.mkdir(parents=True, exist_ok=True)
-    spec = {"base": str(tmp_path), "conf": conf, "steps": steps, "proxy": proxy, "codes": list(codes),
+    scenario = {"base": str(tmp_path), "conf": conf, "steps": steps, "proxy": proxy, "codes": list(codes),
             "deadline": deadline}
-    proc = subprocess.run([str(PYTHON), str(CHILD), json.dumps(spec)], capture_output=True, text=True,
+    proc = subprocess.run([str(PYTHON), str(CHILD), json.dumps(scenario)], capture_output=True, text=True,
                           timeout=deadline + 30, cwd=str(tmp_path))
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout.strip().splitlines()[-1])

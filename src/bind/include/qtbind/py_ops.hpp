@@ -39,8 +39,8 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
 inline bool is_zero(nb::handle value) { return compare(value, nb::int_(0), Py_EQ); }
 
 // format % args
-inline nb::object fmt(const char *spec, nb::handle args) {
-    return checked(PyUnicode_Format(nb::str(spec).ptr(), args.ptr()));
+inline nb::object fmt(const char *format, nb::handle args) {
+    return checked(PyUnicode_Format(nb::str(format).ptr(), args.ptr()));
 }
 
 // super(cls, self)
