@@ -160,6 +160,30 @@ nb::object trade_code_of(nb::handle info) {
     return nb::str("");
 }
 
+// The transaction record of one fill.
+nb::object make_tran(nb::handle self, nb::handle market, nb::handle code, nb::handle date, nb::handle time,
+                     nb::handle dir, nb::handle trade_type, nb::handle price, nb::handle number,
+                     nb::handle order_no, nb::handle turnover, nb::handle name, const char *op_name,
+                     nb::handle fee, nb::handle trade_code) {
+    nb::dict t;
+    t["market"] = market;
+    t["code"] = code;
+    t["date"] = date;
+    t["tran_time"] = time;
+    t["dir"] = dir;
+    t["trade_type"] = trade_type;
+    t["price"] = price;
+    t["number_traded"] = number;
+    t["order_no"] = order_no;
+    t["tran_no"] = get_local_no_seq(self);
+    t["turnover"] = turnover;
+    t["name"] = name;
+    t["op_name"] = nb::str(op_name);
+    t["commission"] = fee;
+    t["trade_code"] = trade_code;
+    return g.stTran(**t);
+}
+
 nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::handle code, nb::handle date,
                       nb::handle time, nb::handle number, nb::handle price_arg, nb::handle order_no,
                       nb::kwargs extra) {
@@ -201,23 +225,9 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     nb::object name = unit.attr("get_code_name")(code);
     nb::object info = unit.attr("get_code_info")(code);
     bool stock = eq(market, g.stock);
-    nb::dict t;
-    t["market"] = market;
-    t["code"] = nb::str(code);
-    t["date"] = date;
-    t["tran_time"] = time;
-    t["dir"] = dir;
-    t["trade_type"] = g.open;
-    t["price"] = nb::float_(price);
-    t["number_traded"] = quantity;
-    t["order_no"] = order_no;
-    t["tran_no"] = get_local_no_seq(self);
-    t["turnover"] = margin;
-    t["name"] = name;
-    t["op_name"] = nb::str(stock ? "证券买入" : "开仓");
-    t["commission"] = fee;
-    t["trade_code"] = trade_code_of(info);
-    nb::object tran = g.stTran(**t);
+    nb::object tran = make_tran(self, market, nb::str(code), date, time, dir, g.open, nb::float_(price),
+                                quantity, order_no, margin, name, stock ? "证券买入" : "开仓", fee,
+                                trade_code_of(info));
     nb::object trans = unit.attr("trans");
     trans.attr("update_one")(tran);
     trans.attr("save_record")();
@@ -270,23 +280,8 @@ nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::h
     nb::object trade_code = trade_code_of(unit.attr("get_code_info")(code));
     nb::object name = unit.attr("get_code_name")(code);
     bool stock = eq(market, g.stock);
-    nb::dict t;
-    t["market"] = market;
-    t["code"] = code;
-    t["date"] = date;
-    t["tran_time"] = time;
-    t["dir"] = dir;
-    t["trade_type"] = g.close;
-    t["price"] = price;
-    t["number_traded"] = number;
-    t["order_no"] = order_no;
-    t["tran_no"] = get_local_no_seq(self);
-    t["turnover"] = turnover;
-    t["name"] = name;
-    t["op_name"] = nb::str(stock ? "证券卖出" : "平仓");
-    t["commission"] = fee;
-    t["trade_code"] = trade_code;
-    nb::object tran = g.stTran(**t);
+    nb::object tran = make_tran(self, market, code, date, time, dir, g.close, price, number, order_no,
+                                turnover, name, stock ? "证券卖出" : "平仓", fee, trade_code);
     nb::object trans = unit.attr("trans");
     nb::object answer = trans.attr("update_one")(tran);
     if (PyBool_Check(answer.ptr()))
