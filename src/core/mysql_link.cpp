@@ -30,6 +30,7 @@ struct Api {
     int (*real_query)(void *, const char *, unsigned long);
     void *(*store_result)(void *);
     unsigned (*num_fields)(void *);
+    unsigned long long (*num_rows)(void *);
     Field *(*fetch_field_direct)(void *, unsigned);
     char **(*fetch_row)(void *);
     unsigned long *(*fetch_lengths)(void *);
@@ -62,6 +63,7 @@ const Api &api() {
                    bind(lib, a.real_query, "mysql_real_query") &&
                    bind(lib, a.store_result, "mysql_store_result") &&
                    bind(lib, a.num_fields, "mysql_num_fields") &&
+                   bind(lib, a.num_rows, "mysql_num_rows") &&
                    bind(lib, a.fetch_field_direct, "mysql_fetch_field_direct") &&
                    bind(lib, a.fetch_row, "mysql_fetch_row") &&
                    bind(lib, a.fetch_lengths, "mysql_fetch_lengths") &&
@@ -163,6 +165,10 @@ Link::Rows::Rows(Rows &&other) noexcept
 Link::Rows::~Rows() {
     if (result_)
         api().free_result(result_);
+}
+
+size_t Link::Rows::count() const {
+    return result_ ? static_cast<size_t>(api().num_rows(result_)) : 0;
 }
 
 bool Link::Rows::next() {

@@ -3,13 +3,19 @@
 #include "vault.hpp"
 
 #include "qtbind/dividend_prices.hpp"
+#include "qtbind/fastcall.hpp"
+#include "qtbind/py_ops.hpp"
+#include "qtbind/record_template.hpp"
 #include "qtcore/ex_rights.hpp"
 #include "qtcore/mysql_link.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace market_vault {
 
@@ -58,8 +64,11 @@ void store(nb::handle mapping, nb::handle k, nb::handle v) {
         throw nb::python_error();
 }
 int64_t as_int64(nb::handle v) {
+    long long x;
+    if (qt::py::short_int(v.ptr(), x))
+        return x;
     nb::object i = checked(PyNumber_Long(v.ptr()));
-    long long x = PyLong_AsLongLong(i.ptr());
+    x = PyLong_AsLongLong(i.ptr());
     if (x == -1 && PyErr_Occurred())
         throw nb::python_error();
     return x;
@@ -167,6 +176,39 @@ nb::object value_of(const qt::sql::Link::Rows &rows, size_t i) {
     }
 }
 
+// Shared int objects for the records: prices in hundredths below 2^18 and the
+// dates YYYYMMDD of 1900..2100 each come from one object, so the cache holds
+// few distinct ints and its keys and closes are found in the processor's cache.
+PyObject *shared_int(long long v) {
+    constexpr long long small = 1 << 18, first_year = 1900, years = 201;
+    static std::vector<PyObject *> smalls(small), dates(years * 372);
+    PyObject **at = nullptr;
+    if (v >= 0 && v < small) {
+        at = &smalls[static_cast<size_t>(v)];
+    } else {
+        const long long y = v / 10000 - first_year, m = v / 100 % 100, d = v % 100;
+        if (v > 0 && y >= 0 && y < years && m >= 1 && m <= 12 && d >= 1)
+            at = &dates[static_cast<size_t>(y * 372 + (m - 1) * 31 + d - 1)];
+    }
+    if (!at)
+        return PyLong_FromLongLong(v);
+    if (!*at && !(*at = PyLong_FromLongLong(v)))
+        return nullptr;
+    return Py_NewRef(*at);
+}
+
+// A whole integer column of the current row as a new int, else null (no error set).
+PyObject *whole_value(const qt::sql::Link::Rows &rows, size_t i) {
+    if (rows.null(i) || rows.kind(i) != qt::sql::ColumnKind::integer)
+        return nullptr;
+    std::string_view t = rows.at(i);
+    long long x = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+    if (ec != std::errc() || end != t.data() + t.size())
+        return nullptr;
+    return shared_int(x);
+}
+
 // The day records of the rows, as code -> date -> record (empty without rows).
 nb::object records_of(qt::sql::Link::Rows &rows, nb::handle code) {
     const Keys &k = keys();
@@ -174,22 +216,30 @@ nb::object records_of(qt::sql::Link::Rows &rows, nb::handle code) {
         PyErr_SetString(PyExc_RuntimeError, "tdx_day_data read gave no day-bar columns");
         throw nb::python_error();
     }
-    PyObject *names[] = {k.datetime, k.open, k.high, k.low, k.close, k.ex_close, k.volume};
-    nb::dict of_stock;
+    static const qt::bind::RecordTemplate templ(
+        {k.datetime, k.open, k.high, k.low, k.close, k.ex_close, k.volume},
+        std::vector<PyObject *>(7, Py_None));
+    nb::object of_stock = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(rows.count())));
+    qt::kit::GcPause no_gc;
     while (rows.next()) {
-        nb::object record = checked(PyDict_New());
-        nb::object day;
+        nb::object record = checked(templ.copy()), values[7];
         for (size_t i = 0; i < 7; ++i) {
-            nb::object v = value_of(rows, i);
-            if (i == 0)
-                day = v;
-            if (PyDict_SetItem(record.ptr(), names[i], v.ptr()) < 0)
+            if (PyObject *v = whole_value(rows, i))
+                values[i] = nb::steal(v);
+            else if (PyErr_Occurred())
                 throw nb::python_error();
+            else
+                values[i] = value_of(rows, i);
         }
-        store(of_stock, day, record);
+        PyObject *filled[7];
+        for (size_t i = 0; i < 7; ++i)
+            filled[i] = values[i].release().ptr();
+        if (templ.fill(record.ptr(), filled) < 0)
+            throw nb::python_error();
+        store(of_stock, filled[0], record);  // the date, held by the record
     }
     nb::dict out;
-    if (of_stock.size() > 0)
+    if (PyDict_GET_SIZE(of_stock.ptr()) > 0)
         out[code] = of_stock;
     return out;
 }
@@ -371,16 +421,51 @@ nb::object get_turnover(nb::handle day_data) {
     return volume * (open + close) * py_float(0.5) * nb::int_(100);
 }
 
-using Rule = nb::object (*)(nb::handle);
-
-template <Rule rule> nb::object query_by(nb::handle self, nb::handle stock_id, nb::handle datetime) {
-    return rule(query_raw(self, stock_id, datetime));
-}
-
 nb::object get_open(nb::handle d) { return field(d, keys().open); }
 nb::object get_low(nb::handle d) { return field(d, keys().low); }
 nb::object get_high(nb::handle d) { return field(d, keys().high); }
 nb::object get_volume(nb::handle d) { return field(d, keys().volume); }
+
+// The six price queries: the field rule over query_raw. Each is a raw method
+// entry (called once per stock and day in research loops).
+struct Query {
+    const char *name;
+    nb::object (*rule)(nb::handle);
+    const char *doc;
+};
+constexpr Query kQueries[] = {
+    {"query", &get_close,
+     "query($self, stock_id, datetime)\n--\n\n"
+     "The close (the adjusted close under USE_REFERENDUM_PRICE), or None."},
+    {"query_open", &get_open, "query_open($self, stock_id, datetime)\n--\n\n"},
+    {"query_low", &get_low, "query_low($self, stock_id, datetime)\n--\n\n"},
+    {"query_high", &get_high, "query_high($self, stock_id, datetime)\n--\n\n"},
+    {"query_volume", &get_volume, "query_volume($self, stock_id, datetime)\n--\n\n"},
+    {"query_turnover", &get_turnover,
+     "query_turnover($self, stock_id, datetime)\n--\n\nvolume * (open + close) * 0.5 * 100, or None."},
+};
+constexpr size_t kQueryCount = std::size(kQueries);
+const char *const kQueryArgs[] = {"stock_id", "datetime"};
+
+template <size_t I>
+PyObject *query_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *argv[2];
+    if (nargs == 2 && !kwnames) {
+        argv[0] = args[0];
+        argv[1] = args[1];
+    } else if (!qt::fastcall::parse({kQueries[I].name, kQueryArgs, 2, 2}, args, nargs, kwnames,
+                                    argv)) {
+        return nullptr;
+    }
+    return qt::fastcall::guard(
+        [&] { return kQueries[I].rule(query_raw(self, argv[0], argv[1])).release().ptr(); });
+}
+
+template <size_t... I> std::array<PyMethodDef, kQueryCount> query_defs(std::index_sequence<I...>) {
+    return {PyMethodDef{kQueries[I].name,
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&query_entry<I>)),
+                        METH_FASTCALL | METH_KEYWORDS, kQueries[I].doc}...};
+}
 
 nb::object peek(nb::handle self, nb::handle stock_id, nb::handle datetime, nb::handle b_load) {
     if (qt::kit::truthy(b_load))
@@ -515,14 +600,6 @@ void add_mysql(qt::kit::ClassDef &cls) {
         .def("_Mysql__get_query_datetime_section", &get_query_datetime_section, arg("datetime"),
              arg("stock_id"))
         .def("_Mysql__load_data", &load_data_one, arg("datetime"), arg("stock_id"))
-        .def("query", &query_by<get_close>, arg("stock_id"), arg("datetime"),
-             "The close (the adjusted close under USE_REFERENDUM_PRICE), or None.")
-        .def("query_open", &query_by<get_open>, arg("stock_id"), arg("datetime"))
-        .def("query_low", &query_by<get_low>, arg("stock_id"), arg("datetime"))
-        .def("query_high", &query_by<get_high>, arg("stock_id"), arg("datetime"))
-        .def("query_volume", &query_by<get_volume>, arg("stock_id"), arg("datetime"))
-        .def("query_turnover", &query_by<get_turnover>, arg("stock_id"), arg("datetime"),
-             "volume * (open + close) * 0.5 * 100, or None.")
         .def("query_raw", &query_raw, arg("stock_id"), arg("datetime"),
              "The cached day record itself, or None.")
         .def("peek", &peek, arg("stock_id"), arg("datetime"), arg("bLoad") = true,
@@ -543,6 +620,12 @@ void add_mysql(qt::kit::ClassDef &cls) {
              "True when the close reached the limit-up price, else None.")
         .def("get_block_ids", &get_block_ids, arg("code"))
         .def("get_block_name", &get_block_name, arg("block_id"));
+}
+
+void add_mysql_queries(nb::handle cls) {
+    static std::array<PyMethodDef, kQueryCount> defs = query_defs(std::make_index_sequence<kQueryCount>());
+    for (PyMethodDef &def : defs)
+        qt::kit::def_raw_method(cls, &def);
 }
 
 }  // namespace market_vault

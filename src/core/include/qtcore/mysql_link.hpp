@@ -52,6 +52,8 @@ public:
         Rows(Rows &&other) noexcept;
         Rows(const Rows &) = delete;
         size_t columns() const { return kinds_.size(); }
+        // Number of rows stored.
+        size_t count() const;
         ColumnKind kind(size_t i) const { return kinds_[i]; }
         // Advances to the next row; false after the last.
         bool next();
