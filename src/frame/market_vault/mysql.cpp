@@ -374,6 +374,72 @@ void load_data(nb::handle self, nb::handle datetime, nb::handle stock_ids) {
         load_data_one(self, datetime, code);
 }
 
+// ---- the look-up of a covered year ----
+
+// The object's own __dict__ when plain reads of it give the cache attributes:
+// generic attribute access and no class attribute of those names (checked once
+// per class version); else null.
+PyObject *state_dict(PyObject *self) {
+    static PyTypeObject *plain = nullptr;
+    static unsigned int plain_version = 0;
+    PyTypeObject *t = Py_TYPE(self);
+    if (t != plain || t->tp_version_tag != plain_version ||
+        !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        const Keys &k = keys();
+        if (t->tp_getattro != PyObject_GenericGetAttr)
+            return nullptr;
+        for (PyObject *name : {k.datas, k.load_day, k.load_year})
+            if (_PyType_Lookup(t, name))
+                return nullptr;
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+            return nullptr;
+        plain = t;
+        plain_version = t->tp_version_tag;
+    }
+    PyObject **dict = _PyObject_GetDictPtr(self);
+    return dict && *dict && PyDict_CheckExact(*dict) ? *dict : nullptr;
+}
+
+// d[key] of an exact dict, borrowed; null when absent or not a dict (an
+// error of the look-up is cleared: the general path meets it again).
+PyObject *dict_item(PyObject *d, PyObject *key) {
+    if (!d || !PyDict_CheckExact(d))
+        return nullptr;
+    PyObject *v = PyDict_GetItemWithError(d, key);
+    if (!v)
+        PyErr_Clear();
+    return v;
+}
+
+// The cached record (borrowed) of a stock whose span covers the year of the
+// date, with no year advance due: the case where the loader does nothing.
+// Null when the loader may have work, when anything is not a plain dict or
+// int, and when the cache has no such record: the general path decides.
+PyObject *covered_record(PyObject *self, PyObject *stock_id, PyObject *datetime) {
+    const Keys &k = keys();
+    long long day, year, beg, end;
+    if (!qt::py::short_int(datetime, day) || day < 0)
+        return nullptr;
+    PyObject *state = state_dict(self);
+    PyObject *load_year = dict_item(state, k.load_year);
+    if (!load_year || !qt::py::short_int(load_year, year) || year < day / 10000)
+        return nullptr;
+    year = day / 10000;
+    PyObject *span = dict_item(dict_item(state, k.load_day), stock_id);
+    PyObject *b = dict_item(span, k.beg), *e = dict_item(span, k.end);
+    if (!b || !e || !qt::py::short_int(b, beg) || !qt::py::short_int(e, end) ||
+        beg > year * 10000 + 101 || end < year * 10000 + 1231)
+        return nullptr;
+    PyObject *of_stock = dict_item(dict_item(state, k.datas), stock_id);
+    // the date as the cache's own key object: found by identity
+    nb::object key = nb::steal(shared_int(day));
+    if (!key.is_valid()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return dict_item(of_stock, key.ptr());
+}
+
 // The cached record, or an invalid object.
 nb::object cached_record(nb::handle self, nb::handle stock_id, nb::handle datetime) {
     nb::object entry = lookup(get_attr(self, keys().datas), stock_id);
@@ -383,6 +449,8 @@ nb::object cached_record(nb::handle self, nb::handle stock_id, nb::handle dateti
 }
 
 nb::object query_raw(nb::handle self, nb::handle stock_id, nb::handle datetime) {
+    if (PyObject *record = covered_record(self.ptr(), stock_id.ptr(), datetime.ptr()))
+        return nb::borrow(record);
     load_data_one(self, datetime, stock_id);
     nb::object record = cached_record(self, stock_id, datetime);
     if (record.is_valid())
@@ -403,11 +471,19 @@ nb::object field(nb::handle day_data, PyObject *name) {
     return checked(PyObject_GetItem(day_data.ptr(), name));
 }
 
+// module.name: from the module's dict when it holds the name, else getattr.
+nb::object module_attr(nb::handle module, PyObject *name) {
+    if (PyModule_CheckExact(module.ptr()))
+        if (PyObject *v = dict_item(PyModule_GetDict(module.ptr()), name))
+            return nb::borrow(v);
+    return get_attr(module, name);
+}
+
 nb::object get_close(nb::handle day_data) {
     if (day_data.is_none())
         return nb::none();
     const Keys &k = keys();
-    nb::object flag = get_attr(get_attr(self_module, k.define), k.referendum);
+    nb::object flag = module_attr(module_attr(self_module, k.define), k.referendum);
     if (qt::kit::truthy(flag))
         return field(day_data, k.ex_close);
     return checked(PyNumber_Float(field(day_data, k.close).ptr()));
