@@ -177,35 +177,51 @@ nb::object value_of(const qt::sql::Link::Rows &rows, size_t i) {
 }
 
 // Shared int objects for the records: prices in hundredths below 2^18 and the
-// dates YYYYMMDD of 1900..2100 each come from one object, so the cache holds
-// few distinct ints and its keys and closes are found in the processor's cache.
+// dates YYYYMMDD of 1900..2100 each come from one static object, so the cache
+// holds few distinct ints and its keys and closes are found in the processor's
+// cache. Each slot is made on first use and never released.
+constexpr long long kSharedSmall = 1 << 18, kFirstYear = 1900, kYears = 201;
+PyLongObject g_smalls[kSharedSmall], g_dates[kYears * 372];
+
 PyObject *shared_int(long long v) {
-    constexpr long long small = 1 << 18, first_year = 1900, years = 201;
-    static std::vector<PyObject *> smalls(small), dates(years * 372);
-    PyObject **at = nullptr;
-    if (v >= 0 && v < small) {
-        at = &smalls[static_cast<size_t>(v)];
+    static_assert(PyLong_SHIFT == 30);
+    PyLongObject *at = nullptr;
+    if (v < 257) {
+        return PyLong_FromLongLong(v);  // the interpreter's own small ints below 257
+    } else if (v < kSharedSmall) {
+        at = &g_smalls[v];
     } else {
-        const long long y = v / 10000 - first_year, m = v / 100 % 100, d = v % 100;
-        if (v > 0 && y >= 0 && y < years && m >= 1 && m <= 12 && d >= 1)
-            at = &dates[static_cast<size_t>(y * 372 + (m - 1) * 31 + d - 1)];
+        const long long y = v / 10000 - kFirstYear, m = v / 100 % 100, d = v % 100;
+        if (y >= 0 && y < kYears && m >= 1 && m <= 12 && d >= 1)
+            at = &g_dates[y * 372 + (m - 1) * 31 + d - 1];
     }
     if (!at)
         return PyLong_FromLongLong(v);
-    if (!*at && !(*at = PyLong_FromLongLong(v)))
-        return nullptr;
-    return Py_NewRef(*at);
+    PyObject *o = reinterpret_cast<PyObject *>(at);
+    if (!Py_TYPE(o)) {
+        Py_SET_TYPE(o, &PyLong_Type);
+        Py_SET_REFCNT(o, 1);
+        Py_SET_SIZE(o, 1);
+        at->ob_digit[0] = static_cast<digit>(v);
+    }
+    return Py_NewRef(o);
 }
 
 // A whole integer column of the current row as a new int, else null (no error set).
+// Only plain digits here: signs and long numbers go the general way.
 PyObject *whole_value(const qt::sql::Link::Rows &rows, size_t i) {
     if (rows.null(i) || rows.kind(i) != qt::sql::ColumnKind::integer)
         return nullptr;
     std::string_view t = rows.at(i);
-    long long x = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
-    if (ec != std::errc() || end != t.data() + t.size())
+    if (t.empty() || t.size() > 18)
         return nullptr;
+    long long x = 0;
+    for (char c : t) {
+        const unsigned digit = static_cast<unsigned char>(c) - '0';
+        if (digit > 9)
+            return nullptr;
+        x = x * 10 + digit;
+    }
     return shared_int(x);
 }
 
@@ -353,16 +369,16 @@ void load_data_one(nb::handle self, nb::handle datetime, nb::handle stock_id) {
     switch (s->grows) {
     case Section::whole: {
         nb::dict fresh;
-        fresh[k.beg] = s->beg;
-        fresh[k.end] = s->end;
+        fresh[k.beg] = checked(shared_int(s->beg));
+        fresh[k.end] = checked(shared_int(s->end));
         store(load_day, stock_id, fresh);
         break;
     }
     case Section::after:
-        store(span, nb::handle(k.end), nb::int_(s->end));
+        store(span, nb::handle(k.end), checked(shared_int(s->end)));
         break;
     case Section::before:
-        store(span, nb::handle(k.beg), nb::int_(s->beg));
+        store(span, nb::handle(k.beg), checked(shared_int(s->beg)));
         break;
     }
 }
