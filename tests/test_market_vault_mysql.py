@@ -141,6 +141,76 @@ def test_records_are_stable(database):
     assert m.query_raw(CODE, 20180104) is record
 
 
+def bar(close):
+    return {"datetime": 20180104, "open": 1, "high": 1, "low": 1, "close": close, "ex_close": 1,
+            "volume": 1}
+
+
+@pytest.mark.parametrize("change, read, expected", [
+    (lambda m: m.datas[CODE].__setitem__(20180104, bar(8)), None, 8.0),
+    (lambda m: setattr(m, "datas", {}), None, None),
+    (lambda m: m.load_day[CODE].update(end=20180630), (20180101, 20180101), 7.0),
+    (lambda m: setattr(m, "load_day", {}), (20180101, 20181231), "stored"),
+    (lambda m: setattr(m, "load_year", None), (20180101, 20181231), "stored"),  # clears
+    (lambda m: setattr(m, "load_year", 2017), (20180101, 20181231), "stored"),  # clears
+    (lambda m: setattr(m, "load_year", 2018.0), None, 7.0),
+], ids=["record", "datas", "span", "load_day", "no-year", "earlier-year", "float-year"])
+def test_cache_state_read_on_every_query(database, reads, log, change, read, expected):
+    """A year already read is looked up through whatever the attributes hold now."""
+    m = mv.Mysql(Relay(database))
+    stored = m.query(CODE, 20180104)
+    m.datas[CODE][20180104] = bar(7)
+    del reads[:]
+    change(m)
+    assert m.query(CODE, 20180104) == (stored if expected == "stored" else expected)
+    assert reads == ([] if read is None else [(*read, [CODE])])
+    assert len(log.lines) == (expected is None)
+
+
+class Renamed(mv.Mysql):
+    """Keeps its day-bar cache under another name, behind a property."""
+
+    @property
+    def datas(self):
+        return vars(self)["bars"]
+
+    @datas.setter
+    def datas(self, value):
+        vars(self)["bars"] = value
+
+
+def test_cache_behind_a_class_attribute(database):
+    m = Renamed(database)
+    close = m.query(CODE, 20180104)
+    vars(m)["datas"] = {CODE: {20180104: bar(1)}}  # shadowed by the property
+    assert m.query(CODE, 20180104) == close != 1.0 and CODE in vars(m)["bars"]
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    ((CODE,), {}),
+    ((CODE, 20180104, 1), {}),
+    ((CODE, 20180104), {"stock_id": CODE}),
+    ((CODE,), {"date": 20180104}),
+])
+def test_query_arguments_that_do_not_fit(database, args, kwargs):
+    m = mv.Mysql(database)
+    for name in ("query", "query_open", "query_low", "query_high", "query_volume",
+                 "query_turnover"):
+        with pytest.raises(TypeError, match=name):
+            getattr(m, name)(*args, **kwargs)
+    with pytest.raises(TypeError):
+        mv.Mysql.query(object(), CODE, 20180104)
+
+
+def test_query_dates_of_other_number_types(database):
+    import numpy as np
+    m = mv.Mysql(database)
+    close = m.query(CODE, 20180104)
+    assert m.query(datetime=np.int64(20180104), stock_id=CODE) == close
+    assert m.query(CODE, 20180104.0) == close
+
+
 @pytest.mark.parametrize("requests, counts, sections, years_left", [
     # a new year's first request clears once the count is even
     ([20170302, 20170601, 20180104, 20180105, 20190103], [1, 1, 2, 3, 4],
