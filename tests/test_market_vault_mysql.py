@@ -102,6 +102,23 @@ def test_native_records_are_the_share_queries_records(database, reads):
     assert (m.load_year, m.load_year_num) == (2018, 1)
 
 
+@pytest.mark.parametrize("row", [
+    (20180102, 256, 257, 262143, 262144, 20190132, -1),
+    (20180103, 20190201, 21001231, 19000101, 18991231, 2**40, 0),
+])
+def test_native_values_as_stored(own_db, row):
+    """Small prices, date-like numbers and large ones all come back exactly."""
+    info, database = own_db
+    mysql_admin("INSERT INTO `%s`.`tdx_day_data` (`code`, `time`, `open`, `high`, `low`, `close`,"
+                " `volume`, `close2`) VALUES ('SH.EXACT', %d, %d, %d, %d, %d, %d, %d)"
+                % ((info["db"],) + row))
+    m = mv.Mysql(database)
+    record = m.query_raw("SH.EXACT", row[0])
+    assert native(m)
+    assert [record[k] for k in ("datetime", "open", "high", "low", "close", "volume",
+                                "ex_close")] == list(row)
+
+
 def test_refused_native_connect_reads_through_share_queries(stock_db, reads):
     database = corekit.create_database(dict(stock_db))
     database.port = 1  # the driver connection stays open; a native one is refused

@@ -192,7 +192,7 @@ PyObject *shared_int(long long v) {
         at = &g_smalls[v];
     } else {
         const long long y = v / 10000 - kFirstYear, m = v / 100 % 100, d = v % 100;
-        if (y >= 0 && y < kYears && m >= 1 && m <= 12 && d >= 1)
+        if (y >= 0 && y < kYears && m >= 1 && m <= 12 && d >= 1 && d <= 31)
             at = &g_dates[y * 372 + (m - 1) * 31 + d - 1];
     }
     if (!at)
