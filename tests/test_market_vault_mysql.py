@@ -184,6 +184,21 @@ def test_cache_state_read_on_every_query(database, reads, log, change, read, exp
     assert len(log.lines) == (expected is None)
 
 
+def test_code_that_empties_the_cache_while_compared(database, log):
+    m = mv.Mysql(database)
+    close = m.query(CODE, 20180104)
+
+    class Meddling(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            m.load_day.clear()
+            m.datas.clear()
+            return str.__eq__(self, other)
+
+    assert m.query(Meddling(CODE), 20180104) in (close, None)
+
+
 class Renamed(mv.Mysql):
     """Keeps its day-bar cache under another name, behind a property."""
 

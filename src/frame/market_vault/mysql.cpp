@@ -416,42 +416,52 @@ PyObject *state_dict(PyObject *self) {
     return dict && *dict && PyDict_CheckExact(*dict) ? *dict : nullptr;
 }
 
-// d[key] of an exact dict, borrowed; null when absent or not a dict (an
-// error of the look-up is cleared: the general path meets it again).
-PyObject *dict_item(PyObject *d, PyObject *key) {
-    if (!d || !PyDict_CheckExact(d))
-        return nullptr;
-    PyObject *v = PyDict_GetItemWithError(d, key);
+// d[key] of an exact dict; invalid when absent or not a dict (an error of the
+// look-up is cleared: the general path meets it again). A reference is held,
+// since a key's __eq__ may change the mappings.
+nb::object dict_item(nb::handle d, PyObject *key) {
+    if (!d.is_valid() || !PyDict_CheckExact(d.ptr()))
+        return nb::object();
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key);
     if (!v)
         PyErr_Clear();
-    return v;
+    return nb::borrow(v);
 }
 
-// The cached record (borrowed) of a stock whose span covers the year of the
-// date, with no year advance due: the case where the loader does nothing.
-// Null when the loader may have work, when anything is not a plain dict or
-// int, and when the cache has no such record: the general path decides.
-PyObject *covered_record(PyObject *self, PyObject *stock_id, PyObject *datetime) {
+// A short int held under `key` of the mapping, else nothing.
+std::optional<long long> int_item(nb::handle d, PyObject *key) {
+    long long v;
+    nb::object o = dict_item(d, key);
+    if (o.is_valid() && qt::py::short_int(o.ptr(), v))
+        return v;
+    return std::nullopt;
+}
+
+// The cached record of a stock whose span covers the year of the date, with
+// no year advance due: the case where the loader does nothing. Invalid when
+// the loader may have work, when anything is not a plain dict or int, and
+// when the cache has no such record: the general path decides.
+nb::object covered_record(PyObject *self, PyObject *stock_id, PyObject *datetime) {
     const Keys &k = keys();
-    long long day, year, beg, end;
+    long long day;
     if (!qt::py::short_int(datetime, day) || day < 0)
-        return nullptr;
-    PyObject *state = state_dict(self);
-    PyObject *load_year = dict_item(state, k.load_year);
-    if (!load_year || !qt::py::short_int(load_year, year) || year < day / 10000)
-        return nullptr;
-    year = day / 10000;
-    PyObject *span = dict_item(dict_item(state, k.load_day), stock_id);
-    PyObject *b = dict_item(span, k.beg), *e = dict_item(span, k.end);
-    if (!b || !e || !qt::py::short_int(b, beg) || !qt::py::short_int(e, end) ||
-        beg > year * 10000 + 101 || end < year * 10000 + 1231)
-        return nullptr;
-    PyObject *of_stock = dict_item(dict_item(state, k.datas), stock_id);
+        return nb::object();
+    const long long year = day / 10000;
+    nb::object state = nb::borrow(state_dict(self));
+    std::optional<long long> load_year = int_item(state, k.load_year);
+    if (!load_year || *load_year < year)
+        return nb::object();
+    nb::object span = dict_item(dict_item(state, k.load_day), stock_id);
+    std::optional<long long> beg = int_item(span, k.beg);
+    std::optional<long long> end = beg ? int_item(span, k.end) : std::nullopt;
+    if (!end || *beg > year * 10000 + 101 || *end < year * 10000 + 1231)
+        return nb::object();
+    nb::object of_stock = dict_item(dict_item(state, k.datas), stock_id);
     // the date as the cache's own key object: found by identity
     nb::object key = nb::steal(shared_int(day));
     if (!key.is_valid()) {
         PyErr_Clear();
-        return nullptr;
+        return nb::object();
     }
     return dict_item(of_stock, key.ptr());
 }
@@ -465,8 +475,8 @@ nb::object cached_record(nb::handle self, nb::handle stock_id, nb::handle dateti
 }
 
 nb::object query_raw(nb::handle self, nb::handle stock_id, nb::handle datetime) {
-    if (PyObject *record = covered_record(self.ptr(), stock_id.ptr(), datetime.ptr()))
-        return nb::borrow(record);
+    if (nb::object record = covered_record(self.ptr(), stock_id.ptr(), datetime.ptr()); record.is_valid())
+        return record;
     load_data_one(self, datetime, stock_id);
     nb::object record = cached_record(self, stock_id, datetime);
     if (record.is_valid())
@@ -490,8 +500,8 @@ nb::object field(nb::handle day_data, PyObject *name) {
 // module.name: from the module's dict when it holds the name, else getattr.
 nb::object module_attr(nb::handle module, PyObject *name) {
     if (PyModule_CheckExact(module.ptr()))
-        if (PyObject *v = dict_item(PyModule_GetDict(module.ptr()), name))
-            return nb::borrow(v);
+        if (nb::object v = dict_item(PyModule_GetDict(module.ptr()), name); v.is_valid())
+            return v;
     return get_attr(module, name);
 }
 
