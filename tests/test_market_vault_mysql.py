@@ -102,6 +102,17 @@ def test_native_records_are_the_share_queries_records(database, reads):
     assert (m.load_year, m.load_year_num) == (2018, 1)
 
 
+def test_native_reads_of_different_lengths(database, log):
+    """Each read prepares as many records as the one before gave: more, fewer, none."""
+    m = mv.Mysql(database)
+    for code, day in [(CODE, 20180104), ("SZ.300750", 20180612), ("SH.600000", 20180104),
+                      ("SH.NONE", 20180104), ("SZ.000001", 20180104)]:
+        m.query_raw(code, day)
+        assert m.datas.get(code) == sq.query_all_stock_close(database, 20180101, 20181231,
+                                                             [code]).get(code)
+    assert native(m) and len(m.datas) == 4
+
+
 @pytest.mark.parametrize("row", [
     (20180102, 256, 257, 262143, 262144, 20190132, -1),
     (20180103, 20190201, 21001231, 19000101, 18991231, 2**40, 0),

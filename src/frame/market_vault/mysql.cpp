@@ -89,6 +89,7 @@ struct BarsLink {
     std::mutex busy;
     bool tried = false;
     std::unique_ptr<qt::sql::Link> link;
+    size_t last_rows = 0;  // rows of the previous read
 };
 
 constexpr const char *kCapsule = "market_vault.bars_link";
@@ -225,20 +226,47 @@ PyObject *whole_value(const qt::sql::Link::Rows &rows, size_t i) {
     return shared_int(x);
 }
 
-// The day records of the rows, as code -> date -> record (empty without rows).
-nb::object records_of(qt::sql::Link::Rows &rows, nb::handle code) {
+// The day record's keys in order, values None.
+const qt::bind::RecordTemplate &day_template() {
     const Keys &k = keys();
+    static const qt::bind::RecordTemplate templ(
+        {k.datetime, k.open, k.high, k.low, k.close, k.ex_close, k.volume},
+        std::vector<PyObject *>(7, Py_None));
+    return templ;
+}
+
+// Up to `n` empty day records, made while the server runs a read; fewer when
+// memory runs out (the error is dropped: the rows then make their own).
+std::vector<nb::object> spare_records(size_t n) {
+    std::vector<nb::object> out;
+    qt::kit::GcPause no_gc;
+    try {
+        out.reserve(n);
+        while (out.size() < n) {
+            PyObject *record = day_template().copy();
+            if (!record) {
+                PyErr_Clear();
+                break;
+            }
+            out.push_back(nb::steal(record));
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    return out;
+}
+
+// The day records of the rows, as code -> date -> record (empty without
+// rows); the empty records of `spare` are filled first, in their order.
+nb::object records_of(qt::sql::Link::Rows &rows, nb::handle code, std::vector<nb::object> &spare) {
     if (rows.columns() != 7) {
         PyErr_SetString(PyExc_RuntimeError, "tdx_day_data read gave no day-bar columns");
         throw nb::python_error();
     }
-    static const qt::bind::RecordTemplate templ(
-        {k.datetime, k.open, k.high, k.low, k.close, k.ex_close, k.volume},
-        std::vector<PyObject *>(7, Py_None));
+    const qt::bind::RecordTemplate &templ = day_template();
     nb::object of_stock = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(rows.count())));
     qt::kit::GcPause no_gc;
-    while (rows.next()) {
-        nb::object record = checked(templ.copy()), values[7];
+    for (size_t n = 0; rows.next(); ++n) {
+        nb::object record = n < spare.size() ? std::move(spare[n]) : checked(templ.copy()), values[7];
         for (size_t i = 0; i < 7; ++i) {
             if (PyObject *v = whole_value(rows, i))
                 values[i] = nb::steal(v);
@@ -267,10 +295,11 @@ nb::object read_section(nb::handle self, nb::handle code, int64_t beg, int64_t e
         std::string text = nb::cast<std::string>(nb::str(code));
         std::optional<qt::sql::Link::Rows> rows;
         std::optional<qt::sql::LinkError> failed;
-        bool linked;
+        bool linked, sent = false;
+        std::unique_lock<std::mutex> one(owner->busy, std::defer_lock);
         {
             nb::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> one(owner->busy);
+            one.lock();
             if (!owner->tried) {
                 owner->tried = true;
                 try {
@@ -283,20 +312,36 @@ nb::object read_section(nb::handle self, nb::handle code, int64_t beg, int64_t e
             linked = owner->link != nullptr;
             if (linked) {
                 try {
-                    rows.emplace(owner->link->query(
+                    owner->link->send(
                         "SELECT `time`, `open`, `high`, `low`, `close`, `close2`, `volume` "
                         "FROM `tdx_day_data` WHERE `time` >= " + std::to_string(beg) +
                         " AND `time` <= " + std::to_string(end) +
-                        " AND `code` = " + owner->link->quote(text)));
+                        " AND `code` = " + owner->link->quote(text));
+                    sent = true;
                 } catch (const qt::sql::LinkError &e) {
                     failed = e;
                 }
             }
+            if (!sent)
+                one.unlock();
+        }
+        // the records' memory is made ready while the server runs the statement
+        std::vector<nb::object> spare;
+        if (sent) {
+            spare = spare_records(owner->last_rows);
+            nb::gil_scoped_release unlocked;
+            try {
+                rows.emplace(owner->link->receive());
+                owner->last_rows = rows->count();
+            } catch (const qt::sql::LinkError &e) {
+                failed = e;
+            }
+            one.unlock();
         }
         if (failed)
             raise_link_error(*failed);
         if (linked)
-            return records_of(*rows, code);
+            return records_of(*rows, code, spare);
         set_attr(self, keys().link, Py_False);
     }
     nb::list codes;
