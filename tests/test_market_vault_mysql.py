@@ -102,6 +102,34 @@ def test_native_records_are_the_share_queries_records(database, reads):
     assert (m.load_year, m.load_year_num) == (2018, 1)
 
 
+def test_native_reads_of_different_lengths(database, log):
+    """Each read prepares as many records as the one before gave: more, fewer, none."""
+    m = mv.Mysql(database)
+    for code, day in [(CODE, 20180104), ("SZ.300750", 20180612), ("SH.600000", 20180104),
+                      ("SH.NONE", 20180104), ("SZ.000001", 20180104)]:
+        m.query_raw(code, day)
+        assert m.datas.get(code) == sq.query_all_stock_close(database, 20180101, 20181231,
+                                                             [code]).get(code)
+    assert native(m) and len(m.datas) == 4
+
+
+@pytest.mark.parametrize("row", [
+    (20180102, 256, 257, 262143, 262144, 20190132, -1),
+    (20180103, 20190201, 21001231, 19000101, 18991231, 2**40, 0),
+])
+def test_native_values_as_stored(own_db, row):
+    """Small prices, date-like numbers and large ones all come back exactly."""
+    info, database = own_db
+    mysql_admin("INSERT INTO `%s`.`tdx_day_data` (`code`, `time`, `open`, `high`, `low`, `close`,"
+                " `volume`, `close2`) VALUES ('SH.EXACT', %d, %d, %d, %d, %d, %d, %d)"
+                % ((info["db"],) + row))
+    m = mv.Mysql(database)
+    record = m.query_raw("SH.EXACT", row[0])
+    assert native(m)
+    assert [record[k] for k in ("datetime", "open", "high", "low", "close", "volume",
+                                "ex_close")] == list(row)
+
+
 def test_refused_native_connect_reads_through_share_queries(stock_db, reads):
     database = corekit.create_database(dict(stock_db))
     database.port = 1  # the driver connection stays open; a native one is refused
@@ -139,6 +167,91 @@ def test_records_are_stable(database):
     record["close"] = 1
     assert m.query(CODE, 20180104) == 1.0
     assert m.query_raw(CODE, 20180104) is record
+
+
+def bar(close):
+    return {"datetime": 20180104, "open": 1, "high": 1, "low": 1, "close": close, "ex_close": 1,
+            "volume": 1}
+
+
+@pytest.mark.parametrize("change, read, expected", [
+    (lambda m: m.datas[CODE].__setitem__(20180104, bar(8)), None, 8.0),
+    (lambda m: setattr(m, "datas", {}), None, None),
+    (lambda m: m.load_day[CODE].update(end=20180630), (20180101, 20180101), 7.0),
+    (lambda m: setattr(m, "load_day", {}), (20180101, 20181231), "stored"),
+    (lambda m: setattr(m, "load_year", None), (20180101, 20181231), "stored"),  # clears
+    (lambda m: setattr(m, "load_year", 2017), (20180101, 20181231), "stored"),  # clears
+    (lambda m: setattr(m, "load_year", 2018.0), None, 7.0),
+], ids=["record", "datas", "span", "load_day", "no-year", "earlier-year", "float-year"])
+def test_cache_state_read_on_every_query(database, reads, log, change, read, expected):
+    """A year already read is looked up through whatever the attributes hold now."""
+    m = mv.Mysql(Relay(database))
+    stored = m.query(CODE, 20180104)
+    m.datas[CODE][20180104] = bar(7)
+    del reads[:]
+    change(m)
+    assert m.query(CODE, 20180104) == (stored if expected == "stored" else expected)
+    assert reads == ([] if read is None else [(*read, [CODE])])
+    assert len(log.lines) == (expected is None)
+
+
+def test_code_that_empties_the_cache_while_compared(database, log):
+    m = mv.Mysql(database)
+    close = m.query(CODE, 20180104)
+
+    class Meddling(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            m.load_day.clear()
+            m.datas.clear()
+            return str.__eq__(self, other)
+
+    assert m.query(Meddling(CODE), 20180104) in (close, None)
+
+
+class Renamed(mv.Mysql):
+    """Keeps its day-bar cache under another name, behind a property."""
+
+    @property
+    def datas(self):
+        return vars(self)["bars"]
+
+    @datas.setter
+    def datas(self, value):
+        vars(self)["bars"] = value
+
+
+def test_cache_behind_a_class_attribute(database):
+    m = Renamed(database)
+    close = m.query(CODE, 20180104)
+    vars(m)["datas"] = {CODE: {20180104: bar(1)}}  # shadowed by the property
+    assert m.query(CODE, 20180104) == close != 1.0 and CODE in vars(m)["bars"]
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    ((CODE,), {}),
+    ((CODE, 20180104, 1), {}),
+    ((CODE, 20180104), {"stock_id": CODE}),
+    ((CODE,), {"date": 20180104}),
+])
+def test_query_arguments_that_do_not_fit(database, args, kwargs):
+    m = mv.Mysql(database)
+    for name in ("query", "query_open", "query_low", "query_high", "query_volume",
+                 "query_turnover"):
+        with pytest.raises(TypeError, match=name):
+            getattr(m, name)(*args, **kwargs)
+    with pytest.raises(TypeError):
+        mv.Mysql.query(object(), CODE, 20180104)
+
+
+def test_query_dates_of_other_number_types(database):
+    import numpy as np
+    m = mv.Mysql(database)
+    close = m.query(CODE, 20180104)
+    assert m.query(datetime=np.int64(20180104), stock_id=CODE) == close
+    assert m.query(CODE, 20180104.0) == close
 
 
 @pytest.mark.parametrize("requests, counts, sections, years_left", [

@@ -28,8 +28,11 @@ struct Api {
     void *(*real_connect)(void *, const char *, const char *, const char *, const char *, unsigned,
                           const char *, unsigned long);
     int (*real_query)(void *, const char *, unsigned long);
+    int (*send_query)(void *, const char *, unsigned long);  // optional, with read_query_result
+    char (*read_query_result)(void *);
     void *(*store_result)(void *);
     unsigned (*num_fields)(void *);
+    unsigned long long (*num_rows)(void *);
     Field *(*fetch_field_direct)(void *, unsigned);
     char **(*fetch_row)(void *);
     unsigned long *(*fetch_lengths)(void *);
@@ -62,6 +65,7 @@ const Api &api() {
                    bind(lib, a.real_query, "mysql_real_query") &&
                    bind(lib, a.store_result, "mysql_store_result") &&
                    bind(lib, a.num_fields, "mysql_num_fields") &&
+                   bind(lib, a.num_rows, "mysql_num_rows") &&
                    bind(lib, a.fetch_field_direct, "mysql_fetch_field_direct") &&
                    bind(lib, a.fetch_row, "mysql_fetch_row") &&
                    bind(lib, a.fetch_lengths, "mysql_fetch_lengths") &&
@@ -70,6 +74,9 @@ const Api &api() {
                    bind(lib, a.sqlstate, "mysql_sqlstate") &&
                    bind(lib, a.escape, "mysql_real_escape_string") &&
                    bind(lib, a.close, "mysql_close");
+        if (!bind(lib, a.send_query, "mysql_send_query") ||
+            !bind(lib, a.read_query_result, "mysql_read_query_result"))
+            a.send_query = nullptr;
     });
     return a;
 }
@@ -135,8 +142,19 @@ std::string Link::quote(std::string_view text) const {
 }
 
 Link::Rows Link::query(const std::string &sql) {
+    send(sql);
+    return receive();
+}
+
+void Link::send(const std::string &sql) {
     const Api &a = api();
-    if (a.real_query(handle_, sql.data(), sql.size()) != 0)
+    if ((a.send_query ? a.send_query : a.real_query)(handle_, sql.data(), sql.size()) != 0)
+        fail();
+}
+
+Link::Rows Link::receive() {
+    const Api &a = api();
+    if (a.send_query && a.read_query_result(handle_) != 0)
         fail();
     void *result = a.store_result(handle_);
     if (!result && a.err_no(handle_) != 0)
@@ -163,6 +181,10 @@ Link::Rows::Rows(Rows &&other) noexcept
 Link::Rows::~Rows() {
     if (result_)
         api().free_result(result_);
+}
+
+size_t Link::Rows::count() const {
+    return result_ ? static_cast<size_t>(api().num_rows(result_)) : 0;
 }
 
 bool Link::Rows::next() {

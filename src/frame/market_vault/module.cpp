@@ -60,7 +60,7 @@ QT_MODULE(market_vault, m) {
 
     qt::kit::ClassDef mysql(m, "Mysql", nanobind::make_tuple(base_class));
     market_vault::add_mysql(mysql);
-    mysql.finish();
+    market_vault::add_mysql_queries(mysql.finish());
 
     nanobind::object fallback = m.attr("define").attr("USE_MARKETVAULT");
     m.def("use", &market_vault::use, market_vault::arg("pattern") = fallback,

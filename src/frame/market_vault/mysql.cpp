@@ -3,13 +3,19 @@
 #include "vault.hpp"
 
 #include "qtbind/dividend_prices.hpp"
+#include "qtbind/fastcall.hpp"
+#include "qtbind/py_ops.hpp"
+#include "qtbind/record_template.hpp"
 #include "qtcore/ex_rights.hpp"
 #include "qtcore/mysql_link.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace market_vault {
 
@@ -58,8 +64,11 @@ void store(nb::handle mapping, nb::handle k, nb::handle v) {
         throw nb::python_error();
 }
 int64_t as_int64(nb::handle v) {
+    long long x;
+    if (qt::py::short_int(v.ptr(), x))
+        return x;
     nb::object i = checked(PyNumber_Long(v.ptr()));
-    long long x = PyLong_AsLongLong(i.ptr());
+    x = PyLong_AsLongLong(i.ptr());
     if (x == -1 && PyErr_Occurred())
         throw nb::python_error();
     return x;
@@ -80,6 +89,7 @@ struct BarsLink {
     std::mutex busy;
     bool tried = false;
     std::unique_ptr<qt::sql::Link> link;
+    size_t last_rows = 0;  // rows of the previous read
 };
 
 constexpr const char *kCapsule = "market_vault.bars_link";
@@ -167,29 +177,113 @@ nb::object value_of(const qt::sql::Link::Rows &rows, size_t i) {
     }
 }
 
-// The day records of the rows, as code -> date -> record (empty without rows).
-nb::object records_of(qt::sql::Link::Rows &rows, nb::handle code) {
+// Shared int objects for the records: prices in hundredths below 2^18 and the
+// dates YYYYMMDD of 1900..2100 each come from one static object, so the cache
+// holds few distinct ints and its keys and closes are found in the processor's
+// cache. Each slot is made on first use and never released.
+constexpr long long kSharedSmall = 1 << 18, kFirstYear = 1900, kYears = 201;
+PyLongObject g_smalls[kSharedSmall], g_dates[kYears * 372];
+
+PyObject *shared_int(long long v) {
+    static_assert(PyLong_SHIFT == 30);
+    PyLongObject *at = nullptr;
+    if (v < 257) {
+        return PyLong_FromLongLong(v);  // the interpreter's own small ints below 257
+    } else if (v < kSharedSmall) {
+        at = &g_smalls[v];
+    } else {
+        const long long y = v / 10000 - kFirstYear, m = v / 100 % 100, d = v % 100;
+        if (y >= 0 && y < kYears && m >= 1 && m <= 12 && d >= 1 && d <= 31)
+            at = &g_dates[y * 372 + (m - 1) * 31 + d - 1];
+    }
+    if (!at)
+        return PyLong_FromLongLong(v);
+    PyObject *o = reinterpret_cast<PyObject *>(at);
+    if (!Py_TYPE(o)) {
+        Py_SET_TYPE(o, &PyLong_Type);
+        Py_SET_REFCNT(o, 1);
+        Py_SET_SIZE(o, 1);
+        at->ob_digit[0] = static_cast<digit>(v);
+    }
+    return Py_NewRef(o);
+}
+
+// A whole integer column of the current row as a new int, else null (no error set).
+// Only plain digits here: signs and long numbers go the general way.
+PyObject *whole_value(const qt::sql::Link::Rows &rows, size_t i) {
+    if (rows.null(i) || rows.kind(i) != qt::sql::ColumnKind::integer)
+        return nullptr;
+    std::string_view t = rows.at(i);
+    if (t.empty() || t.size() > 18)
+        return nullptr;
+    long long x = 0;
+    for (char c : t) {
+        const unsigned digit = static_cast<unsigned char>(c) - '0';
+        if (digit > 9)
+            return nullptr;
+        x = x * 10 + digit;
+    }
+    return shared_int(x);
+}
+
+// The day record's keys in order, values None.
+const qt::bind::RecordTemplate &day_template() {
     const Keys &k = keys();
+    static const qt::bind::RecordTemplate templ(
+        {k.datetime, k.open, k.high, k.low, k.close, k.ex_close, k.volume},
+        std::vector<PyObject *>(7, Py_None));
+    return templ;
+}
+
+// Up to `n` empty day records, made while the server runs a read; fewer when
+// memory runs out (the error is dropped: the rows then make their own).
+std::vector<nb::object> spare_records(size_t n) {
+    std::vector<nb::object> out;
+    qt::kit::GcPause no_gc;
+    try {
+        out.reserve(n);
+        while (out.size() < n) {
+            PyObject *record = day_template().copy();
+            if (!record) {
+                PyErr_Clear();
+                break;
+            }
+            out.push_back(nb::steal(record));
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    return out;
+}
+
+// The day records of the rows, as code -> date -> record (empty without
+// rows); the empty records of `spare` are filled first, in their order.
+nb::object records_of(qt::sql::Link::Rows &rows, nb::handle code, std::vector<nb::object> &spare) {
     if (rows.columns() != 7) {
         PyErr_SetString(PyExc_RuntimeError, "tdx_day_data read gave no day-bar columns");
         throw nb::python_error();
     }
-    PyObject *names[] = {k.datetime, k.open, k.high, k.low, k.close, k.ex_close, k.volume};
-    nb::dict of_stock;
-    while (rows.next()) {
-        nb::object record = checked(PyDict_New());
-        nb::object day;
+    const qt::bind::RecordTemplate &templ = day_template();
+    nb::object of_stock = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(rows.count())));
+    qt::kit::GcPause no_gc;
+    for (size_t n = 0; rows.next(); ++n) {
+        nb::object record = n < spare.size() ? std::move(spare[n]) : checked(templ.copy()), values[7];
         for (size_t i = 0; i < 7; ++i) {
-            nb::object v = value_of(rows, i);
-            if (i == 0)
-                day = v;
-            if (PyDict_SetItem(record.ptr(), names[i], v.ptr()) < 0)
+            if (PyObject *v = whole_value(rows, i))
+                values[i] = nb::steal(v);
+            else if (PyErr_Occurred())
                 throw nb::python_error();
+            else
+                values[i] = value_of(rows, i);
         }
-        store(of_stock, day, record);
+        PyObject *filled[7];
+        for (size_t i = 0; i < 7; ++i)
+            filled[i] = values[i].release().ptr();
+        if (templ.fill(record.ptr(), filled) < 0)
+            throw nb::python_error();
+        store(of_stock, filled[0], record);  // the date, held by the record
     }
     nb::dict out;
-    if (of_stock.size() > 0)
+    if (PyDict_GET_SIZE(of_stock.ptr()) > 0)
         out[code] = of_stock;
     return out;
 }
@@ -201,10 +295,11 @@ nb::object read_section(nb::handle self, nb::handle code, int64_t beg, int64_t e
         std::string text = nb::cast<std::string>(nb::str(code));
         std::optional<qt::sql::Link::Rows> rows;
         std::optional<qt::sql::LinkError> failed;
-        bool linked;
+        bool linked, sent = false;
+        std::unique_lock<std::mutex> one(owner->busy, std::defer_lock);
         {
             nb::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> one(owner->busy);
+            one.lock();
             if (!owner->tried) {
                 owner->tried = true;
                 try {
@@ -217,20 +312,36 @@ nb::object read_section(nb::handle self, nb::handle code, int64_t beg, int64_t e
             linked = owner->link != nullptr;
             if (linked) {
                 try {
-                    rows.emplace(owner->link->query(
+                    owner->link->send(
                         "SELECT `time`, `open`, `high`, `low`, `close`, `close2`, `volume` "
                         "FROM `tdx_day_data` WHERE `time` >= " + std::to_string(beg) +
                         " AND `time` <= " + std::to_string(end) +
-                        " AND `code` = " + owner->link->quote(text)));
+                        " AND `code` = " + owner->link->quote(text));
+                    sent = true;
                 } catch (const qt::sql::LinkError &e) {
                     failed = e;
                 }
             }
+            if (!sent)
+                one.unlock();
+        }
+        // the records' memory is made ready while the server runs the statement
+        std::vector<nb::object> spare;
+        if (sent) {
+            spare = spare_records(owner->last_rows);
+            nb::gil_scoped_release unlocked;
+            try {
+                rows.emplace(owner->link->receive());
+                owner->last_rows = rows->count();
+            } catch (const qt::sql::LinkError &e) {
+                failed = e;
+            }
+            one.unlock();
         }
         if (failed)
             raise_link_error(*failed);
         if (linked)
-            return records_of(*rows, code);
+            return records_of(*rows, code, spare);
         set_attr(self, keys().link, Py_False);
     }
     nb::list codes;
@@ -303,16 +414,16 @@ void load_data_one(nb::handle self, nb::handle datetime, nb::handle stock_id) {
     switch (s->grows) {
     case Section::whole: {
         nb::dict fresh;
-        fresh[k.beg] = s->beg;
-        fresh[k.end] = s->end;
+        fresh[k.beg] = checked(shared_int(s->beg));
+        fresh[k.end] = checked(shared_int(s->end));
         store(load_day, stock_id, fresh);
         break;
     }
     case Section::after:
-        store(span, nb::handle(k.end), nb::int_(s->end));
+        store(span, nb::handle(k.end), checked(shared_int(s->end)));
         break;
     case Section::before:
-        store(span, nb::handle(k.beg), nb::int_(s->beg));
+        store(span, nb::handle(k.beg), checked(shared_int(s->beg)));
         break;
     }
 }
@@ -324,6 +435,82 @@ void load_data(nb::handle self, nb::handle datetime, nb::handle stock_ids) {
         load_data_one(self, datetime, code);
 }
 
+// ---- the look-up of a covered year ----
+
+// The object's own __dict__ when plain reads of it give the cache attributes:
+// generic attribute access and no class attribute of those names (checked once
+// per class version); else null.
+PyObject *state_dict(PyObject *self) {
+    static PyTypeObject *plain = nullptr;
+    static unsigned int plain_version = 0;
+    PyTypeObject *t = Py_TYPE(self);
+    if (t != plain || t->tp_version_tag != plain_version ||
+        !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        const Keys &k = keys();
+        if (t->tp_getattro != PyObject_GenericGetAttr)
+            return nullptr;
+        for (PyObject *name : {k.datas, k.load_day, k.load_year})
+            if (_PyType_Lookup(t, name))
+                return nullptr;
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+            return nullptr;
+        plain = t;
+        plain_version = t->tp_version_tag;
+    }
+    PyObject **dict = _PyObject_GetDictPtr(self);
+    return dict && *dict && PyDict_CheckExact(*dict) ? *dict : nullptr;
+}
+
+// d[key] of an exact dict; invalid when absent or not a dict (an error of the
+// look-up is cleared: the general path meets it again). A reference is held,
+// since a key's __eq__ may change the mappings.
+nb::object dict_item(nb::handle d, PyObject *key) {
+    if (!d.is_valid() || !PyDict_CheckExact(d.ptr()))
+        return nb::object();
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key);
+    if (!v)
+        PyErr_Clear();
+    return nb::borrow(v);
+}
+
+// A short int held under `key` of the mapping, else nothing.
+std::optional<long long> int_item(nb::handle d, PyObject *key) {
+    long long v;
+    nb::object o = dict_item(d, key);
+    if (o.is_valid() && qt::py::short_int(o.ptr(), v))
+        return v;
+    return std::nullopt;
+}
+
+// The cached record of a stock whose span covers the year of the date, with
+// no year advance due: the case where the loader does nothing. Invalid when
+// the loader may have work, when anything is not a plain dict or int, and
+// when the cache has no such record: the general path decides.
+nb::object covered_record(PyObject *self, PyObject *stock_id, PyObject *datetime) {
+    const Keys &k = keys();
+    long long day;
+    if (!qt::py::short_int(datetime, day) || day < 0)
+        return nb::object();
+    const long long year = day / 10000;
+    nb::object state = nb::borrow(state_dict(self));
+    std::optional<long long> load_year = int_item(state, k.load_year);
+    if (!load_year || *load_year < year)
+        return nb::object();
+    nb::object span = dict_item(dict_item(state, k.load_day), stock_id);
+    std::optional<long long> beg = int_item(span, k.beg);
+    std::optional<long long> end = beg ? int_item(span, k.end) : std::nullopt;
+    if (!end || *beg > year * 10000 + 101 || *end < year * 10000 + 1231)
+        return nb::object();
+    nb::object of_stock = dict_item(dict_item(state, k.datas), stock_id);
+    // the date as the cache's own key object: found by identity
+    nb::object key = nb::steal(shared_int(day));
+    if (!key.is_valid()) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    return dict_item(of_stock, key.ptr());
+}
+
 // The cached record, or an invalid object.
 nb::object cached_record(nb::handle self, nb::handle stock_id, nb::handle datetime) {
     nb::object entry = lookup(get_attr(self, keys().datas), stock_id);
@@ -333,6 +520,8 @@ nb::object cached_record(nb::handle self, nb::handle stock_id, nb::handle dateti
 }
 
 nb::object query_raw(nb::handle self, nb::handle stock_id, nb::handle datetime) {
+    if (nb::object record = covered_record(self.ptr(), stock_id.ptr(), datetime.ptr()); record.is_valid())
+        return record;
     load_data_one(self, datetime, stock_id);
     nb::object record = cached_record(self, stock_id, datetime);
     if (record.is_valid())
@@ -353,11 +542,19 @@ nb::object field(nb::handle day_data, PyObject *name) {
     return checked(PyObject_GetItem(day_data.ptr(), name));
 }
 
+// module.name: from the module's dict when it holds the name, else getattr.
+nb::object module_attr(nb::handle module, PyObject *name) {
+    if (PyModule_CheckExact(module.ptr()))
+        if (nb::object v = dict_item(PyModule_GetDict(module.ptr()), name); v.is_valid())
+            return v;
+    return get_attr(module, name);
+}
+
 nb::object get_close(nb::handle day_data) {
     if (day_data.is_none())
         return nb::none();
     const Keys &k = keys();
-    nb::object flag = get_attr(get_attr(self_module, k.define), k.referendum);
+    nb::object flag = module_attr(module_attr(self_module, k.define), k.referendum);
     if (qt::kit::truthy(flag))
         return field(day_data, k.ex_close);
     return checked(PyNumber_Float(field(day_data, k.close).ptr()));
@@ -371,16 +568,51 @@ nb::object get_turnover(nb::handle day_data) {
     return volume * (open + close) * py_float(0.5) * nb::int_(100);
 }
 
-using Rule = nb::object (*)(nb::handle);
-
-template <Rule rule> nb::object query_by(nb::handle self, nb::handle stock_id, nb::handle datetime) {
-    return rule(query_raw(self, stock_id, datetime));
-}
-
 nb::object get_open(nb::handle d) { return field(d, keys().open); }
 nb::object get_low(nb::handle d) { return field(d, keys().low); }
 nb::object get_high(nb::handle d) { return field(d, keys().high); }
 nb::object get_volume(nb::handle d) { return field(d, keys().volume); }
+
+// The six price queries: the field rule over query_raw. Each is a raw method
+// entry (called once per stock and day in research loops).
+struct Query {
+    const char *name;
+    nb::object (*rule)(nb::handle);
+    const char *doc;
+};
+constexpr Query kQueries[] = {
+    {"query", &get_close,
+     "query($self, stock_id, datetime)\n--\n\n"
+     "The close (the adjusted close under USE_REFERENDUM_PRICE), or None."},
+    {"query_open", &get_open, "query_open($self, stock_id, datetime)\n--\n\n"},
+    {"query_low", &get_low, "query_low($self, stock_id, datetime)\n--\n\n"},
+    {"query_high", &get_high, "query_high($self, stock_id, datetime)\n--\n\n"},
+    {"query_volume", &get_volume, "query_volume($self, stock_id, datetime)\n--\n\n"},
+    {"query_turnover", &get_turnover,
+     "query_turnover($self, stock_id, datetime)\n--\n\nvolume * (open + close) * 0.5 * 100, or None."},
+};
+constexpr size_t kQueryCount = std::size(kQueries);
+const char *const kQueryArgs[] = {"stock_id", "datetime"};
+
+template <size_t I>
+PyObject *query_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *argv[2];
+    if (nargs == 2 && !kwnames) {
+        argv[0] = args[0];
+        argv[1] = args[1];
+    } else if (!qt::fastcall::parse({kQueries[I].name, kQueryArgs, 2, 2}, args, nargs, kwnames,
+                                    argv)) {
+        return nullptr;
+    }
+    return qt::fastcall::guard(
+        [&] { return kQueries[I].rule(query_raw(self, argv[0], argv[1])).release().ptr(); });
+}
+
+template <size_t... I> std::array<PyMethodDef, kQueryCount> query_defs(std::index_sequence<I...>) {
+    return {PyMethodDef{kQueries[I].name,
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&query_entry<I>)),
+                        METH_FASTCALL | METH_KEYWORDS, kQueries[I].doc}...};
+}
 
 nb::object peek(nb::handle self, nb::handle stock_id, nb::handle datetime, nb::handle b_load) {
     if (qt::kit::truthy(b_load))
@@ -515,14 +747,6 @@ void add_mysql(qt::kit::ClassDef &cls) {
         .def("_Mysql__get_query_datetime_section", &get_query_datetime_section, arg("datetime"),
              arg("stock_id"))
         .def("_Mysql__load_data", &load_data_one, arg("datetime"), arg("stock_id"))
-        .def("query", &query_by<get_close>, arg("stock_id"), arg("datetime"),
-             "The close (the adjusted close under USE_REFERENDUM_PRICE), or None.")
-        .def("query_open", &query_by<get_open>, arg("stock_id"), arg("datetime"))
-        .def("query_low", &query_by<get_low>, arg("stock_id"), arg("datetime"))
-        .def("query_high", &query_by<get_high>, arg("stock_id"), arg("datetime"))
-        .def("query_volume", &query_by<get_volume>, arg("stock_id"), arg("datetime"))
-        .def("query_turnover", &query_by<get_turnover>, arg("stock_id"), arg("datetime"),
-             "volume * (open + close) * 0.5 * 100, or None.")
         .def("query_raw", &query_raw, arg("stock_id"), arg("datetime"),
              "The cached day record itself, or None.")
         .def("peek", &peek, arg("stock_id"), arg("datetime"), arg("bLoad") = true,
@@ -543,6 +767,12 @@ void add_mysql(qt::kit::ClassDef &cls) {
              "True when the close reached the limit-up price, else None.")
         .def("get_block_ids", &get_block_ids, arg("code"))
         .def("get_block_name", &get_block_name, arg("block_id"));
+}
+
+void add_mysql_queries(nb::handle cls) {
+    static std::array<PyMethodDef, kQueryCount> defs = query_defs(std::make_index_sequence<kQueryCount>());
+    for (PyMethodDef &def : defs)
+        qt::kit::def_raw_method(cls, &def);
 }
 
 }  // namespace market_vault

@@ -28,6 +28,8 @@ void add_indicators(qt::kit::ClassDef &cls);  // price indicators
 void add_index_members(qt::kit::ClassDef &cls);
 // The MySQL back-end: day-bar cache, price queries, capital, limit-up, blocks.
 void add_mysql(qt::kit::ClassDef &cls);
+// Its six price queries, added to the finished class as raw method entries.
+void add_mysql_queries(nb::handle cls);
 
 // A named parameter that also takes None.
 inline auto arg(const char *name) { return nb::arg(name).none(); }

@@ -52,6 +52,8 @@ public:
         Rows(Rows &&other) noexcept;
         Rows(const Rows &) = delete;
         size_t columns() const { return kinds_.size(); }
+        // Number of rows stored.
+        size_t count() const;
         ColumnKind kind(size_t i) const { return kinds_[i]; }
         // Advances to the next row; false after the last.
         bool next();
@@ -70,6 +72,11 @@ public:
 
     // Runs one statement and stores its rows; throws LinkError.
     Rows query(const std::string &sql);
+    // The same in two steps, so that the caller may work while the server
+    // runs the statement: send() one statement, then receive() its rows
+    // before anything else goes over the connection. Throw LinkError.
+    void send(const std::string &sql);
+    Rows receive();
 
 private:
     [[noreturn]] void fail() const;
