@@ -44,6 +44,12 @@ struct Decoder {
     std::size_t code_index;
     std::size_t code_end;  // bytes from a record's start to the end of its code field
     qt::bind::RecordTemplate templ;  // constants filled in
+    // The "date" value and its object, shared by the records of one date.
+    std::size_t date_index = tick::kMaxValues;
+    mutable struct {
+        std::int64_t value;
+        PyObject *object;
+    } date{0, nullptr};
 };
 
 constexpr std::size_t kDecoderCount = 11;
@@ -179,29 +185,25 @@ PyObject *build_record(const Decoder &d, const tick::Value *values, PyObject *co
     PyObject *objects[tick::kMaxValues];
     for (std::size_t i = 0; i < d.nkeys; ++i) {
         PyObject *value = nullptr;
-        if (i == d.code_index)
+        if (i == d.code_index) {
             value = code;
-        else if (d.constant[i])
-            ;
-        else if (!(value = values[i].is_float ? PyFloat_FromDouble(values[i].f)
-                                              : PyLong_FromLongLong(values[i].i))) {
+        } else if (d.constant[i]) {
+        } else if (i == d.date_index && d.date.object && d.date.value == values[i].i) {
+            value = Py_NewRef(d.date.object);
+        } else if (!(value = values[i].is_float ? PyFloat_FromDouble(values[i].f)
+                                                : PyLong_FromLongLong(values[i].i))) {
             for (std::size_t j = 0; j < i; ++j)
                 Py_XDECREF(objects[j]);
             if (i < d.code_index)
                 Py_DECREF(code);
             return nullptr;
+        } else if (i == d.date_index) {
+            Py_XSETREF(d.date.object, Py_NewRef(value));
+            d.date.value = values[i].i;
         }
         objects[i] = value;
     }
-    PyObject *record = d.templ.copy();
-    if (!record || d.templ.fill(record, objects) < 0) {
-        if (!record)
-            for (std::size_t j = 0; j < d.nkeys; ++j)
-                Py_XDECREF(objects[j]);
-        Py_XDECREF(record);
-        return nullptr;
-    }
-    return record;
+    return d.templ.make(objects);
 }
 
 // Decodes fields [first, last) at the reader's cursor and moves it past them;
@@ -401,6 +403,8 @@ QT_MODULE(TickDecoder, m) {
         std::vector<PyObject *> names, placeholders;
         for (std::size_t j = 0; j < d.nkeys; ++j) {
             d.keys[j] = intern(keys[j]);
+            if (std::strcmp(keys[j], "date") == 0)
+                d.date_index = j;
             names.push_back(d.keys[j]);
             placeholders.push_back(d.constant[j] ? zero.ptr() : Py_None);
         }

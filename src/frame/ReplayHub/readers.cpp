@@ -378,9 +378,7 @@ private:
     }
 
     bool csv_;
-    bool cached_ = false;
     nb::object record_;
-    Current cur_{};
 };
 
 struct MinutesTxtReader : MinutesReader {
@@ -568,14 +566,13 @@ private:
     }
 
     int kind_;
-    bool ready_ = false, fast_ = false, cached_ = false, tail_reported_ = false;
+    bool ready_ = false, fast_ = false, tail_reported_ = false;
     std::size_t block_ = 0;
     nb::object data_ = nb::none();
     nb::list chunk_ = nb::steal<nb::list>(nullptr);
     long long chunk_base_ = 0;
     nb::object pending_;
     long long pending_at_ = -1;
-    Current cur_{};
 };
 
 template <int K> struct TickReader : BinReader {
