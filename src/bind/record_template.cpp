@@ -145,10 +145,12 @@ RecordTemplate::RecordTemplate(const std::vector<PyObject *> &keys,
     dict_ = dict.release().ptr();
     if (in_place_)
         table_bytes_ = clone_size(dict_);
+    tracked_ = PyObject_GC_IsTracked(dict_);
 }
 
 RecordTemplate::RecordTemplate(RecordTemplate &&o) noexcept
-    : dict_(o.dict_), keys_(std::move(o.keys_)), in_place_(o.in_place_), table_bytes_(o.table_bytes_) {
+    : dict_(o.dict_), keys_(std::move(o.keys_)), in_place_(o.in_place_), tracked_(o.tracked_),
+      table_bytes_(o.table_bytes_) {
     o.dict_ = nullptr;
 }
 
@@ -249,12 +251,12 @@ PyObject *RecordTemplate::make(PyObject *const *values) const {
     auto *head = static_cast<KeysHead *>(table);
     head->refcnt = 1;
     UnicodeEntry *e = entries_in(head);
-    bool track = PyObject_GC_IsTracked(dict_);
+    bool track = tracked_;
     for (std::size_t i = 0; i < n; ++i) {
         Py_INCREF(e[i].key);
         if (PyObject *v = values[i]) {
             e[i].value = v;
-            track = track || needs_tracking(v);
+            track = track || (PyType_IS_GC(Py_TYPE(v)) && needs_tracking(v));
         } else {
             Py_INCREF(e[i].value);
         }

@@ -4,6 +4,7 @@
 #include "replay.hpp"
 
 #include "qtbind/os_paths.hpp"
+#include "qtbind/record_template.hpp"
 #include "qtbind/tick_api.hpp"
 #include "qtcore/number_text.hpp"
 
@@ -53,9 +54,34 @@ long long as_long(PyObject *value) {
     return v;
 }
 
+// The value of the text `key` among a text-keyed dict's entries, looked for
+// where it sat last time first; nullptr when the dict lacks it.
+PyObject *entry_value(const qt::bind::TextEntry *e, Py_ssize_t n, PyObject *key, Py_ssize_t &slot) {
+    if (slot >= 0 && slot < n && e[slot].key == key)
+        return e[slot].value;
+    const Py_hash_t hash = PyObject_Hash(key);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (e[i].key == key || (PyObject_Hash(e[i].key) == hash && PyUnicode_Compare(e[i].key, key) == 0)) {
+            slot = i;
+            return e[i].value;
+        }
+    return nullptr;
+}
+
 // Fills the clock fields of `cur` from a record mapping ("time" required).
-void clock_fields(Current &cur, PyObject *record) {
+void clock_fields(Current &cur, PyObject *record, ClockSlots &slots) {
     const Keys &k = keys();
+    Py_ssize_t n = 0;
+    if (const qt::bind::TextEntry *e = qt::bind::text_entries(record, n)) {
+        if (PyObject *time = entry_value(e, n, k.time.ptr(), slots.time)) {
+            PyObject *date = entry_value(e, n, k.date.ptr(), slots.date);
+            cur.time = as_long(time);
+            cur.has_date = date != nullptr;
+            if (date)
+                cur.date = as_long(date);
+            return;
+        }
+    }
     PyObject *time = PyDict_Check(record) ? PyDict_GetItemWithError(record, k.time.ptr()) : nullptr;
     if (!time) {
         if (PyErr_Occurred())
@@ -296,7 +322,7 @@ public:
                 return nullptr;
             record_ = bar;
             cur_.record = record_.ptr();
-            clock_fields(cur_, cur_.record);
+            clock_fields(cur_, cur_.record, slots_);
             cached_ = true;
         }
         return &cur_;
@@ -483,7 +509,7 @@ public:
             if (rec.is_none())
                 return nullptr;
             cur_.record = rec.ptr();
-            clock_fields(cur_, cur_.record);
+            clock_fields(cur_, cur_.record, slots_);
             cached_ = true;
         }
         return &cur_;

@@ -51,6 +51,12 @@ struct Current {
     long long date;
 };
 
+// Where "time" and "date" sat in the entries of a reader's last record
+// (records of one reader share their key order); -1 when not known.
+struct ClockSlots {
+    Py_ssize_t time = -1, date = -1;
+};
+
 // `FileReader`: its own operations read lines of text.
 class FileReader {
 public:
@@ -89,6 +95,7 @@ protected:
     bool held_ = false;  // a line is held (data is not None)
     bool cached_ = false;  // cur_ holds the current record
     Current cur_{};
+    ClockSlots slots_;
 };
 
 // The reader behind a Python object when its type is one of the module's

@@ -55,6 +55,7 @@ private:
     PyObject *dict_ = nullptr;        // owned
     std::vector<PyObject *> keys_;    // owned
     bool in_place_ = false;
+    bool tracked_ = false;            // the template holds a tracked container
     std::size_t table_bytes_ = 0;     // size of the key table make() clones, 0: use copy()
 };
 
