@@ -355,7 +355,26 @@ int api_decode_block(int layout, PyObject *reader, PyObject *skip_checker, PyObj
     return 0;
 }
 
-const qt::bind::TickApi g_api{qt::bind::kTickApiVersion, api_layout_index, api_decode_block};
+PyObject *api_decode_record(int layout, const unsigned char *data, std::size_t size) {
+    return qt::fastcall::guard([&]() -> PyObject * {
+        if (layout < 0 || static_cast<std::size_t>(layout) >= kDecoderCount)
+            throw nb::value_error("decode_record: unknown layout");
+        const Decoder &d = g_decoders[layout];
+        tick::Value values[tick::kMaxValues];
+        std::size_t pos = 0;
+        if (tick::decode_records(*d.layout, data, size, pos, 1, values) != 1)
+            throw nb::value_error("decode_record: the block is shorter than a record");
+        nb::object fn = prefix_function();
+        nb::object code = text_code(fn, static_cast<std::uint32_t>(values[d.code_index].i));
+        PyObject *record = build_record(d, values, code.release().ptr());
+        if (!record)
+            throw nb::python_error();
+        return record;
+    });
+}
+
+const qt::bind::TickApi g_api{qt::bind::kTickApiVersion, api_layout_index, api_decode_block,
+                              api_decode_record};
 
 }  // namespace
 
