@@ -34,7 +34,7 @@ double round_places(double x, int places) {
         // y carries at most half an ulp of error; away from a half it cannot
         // change the side of the rounding, and r / scale is the double nearest
         // to the decimal r * 10^-places because r and scale are exact.
-        const double whole = std::floor(y);
+        const double whole = static_cast<double>(static_cast<std::int64_t>(y));  // floor: 0 <= y < 2^52
         const double frac = y - whole;
         double side = frac - 0.5;
         if (std::fabs(side) <= y * 0x1p-50) {
