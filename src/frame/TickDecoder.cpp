@@ -44,12 +44,14 @@ struct Decoder {
     std::size_t code_index;
     std::size_t code_end;  // bytes from a record's start to the end of its code field
     qt::bind::RecordTemplate templ;  // constants filled in
-    // The "date" value and its object, shared by the records of one date.
-    std::size_t date_index = tick::kMaxValues;
+    // The clock values ("date", "time"): the last object made for each is
+    // reused by the next record of the same value (records of one day, of
+    // one clock step).
+    bool clock[tick::kMaxValues];
     mutable struct {
         std::int64_t value;
         PyObject *object;
-    } date{0, nullptr};
+    } last[tick::kMaxValues]{};
 };
 
 constexpr std::size_t kDecoderCount = 11;
@@ -188,8 +190,8 @@ PyObject *build_record(const Decoder &d, const tick::Value *values, PyObject *co
         if (i == d.code_index) {
             value = code;
         } else if (d.constant[i]) {
-        } else if (i == d.date_index && d.date.object && d.date.value == values[i].i) {
-            value = Py_NewRef(d.date.object);
+        } else if (d.clock[i] && d.last[i].object && d.last[i].value == values[i].i) {
+            value = Py_NewRef(d.last[i].object);
         } else if (!(value = values[i].is_float ? PyFloat_FromDouble(values[i].f)
                                                 : PyLong_FromLongLong(values[i].i))) {
             for (std::size_t j = 0; j < i; ++j)
@@ -197,9 +199,9 @@ PyObject *build_record(const Decoder &d, const tick::Value *values, PyObject *co
             if (i < d.code_index)
                 Py_DECREF(code);
             return nullptr;
-        } else if (i == d.date_index) {
-            Py_XSETREF(d.date.object, Py_NewRef(value));
-            d.date.value = values[i].i;
+        } else if (d.clock[i]) {
+            Py_XSETREF(d.last[i].object, Py_NewRef(value));
+            d.last[i].value = values[i].i;
         }
         objects[i] = value;
     }
@@ -422,8 +424,7 @@ QT_MODULE(TickDecoder, m) {
         std::vector<PyObject *> names, placeholders;
         for (std::size_t j = 0; j < d.nkeys; ++j) {
             d.keys[j] = intern(keys[j]);
-            if (std::strcmp(keys[j], "date") == 0)
-                d.date_index = j;
+            d.clock[j] = !d.constant[j] && (std::strcmp(keys[j], "date") == 0 || std::strcmp(keys[j], "time") == 0);
             names.push_back(d.keys[j]);
             placeholders.push_back(d.constant[j] ? zero.ptr() : Py_None);
         }
