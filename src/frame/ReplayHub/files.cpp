@@ -375,7 +375,6 @@ private:
         return cur.time > at.time ? kWait : kTake;
     }
 
-
     // The open files' due records; files that end leave the slots (kept in
     // place, in order) and are released together.
     void clock_step(Pair at, Events &out) {

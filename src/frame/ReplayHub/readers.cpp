@@ -318,7 +318,7 @@ public:
                 return nullptr;
             record_ = bar;
             cur_.record = record_.ptr();
-            clock_fields(cur_, cur_.record, slots_);
+            clock_fields(cur_, cur_.record, clock_slots_);
             cached_ = true;
         }
         return &cur_;
@@ -505,7 +505,7 @@ public:
             if (rec.is_none())
                 return nullptr;
             cur_.record = rec.ptr();
-            clock_fields(cur_, cur_.record, slots_);
+            clock_fields(cur_, cur_.record, clock_slots_);
             cached_ = true;
         }
         return &cur_;

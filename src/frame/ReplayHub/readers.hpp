@@ -95,7 +95,7 @@ protected:
     bool held_ = false;  // a line is held (data is not None)
     bool cached_ = false;  // cur_ holds the current record
     Current cur_{};
-    ClockSlots slots_;
+    ClockSlots clock_slots_;
 };
 
 // The reader behind a Python object when its type is one of the module's
