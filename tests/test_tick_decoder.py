@@ -527,6 +527,39 @@ def test_records_are_plain_dicts_made_afresh():
     assert TickDecoder.parse_quo_tick(stream_reader(body))["flag"] == 0
 
 
+CHANGES = [
+    lambda d: d.__setitem__("extra", [1]),
+    lambda d: d.__delitem__("code"),
+    lambda d: d.pop("time"),
+    lambda d: d.update({"code": "X", "z": 0}),
+    lambda d: d.popitem(),
+    lambda d: d.setdefault("code", None),
+    lambda d: d.clear(),
+]
+
+
+@pytest.mark.parametrize("name", LAYOUTS)
+def test_records_change_like_plain_dicts_and_release_their_parts(name):
+    """Records (key table cloned with the values in place) behave as dicts built by Python
+    under every kind of change, and decoding and dropping them leaves the refcounts of
+    their keys and shared values as they were."""
+    import gc
+    import sys
+    body = b"".join(struct.pack(fmt(name), *random_values(name, random.Random(k))) for k in range(64))
+    first = TickDecoder._decode_block(name, stream_reader(body))[0]
+    parts = list(first) + [first["code"]] + ([first["date"]] if "date" in first else [])
+    before = [sys.getrefcount(p) for p in parts]
+    for _ in range(3):
+        TickDecoder._decode_block(name, stream_reader(body))
+    assert [sys.getrefcount(p) for p in parts] == before
+    for change in CHANGES:
+        rec = TickDecoder._decode_block(name, stream_reader(body))[-1]
+        ref = {k: v for k, v in rec.items()}
+        assert (change(rec), list(rec.items()), gc.is_tracked(rec)) == \
+            (change(ref), list(ref.items()), gc.is_tracked(ref))
+        assert rec == ref and rec.copy() == ref and dict(rec) == ref
+
+
 def test_rebound_helpers_module_is_honoured(monkeypatch):
     body = struct.pack(fmt("parse_hquo_tick"), 600588, 0, 0, 0, 0, 0)
     assert TickDecoder.parse_hquo_tick(stream_reader(body))["code"] == "SH.600588"

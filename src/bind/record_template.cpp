@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -26,9 +27,12 @@ struct UnicodeEntry {
 };
 constexpr std::uint8_t kUnicodeKeys = 1;
 
-UnicodeEntry *entries_of(PyObject *dict) {
-    auto *keys = reinterpret_cast<KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+UnicodeEntry *entries_in(KeysHead *keys) {
     return reinterpret_cast<UnicodeEntry *>(keys->indices + (std::size_t(1) << keys->log2_index_bytes));
+}
+
+UnicodeEntry *entries_of(PyObject *dict) {
+    return entries_in(reinterpret_cast<KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys));
 }
 
 // Whether a container stored in a dict makes the dict tracked by the collector.
@@ -56,6 +60,32 @@ bool layout_holds() {
         return ok;
     }();
     return holds != 0;
+}
+
+// The bytes of the key table make() may clone for `dict`, or 0 when cloning
+// it by hand is not known to be sound: CPython 3.11 without reference
+// debugging, a table of the size that dict.__sizeof__ counts, and empty dicts
+// that share one key table.
+std::size_t clone_size(PyObject *dict) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && !defined(Py_REF_DEBUG)
+    auto *head = reinterpret_cast<KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    const std::size_t slots = std::size_t(1) << head->log2_size;
+    const std::size_t bytes = sizeof(KeysHead) + (std::size_t(1) << head->log2_index_bytes) +
+                              (slots << 1) / 3 * sizeof(UnicodeEntry);
+    nb::object sizeof_ = nb::steal(PyObject_CallMethod(dict, "__sizeof__", nullptr));
+    if (!sizeof_.is_valid())
+        throw nb::python_error();
+    const Py_ssize_t counted = PyLong_AsSsize_t(sizeof_.ptr()) - Py_TYPE(dict)->tp_basicsize;
+    nb::object a = nb::steal(PyDict_New()), b = nb::steal(PyDict_New());
+    if (!a.is_valid() || !b.is_valid())
+        throw nb::python_error();
+    auto *ma = reinterpret_cast<PyDictObject *>(a.ptr()), *mb = reinterpret_cast<PyDictObject *>(b.ptr());
+    const bool shared_empty = ma->ma_keys == mb->ma_keys && !ma->ma_values && ma->ma_used == 0 &&
+                              reinterpret_cast<KeysHead *>(ma->ma_keys)->refcnt > 2;
+    return counted == static_cast<Py_ssize_t>(bytes) && shared_empty ? bytes : 0;
+#else
+    return 0;
+#endif
 }
 
 }  // namespace
@@ -113,10 +143,14 @@ RecordTemplate::RecordTemplate(const std::vector<PyObject *> &keys,
     }
     in_place_ = ok;
     dict_ = dict.release().ptr();
+    if (in_place_)
+        table_bytes_ = clone_size(dict_);
+    tracked_ = PyObject_GC_IsTracked(dict_);
 }
 
 RecordTemplate::RecordTemplate(RecordTemplate &&o) noexcept
-    : dict_(o.dict_), keys_(std::move(o.keys_)), in_place_(o.in_place_) {
+    : dict_(o.dict_), keys_(std::move(o.keys_)), in_place_(o.in_place_), tracked_(o.tracked_),
+      table_bytes_(o.table_bytes_) {
     o.dict_ = nullptr;
 }
 
@@ -178,6 +212,62 @@ int RecordTemplate::fill(PyObject *record, PyObject *const *values) const {
                 break;
             }
     return 0;
+}
+
+}  // namespace qt::bind
+
+namespace qt::bind {
+
+PyObject *RecordTemplate::make(PyObject *const *values) const {
+    const std::size_t n = keys_.size();
+    if (table_bytes_ == 0) {
+        PyObject *record = copy();
+        if (!record) {
+            for (std::size_t i = 0; i < n; ++i)
+                Py_XDECREF(values[i]);
+            return nullptr;
+        }
+        if (fill(record, values) < 0) {
+            Py_DECREF(record);
+            return nullptr;
+        }
+        return record;
+    }
+    // An empty dict, then the template's key table cloned under it, as
+    // PyDict_Copy clones one, with the values stored as it is cloned.
+    PyObject *record = PyDict_New();
+    void *table = record ? PyObject_Malloc(table_bytes_) : nullptr;
+    if (!table) {
+        if (record) {
+            Py_DECREF(record);
+            PyErr_NoMemory();
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            Py_XDECREF(values[i]);
+        return nullptr;
+    }
+    auto *mp = reinterpret_cast<PyDictObject *>(record);
+    std::memcpy(table, reinterpret_cast<PyDictObject *>(dict_)->ma_keys, table_bytes_);
+    auto *head = static_cast<KeysHead *>(table);
+    head->refcnt = 1;
+    UnicodeEntry *e = entries_in(head);
+    bool track = tracked_;
+    for (std::size_t i = 0; i < n; ++i) {
+        Py_INCREF(e[i].key);
+        if (PyObject *v = values[i]) {
+            e[i].value = v;
+            track = track || (PyType_IS_GC(Py_TYPE(v)) && needs_tracking(v));
+        } else {
+            Py_INCREF(e[i].value);
+        }
+    }
+    // The shared empty table PyDict_New referenced gives way to the clone.
+    --reinterpret_cast<KeysHead *>(mp->ma_keys)->refcnt;
+    mp->ma_keys = reinterpret_cast<PyDictKeysObject *>(table);
+    mp->ma_used = static_cast<Py_ssize_t>(n);
+    if (track)
+        PyObject_GC_Track(record);
+    return record;
 }
 
 }  // namespace qt::bind

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace qt {
 
@@ -27,17 +28,25 @@ double round_places(double x, int places) {
     if (!std::isfinite(x) || places < 0 || places > 15)
         return x;
     const double scale = kPow10[places];
-    const double y = std::fabs(x) * scale;
+    const double ax = std::fabs(x);
+    const double y = ax * scale;
     if (y < 0x1p52) {
         // y carries at most half an ulp of error; away from a half it cannot
         // change the side of the rounding, and r / scale is the double nearest
         // to the decimal r * 10^-places because r and scale are exact.
-        const double whole = std::floor(y);
+        const double whole = static_cast<double>(static_cast<std::int64_t>(y));  // floor: 0 <= y < 2^52
         const double frac = y - whole;
-        if (std::fabs(frac - 0.5) > y * 0x1p-50) {
-            const double r = frac > 0.5 ? whole + 1.0 : whole;
-            return std::copysign(r, x) / scale;
+        double side = frac - 0.5;
+        if (std::fabs(side) <= y * 0x1p-50) {
+            // Near a half: add the product's exact error (y + err == ax * scale);
+            // frac - 0.5 is exact here, so the sum has the sign of the exact
+            // distance to the half, and zero is an exact tie.
+            side += std::fma(ax, scale, -y);
+            if (side == 0)  // ties to even
+                side = static_cast<std::int64_t>(whole) % 2 == 0 ? -1.0 : 1.0;
         }
+        const double r = side > 0 ? whole + 1.0 : whole;
+        return std::copysign(r, x) / scale;
     }
     return round_exact(x, places);
 }

@@ -3,6 +3,7 @@
 #include "qtcore/decimal_round.hpp"
 #include "qtcore/le_bytes.hpp"
 
+#include <array>
 #include <iterator>
 
 namespace qt::tick {
@@ -321,12 +322,28 @@ std::size_t decode_records(const Layout &layout, const unsigned char *data, std:
         fixed<kTranShTick>, fixed<kTranSzTick>, fixed<kOrderTick>,
     };
     static_assert(std::size(kFixed) == std::size(layouts));
+    // Sizes of the table's layouts, worked out once (a call may decode one record).
+    struct Sizes {
+        std::size_t need, step;
+    };
+    static const auto sizes = [] {
+        std::array<Sizes, std::size(kFixed)> out{};
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = {checked_size(*layouts[i]), record_size(*layouts[i])};
+        return out;
+    }();
     RecordDecoder one = nullptr;
-    for (std::size_t i = 0; i < layout_count; ++i)
-        if (layouts[i] == &layout)
+    std::size_t need = 0, step = 0;
+    for (std::size_t i = 0; i < layout_count && !one; ++i)
+        if (layouts[i] == &layout) {
             one = kFixed[i];
-    const std::size_t need = checked_size(layout);
-    const std::size_t step = record_size(layout);
+            need = sizes[i].need;
+            step = sizes[i].step;
+        }
+    if (!one) {
+        need = checked_size(layout);
+        step = record_size(layout);
+    }
     std::size_t k = 0;
     for (; k < max && pos <= size && size - pos >= need; ++k) {
         if (one) {

@@ -44,6 +44,14 @@ struct Decoder {
     std::size_t code_index;
     std::size_t code_end;  // bytes from a record's start to the end of its code field
     qt::bind::RecordTemplate templ;  // constants filled in
+    // The clock values ("date", "time"): the last object made for each is
+    // reused by the next record of the same value (records of one day, of
+    // one clock step).
+    bool clock[tick::kMaxValues];
+    mutable struct {
+        std::int64_t value;
+        PyObject *object;
+    } last[tick::kMaxValues]{};
 };
 
 constexpr std::size_t kDecoderCount = 11;
@@ -179,29 +187,25 @@ PyObject *build_record(const Decoder &d, const tick::Value *values, PyObject *co
     PyObject *objects[tick::kMaxValues];
     for (std::size_t i = 0; i < d.nkeys; ++i) {
         PyObject *value = nullptr;
-        if (i == d.code_index)
+        if (i == d.code_index) {
             value = code;
-        else if (d.constant[i])
-            ;
-        else if (!(value = values[i].is_float ? PyFloat_FromDouble(values[i].f)
-                                              : PyLong_FromLongLong(values[i].i))) {
+        } else if (d.constant[i]) {
+        } else if (d.clock[i] && d.last[i].object && d.last[i].value == values[i].i) {
+            value = Py_NewRef(d.last[i].object);
+        } else if (!(value = values[i].is_float ? PyFloat_FromDouble(values[i].f)
+                                                : PyLong_FromLongLong(values[i].i))) {
             for (std::size_t j = 0; j < i; ++j)
                 Py_XDECREF(objects[j]);
             if (i < d.code_index)
                 Py_DECREF(code);
             return nullptr;
+        } else if (d.clock[i]) {
+            Py_XSETREF(d.last[i].object, Py_NewRef(value));
+            d.last[i].value = values[i].i;
         }
         objects[i] = value;
     }
-    PyObject *record = d.templ.copy();
-    if (!record || d.templ.fill(record, objects) < 0) {
-        if (!record)
-            for (std::size_t j = 0; j < d.nkeys; ++j)
-                Py_XDECREF(objects[j]);
-        Py_XDECREF(record);
-        return nullptr;
-    }
-    return record;
+    return d.templ.make(objects);
 }
 
 // Decodes fields [first, last) at the reader's cursor and moves it past them;
@@ -353,7 +357,26 @@ int api_decode_block(int layout, PyObject *reader, PyObject *skip_checker, PyObj
     return 0;
 }
 
-const qt::bind::TickApi g_api{qt::bind::kTickApiVersion, api_layout_index, api_decode_block};
+PyObject *api_decode_record(int layout, const unsigned char *data, std::size_t size) {
+    return qt::fastcall::guard([&]() -> PyObject * {
+        if (layout < 0 || static_cast<std::size_t>(layout) >= kDecoderCount)
+            throw nb::value_error("decode_record: unknown layout");
+        const Decoder &d = g_decoders[layout];
+        tick::Value values[tick::kMaxValues];
+        std::size_t pos = 0;
+        if (tick::decode_records(*d.layout, data, size, pos, 1, values) != 1)
+            throw nb::value_error("decode_record: the block is shorter than a record");
+        nb::object fn = prefix_function();
+        nb::object code = text_code(fn, static_cast<std::uint32_t>(values[d.code_index].i));
+        PyObject *record = build_record(d, values, code.release().ptr());
+        if (!record)
+            throw nb::python_error();
+        return record;
+    });
+}
+
+const qt::bind::TickApi g_api{qt::bind::kTickApiVersion, api_layout_index, api_decode_block,
+                              api_decode_record};
 
 }  // namespace
 
@@ -401,6 +424,7 @@ QT_MODULE(TickDecoder, m) {
         std::vector<PyObject *> names, placeholders;
         for (std::size_t j = 0; j < d.nkeys; ++j) {
             d.keys[j] = intern(keys[j]);
+            d.clock[j] = !d.constant[j] && (std::strcmp(keys[j], "date") == 0 || std::strcmp(keys[j], "time") == 0);
             names.push_back(d.keys[j]);
             placeholders.push_back(d.constant[j] ? zero.ptr() : Py_None);
         }

@@ -196,6 +196,36 @@ void close_tick_obj(nb::handle self) {
         r.attr("close")();
 }
 
+// Records collected for one event: held strongly (a reader may drop its own
+// reference on stepping), handed over as a list of the exact size.
+class Records {
+public:
+    Records() = default;
+    Records(const Records &) = delete;
+    Records &operator=(const Records &) = delete;
+    ~Records() { clear(); }
+
+    void add(PyObject *record) { held_.push_back(Py_NewRef(record)); }
+    bool empty() const { return held_.empty(); }
+    void clear() {
+        for (PyObject *r : held_)
+            Py_DECREF(r);
+        held_.clear();
+    }
+    nb::object list() {
+        PyObject *l = PyList_New(static_cast<Py_ssize_t>(held_.size()));
+        if (!l)
+            throw nb::python_error();
+        for (std::size_t k = 0; k < held_.size(); ++k)
+            PyList_SET_ITEM(l, static_cast<Py_ssize_t>(k), held_[k]);
+        held_.clear();
+        return nb::steal(l);
+    }
+
+private:
+    std::vector<PyObject *> held_;
+};
+
 // One data file of the day being replayed.
 struct Slot {
     nb::object path;
@@ -285,10 +315,10 @@ private:
         return true;
     }
 
-    // The due records of one file; true when it has ended.
-    bool take(Slot &s, Pair at, nb::list &datas) {
+    // The due records of one file (into due_); true when it has ended.
+    bool take(Slot &s, Pair at) {
         if (s.native)
-            return take_native(s, at, datas);
+            return take_native(s, at);
         for (;;) {
             nb::object data = s.reader.attr("read")();
             if (data.is_none() || !truthy(data))
@@ -306,7 +336,7 @@ private:
             if (verdict == kWait)
                 break;
             if (verdict == kTake)
-                append(datas, data.ptr());
+                due_.add(data.ptr());
             s.reader.attr("step")();
             if (truthy(s.reader.attr("is_end")()))
                 break;
@@ -314,7 +344,7 @@ private:
         return truthy(s.reader.attr("is_end")());
     }
 
-    bool take_native(Slot &s, Pair at, nb::list &datas) {
+    bool take_native(Slot &s, Pair at) {
         FileReader &r = *s.native;
         nb::handle self = s.reader;
         for (;;) {
@@ -323,12 +353,12 @@ private:
                 break;
             int verdict = judge(*cur, at);
             if (verdict == kWait)
-                break;
+                return false;  // a record is held: not ended
             if (verdict == kTake)
-                append(datas, cur->record);
+                due_.add(cur->record);
             r.advance(self);
             if (r.ended(self))
-                break;
+                return true;
         }
         return r.ended(self);
     }
@@ -345,13 +375,6 @@ private:
         return cur.time > at.time ? kWait : kTake;
     }
 
-    static void append(nb::list &datas, PyObject *record) {
-        if (!datas.is_valid())
-            datas = nb::list();
-        if (PyList_Append(datas.ptr(), record) < 0)
-            throw nb::python_error();
-    }
-
     // The open files' due records; files that end leave the slots (kept in
     // place, in order) and are released together.
     void clock_step(Pair at, Events &out) {
@@ -361,13 +384,16 @@ private:
             for (; i < slots_.size(); ++i) {
                 Slot &s = slots_[i];
                 bool done;
-                if (!s.reader.is_valid() && !open(s)) {
+                const Current *held = s.native ? s.native->current() : nullptr;
+                if (held && judge(*held, at) == kWait) {
+                    done = false;  // nothing due yet
+                } else if (!s.reader.is_valid() && !open(s)) {
                     done = true;
                 } else {
-                    nb::list datas = nb::steal<nb::list>(nullptr);
-                    done = take(s, at, datas);
-                    if (datas.is_valid())
-                        out.push_back(make_.tick(fp_.market, s.type, datas));
+                    due_.clear();
+                    done = take(s, at);
+                    if (!due_.empty())
+                        out.push_back(make_.tick(fp_.market, s.type, due_.list()));
                 }
                 if (done) {
                     if (!ended.is_valid())
@@ -399,6 +425,7 @@ private:
     std::vector<nb::object> dirs_;
     std::size_t dir_ = 0;
     std::vector<Slot> slots_;
+    Records due_;  // the due records of the file being visited
     long long end_time_ = 0, end_date_ = 0;
 };
 

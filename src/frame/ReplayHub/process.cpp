@@ -137,9 +137,27 @@ nb::object interned(const char *text) { return nb::steal(PyUnicode_InternFromStr
 
 namespace {
 
-void set(nb::handle dict, nb::handle key, nb::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0)
+qt::bind::RecordTemplate data_template(std::initializer_list<const char *> names) {
+    std::vector<nb::object> keys;
+    std::vector<PyObject *> ptrs, nones;
+    for (const char *n : names) {
+        keys.push_back(interned(n));
+        ptrs.push_back(keys.back().ptr());
+        nones.push_back(Py_None);
+    }
+    return qt::bind::RecordTemplate(ptrs, nones);
+}
+
+// A data mapping from its template and the values of its keys (borrowed).
+nb::object data_of(const qt::bind::RecordTemplate &templ, std::initializer_list<PyObject *> values) {
+    PyObject *own[3];
+    std::size_t n = 0;
+    for (PyObject *v : values)
+        own[n++] = Py_NewRef(v);
+    nb::object data = nb::steal(templ.make(own));
+    if (!data.is_valid())
         throw nb::python_error();
+    return data;
 }
 
 }  // namespace
@@ -149,9 +167,9 @@ EventMaker::EventMaker()
       tick_(nb::str(module.attr("EVENT_TICK")) + nb::str("on_tick")),
       timer_(module.attr("EVENT_TIMER")),
       day_(nb::str(module.attr("EVENT_TICK")) + nb::str("on_day")),
-      market_(interned("market")), type_(interned("type")), datas_(interned("datas")),
-      date_(interned("date")), time_(interned("time")),
-      own_event_(event_.is(qt::kit::import("frame.EventEngine").attr("Event"))) {}
+      own_event_(event_.is(qt::kit::import("frame.EventEngine").attr("Event"))),
+      tick_data_(data_template({"market", "type", "datas"})),
+      timer_data_(data_template({"date", "time"})) {}
 
 nb::object EventMaker::make(nb::handle type, nb::handle data) const {
     if (own_event_)
@@ -164,18 +182,11 @@ nb::object EventMaker::make(nb::handle type, nb::handle data) const {
 }
 
 nb::object EventMaker::tick(nb::handle market, nb::handle dtype, nb::handle datas) const {
-    nb::dict data;
-    set(data, market_, market);
-    set(data, type_, dtype);
-    set(data, datas_, datas);
-    return make(tick_, data);
+    return make(tick_, data_of(tick_data_, {market.ptr(), dtype.ptr(), datas.ptr()}));
 }
 
 nb::object EventMaker::timer(nb::handle date, long long time) const {
-    nb::dict data;
-    set(data, date_, date);
-    set(data, time_, nb::int_(time));
-    return make(timer_, data);
+    return make(timer_, data_of(timer_data_, {date.ptr(), nb::int_(time).ptr()}));
 }
 
 nb::object EventMaker::day_end() const { return make(day_, nb::dict()); }

@@ -39,6 +39,7 @@
 #pragma once
 
 #include "qtbind/kit.hpp"
+#include "qtbind/record_template.hpp"
 
 #include <memory>
 #include <optional>
@@ -113,7 +114,7 @@ private:
     nb::object make(nb::handle type, nb::handle data) const;
     nb::object event_, tick_, timer_, day_;
     bool own_event_;  // event_ is frame.EventEngine.Event: built without a call
-    nb::object market_, type_, datas_, date_, time_;  // the data keys
+    qt::bind::RecordTemplate tick_data_, timer_data_;  // {"market", "type", "datas"}, {"date", "time"}
 };
 
 }  // namespace qt::replay

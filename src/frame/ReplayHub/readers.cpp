@@ -4,6 +4,7 @@
 #include "replay.hpp"
 
 #include "qtbind/os_paths.hpp"
+#include "qtbind/record_template.hpp"
 #include "qtbind/tick_api.hpp"
 #include "qtcore/number_text.hpp"
 
@@ -25,10 +26,6 @@ using namespace nb::literals;
 
 const qt::bind::TickApi *g_tick_api = nullptr;
 PyObject *g_stream_reader = nullptr;  // common.stream.stream_reader
-
-// Records decoded per chunk of a mapped tick file: small, so that the pending
-// records of hundreds of open files stay in cache.
-constexpr std::size_t kChunk = 32;
 
 [[noreturn]] void raise_errno(int error, nb::handle path) {
     errno = error;
@@ -53,9 +50,34 @@ long long as_long(PyObject *value) {
     return v;
 }
 
+// The value of the text `key` among a text-keyed dict's entries, looked for
+// where it sat last time first; nullptr when the dict lacks it.
+PyObject *entry_value(const qt::bind::TextEntry *e, Py_ssize_t n, PyObject *key, Py_ssize_t &slot) {
+    if (slot >= 0 && slot < n && e[slot].key == key)
+        return e[slot].value;
+    const Py_hash_t hash = PyObject_Hash(key);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (e[i].key == key || (PyObject_Hash(e[i].key) == hash && PyUnicode_Compare(e[i].key, key) == 0)) {
+            slot = i;
+            return e[i].value;
+        }
+    return nullptr;
+}
+
 // Fills the clock fields of `cur` from a record mapping ("time" required).
-void clock_fields(Current &cur, PyObject *record) {
+void clock_fields(Current &cur, PyObject *record, ClockSlots &slots) {
     const Keys &k = keys();
+    Py_ssize_t n = 0;
+    if (const qt::bind::TextEntry *e = qt::bind::text_entries(record, n)) {
+        if (PyObject *time = entry_value(e, n, k.time.ptr(), slots.time)) {
+            PyObject *date = entry_value(e, n, k.date.ptr(), slots.date);
+            cur.time = as_long(time);
+            cur.has_date = date != nullptr;
+            if (date)
+                cur.date = as_long(date);
+            return;
+        }
+    }
     PyObject *time = PyDict_Check(record) ? PyDict_GetItemWithError(record, k.time.ptr()) : nullptr;
     if (!time) {
         if (PyErr_Occurred())
@@ -296,7 +318,7 @@ public:
                 return nullptr;
             record_ = bar;
             cur_.record = record_.ptr();
-            clock_fields(cur_, cur_.record);
+            clock_fields(cur_, cur_.record, clock_slots_);
             cached_ = true;
         }
         return &cur_;
@@ -378,9 +400,7 @@ private:
     }
 
     bool csv_;
-    bool cached_ = false;
     nb::object record_;
-    Current cur_{};
 };
 
 struct MinutesTxtReader : MinutesReader {
@@ -447,7 +467,7 @@ public:
         }
         if (fast_ && map_) {
             map_->check_open();
-            data_ = from_chunk();
+            data_ = from_map();
             return data_;
         }
         nb::bytes b = source_read(block_);
@@ -485,7 +505,7 @@ public:
             if (rec.is_none())
                 return nullptr;
             cur_.record = rec.ptr();
-            clock_fields(cur_, cur_.record);
+            clock_fields(cur_, cur_.record, clock_slots_);
             cached_ = true;
         }
         return &cur_;
@@ -518,64 +538,23 @@ private:
         qt::kit::print(nb::str("{}: {} trailing bytes ignored").format(file_name, rest));
     }
 
-    // The record at `pos` from the decoded chunk holding it; a new chunk of
-    // whole blocks is decoded natively when `pos` leaves the current one.
-    nb::object from_chunk() {
-        if (chunk_.is_valid() && pos >= chunk_base_) {
-            std::size_t idx = static_cast<std::size_t>(pos - chunk_base_) / block_;
-            if (idx < nb::len(chunk_))
-                return chunk_[idx];
-        }
-        if (pending_.is_valid() && pos == pending_at_) {
-            nb::object error = std::move(pending_);
-            PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
-            throw nb::python_error();
-        }
+    // The record of the block at `pos`, decoded natively from the mapping
+    // when it is needed, so that it is still in cache when it is judged and
+    // handed out; None when the mapping is shorter than `size` says.
+    nb::object from_map() {
         std::size_t avail = std::min<std::size_t>(map_->size(), static_cast<std::size_t>(size));
-        std::size_t count = avail > static_cast<std::size_t>(pos)
-                                ? std::min((avail - static_cast<std::size_t>(pos)) / block_, kChunk)
-                                : 0;
-        if (count == 0)  // the mapping is shorter than `size` says
+        if (avail < static_cast<std::size_t>(pos) || avail - static_cast<std::size_t>(pos) < block_)
             return nb::none();
-        nb::object view = nb::steal(PyMemoryView_FromMemory(
-            reinterpret_cast<char *>(const_cast<unsigned char *>(map_->data())) + pos,
-            static_cast<Py_ssize_t>(count * block_), PyBUF_READ));
-        if (!view.is_valid())
+        PyObject *record = g_tick_api->decode_record(g_layouts[kind_], map_->data() + pos, block_);
+        if (!record)
             throw nb::python_error();
-        nb::list records;
-        {
-            nb::object s = nb::steal(PyObject_CallOneArg(g_stream_reader, view.ptr()));
-            if (!s.is_valid())
-                throw nb::python_error();
-            if (g_tick_api->decode_block(g_layouts[kind_], s.ptr(), Py_None, records.ptr()) < 0) {
-                // Records before the failing block are served; the error comes with it.
-                if (records.size() == 0)
-                    throw nb::python_error();
-                PyObject *type, *value, *tb;
-                PyErr_Fetch(&type, &value, &tb);
-                PyErr_NormalizeException(&type, &value, &tb);
-                if (tb)
-                    PyException_SetTraceback(value, tb);
-                Py_XDECREF(type);
-                Py_XDECREF(tb);
-                pending_ = nb::steal(value);
-                pending_at_ = pos + static_cast<long long>(records.size() * block_);
-            }
-        }
-        chunk_ = records;
-        chunk_base_ = pos;
-        return chunk_[0];
+        return nb::steal(record);
     }
 
     int kind_;
-    bool ready_ = false, fast_ = false, cached_ = false, tail_reported_ = false;
+    bool ready_ = false, fast_ = false, tail_reported_ = false;
     std::size_t block_ = 0;
     nb::object data_ = nb::none();
-    nb::list chunk_ = nb::steal<nb::list>(nullptr);
-    long long chunk_base_ = 0;
-    nb::object pending_;
-    long long pending_at_ = -1;
-    Current cur_{};
 };
 
 template <int K> struct TickReader : BinReader {

@@ -51,6 +51,12 @@ struct Current {
     long long date;
 };
 
+// Where "time" and "date" sat in the entries of a reader's last record
+// (records of one reader share their key order); -1 when not known.
+struct ClockSlots {
+    Py_ssize_t time = -1, date = -1;
+};
+
 // `FileReader`: its own operations read lines of text.
 class FileReader {
 public:
@@ -59,6 +65,9 @@ public:
 
     // The current record (nullptr when none is left now); advance drops it.
     virtual const Current *peek(nb::handle self);
+    // The current record when one is read and not yet dropped, else nullptr;
+    // a reader holding one has not ended.
+    const Current *current() const { return cached_ ? &cur_ : nullptr; }
     virtual void advance(nb::handle self);
     virtual bool ended(nb::handle self);
     // The `data` attribute.
@@ -84,6 +93,9 @@ protected:
     bool closed_ = false;
     std::string line_;
     bool held_ = false;  // a line is held (data is not None)
+    bool cached_ = false;  // cur_ holds the current record
+    Current cur_{};
+    ClockSlots clock_slots_;
 };
 
 // The reader behind a Python object when its type is one of the module's

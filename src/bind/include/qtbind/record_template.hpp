@@ -43,12 +43,20 @@ public:
     // exception set (every value is released).
     int fill(PyObject *record, PyObject *const *values) const;
 
+    // copy() and fill() in one: a new record holding values[i] (stolen; null
+    // keeps the placeholder); null with an exception set (values released).
+    // On CPython 3.11 the key table is cloned with the values in place, so no
+    // placeholder is referenced only to be dropped.
+    PyObject *make(PyObject *const *values) const;
+
     std::size_t size() const { return keys_.size(); }
 
 private:
     PyObject *dict_ = nullptr;        // owned
     std::vector<PyObject *> keys_;    // owned
     bool in_place_ = false;
+    bool tracked_ = false;            // the template holds a tracked container
+    std::size_t table_bytes_ = 0;     // size of the key table make() clones, 0: use copy()
 };
 
 // One (key, value) entry of a text-keyed dict, both borrowed.

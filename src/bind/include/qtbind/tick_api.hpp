@@ -12,14 +12,18 @@
 // reader until its `isEnd` would give, in order, leaving out the records the
 // filter rejects; records are built a chunk of a few hundred at a time. The
 // reader ends where that loop would leave it, also when a record fails.
+// `decode_record` builds the record of one block in memory, for a caller that
+// walks a file block by block and wants each record while it is in cache.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
+
 namespace qt::bind {
 
 inline constexpr const char *kTickApiName = "frame.TickDecoder._C_API";
-inline constexpr unsigned kTickApiVersion = 1;
+inline constexpr unsigned kTickApiVersion = 2;
 
 struct TickApi {
     unsigned version;
@@ -30,6 +34,10 @@ struct TickApi {
     // (no filter); layouts without a filter ignore it. 0, or -1 with an
     // exception set (the records decoded before the failure stay in `out`).
     int (*decode_block)(int layout, PyObject *reader, PyObject *skip_checker, PyObject *out);
+    // The record of the block at `data` (`size` bytes there, at least the
+    // layout's record), as the decoder without a filter gives it: a new
+    // reference, or null with an exception set.
+    PyObject *(*decode_record)(int layout, const unsigned char *data, std::size_t size);
 };
 
 }  // namespace qt::bind
