@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 using qt::kit::import;
@@ -154,6 +156,19 @@ double price_of(nb::handle v) {
     return d;
 }
 
+// The value texts of the DIR, TRADE_TYPE and ORDER_STATUS members, looked up
+// by identity (an enumeration member's value never changes).
+std::vector<std::pair<PyObject *, std::string>> g_member_texts;
+
+void append_member_value(std::string &out, nb::handle member) {
+    for (const auto &[m, text] : g_member_texts)
+        if (m == member.ptr()) {
+            out += text;
+            return;
+        }
+    qt::kit::append_record_text(out, get(member, s_value));
+}
+
 void save_orders(nb::handle self) {
     if (_PyType_Lookup(Py_TYPE(self.ptr()), s_on_write_rec_line) != g_write_hook.ptr()) {
         g_record.attr("save_record")(self);
@@ -174,8 +189,10 @@ void save_orders(nb::handle self) {
         text(get(o, s_order_time));
         name(get(o, s_code));
         name(get(o, s_name));
-        text(get(get(o, s_trade_type), s_value));
-        text(get(get(o, s_dir), s_value));
+        append_member_value(out, get(o, s_trade_type));
+        out += '\t';
+        append_member_value(out, get(o, s_dir));
+        out += '\t';
         qt::kit::append_record_price(out, price_of(get(o, s_price)), 3);
         out += '\t';
         qt::kit::append_record_price(out, price_of(get(o, s_price_traded)), 3);
@@ -185,7 +202,7 @@ void save_orders(nb::handle self) {
         text(get(o, s_number_cancel));
         name(get(o, s_order_no));
         name(get(o, s_local_no));
-        qt::kit::append_record_text(out, get(get(o, s_status), s_value));
+        append_member_value(out, get(o, s_status));
         out += '\n';
         return false;
     });
@@ -543,6 +560,12 @@ QT_MODULE(Order, m) {
     m.attr("stOrder") = import("frame.Object").attr("stOrder");
     for (const char *name : {"MARKET", "DIR", "ORDER_STATUS", "TRADE_TYPE", "LOG_TRADE"})
         m.attr(name) = define.attr(name);
+    for (const char *name : {"DIR", "TRADE_TYPE", "ORDER_STATUS"})
+        for (nb::handle member : define.attr(name)) {
+            std::string text;
+            qt::kit::append_record_text(text, get(member, s_value));
+            g_member_texts.emplace_back(member.ptr(), std::move(text));  // kept alive by its enumeration
+        }
     nb::object st = define.attr("ORDER_STATUS");
     PENDING = nb::object(st.attr("PENDING")).release().ptr();
     TRADED_PART = nb::object(st.attr("TRADED_PART")).release().ptr();
