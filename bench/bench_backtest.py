@@ -2,7 +2,11 @@
 a scratch database through ReplayHub and traded through ReplayBroker, with a
 do-nothing strategy and with the example moving-average cross; against
 backtrader running the equivalent strategies on the same bars (in memory).
-Also the per-record path: quote records through the trader's engine handler.
+Also the per-record path: quote records through the trader's engine handler, and
+ticks: the sample tick tree scaled up (tests/fixtures/tick_tree, one day of quote
+snapshots of generated codes) replayed from its files through ReplayHub and traded
+through ReplayBroker by the same cross over the quotes (ours alone: backtrader would
+run the very same bar loop over them).
 
 The working directory (rec/, log/) is on tmpfs (/dev/shm) when the machine has
 one, like backtrader's all-in-memory run; the example strategy is also timed
@@ -17,9 +21,10 @@ import time
 import uuid
 from types import SimpleNamespace
 
-import pandas as pd
-import pymysql
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinning beside the timings
 
+import pandas as pd  # noqa: E402
+import pymysql  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
@@ -28,6 +33,7 @@ import backtrader as bt  # noqa: E402
 import corekit  # noqa: E402
 from common import define, log  # noqa: E402
 from fixtures.stock_db import dataset, load  # noqa: E402
+from fixtures.tick_tree import generate as tick_tree  # noqa: E402
 from frame.Capital import CapitalManager, CapitalPolicy  # noqa: E402
 from frame.EventEngine import Event, EventEngine  # noqa: E402
 from frame.ReplayBroker import ReplayBroker  # noqa: E402
@@ -37,6 +43,7 @@ M, DT, P, DIR = define.MARKET, define.DATA_TYPE, define.PERIOD, define.DIR
 STOCKS = 100
 BEGIN, END = 20180102, 20191231
 SHORT, LONG, SHARE, CASH = 5, 20, 0.01, 10000000
+TICK_CODES, TICK_EVERY = 20, 3
 
 
 def make_bars(days):
@@ -86,12 +93,14 @@ class Idle:
 class MaCross(Idle):
     """The example strategy of the demo, per code: buy on a 5/20 cross up, sell on a cross down."""
 
+    scale = 100.0  # day bars carry hundredths
+
     def __init__(self, trader, dc, capital):
         self.unit, self.capital, self.closes = trader.c[M.stock], capital, {}
         self.held = {}
 
     def on_tick(self, market, type, data):
-        code, price = data["code"], data["close"] / 100.0
+        code, price = data["code"], data["close"] / self.scale
         closes = self.closes.setdefault(code, [])
         closes.append(price)
         if len(closes) > LONG + 1:
@@ -130,6 +139,33 @@ def run_ours(strategy_cls, codes):
     unit.stop(trader.tick_date)
     seconds = time.perf_counter() - t0
     return seconds, unit.statist.get_open_times(), unit.statist.get_close_times()
+
+
+class TickCross(MaCross):
+    """The same cross over quote records (prices in currency units)."""
+    scale = 1.0
+
+
+def run_tick_tree(root):
+    """The tick tree's day replayed from its files through ReplayHub -> ReplayBroker -> TickCross."""
+    day = tick_tree.DAYS[0]
+    env = {M.stock: {"data_load": [{"dtype": DT.hq, "period": P.s1, "path": root, "ext": ".quo"}]}}
+    engine = EventEngine()
+    hub = ReplayHub(env, engine)
+    hub.startup(day, day)
+    capital = CapitalManager(CASH, CapitalPolicy.null_allocated)
+    trader = ReplayBroker(env, hub, capital, engine, None)
+    trader.attach(TickCross(trader, hub, capital))
+    trader.register(engine)
+    ticks = [0]
+    engine.register(define.EVENT_TICK + "on_tick", lambda e: ticks.__setitem__(0, ticks[0] + len(e.data["datas"])))
+    unit = trader.c[M.stock]
+    unit.startup(day, day)
+    t0 = time.perf_counter()
+    hub.loop()
+    unit.stop(trader.tick_date)
+    seconds = time.perf_counter() - t0
+    return ticks[0], seconds, unit.statist.get_open_times(), unit.statist.get_close_times()
 
 
 def run_memory(strategy_cls, bars, days):
@@ -258,6 +294,12 @@ def main():
         ours, _, _ = run_ours(MaCross, list(bars))
         print("  %-22s ours %9.0f bars/s (%.2f s) with rec/ and log/ on disk" % ("moving-average cross", total / ours,
                                                                                  ours))
+        in_dir(work)
+        tree = os.path.join(work, "tree")
+        tick_tree.write_bench_tree(tree, codes=TICK_CODES, day=tick_tree.DAYS[0], every=TICK_EVERY, kind="quo")
+        ticks, seconds, opens, closes = run_tick_tree(tree)
+        print("  tick tree, %d codes x 1 day of quotes every %d s: ours %.0f ticks/s (%d ticks, %.2f s, %d opens, "
+              "%d closes)" % (TICK_CODES, TICK_EVERY, ticks / seconds, ticks, seconds, opens, closes))
         for brokered in (False, True):
             print("  quote records through the trader, do-nothing strategy%s: %.0f records/s"
                   % (", deal_brokered" if brokered else "", run_ticks(brokered=brokered)))

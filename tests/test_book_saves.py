@@ -78,3 +78,48 @@ def test_a_bad_price_fails_before_the_file_changes(in_tmp):
         book.save_record()
     with open(book.file_path, encoding="utf-8") as f:
         assert f.read() == before
+
+
+class Label:
+    """A field whose text changes while it stays the same object."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def _position_book():
+    book = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    for code in ("SZ.000001", "SZ.000002"):
+        book.add_position(20190102, code, 1.0, 100, dir=DIR.buy, name="x")
+    return book, lambda: book.pos_buy["SZ.000002"]
+
+
+def _order_book():
+    book = Order.create_orders_manager(MARKET.stock, None, None)
+    for i in range(2):
+        o = stOrder(date=20190102, order_time=93000000 + i, code="SZ.%06d" % i, name="x", trade_type=TRADE_TYPE.open,
+                    dir=DIR.buy, price=10.0, number=100, order_no="1000%d" % i, local_no="2000%d" % i,
+                    status=ORDER_STATUS.PENDING)
+        book.orders[o.order_no] = o
+    return book, lambda: book.orders["10001"]
+
+
+@pytest.mark.parametrize("make", [_position_book, _order_book])
+@pytest.mark.parametrize("field, values", [
+    ("number", [300, 2 ** 70]),
+    ("price", [10.5, 7]),
+    ("name", ["y", Label("a")]),
+    ("dir", [DIR.sell, Level.one]),
+])
+def test_each_save_writes_the_records_as_they_are_then(in_tmp, make, field, values):
+    book, record = make()
+    for value in values:
+        written(book, False)
+        setattr(record(), field, value)
+        assert written(book, False) == written(book, True)
+    if isinstance(values[-1], Label):  # the same object with another text
+        values[-1].text = "b"
+        assert "\tb\t" in written(book, False)

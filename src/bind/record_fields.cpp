@@ -99,6 +99,68 @@ void append_record_price(std::string &out, double value, int decimals) {
     out += price_text(value, decimals);
 }
 
+LineCache &LineCache::of(nb::handle book) {
+    static PyObject *name = PyUnicode_InternFromString("_line_cache");
+    static const char *kind = "qt.LineCache";
+    nb::object held = nb::steal(PyObject_GetAttr(book.ptr(), name));
+    if (held.is_valid() && PyCapsule_IsValid(held.ptr(), kind))
+        return *static_cast<LineCache *>(PyCapsule_GetPointer(held.ptr(), kind));
+    PyErr_Clear();
+    auto *cache = new LineCache;
+    nb::object capsule = nb::steal(PyCapsule_New(cache, kind, [](PyObject *c) {
+        delete static_cast<LineCache *>(PyCapsule_GetPointer(c, "qt.LineCache"));
+    }));
+    if (!capsule.is_valid()) {
+        delete cache;
+        throw nb::python_error();
+    }
+    if (PyObject_SetAttr(book.ptr(), name, capsule.ptr()) != 0)
+        throw nb::python_error();
+    return *cache;
+}
+
+bool LineCache::fixed(PyObject *v) {
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+           v == Py_None;
+}
+
+bool LineCache::reuse(std::string &out, PyObject *record, PyObject *const *fields, std::size_t n) {
+    auto it = lines_.find(record);
+    if (it == lines_.end())
+        return false;
+    Line &line = it->second;
+    if (line.fields.size() != n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (line.fields[i].ptr() != fields[i])
+            return false;
+    out += line.text;
+    line.met = true;
+    return true;
+}
+
+void LineCache::keep(const std::string &out, std::size_t start, PyObject *record, PyObject *const *fields,
+                     std::size_t n) {
+    Line &line = lines_[record];
+    line.record = nb::borrow(record);  // holds the address while the line is kept
+    line.fields.clear();
+    for (std::size_t i = 0; i < n; ++i)
+        line.fields.push_back(nb::borrow(fields[i]));
+    line.text.assign(out, start, std::string::npos);
+    line.met = true;
+}
+
+void LineCache::finish() {
+    for (auto it = lines_.begin(); it != lines_.end();) {
+        if (it->second.met) {
+            it->second.met = false;
+            ++it;
+        } else {
+            it = lines_.erase(it);
+        }
+    }
+}
+
 RecordSave::RecordSave(nb::handle path_obj) : path_obj_(nb::borrow(path_obj)) {
     std::string path = fs_path(path_obj);
     std::optional<std::system_error> rec_error, open_error;

@@ -236,6 +236,8 @@ std::string move_to_free_name(const std::string &from, const std::string &stem,
         int err = errno;
         if (err == EEXIST)
             continue;
+        if (err == ENOENT && !exists(from))
+            return {};
         if (err != EINVAL && err != ENOSYS)
             fail(err, from);
         // A file system without no-replace renames: check, then rename.

@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 using qt::kit::import;
@@ -154,12 +156,40 @@ double price_of(nb::handle v) {
     return d;
 }
 
+// The value texts of the DIR, TRADE_TYPE and ORDER_STATUS members, looked up
+// by identity (an enumeration member's value never changes).
+std::vector<std::pair<PyObject *, std::string>> g_member_texts;
+
+const std::string *member_text(PyObject *member) {
+    for (const auto &[m, text] : g_member_texts)
+        if (m == member)
+            return &text;
+    return nullptr;
+}
+
+void append_member_value(std::string &out, nb::handle member) {
+    if (const std::string *text = member_text(member.ptr()))
+        out += *text;
+    else
+        qt::kit::append_record_text(out, get(member, s_value));
+}
+
+// The fields of an order's line, in line order.
+PyObject **line_fields() {
+    static PyObject *names[] = {s_date,   s_order_time,    s_code,          s_name,     s_trade_type,
+                                s_dir,    s_price,         s_price_traded,  s_number,   s_number_traded,
+                                s_number_cancel, s_order_no, s_local_no, s_status};
+    return names;
+}
+constexpr std::size_t kLineFields = 14;
+
 void save_orders(nb::handle self) {
     if (_PyType_Lookup(Py_TYPE(self.ptr()), s_on_write_rec_line) != g_write_hook.ptr()) {
         g_record.attr("save_record")(self);
         return;
     }
     qt::kit::RecordSave file(get(self, s_file_path));
+    qt::kit::LineCache &cache = qt::kit::LineCache::of(self);
     std::string out;
     auto text = [&](nb::handle v) {
         qt::kit::append_record_text(out, v);
@@ -169,26 +199,45 @@ void save_orders(nb::handle self) {
         qt::kit::append_record_name(out, v);
         out += '\t';
     };
+    auto member = [&](nb::handle v) {
+        append_member_value(out, v);
+        out += '\t';
+    };
     walk(get(self, s_orders), true, [&](nb::handle o) {
-        text(get(o, s_date));
-        text(get(o, s_order_time));
-        name(get(o, s_code));
-        name(get(o, s_name));
-        text(get(get(o, s_trade_type), s_value));
-        text(get(get(o, s_dir), s_value));
-        qt::kit::append_record_price(out, price_of(get(o, s_price)), 3);
+        nb::object f[kLineFields];
+        PyObject *p[kLineFields];
+        for (std::size_t i = 0; i < kLineFields; ++i) {
+            f[i] = get(o, line_fields()[i]);
+            p[i] = f[i].ptr();
+        }
+        if (cache.reuse(out, o.ptr(), p, kLineFields))
+            return false;
+        std::size_t start = out.size();
+        text(f[0]);
+        text(f[1]);
+        name(f[2]);
+        name(f[3]);
+        member(f[4]);
+        member(f[5]);
+        qt::kit::append_record_price(out, price_of(f[6]), 3);
         out += '\t';
-        qt::kit::append_record_price(out, price_of(get(o, s_price_traded)), 3);
+        qt::kit::append_record_price(out, price_of(f[7]), 3);
         out += '\t';
-        text(get(o, s_number));
-        text(get(o, s_number_traded));
-        text(get(o, s_number_cancel));
-        name(get(o, s_order_no));
-        name(get(o, s_local_no));
-        qt::kit::append_record_text(out, get(get(o, s_status), s_value));
+        text(f[8]);
+        text(f[9]);
+        text(f[10]);
+        name(f[11]);
+        name(f[12]);
+        append_member_value(out, f[13]);
         out += '\n';
+        bool fixed = true;
+        for (std::size_t i = 0; i < kLineFields && fixed; ++i)
+            fixed = qt::kit::LineCache::fixed(p[i]) || member_text(p[i]);
+        if (fixed)
+            cache.keep(out, start, o.ptr(), p, kLineFields);
         return false;
     });
+    cache.finish();
     file.commit(out);
 }
 
@@ -543,6 +592,12 @@ QT_MODULE(Order, m) {
     m.attr("stOrder") = import("frame.Object").attr("stOrder");
     for (const char *name : {"MARKET", "DIR", "ORDER_STATUS", "TRADE_TYPE", "LOG_TRADE"})
         m.attr(name) = define.attr(name);
+    for (const char *name : {"DIR", "TRADE_TYPE", "ORDER_STATUS"})
+        for (nb::handle member : define.attr(name)) {
+            std::string text;
+            qt::kit::append_record_text(text, get(member, s_value));
+            g_member_texts.emplace_back(member.ptr(), std::move(text));  // kept alive by its enumeration
+        }
     nb::object st = define.attr("ORDER_STATUS");
     PENDING = nb::object(st.attr("PENDING")).release().ptr();
     TRADED_PART = nb::object(st.attr("TRADED_PART")).release().ptr();

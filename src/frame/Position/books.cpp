@@ -119,33 +119,53 @@ void save_books(nb::handle self) {
         return;
     }
     qt::kit::RecordSave file(self.attr("file_path"));
+    qt::kit::LineCache &cache = qt::kit::LineCache::of(self);
     std::string content;
-    auto text = [&](nb::handle p, PyObject *name, char end) {
-        qt::kit::append_record_text(content, attr_of(p, name));
+    auto text = [&](nb::handle v, char end) {
+        qt::kit::append_record_text(content, v);
         content += end;
     };
-    auto price = [&](nb::handle p, PyObject *name, const char *field, char end) {
-        qt::kit::append_record_price(content, num(attr_of(p, name), "on_write_rec_line", field), 2);
+    auto price = [&](nb::handle v, const char *field, char end) {
+        qt::kit::append_record_price(content, num(v, "on_write_rec_line", field), 2);
         content += end;
     };
+    PyObject *names[] = {s_line.code,   s_line.name,           s_line.datetime_open, s_line.dir,          s_line.price,
+                         s_line.number, s_line.unlimited_sell, s_line.margin,        s_line.datetime_last};
+    constexpr std::size_t n = std::size(names);
     for (bool buy : {true, false})
         for (nb::handle p : records(self, buy)) {
-            text(p, s_line.code, '\t');
-            qt::kit::append_record_name(content, attr_of(p, s_line.name));
+            nb::object f[n];
+            PyObject *ptrs[n];
+            for (std::size_t i = 0; i < n; ++i) {
+                f[i] = attr_of(p, names[i]);
+                ptrs[i] = f[i].ptr();
+            }
+            if (cache.reuse(content, p.ptr(), ptrs, n))
+                continue;
+            std::size_t start = content.size();
+            text(f[0], '\t');
+            qt::kit::append_record_name(content, f[1]);
             content += '\t';
-            text(p, s_line.datetime_open, '\t');
-            nb::object dir = attr_of(p, s_line.dir);
-            if (dir.is(g.buy) || dir.is(g.sell) || dir.is(g.both))
+            text(f[2], '\t');
+            nb::handle dir = f[3];
+            bool member = dir.is(g.buy) || dir.is(g.sell) || dir.is(g.both);
+            if (member)
                 content += dir.is(g.buy) ? g.buy_text : dir.is(g.sell) ? g.sell_text : g.both_text;
             else
                 qt::kit::append_record_text(content, attr_of(dir, s_line.value));
             content += '\t';
-            price(p, s_line.price, "price", '\t');
-            text(p, s_line.number, '\t');
-            text(p, s_line.unlimited_sell, '\t');
-            price(p, s_line.margin, "margin", '\t');
-            text(p, s_line.datetime_last, '\n');
+            price(f[4], "price", '\t');
+            text(f[5], '\t');
+            text(f[6], '\t');
+            price(f[7], "margin", '\t');
+            text(f[8], '\n');
+            bool fixed = true;
+            for (std::size_t i = 0; i < n && fixed; ++i)
+                fixed = (i == 3 && member) || qt::kit::LineCache::fixed(ptrs[i]);
+            if (fixed)
+                cache.keep(content, start, p.ptr(), ptrs, n);
         }
+    cache.finish();
     file.commit(content);
 }
 

@@ -4,9 +4,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace qt::recfile {
 class AtomicFile;
@@ -28,6 +31,33 @@ void append_record_name(std::string &out, nanobind::handle value);
 
 // Appends what record_price_field(value, decimals) gives; `value` is a float.
 void append_record_price(std::string &out, double value, int decimals);
+
+// The line texts of a book's last save, each kept with the objects it was made
+// from (in the book's attribute "_line_cache"): a record whose fields are the
+// very objects of its kept line reuses the line. Only lines made of objects
+// that cannot change (see fixed) are kept.
+class LineCache {
+public:
+    // The book's cache, made on first use.
+    static LineCache &of(nanobind::handle book);
+    // An exact str, int, bool or float, or None.
+    static bool fixed(PyObject *value);
+    // Appends the kept line of `record` when its `n` fields are the objects it was made from.
+    bool reuse(std::string &out, PyObject *record, PyObject *const *fields, std::size_t n);
+    // Keeps out[start:] as the line of `record` made from `fields`.
+    void keep(const std::string &out, std::size_t start, PyObject *record, PyObject *const *fields, std::size_t n);
+    // Drops the lines of the records not met since the last call.
+    void finish();
+
+private:
+    struct Line {
+        nanobind::object record;
+        std::vector<nanobind::object> fields;
+        std::string text;
+        bool met = false;
+    };
+    std::unordered_map<PyObject *, Line> lines_;
+};
 
 // The save of a record file: the folder "rec" is made and the temporary file
 // opened at construction, the content written and renamed over `path` at

@@ -63,7 +63,8 @@ private:
 
 // Renames `from` to `<stem><ext>`, or when that exists to the first free
 // `<stem>_<n><ext>` (n = 1, 2, ...), never replacing a file. Returns the name
-// used; throws std::system_error when `from` cannot be moved.
+// used, or "" when there is no `from`; throws std::system_error when `from`
+// cannot be moved.
 std::string move_to_free_name(const std::string &from, const std::string &stem,
                               const std::string &ext);
 
