@@ -121,23 +121,28 @@ class MaCross(Idle):
             self.held[code] = 0
 
 
-def run_ours(strategy_cls, codes):
-    env = {M.stock: {DT.k_day: {"pre_load": 0}, DT.div: None, "data_load": [
-        {"dtype": DT.k_day, "period": P.d1, "codes": codes, "db_table": "tdx_day_data"}]}}
-    engine = EventEngine()
+def replay(env, strategy_cls, begin, end, engine=None):
+    """A whole replay of `env` through ReplayHub -> ReplayBroker -> strategy_cls, timed from the
+    first event to the written summary: (seconds, stock unit)."""
+    engine = engine or EventEngine()
     hub = ReplayHub(env, engine)
-    hub.startup(BEGIN, END)
+    hub.startup(begin, end)
     capital = CapitalManager(CASH, CapitalPolicy.null_allocated)
     trader = ReplayBroker(env, hub, capital, engine, None)
-    strategy = strategy_cls(trader, hub, capital)
-    trader.attach(strategy)
+    trader.attach(strategy_cls(trader, hub, capital))
     trader.register(engine)
     unit = trader.c[M.stock]
-    unit.startup(BEGIN, END)
+    unit.startup(begin, end)
     t0 = time.perf_counter()
     hub.loop()
     unit.stop(trader.tick_date)
-    seconds = time.perf_counter() - t0
+    return time.perf_counter() - t0, unit
+
+
+def run_ours(strategy_cls, codes):
+    env = {M.stock: {DT.k_day: {"pre_load": 0}, DT.div: None, "data_load": [
+        {"dtype": DT.k_day, "period": P.d1, "codes": codes, "db_table": "tdx_day_data"}]}}
+    seconds, unit = replay(env, strategy_cls, BEGIN, END)
     return seconds, unit.statist.get_open_times(), unit.statist.get_close_times()
 
 
@@ -151,20 +156,9 @@ def run_tick_tree(root):
     day = tick_tree.DAYS[0]
     env = {M.stock: {"data_load": [{"dtype": DT.hq, "period": P.s1, "path": root, "ext": ".quo"}]}}
     engine = EventEngine()
-    hub = ReplayHub(env, engine)
-    hub.startup(day, day)
-    capital = CapitalManager(CASH, CapitalPolicy.null_allocated)
-    trader = ReplayBroker(env, hub, capital, engine, None)
-    trader.attach(TickCross(trader, hub, capital))
-    trader.register(engine)
     ticks = [0]
     engine.register(define.EVENT_TICK + "on_tick", lambda e: ticks.__setitem__(0, ticks[0] + len(e.data["datas"])))
-    unit = trader.c[M.stock]
-    unit.startup(day, day)
-    t0 = time.perf_counter()
-    hub.loop()
-    unit.stop(trader.tick_date)
-    seconds = time.perf_counter() - t0
+    seconds, unit = replay(env, TickCross, day, day, engine)
     return ticks[0], seconds, unit.statist.get_open_times(), unit.statist.get_close_times()
 
 
