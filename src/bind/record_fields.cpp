@@ -115,10 +115,12 @@ void record_fields(nb::handle record, bool from_dict, PyObject *const *names, st
             throw nb::python_error();
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(dict.ptr(), &pos, &key, &value))
+        std::size_t met = 0;
+        while (met < n && PyDict_Next(dict.ptr(), &pos, &key, &value))
             for (std::size_t i = 0; i < n; ++i)
                 if (key == names[i]) {
                     out[i] = nb::borrow(value);
+                    ++met;
                     break;
                 }
     }
