@@ -123,3 +123,17 @@ def test_each_save_writes_the_records_as_they_are_then(in_tmp, make, field, valu
     if isinstance(values[-1], Label):  # the same object with another text
         values[-1].text = "b"
         assert "\tb\t" in written(book, False)
+
+
+@pytest.mark.parametrize("make", [_position_book, _order_book])
+def test_fields_through_the_records_type(in_tmp, make):
+    book, record = make()
+    written(book, False)
+    rec = record()
+    rec.__class__ = type("Priced", (type(rec),), {"__slots__": (), "price": property(lambda self: 99.5)})
+    direct = written(book, False)
+    assert direct == written(book, True) and "\t99.50" in direct
+    rec.__class__ = type(rec).__base__
+    del rec.number
+    with pytest.raises(AttributeError, match="number"):
+        book.save_record()

@@ -352,6 +352,18 @@ def test_transaction_book_books_a_fill_once_and_only_for_own_orders(run):
     assert req.order_no in unit.orders.orders
 
 
+@pytest.mark.parametrize("name,written", [("平安银行", "平安银行"), ("平安\t银\n行", "平安银行"), ("", "____")])
+def test_transaction_journal_lines(run, name, written):
+    unit = broker().c[M.stock]
+    tran = RB.stTran(market=M.stock, code=CODE, date=DAY, tran_time=TIME, dir=DIR.buy, price=10.0,
+                     number_traded=100, order_no="12", tran_no="34", turnover=1000.0, name=name, commission=5.0)
+    unit.trans._unsaved += [tran, tran]
+    unit.trans.save_record()
+    line = "\t".join([str(DAY), str(TIME), CODE, written, "____", str(DIR.buy.value), str(tran.trade_type.value),
+                      "10.000", "100", "1000.00", "5.00", "12", "34", "____"])
+    assert (run / "rec" / "stock_tran.rec").read_text() == line + "\n" + line + "\n"
+
+
 def test_option_opening_moves_its_cash_once(run):
     dc = make_dc()
     dc.option.info.append({"code": "10001601", "name": "50ETF购3月2500", "call_or_put": "call",

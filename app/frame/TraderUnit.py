@@ -56,8 +56,14 @@ class Transactions(Record):
         """Appends the fills booked since the last save, one write for all of them."""
         if not self._unsaved:
             return
-        text = "".join("\t".join(str(v).replace("\t", "").replace("\n", "") for v in self._fields(t)) + "\n"
-                       for t in self._unsaved).encode("utf-8")
+        lines = []
+        for t in self._unsaved:
+            fields = self._fields(t)
+            line = "\t".join(map(str, fields))
+            if line.count("\t") != len(fields) - 1 or "\n" in line:  # a field holds a tab or a newline
+                line = "\t".join(str(v).replace("\t", "").replace("\n", "") for v in fields)
+            lines.append(line)
+        text = ("\n".join(lines) + "\n").encode("utf-8")
         flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT
         try:
             fd = os.open(self.file_path, flags, 0o666)

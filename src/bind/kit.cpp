@@ -175,7 +175,11 @@ nb::object record_class(nb::handle scope, const char *name,
     nb::list names;
     nb::dict defaults;
     for (const auto &[field, value] : fields) {
-        names.append(nb::str(field));
+        // Interned: instance lookups by interned names then match by identity.
+        PyObject *interned = PyUnicode_InternFromString(field);
+        if (!interned)
+            throw nb::python_error();
+        names.append(nb::steal(interned));
         defaults[field] = value;
     }
     nb::tuple field_names = nb::tuple(names);

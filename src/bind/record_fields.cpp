@@ -99,6 +99,40 @@ void append_record_price(std::string &out, double value, int decimals) {
     out += price_text(value, decimals);
 }
 
+bool dict_fields(PyTypeObject *type, PyObject *const *names, std::size_t n) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (_PyType_Lookup(type, names[i]))
+            return false;
+    return true;
+}
+
+void record_fields(nb::handle record, bool from_dict, PyObject *const *names, std::size_t n, nb::object *out) {
+    if (from_dict) {
+        nb::object dict = nb::steal(PyObject_GenericGetDict(record.ptr(), nullptr));
+        if (!dict.is_valid())
+            throw nb::python_error();
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        std::size_t met = 0;
+        while (met < n && PyDict_Next(dict.ptr(), &pos, &key, &value))
+            for (std::size_t i = 0; i < n; ++i)
+                if (key == names[i]) {
+                    out[i] = nb::borrow(value);
+                    ++met;
+                    break;
+                }
+    }
+    for (std::size_t i = 0; i < n; ++i)  // the names not met: getattr gives the value or the error
+        if (!out[i].is_valid()) {
+            PyObject *v = PyObject_GetAttr(record.ptr(), names[i]);
+            if (!v)
+                throw nb::python_error();
+            out[i] = nb::steal(v);
+        }
+}
+
 LineCache &LineCache::of(nb::handle book) {
     static PyObject *name = PyUnicode_InternFromString("_line_cache");
     static const char *kind = "qt.LineCache";

@@ -203,13 +203,15 @@ void save_orders(nb::handle self) {
         append_member_value(out, v);
         out += '\t';
     };
+    nb::object order_type = g_module.attr("stOrder");
+    auto *type = (PyTypeObject *) order_type.ptr();
+    const bool plain = PyType_Check(type) && qt::kit::dict_fields(type, line_fields(), kLineFields);
     walk(get(self, s_orders), true, [&](nb::handle o) {
         nb::object f[kLineFields];
         PyObject *p[kLineFields];
-        for (std::size_t i = 0; i < kLineFields; ++i) {
-            f[i] = get(o, line_fields()[i]);
+        qt::kit::record_fields(o, plain && Py_TYPE(o.ptr()) == type, line_fields(), kLineFields, f);
+        for (std::size_t i = 0; i < kLineFields; ++i)
             p[i] = f[i].ptr();
-        }
         if (cache.reuse(out, o.ptr(), p, kLineFields))
             return false;
         std::size_t start = out.size();

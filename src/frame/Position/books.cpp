@@ -132,14 +132,15 @@ void save_books(nb::handle self) {
     PyObject *names[] = {s_line.code,   s_line.name,           s_line.datetime_open, s_line.dir,          s_line.price,
                          s_line.number, s_line.unlimited_sell, s_line.margin,        s_line.datetime_last};
     constexpr std::size_t n = std::size(names);
+    auto *pos_type = (PyTypeObject *) g.stPos.ptr();
+    const bool plain = qt::kit::dict_fields(pos_type, names, n);
     for (bool buy : {true, false})
         for (nb::handle p : records(self, buy)) {
             nb::object f[n];
             PyObject *ptrs[n];
-            for (std::size_t i = 0; i < n; ++i) {
-                f[i] = attr_of(p, names[i]);
+            qt::kit::record_fields(p, plain && Py_TYPE(p.ptr()) == pos_type, names, n, f);
+            for (std::size_t i = 0; i < n; ++i)
                 ptrs[i] = f[i].ptr();
-            }
             if (cache.reuse(content, p.ptr(), ptrs, n))
                 continue;
             std::size_t start = content.size();

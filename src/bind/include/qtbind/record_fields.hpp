@@ -32,6 +32,15 @@ void append_record_name(std::string &out, nanobind::handle value);
 // Appends what record_price_field(value, decimals) gives; `value` is a float.
 void append_record_price(std::string &out, double value, int decimals);
 
+// Whether records of `type` give their attributes `names` from the instance
+// dict: generic attribute access and none of the names on the type.
+bool dict_fields(PyTypeObject *type, PyObject *const *names, std::size_t n);
+
+// out[i] = getattr(record, names[i]); with `from_dict` (see dict_fields for the
+// record's type) in one walk of its instance dict, names matched by identity.
+void record_fields(nanobind::handle record, bool from_dict, PyObject *const *names, std::size_t n,
+                   nanobind::object *out);
+
 // The line texts of a book's last save, each kept with the objects it was made
 // from (in the book's attribute "_line_cache"): a record whose fields are the
 // very objects of its kept line reuses the line. Only lines made of objects
