@@ -10,15 +10,7 @@ namespace qt::vix {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+using qt::text::trim;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
