@@ -4,6 +4,8 @@
 #include "vault.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace market_vault {
@@ -84,13 +86,29 @@ struct ExDays {
     }
 };
 
-nb::object get_ma(nb::handle self, nb::handle datetime, nb::handle stock_id, nb::handle count) {
+// The trading days a moving window walks back over: from the position of
+// `datetime` down to, not including, `stop` (the listing day's).
+struct Window {
+    nb::object days, listed;
+    Py_ssize_t from, stop;
+};
+
+std::optional<Window> window_of(nb::handle self, nb::handle stock_id, nb::handle datetime) {
     nb::object days = calendar(self);
-    Py_ssize_t p = position(days, datetime);
+    Py_ssize_t from = position(days, datetime);
     auto listed = listed_by(self, stock_id, datetime);
     if (!listed)
-        return nb::none();
+        return std::nullopt;
     Py_ssize_t stop = stop_position(days, *listed);
+    return Window{std::move(days), std::move(*listed), from, stop};
+}
+
+nb::object get_ma(nb::handle self, nb::handle datetime, nb::handle stock_id, nb::handle count) {
+    auto w = window_of(self, stock_id, datetime);
+    if (!w)
+        return nb::none();
+    const nb::object &days = w->days;
+    Py_ssize_t p = w->from, stop = w->stop;
     double n = float_value(count), sum = 0;
     int64_t last = date_value(datetime);
     ExDays ex;
@@ -110,17 +128,16 @@ nb::object get_ma(nb::handle self, nb::handle datetime, nb::handle stock_id, nb:
         if (++counted == n)
             return py_float(sum / n);
     }
-    not_enough(stock_id, *listed, datetime, count);
+    not_enough(stock_id, w->listed, datetime, count);
     return nb::none();
 }
 
 nb::object get_tma(nb::handle self, nb::handle datetime, nb::handle stock_id, nb::handle count) {
-    nb::object days = calendar(self);
-    Py_ssize_t p = position(days, datetime);
-    auto listed = listed_by(self, stock_id, datetime);
-    if (!listed)
+    auto w = window_of(self, stock_id, datetime);
+    if (!w)
         return nb::none();
-    Py_ssize_t stop = stop_position(days, *listed);
+    const nb::object &days = w->days;
+    Py_ssize_t p = w->from, stop = w->stop;
     double n = float_value(count), sum = 0;
     nb::object largest, smallest;
     long counted = 0;
