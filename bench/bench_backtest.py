@@ -121,18 +121,25 @@ class MaCross(Idle):
             self.held[code] = 0
 
 
+def broker(env, dc, engine, strategy_cls, begin, end):
+    """ReplayBroker over `dc` with strategy_cls attached, registered on `engine` and started:
+    (trader, stock unit)."""
+    capital = CapitalManager(CASH, CapitalPolicy.null_allocated)
+    trader = ReplayBroker(env, dc, capital, engine, None)
+    trader.attach(strategy_cls(trader, dc, capital))
+    trader.register(engine)
+    unit = trader.c[M.stock]
+    unit.startup(begin, end)
+    return trader, unit
+
+
 def replay(env, strategy_cls, begin, end, engine=None):
     """A whole replay of `env` through ReplayHub -> ReplayBroker -> strategy_cls, timed from the
     first event to the written summary: (seconds, stock unit)."""
     engine = engine or EventEngine()
     hub = ReplayHub(env, engine)
     hub.startup(begin, end)
-    capital = CapitalManager(CASH, CapitalPolicy.null_allocated)
-    trader = ReplayBroker(env, hub, capital, engine, None)
-    trader.attach(strategy_cls(trader, hub, capital))
-    trader.register(engine)
-    unit = trader.c[M.stock]
-    unit.startup(begin, end)
+    trader, unit = broker(env, hub, engine, strategy_cls, begin, end)
     t0 = time.perf_counter()
     hub.loop()
     unit.stop(trader.tick_date)
@@ -168,12 +175,7 @@ def run_memory(strategy_cls, bars, days):
     env = {M.stock: {DT.div: None}}
     engine = EventEngine()
     dc = SimpleNamespace(stock=SimpleNamespace(div=None, info=None))
-    capital = CapitalManager(CASH, CapitalPolicy.null_allocated)
-    trader = ReplayBroker(env, dc, capital, engine, None)
-    trader.attach(strategy_cls(trader, dc, capital))
-    trader.register(engine)
-    unit = trader.c[M.stock]
-    unit.startup(BEGIN, END)
+    trader, unit = broker(env, dc, engine, strategy_cls, BEGIN, END)
     events = []
     for i, d in enumerate(days):
         datas = [{"code": code, "date": d, "open": s[i][1] * 100, "high": s[i][2] * 100, "low": s[i][3] * 100,
