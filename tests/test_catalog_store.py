@@ -253,12 +253,16 @@ def test_update_log(cat):
 
 def test_update_time_is_cut_to_the_second(cat):
     cat("""
-        now = time.time()
-        time.sleep(int(now) + 1.9 - now)  # nine tenths after a whole second
         u = cs.UDB("BG")
-        u.AddUpdate(1, 1, 1)
-        dt = u.GetLastUpdate(1)["dt"]
-        assert dt == int(now) + 1, (dt, now)
+        for gid in range(1, 6):  # a busy machine may carry the call into the next second: try again
+            now = time.time()
+            time.sleep(int(now) + 1.9 - now)  # nine tenths after a whole second
+            before = time.time()
+            u.AddUpdate(gid, 1, 1)
+            if int(time.time()) == int(before):
+                break
+        dt = u.GetLastUpdate(gid)["dt"]
+        assert dt == int(before), (dt, before)
     """)
 
 
