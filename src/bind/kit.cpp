@@ -8,6 +8,11 @@ namespace qt::kit {
 
 nb::object import(const char *name) { return nb::module_::import_(name); }
 
+bool assertions_on() {
+    static const bool on = nb::cast<long>(import("sys").attr("flags").attr("optimize")) == 0;
+    return on;
+}
+
 namespace {
 
 nb::object read_all(nb::object f) {

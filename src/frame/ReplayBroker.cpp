@@ -16,6 +16,7 @@
 #include <string>
 
 namespace nb = nanobind;
+using qt::kit::assertions_on;
 using qt::kit::ClassDef;
 using qt::kit::import;
 using qt::kit::truthy;
@@ -93,8 +94,6 @@ long int_value(nb::handle v, const char *name) {
         throw nb::python_error();
     return r;
 }
-
-bool assertions_on() { return int_value(import("sys").attr("flags").attr("optimize"), "sys.flags.optimize") == 0; }
 
 [[noreturn]] void assertion_failed() { qt::kit::raise(PyExc_AssertionError); }
 
