@@ -43,7 +43,7 @@ struct Names {
     nb::object k_market, k_type, k_datas;
     // attribute names of the per-record path
     nb::object a_data, a_env, a_policy, a_tick_date, a_tick_time, a_on_tick, a_on_tick_after, a_day_begin,
-        a_deal_brokered, a_simulate_force_trade;
+        a_deal_brokered, a_simulate_force_trade, a_c, a_orders, a_orders_sending;
     // the trader's own per-record methods, as its class holds them
     nb::object f_on_tick, f_on_tick_after, f_simulate_force_trade;
 };
@@ -140,7 +140,7 @@ bool deal_brokered_on(nb::handle trader) {
     return v.is_valid() && truthy(v);
 }
 
-nb::object unit_of(nb::handle trader, nb::handle market) { return item(trader.attr("c"), market); }
+nb::object unit_of(nb::handle trader, nb::handle market) { return item(get_attr(trader, g.a_c), market); }
 
 // --- local numbers --------------------------------------------------------------
 
@@ -361,7 +361,7 @@ void simulate_trade_order(nb::handle self, nb::handle market, nb::handle order, 
 // The sending orders of a unit, or nothing when there are none (the fast path).
 nb::object sending_of(nb::handle self, nb::handle market) {
     nb::object unit = unit_of(self, market);
-    nb::object sending = unit.attr("orders").attr("orders_sending");
+    nb::object sending = get_attr(get_attr(unit, g.a_orders), g.a_orders_sending);
     Py_ssize_t n = PyObject_Length(sending.ptr());
     if (n < 0)
         throw nb::python_error();
@@ -420,13 +420,19 @@ void force_all(nb::handle self) {
 
 // --- the per-record path ------------------------------------------------------------------
 
-void on_tick_after(nb::handle self, nb::handle market, nb::handle, nb::handle) {
-    if (deal_brokered_on(self))
+// After the strategy saw a record: without tick matching, the market's sending
+// orders are filled.
+void after_record(nb::handle self, nb::handle market, bool brokered) {
+    if (brokered)
         return;
     if (is_own(self, g.a_simulate_force_trade, g.f_simulate_force_trade))
         simulate_force_trade(self, market, nb::none(), nb::none());
     else
         self.attr(g.a_simulate_force_trade)(market);
+}
+
+void on_tick_after(nb::handle self, nb::handle market, nb::handle, nb::handle) {
+    after_record(self, market, deal_brokered_on(self));
 }
 
 void on_tick(nb::handle self, nb::handle market, nb::handle type, nb::handle data) {
@@ -439,7 +445,7 @@ void on_tick(nb::handle self, nb::handle market, nb::handle type, nb::handle dat
     if (!policy.is_none())
         call3(policy, g.a_on_tick, market, type, data);
     if (is_own(self, g.a_on_tick_after, g.f_on_tick_after))
-        on_tick_after(self, market, type, data);
+        after_record(self, market, deal_brokered_on(self));  // the strategy may switch it
     else
         call3(self, g.a_on_tick_after, market, type, data);
 }
@@ -913,6 +919,7 @@ QT_MODULE(ReplayBroker, m) {
     g.a_on_tick_after = intern("on_tick_after"), g.a_day_begin = intern("day_begin");
     g.a_deal_brokered = g.k_deal_brokered;
     g.a_simulate_force_trade = intern("simulate_force_trade");
+    g.a_c = intern("c"), g.a_orders = intern("orders"), g.a_orders_sending = intern("orders_sending");
 
     m.def("local_no", &local_no, nb::arg("seq"),
           "The process-wide local number generator shared by every trader: a 13-digit text.");
