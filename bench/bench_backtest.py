@@ -91,25 +91,31 @@ class Idle:
 
 
 class MaCross(Idle):
-    """The example strategy of the demo, per code: buy on a 5/20 cross up, sell on a cross down."""
+    """The example strategy of the demo, per code: buy on a 5/20 cross up, sell on a cross down.
+    The two means are running sums over the last SHORT and LONG closes, as a streaming moving
+    average keeps them."""
 
     scale = 100.0  # day bars carry hundredths
 
     def __init__(self, trader, dc, capital):
-        self.unit, self.capital, self.closes = trader.c[M.stock], capital, {}
+        self.unit, self.capital = trader.c[M.stock], capital
+        self.series = {}  # code -> [last LONG closes, fast sum, slow sum, fast mean, slow mean]
         self.held = {}
 
     def on_tick(self, market, type, data):
         code, price = data["code"], data["close"] / self.scale
-        closes = self.closes.setdefault(code, [])
+        s = self.series.get(code)
+        if s is None:
+            s = self.series[code] = [[], 0.0, 0.0, 0.0, 0.0]
+        closes = s[0]
         closes.append(price)
-        if len(closes) > LONG + 1:
-            del closes[0]
-        elif len(closes) <= LONG:
+        n = len(closes)
+        fast_prev, slow_prev = s[3], s[4]
+        s[1] += price - (closes[-SHORT - 1] if n > SHORT else 0.0)
+        s[2] += price - (closes.pop(0) if n > LONG else 0.0)
+        fast, slow = s[3], s[4] = s[1] / SHORT, s[2] / LONG
+        if n <= LONG:
             return
-        fast_prev = sum(closes[-SHORT - 1:-1]) / SHORT
-        slow_prev = sum(closes[-LONG - 1:-1]) / LONG
-        fast, slow = sum(closes[-SHORT:]) / SHORT, sum(closes[-LONG:]) / LONG
         held = self.held.get(code, 0)
         if fast > slow and fast_prev <= slow_prev and not held:
             number = int(CASH * SHARE / price / 100) * 100

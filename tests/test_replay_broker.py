@@ -137,6 +137,32 @@ def test_fill_moments(run, moment, brokered, stock_left, future_left, strategy_s
     assert (len(sending(tr)), len(sending(tr, M.future))) == (stock_left, future_left)
 
 
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_per_record_hooks_can_be_replaced(run, where):
+    """An event's records reach on_tick, on_tick_after and simulate_force_trade as a
+    subclass or an instance attribute defines them."""
+    calls = []
+    hooks = {name: (lambda name: lambda *a: calls.append((name, a[-1] if name != "simulate_force_trade" else a[0])))(name)
+             for name in ("on_tick", "on_tick_after", "simulate_force_trade")}
+    event = Event(define.EVENT_TICK + "on_tick", {"market": M.stock, "type": DT.hq, "datas": [rec()]})
+    for replaced in hooks:
+        calls.clear()
+        if where == "subclass":
+            cls = type("Broker", (RB.ReplayBroker,), {replaced: lambda self, *a, _h=hooks[replaced]: _h(*a)})
+            tr = cls({M.stock: {}}, make_dc(), CapitalManager(1000000, CapitalPolicy.null_allocated), None, None)
+            tr.tick_date, tr.tick_time = DAY, TIME
+            tr.attach(Strategy(tr))
+        else:
+            tr = broker()
+            setattr(tr, replaced, hooks[replaced])
+        tr.c[M.stock].buy_one(CODE, 100, 10.0)
+        tr.on_tick_event(event)
+        expected = rec() if replaced != "simulate_force_trade" else M.stock
+        assert calls == [(replaced, expected)]
+        # the replaced hook stops the chain below it: the order is still sending
+        assert len(sending(tr)) == 1
+
+
 def test_new_date_begins_the_day_before_the_strategy_and_after_matching(run):
     tr = broker(brokered=True)
     tr.c[M.stock].buy_one(CODE, 100, 10.0)

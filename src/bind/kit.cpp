@@ -8,6 +8,11 @@ namespace qt::kit {
 
 nb::object import(const char *name) { return nb::module_::import_(name); }
 
+bool assertions_on() {
+    static const bool on = nb::cast<long>(import("sys").attr("flags").attr("optimize")) == 0;
+    return on;
+}
+
 namespace {
 
 nb::object read_all(nb::object f) {
@@ -170,49 +175,117 @@ nb::object ClassDef::finish() {
 
 // --- records ----------------------------------------------------------------
 
+namespace {
+
+// What an instance of a record class is built from.
+struct RecordSpec {
+    nb::object cls;
+    nb::tuple names;  // interned field names, in order
+    nb::dict defaults;
+    std::string name;
+};
+
+// Record classes live as long as the interpreter; a handful exist.
+std::vector<RecordSpec *> &record_specs() {
+    static auto *specs = new std::vector<RecordSpec *>;
+    return *specs;
+}
+
+// Sets every field from `kwargs` (a dict or null) or its default; then rejects
+// unknown keywords. -1 with a Python error set on failure.
+int init_record(const RecordSpec &spec, PyObject *self, PyObject *kwargs) {
+    Py_ssize_t used = 0;
+    for (nb::handle key : spec.names) {
+        PyObject *value = kwargs ? PyDict_GetItemWithError(kwargs, key.ptr()) : nullptr;
+        nb::object fresh;
+        if (value) {
+            ++used;
+        } else {
+            if (PyErr_Occurred())
+                return -1;
+            value = PyDict_GetItemWithError(spec.defaults.ptr(), key.ptr());
+            if (!value)
+                return -1;  // the defaults hold every field: an error is set
+            if (PyList_CheckExact(value) || PyDict_CheckExact(value)) {
+                fresh = nb::steal(PyObject_CallMethod(value, "copy", nullptr));
+                if (!fresh.is_valid())
+                    return -1;
+                value = fresh.ptr();
+            }
+        }
+        if (PyObject_GenericSetAttr(self, key.ptr(), value) != 0)
+            return -1;
+    }
+    if (kwargs && used != PyDict_GET_SIZE(kwargs)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            int known = PyDict_Contains(spec.defaults.ptr(), key);
+            if (known < 0)
+                return -1;
+            if (!known) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", spec.name.c_str(),
+                             key);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// The class's tp_init (a subclass without an __init__ of its own inherits it):
+// keyword fields without a Python-level call.
+int record_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    const RecordSpec *spec = nullptr;
+    for (PyTypeObject *t = Py_TYPE(self); t && !spec; t = t->tp_base)
+        for (const RecordSpec *s : record_specs())
+            if (s->cls.ptr() == reinterpret_cast<PyObject *>(t)) {
+                spec = s;
+                break;
+            }
+    if (!spec) {
+        PyErr_SetString(PyExc_TypeError, "not an instance of a record class");
+        return -1;
+    }
+    if (args && PyTuple_GET_SIZE(args) != 0) {
+        PyErr_Format(PyExc_TypeError, "%s() takes keyword arguments only", spec->name.c_str());
+        return -1;
+    }
+    return init_record(*spec, self, kwargs);
+}
+
+}  // namespace
+
 nb::object record_class(nb::handle scope, const char *name,
                         const std::vector<std::pair<const char *, nb::object>> &fields) {
+    auto *spec = new RecordSpec;
     nb::list names;
-    nb::dict defaults;
     for (const auto &[field, value] : fields) {
         // Interned: instance lookups by interned names then match by identity.
         PyObject *interned = PyUnicode_InternFromString(field);
         if (!interned)
             throw nb::python_error();
         names.append(nb::steal(interned));
-        defaults[field] = value;
+        spec->defaults[field] = value;
     }
-    nb::tuple field_names = nb::tuple(names);
-    std::string cls_name = name;
+    spec->names = nb::tuple(names);
+    spec->name = name;
 
     ClassDef cls(scope, name);
-    cls.attr("__fields__", field_names);
-    cls.attr("__defaults__", defaults);
+    cls.attr("__fields__", spec->names);
+    cls.attr("__defaults__", spec->defaults);
+    // Called by name (super().__init__(**kw) in a subclass); instances made by
+    // calling the class take tp_init below.
     cls.def(
         "__init__",
-        [field_names, defaults, cls_name](nb::handle self, nb::kwargs kwargs) {
-            for (nb::handle key : field_names) {
-                nb::object value;
-                if (kwargs.contains(key)) {
-                    value = nb::borrow(kwargs[key]);
-                } else {
-                    value = nb::borrow(defaults[key]);
-                    if (PyList_CheckExact(value.ptr()) || PyDict_CheckExact(value.ptr()))
-                        value = value.attr("copy")();
-                }
-                if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) != 0)
-                    throw nb::python_error();
-            }
-            for (auto [key, value] : kwargs) {
-                if (!defaults.contains(key))
-                    throw nb::type_error((cls_name + "() got an unexpected keyword argument '" +
-                                          nb::cast<std::string>(nb::str(key)) + "'").c_str());
-            }
+        [spec](nb::handle self, nb::kwargs kwargs) {
+            if (init_record(*spec, self.ptr(), kwargs.ptr()) != 0)
+                throw nb::python_error();
         });
-    cls.def("__repr__", [field_names, cls_name](nb::handle self) {
-        std::string out = cls_name + "(";
+    cls.def("__repr__", [spec](nb::handle self) {
+        std::string out = spec->name + "(";
         bool first = true;
-        for (nb::handle key : field_names) {
+        for (nb::handle key : spec->names) {
             if (!first)
                 out += ", ";
             first = false;
@@ -221,7 +294,11 @@ nb::object record_class(nb::handle scope, const char *name,
         }
         return out + ")";
     });
-    return cls.finish();
+    spec->cls = cls.finish();
+    reinterpret_cast<PyTypeObject *>(spec->cls.ptr())->tp_init = record_tp_init;
+    PyType_Modified(reinterpret_cast<PyTypeObject *>(spec->cls.ptr()));
+    record_specs().push_back(spec);
+    return spec->cls;
 }
 
 }  // namespace qt::kit

@@ -17,6 +17,13 @@ void make_enum(nb::module_ &m, const char *name,
     for (const auto &[member, value] : members)
         items.append(nb::make_tuple(member, value));
     nb::object e = import("enum").attr("Enum")(name, items, nb::arg("module") = m.attr("__name__"));
+    // Members are singletons compared by identity: hash them by identity, and
+    // read name and value without a Python-level descriptor (members key the
+    // books and the unit table, and name log lines, on every fill).
+    e.attr("__hash__") = import("builtins").attr("object").attr("__hash__");
+    nb::object property = import("builtins").attr("property"), getter = import("operator").attr("attrgetter");
+    e.attr("name") = property(getter("_name_"), nb::none(), nb::none(), nb::str("The member's name."));
+    e.attr("value") = property(getter("_value_"), nb::none(), nb::none(), nb::str("The member's value."));
     m.attr(name) = e;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -57,6 +58,22 @@ bool next_code_point(const unsigned char *&p, const unsigned char *end, char32_t
     p += len;
     out = cp;
     return true;
+}
+
+// The process id for temporary names, read once and again in a forked child.
+pid_t process_id() {
+    static std::atomic<pid_t> pid{0};
+    static const bool hooked = [] {
+        pthread_atfork(nullptr, nullptr, [] { pid.store(0); });
+        return true;
+    }();
+    (void) hooked;
+    pid_t p = pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        p = ::getpid();
+        pid.store(p, std::memory_order_relaxed);
+    }
+    return p;
 }
 
 std::string dir_of(const std::string &path) {
@@ -188,7 +205,7 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
     std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     // A name left by a killed process with the same pid is skipped (O_EXCL).
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        tmp_ = dir + "/." + base + "." + std::to_string(::getpid()) + "." +
+        tmp_ = dir + "/." + base + "." + std::to_string(process_id()) + "." +
                std::to_string(counter++) + ".tmp";
         fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0)

@@ -101,7 +101,7 @@ nb::object trade_open(nb::handle self, nb::handle config, nb::handle dc, nb::han
     const char *f = "trade_open";
     bool option = market.equal(member("MARKET", "option"));
     bool sized = nb::len(sizing) > 0;
-    if (!option && nb::cast<long>(import("sys").attr("flags").attr("optimize")) == 0) {
+    if (!option && qt::kit::assertions_on()) {
         bool has_number = !number.is_none() && !number.equal(nb::int_(0));
         if (!has_number && !sized)
             qt::kit::raise(PyExc_AssertionError, "trade_open: a number or a sizing parameter is required");

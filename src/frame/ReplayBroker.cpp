@@ -16,6 +16,7 @@
 #include <string>
 
 namespace nb = nanobind;
+using qt::kit::assertions_on;
 using qt::kit::ClassDef;
 using qt::kit::import;
 using qt::kit::truthy;
@@ -42,7 +43,9 @@ struct Names {
     nb::object k_market, k_type, k_datas;
     // attribute names of the per-record path
     nb::object a_data, a_env, a_policy, a_tick_date, a_tick_time, a_on_tick, a_on_tick_after, a_day_begin,
-        a_deal_brokered;
+        a_deal_brokered, a_simulate_force_trade, a_c, a_orders, a_orders_sending;
+    // the trader's own per-record methods, as its class holds them
+    nb::object f_on_tick, f_on_tick_after, f_simulate_force_trade;
 };
 Names &g = *new Names;
 
@@ -94,8 +97,6 @@ long int_value(nb::handle v, const char *name) {
     return r;
 }
 
-bool assertions_on() { return int_value(import("sys").attr("flags").attr("optimize"), "sys.flags.optimize") == 0; }
-
 [[noreturn]] void assertion_failed() { qt::kit::raise(PyExc_AssertionError); }
 
 nb::object get_attr(nb::handle o, nb::handle name) {
@@ -119,12 +120,27 @@ void call3(nb::handle o, nb::handle name, nb::handle a, nb::handle b, nb::handle
     Py_DECREF(r);
 }
 
+// True when o.name is `own` as the class defines it: no subclass override and
+// no instance attribute of that name. The per-record path then calls the
+// native function directly.
+bool is_own(nb::handle o, nb::handle name, nb::handle own) {
+    if (_PyType_Lookup(Py_TYPE(o.ptr()), name.ptr()) != own.ptr())
+        return false;
+    PyObject **dict = _PyObject_GetDictPtr(o.ptr());
+    if (!dict || !*dict)
+        return true;
+    PyObject *shadow = PyDict_GetItemWithError(*dict, name.ptr());
+    if (!shadow && PyErr_Occurred())
+        throw nb::python_error();
+    return !shadow;
+}
+
 bool deal_brokered_on(nb::handle trader) {
     nb::object v = lookup(get_attr(trader, g.a_env), g.k_deal_brokered);
     return v.is_valid() && truthy(v);
 }
 
-nb::object unit_of(nb::handle trader, nb::handle market) { return item(trader.attr("c"), market); }
+nb::object unit_of(nb::handle trader, nb::handle market) { return item(get_attr(trader, g.a_c), market); }
 
 // --- local numbers --------------------------------------------------------------
 
@@ -345,7 +361,7 @@ void simulate_trade_order(nb::handle self, nb::handle market, nb::handle order, 
 // The sending orders of a unit, or nothing when there are none (the fast path).
 nb::object sending_of(nb::handle self, nb::handle market) {
     nb::object unit = unit_of(self, market);
-    nb::object sending = unit.attr("orders").attr("orders_sending");
+    nb::object sending = get_attr(get_attr(unit, g.a_orders), g.a_orders_sending);
     Py_ssize_t n = PyObject_Length(sending.ptr());
     if (n < 0)
         throw nb::python_error();
@@ -402,6 +418,59 @@ void force_all(nb::handle self) {
         self.attr("simulate_force_trade")(market);
 }
 
+// --- the per-record path ------------------------------------------------------------------
+
+// After the strategy saw a record: without tick matching, the market's sending
+// orders are filled.
+void after_record(nb::handle self, nb::handle market, bool brokered) {
+    if (brokered)
+        return;
+    if (is_own(self, g.a_simulate_force_trade, g.f_simulate_force_trade))
+        simulate_force_trade(self, market, nb::none(), nb::none());
+    else
+        self.attr(g.a_simulate_force_trade)(market);
+}
+
+void on_tick_after(nb::handle self, nb::handle market, nb::handle, nb::handle) {
+    after_record(self, market, deal_brokered_on(self));
+}
+
+void on_tick(nb::handle self, nb::handle market, nb::handle type, nb::handle data) {
+    if (deal_brokered_on(self))
+        call3(self, g.a_deal_brokered, market, type, data);
+    nb::object date = lookup(data, g.k_date);
+    if (date.is_valid() && !eq(date, get_attr(self, g.a_tick_date)))
+        self.attr("day_begin")(date);
+    nb::object policy = get_attr(self, g.a_policy);
+    if (!policy.is_none())
+        call3(policy, g.a_on_tick, market, type, data);
+    if (is_own(self, g.a_on_tick_after, g.f_on_tick_after))
+        after_record(self, market, deal_brokered_on(self));  // the strategy may switch it
+    else
+        call3(self, g.a_on_tick_after, market, type, data);
+}
+
+void on_tick_event(nb::handle self, nb::handle event) {
+    nb::object data = get_attr(event, g.a_data);
+    nb::object market = item(data, g.k_market), type = item(data, g.k_type);
+    nb::object datas = item(data, g.k_datas);
+    nb::object it = nb::steal(PyObject_GetIter(datas.ptr()));
+    if (!it.is_valid())
+        throw nb::python_error();
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        nb::object rec = nb::steal(next);
+        nb::object time = lookup(rec, g.k_time);
+        if (time.is_valid())
+            set_attr(self, g.a_tick_time, time);
+        if (is_own(self, g.a_on_tick, g.f_on_tick))
+            on_tick(self, market, type, rec);
+        else
+            call3(self, g.a_on_tick, market, type, rec);
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
 // --- the trader ------------------------------------------------------------------------
 
 void build_trader(nb::module_ m) {
@@ -428,52 +497,14 @@ void build_trader(nb::module_ m) {
             },
             a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
         .def("get_local_no_seq", &get_local_no_seq)
-        .def(
-            "on_tick_event",
-            [](nb::handle self, nb::handle event) {
-                nb::object data = get_attr(event, g.a_data);
-                nb::object market = item(data, g.k_market), type = item(data, g.k_type);
-                nb::object datas = item(data, g.k_datas);
-                nb::object it = nb::steal(PyObject_GetIter(datas.ptr()));
-                if (!it.is_valid())
-                    throw nb::python_error();
-                while (PyObject *next = PyIter_Next(it.ptr())) {
-                    nb::object rec = nb::steal(next);
-                    nb::object time = lookup(rec, g.k_time);
-                    if (time.is_valid())
-                        set_attr(self, g.a_tick_time, time);
-                    call3(self, g.a_on_tick, market, type, rec);
-                }
-                if (PyErr_Occurred())
-                    throw nb::python_error();
-            },
-            a("event"))
-        .def(
-            "on_tick",
-            [](nb::handle self, nb::handle market, nb::handle type, nb::handle data) {
-                if (deal_brokered_on(self))
-                    call3(self, g.a_deal_brokered, market, type, data);
-                nb::object date = lookup(data, g.k_date);
-                if (date.is_valid() && !eq(date, get_attr(self, g.a_tick_date)))
-                    self.attr("day_begin")(date);
-                nb::object policy = get_attr(self, g.a_policy);
-                if (!policy.is_none())
-                    call3(policy, g.a_on_tick, market, type, data);
-                call3(self, g.a_on_tick_after, market, type, data);
-            },
-            a("market"), a("type"), a("data"))
+        .def("on_tick_event", &on_tick_event, a("event"))
+        .def("on_tick", &on_tick, a("market"), a("type"), a("data"))
         .def("on_timer",
              [](nb::handle self) {
                  if (!deal_brokered_on(self))
                      force_all(self);
              })
-        .def(
-            "on_tick_after",
-            [](nb::handle self, nb::handle market, nb::handle, nb::handle) {
-                if (!deal_brokered_on(self))
-                    self.attr("simulate_force_trade")(market);
-            },
-            a("market"), a("type"), a("data"))
+        .def("on_tick_after", &on_tick_after, a("market"), a("type"), a("data"))
         .def(
             "day_end",
             [](nb::handle self, nb::handle date) {
@@ -492,6 +523,10 @@ void build_trader(nb::module_ m) {
         .def("simulate_force_trade", &simulate_force_trade, a("market"), a("type") = nb::none(),
              a("data") = nb::none())
         .finish();
+    nb::object ns = m.attr("ReplayBroker").attr("__dict__");
+    g.f_on_tick = ns[g.a_on_tick];
+    g.f_on_tick_after = ns[g.a_on_tick_after];
+    g.f_simulate_force_trade = ns[g.a_simulate_force_trade];
 }
 
 // --- the units ---------------------------------------------------------------------------
@@ -883,6 +918,8 @@ QT_MODULE(ReplayBroker, m) {
     g.a_tick_date = intern("tick_date"), g.a_tick_time = intern("tick_time"), g.a_on_tick = intern("on_tick");
     g.a_on_tick_after = intern("on_tick_after"), g.a_day_begin = intern("day_begin");
     g.a_deal_brokered = g.k_deal_brokered;
+    g.a_simulate_force_trade = intern("simulate_force_trade");
+    g.a_c = intern("c"), g.a_orders = intern("orders"), g.a_orders_sending = intern("orders_sending");
 
     m.def("local_no", &local_no, nb::arg("seq"),
           "The process-wide local number generator shared by every trader: a 13-digit text.");

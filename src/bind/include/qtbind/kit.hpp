@@ -27,6 +27,9 @@ namespace nb = nanobind;
 // Imports a module by dotted name.
 nb::object import(const char *name);
 
+// True unless the interpreter runs with -O (sys.flags.optimize, fixed at start-up).
+bool assertions_on();
+
 // builtins.print; looked up per call so a replaced sys.stdout is honoured.
 template <typename... Args> void print(Args &&...args) {
     import("builtins").attr("print")(std::forward<Args>(args)...);
