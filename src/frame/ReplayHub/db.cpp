@@ -5,6 +5,7 @@
 
 #include "qtbind/date_values.hpp"
 #include "qtbind/field_types.hpp"
+#include "qtbind/record_template.hpp"
 #include "qtbind/sql_rows.hpp"
 #include "qtcore/mysql_link.hpp"
 #include "qtcore/sql_ident.hpp"
@@ -189,31 +190,56 @@ public:
     }
     bool usable() const { return usable_; }
 
+    // Column i of the current row as a new reference; null with an exception
+    // set, an IndexError past the last column.
+    PyObject *value(const qt::sql::Link::Rows &rows, size_t i) const {
+        if (i >= plan_.size()) {
+            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+            return nullptr;
+        }
+        if (rows.null(i))
+            return Py_NewRef(Py_None);
+        std::string_view t = rows.at(i);
+        Py_ssize_t n = static_cast<Py_ssize_t>(t.size());
+        switch (plan_[i]) {
+        case qt::bind::RawConv::integer:
+            return qt::bind::int_from_text(t.data(), n);
+        case qt::bind::RawConv::text:
+            return PyUnicode_DecodeUTF8(t.data(), n, "strict");
+        default:
+            return PyBytes_FromStringAndSize(t.data(), n);
+        }
+    }
+
+    // Column i of the current row as float() makes it of its int, when it is
+    // an integer column of at most 15 digits (a double holds it exactly);
+    // null otherwise, no exception set.
+    PyObject *real(const qt::sql::Link::Rows &rows, size_t i) const {
+        if (i >= plan_.size() || plan_[i] != qt::bind::RawConv::integer || rows.null(i))
+            return nullptr;
+        std::string_view t = rows.at(i);
+        size_t at = !t.empty() && t[0] == '-' ? 1 : 0;
+        if (t.size() == at || t.size() - at > 15)
+            return nullptr;
+        long long x = 0;
+        for (size_t k = at; k < t.size(); ++k) {
+            unsigned digit = static_cast<unsigned char>(t[k]) - '0';
+            if (digit > 9)
+                return nullptr;
+            x = x * 10 + digit;
+        }
+        return PyFloat_FromDouble(static_cast<double>(at ? -x : x));
+    }
+
     // The current row.
     nb::object tuple(const qt::sql::Link::Rows &rows) const {
         nb::object out = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(plan_.size())));
         if (!out.is_valid())
             throw nb::python_error();
         for (size_t i = 0; i < plan_.size(); ++i) {
-            PyObject *v;
-            if (rows.null(i)) {
-                v = Py_NewRef(Py_None);
-            } else {
-                std::string_view t = rows.at(i);
-                Py_ssize_t n = static_cast<Py_ssize_t>(t.size());
-                switch (plan_[i]) {
-                case qt::bind::RawConv::integer:
-                    v = qt::bind::int_from_text(t.data(), n);
-                    break;
-                case qt::bind::RawConv::text:
-                    v = PyUnicode_DecodeUTF8(t.data(), n, "strict");
-                    break;
-                default:
-                    v = PyBytes_FromStringAndSize(t.data(), n);
-                }
-                if (!v)
-                    throw nb::python_error();
-            }
+            PyObject *v = value(rows, i);
+            if (!v)
+                throw nb::python_error();
             PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
         }
         return out;
@@ -239,18 +265,25 @@ public:
         native_ = native_reads(link_);
     }
 
-    // The next row; an invalid object once the range is read.
-    nb::object next_row() {
+    // One row: the current one of the native rows, or a row object; neither
+    // once the range is read.
+    struct Row {
+        const qt::sql::Link::Rows *native = nullptr;
+        const RowValues *values = nullptr;
+        nb::object obj;
+    };
+
+    Row next() {
         for (;;) {
             if (native_rows_) {
                 if (native_rows_->next())
-                    return values_->tuple(*native_rows_);
+                    return {&*native_rows_, &*values_, {}};
                 native_rows_.reset();
             }
             if (rows_.is_valid()) {
                 PyObject *row = PyIter_Next(rows_.ptr());
                 if (row)
-                    return nb::steal(row);
+                    return {nullptr, nullptr, nb::steal(row)};
                 if (PyErr_Occurred())
                     throw nb::python_error();
                 rows_ = nb::object();
@@ -258,6 +291,12 @@ public:
             if (!open_batch())
                 return {};
         }
+    }
+
+    // The next row as an object; an invalid object once the range is read.
+    nb::object next_row() {
+        Row row = next();
+        return row.native ? row.values->tuple(*row.native) : row.obj;
     }
 
 private:
@@ -366,8 +405,8 @@ public:
     }
 
     void step() {
-        nb::object row = nb::inst_ptr<TimeQuery>(get_rec)->next_row();
-        if (!row.is_valid() || !truthy(row)) {
+        TimeQuery::Row row = nb::inst_ptr<TimeQuery>(get_rec)->next();
+        if (!row.native && (!row.obj.is_valid() || !truthy(row.obj))) {
             data = nb::none();
             return;
         }
@@ -383,45 +422,98 @@ public:
 private:
     // The row's columns from the second on, named by `keys`, each converted
     // by its field type (natively when the converter is FieldLayouts' own).
-    nb::dict record(nb::handle row) {
-        if (!typed_) {
-            nb::object layouts = module.attr("FieldLayouts");
-            nb::object table = layouts.attr("dtype");
-            convert_ = layouts.attr("convert_type");
-            for (nb::handle name : nb::iter(keys)) {
-                names_.push_back(nb::borrow(name));
-                types_.push_back(table[name]);
-            }
-            if (convert_.is(qt::kit::import("frame.FieldLayouts").attr("convert_type"))) {
-                qt::bind::FieldTypes kinds;
-                for (const nb::object &type : types_)
-                    kinds_.push_back(kinds.kind(type));
-            }
-            typed_ = true;
-        }
-        nb::dict out;
-        for (size_t i = 0; i < names_.size(); ++i) {
-            nb::object value = nb::steal(PySequence_GetItem(row.ptr(), (Py_ssize_t) i + 1));
-            if (!value.is_valid())
-                throw nb::python_error();
-            nb::object converted;
-            if (!kinds_.empty()) {
-                converted = qt::bind::convert_field(kinds_[i], value);
-            } else {
-                PyObject *args[] = {types_[i].ptr(), value.ptr()};
-                converted = nb::steal(PyObject_Vectorcall(convert_.ptr(), args, 2, nullptr));
-                if (!converted.is_valid())
+    nb::object record(const TimeQuery::Row &row) {
+        if (!typed_)
+            type_fields();
+        const size_t n = names_.size();
+        Values values(scratch_);
+        for (size_t i = 0; i < n; ++i) {
+            if (row.native && !kinds_.empty() && kinds_[i] == qt::bind::FieldKind::real) {
+                if (PyObject *v = row.values->real(*row.native, i + 1)) {
+                    values.put(v);
+                    continue;
+                }
+                if (PyErr_Occurred())
                     throw nb::python_error();
             }
-            out[names_[i]] = converted;
+            nb::object value = nb::steal(row.native ? row.values->value(*row.native, i + 1)
+                                                    : PySequence_GetItem(row.obj.ptr(), (Py_ssize_t) i + 1));
+            if (!value.is_valid())
+                throw nb::python_error();
+            if (!kinds_.empty()) {
+                values.put(qt::bind::convert_field(kinds_[i], value).release().ptr());
+            } else {
+                PyObject *args[] = {types_[i].ptr(), value.ptr()};
+                PyObject *converted = PyObject_Vectorcall(convert_.ptr(), args, 2, nullptr);
+                if (!converted)
+                    throw nb::python_error();
+                values.put(converted);
+            }
         }
+        if (templ_.ready())
+            return nb::steal(nb::detail::raise_if_null(templ_.make(values.release())));
+        nb::dict out;
+        for (size_t i = 0; i < n; ++i)
+            out[names_[i]] = nb::handle(scratch_[i]);
         return out;
+    }
+
+    // The converted values of one record, held in `slots` (new references,
+    // released unless handed over).
+    class Values {
+    public:
+        explicit Values(std::vector<PyObject *> &slots) : slots_(slots) { slots_.clear(); }
+        ~Values() {
+            for (size_t i = given_; i < slots_.size(); ++i)
+                Py_DECREF(slots_[i]);
+        }
+        void put(PyObject *v) { slots_.push_back(v); }
+        // Hands every value over (a stealing call takes them).
+        PyObject *const *release() {
+            given_ = slots_.size();
+            return slots_.data();
+        }
+
+    private:
+        std::vector<PyObject *> &slots_;
+        size_t given_ = 0;
+    };
+
+    // The names and column types of the keys, read at the first record; the
+    // records come from a template when the keys are distinct texts.
+    void type_fields() {
+        nb::object layouts = module.attr("FieldLayouts");
+        nb::object table = layouts.attr("dtype");
+        convert_ = layouts.attr("convert_type");
+        for (nb::handle name : nb::iter(keys)) {
+            names_.push_back(nb::borrow(name));
+            types_.push_back(table[name]);
+        }
+        if (convert_.is(qt::kit::import("frame.FieldLayouts").attr("convert_type"))) {
+            qt::bind::FieldTypes kinds;
+            for (const nb::object &type : types_)
+                kinds_.push_back(kinds.kind(type));
+        }
+        std::vector<PyObject *> ptrs, nones;
+        nb::set seen;
+        for (const nb::object &name : names_) {
+            if (!PyUnicode_CheckExact(name.ptr()) || seen.contains(name))
+                break;
+            seen.add(name);
+            ptrs.push_back(name.ptr());
+            nones.push_back(Py_None);
+        }
+        if (!names_.empty() && ptrs.size() == names_.size())
+            templ_ = qt::bind::RecordTemplate(ptrs, nones);
+        typed_ = true;
     }
 
     bool typed_ = false;
     nb::object convert_;
     std::vector<nb::object> names_, types_;
     std::vector<qt::bind::FieldKind> kinds_;  // when convert_ is FieldLayouts' own
+    qt::bind::RecordTemplate templ_;
+    std::vector<PyObject *> scratch_;  // a record's values while it is made
 };
 
 // The replay process: every record dated on or before the pair's date goes
