@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,12 +69,22 @@ public:
     }
 
     // Starts reading the statement's rows; false when its values are not
-    // plain ints and texts (the Python connection reads it then).
+    // plain ints and texts or no thread can be started (the Python
+    // connection reads it then).
     bool start(const Statement &st) {
         std::vector<Literal> values;
         for (nb::handle v : st.params) {
             if (PyLong_CheckExact(v.ptr())) {
-                values.push_back({false, nb::cast<std::string>(nb::str(v))});
+                PyObject *digits = PyObject_Str(v.ptr());  // fails past the interpreter's digit limit
+                Py_ssize_t n = 0;
+                const char *text = digits ? PyUnicode_AsUTF8AndSize(digits, &n) : nullptr;
+                if (!text) {
+                    Py_XDECREF(digits);
+                    PyErr_Clear();
+                    return false;
+                }
+                values.push_back({false, std::string(text, static_cast<size_t>(n))});
+                Py_DECREF(digits);
             } else if (PyUnicode_CheckExact(v.ptr())) {
                 Py_ssize_t n = 0;
                 const char *text = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
@@ -86,13 +97,17 @@ public:
                 return false;
             }
         }
-        worker_ = std::thread([this, condition = st.condition, values = std::move(values)] {
-            try {
-                read(condition, values);
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-        });
+        try {
+            worker_ = std::thread([this, condition = st.condition, values = std::move(values)] {
+                try {
+                    read(condition, values);
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+            });
+        } catch (const std::system_error &) {  // no thread to be had
+            return false;
+        }
         return true;
     }
 
