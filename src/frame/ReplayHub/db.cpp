@@ -1,5 +1,6 @@
 // Database replay: DbReader walks a table's rows of a date range in batches
-// of days, DbProcess releases them by date as tick events.
+// of days (natively when it can, the next batch read while the current one is
+// used), DbProcess releases them by date as tick events.
 #include "process.hpp"
 #include "replay.hpp"
 
@@ -187,8 +188,8 @@ std::unique_ptr<NativeReads> native_reads(nb::handle link) {
     return std::make_unique<NativeReads>(std::move(*settings), std::move(select));
 }
 
-// A native row as the connector's row tuple, or null when a column needs the
-// connector's own conversion.
+// The values of native rows as the connector makes them; not usable when a
+// column needs the connector's own conversion.
 class RowValues {
 public:
     explicit RowValues(const qt::sql::Link::Rows &rows) {
