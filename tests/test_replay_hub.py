@@ -10,7 +10,7 @@ import pytest
 
 import frame.ReplayHub as R
 from common.define import DATA_TYPE as DT, EVENT_TICK, EVENT_TIMER, MARKET, PERIOD
-from conftest import PYTHON, ROOT
+from conftest import PYTHON, ROOT, mysql_admin
 from fixtures.stock_db import dataset
 from fixtures.venue import plain
 from frame.EventEngine import Event, EventEngine
@@ -449,6 +449,138 @@ def test_reader_needs_a_positive_batch(use_stock_db, batch):
 def test_reader_unknown_key_is_a_lookup_error(use_stock_db):
     with pytest.raises(KeyError):
         R.DbReader(["code", "no_such_field"], 20180102, 20180105, "tdx_day_data", None, 30)
+
+
+# --- the reader's native reads ------------------------------------------------------
+# With common.db's own iterater the reader reads its batches over a native
+# connection of its own, each batch while the one before is used; any other
+# iterater (the spy below passes through) reads them over the Python connection.
+# Both must give the same records.
+
+class Links:
+    """corekit as the reader sees it, keeping every connection it makes; `refuse`
+    points a connection's port away once it is open, so only a native connect fails."""
+
+    def __init__(self, refuse=False):
+        import corekit
+        self.corekit, self.refuse, self.made = corekit, refuse, []
+
+    def create_database(self, **kw):
+        link = self.corekit.create_database(**kw)
+        if self.refuse:
+            link.port = 1
+        self.made.append(link)
+        return link
+
+    def get_offset_datetime(self, *args):
+        return self.corekit.get_offset_datetime(*args)
+
+
+def selects(link):
+    """The SELECT statements the Python connection ran."""
+    link.Query("SHOW SESSION STATUS LIKE 'Com_select'")
+    return int(link.FetchOne()[1])
+
+
+def read_both_ways(monkeypatch, make, refuse=False):
+    """(records, Python connection's SELECTs) of a reader made by `make()` as it is, then
+    the records of one reading through the Python connection."""
+    links = Links(refuse)
+    monkeypatch.setattr(R, "corekit", links)
+    reader = make()
+    rows = list(reader.get_rec)
+    reader = make()
+    first = read_all(reader)
+    ran = selects(links.made[-1])
+    real = R.iterater
+    with monkeypatch.context() as m:
+        m.setattr(R, "iterater", lambda link, condition, params: real(link, condition, params))
+        reader = make()
+        python = read_all(reader), list(make().get_rec)
+    return (first, rows), ran, python
+
+
+def typed(records):
+    return [[(k, type(v), v) for k, v in r.items()] for r in records]
+
+
+@pytest.mark.parametrize("codes, begin, end, batch", [
+    (None, 20180102, 20180403, 30), (["600000", "000001"], 20180102, 20180403, 7),
+    (["SH.600000' OR '1'='1"], 20180102, 20180105, 30), (None, 20180103, 20180103, 30),
+    (None, 20100101, 20100105, 30),
+])
+def test_native_reads_give_the_python_connections_records(use_stock_db, monkeypatch, codes, begin, end, batch):
+    make = lambda: R.DbReader(K_DAY, begin, end, "tdx_day_data", codes, batch)  # noqa: E731
+    (native, rows), ran, (python, python_rows) = read_both_ways(monkeypatch, make)
+    assert ran == 0
+    assert typed(native) == typed(python) and rows == python_rows
+    assert [(r["code"], r["date"]) for r in native] == [(r["code"], r["date"]) for r in python]
+    R.DbReader(K_DAY, 20180102, 20181231, "tdx_day_data", None, 1)  # dropped with a batch on its way
+
+
+@pytest.fixture
+def odd_db(unique_name, monkeypatch):
+    """A scratch database of odd day-bar tables, which db_info points at."""
+    import corekit
+    mysql_admin(f"CREATE DATABASE `{unique_name}` CHARACTER SET utf8mb4")
+    shared = corekit.get_db_info()
+    settings = {"host": "127.0.0.1", "port": 3306, "user": "root", "passwd": "", "db": unique_name,
+                "charset": "utf8mb4"}
+    for key, value in settings.items():
+        monkeypatch.setitem(shared, key, value)
+    yield unique_name
+    mysql_admin(f"DROP DATABASE IF EXISTS `{unique_name}`")
+
+
+ODD_ROWS = [
+    "(1, 'SH.600000', 20180102, -5, 0, 12345678901234567, -1, 18446744073709551615, 7, x'00ff')",
+    "(2, '浦发银行', 20180103, NULL, 999999999999999, 1, 2, 3, NULL, NULL)",
+    "(3, NULL, 20180104, 1000000000000000, -999999999999999, NULL, 5, 0, 4, x'')",
+]
+
+
+@pytest.mark.parametrize("columns, native, keys", [
+    # integer and text columns: read natively, values as the Python connection makes them
+    ("open BIGINT, high BIGINT, low BIGINT, close BIGINT, volume BIGINT UNSIGNED, close2 INT, extra VARBINARY(8)",
+     True, K_DAY + ["flag"]),
+    ("open BIGINT, high BIGINT, low BIGINT, close BIGINT, volume BIGINT UNSIGNED, close2 INT, extra VARBINARY(8)",
+     True, ["code", "date", "code"]),
+    ("open BIGINT, high BIGINT, low BIGINT, close BIGINT, volume BIGINT UNSIGNED, close2 INT, extra VARBINARY(8)",
+     True, K_DAY + ["flag", "status"]),
+    # a column the connector converts itself: the Python connection reads
+    ("open DECIMAL(20,2), high BIGINT, low BIGINT, close BIGINT, volume BIGINT UNSIGNED, close2 INT, extra DATE",
+     False, K_DAY),
+])
+def test_native_reads_of_odd_columns(odd_db, monkeypatch, columns, native, keys):
+    rows = [r.replace("x'00ff')", "'2018-01-02')").replace("x'')", "NULL)") if "DATE" in columns else r
+            for r in ODD_ROWS]
+    mysql_admin(f"CREATE TABLE `{odd_db}`.odd (id BIGINT UNSIGNED, code VARCHAR(16), time INT, {columns})")
+    mysql_admin(f"INSERT INTO `{odd_db}`.odd VALUES {', '.join(rows)}")
+    make = lambda: R.DbReader(keys, 20100101, 20201231, "odd", None, 30)  # noqa: E731
+    if "status" in keys:  # a key past the last column
+        with pytest.raises(IndexError):
+            read_both_ways(monkeypatch, make)
+        return
+    (got, rows), ran, (python, python_rows) = read_both_ways(monkeypatch, make)
+    assert (ran == 0) is native
+    assert typed(got) == typed(python) and rows == python_rows and len(got) == 3
+
+
+def test_native_reads_after_a_refused_connect_go_through_the_python_connection(use_stock_db, monkeypatch):
+    make = lambda: R.DbReader(K_DAY, 20180102, 20180403, "tdx_day_data", None, 30)  # noqa: E731
+    (native, _), ran, (python, _) = read_both_ways(monkeypatch, make, refuse=True)
+    assert ran > 0 and typed(native) == typed(python) and native
+
+
+@pytest.mark.parametrize("through", ["native", "python"])
+def test_a_statement_error_is_the_connectors(use_stock_db, monkeypatch, through):
+    import mysql.connector
+    if through == "python":
+        real = R.iterater
+        monkeypatch.setattr(R, "iterater", lambda link, condition, params: real(link, condition, params))
+    with pytest.raises(mysql.connector.errors.ProgrammingError) as caught:
+        R.DbReader(K_DAY, 20180102, 20180403, "no_such_table", None, 30)
+    assert caught.value.errno == 1146 and "no_such_table" in caught.value.msg
 
 
 @pytest.mark.parametrize("table", [None, "", "tdx_day_data; DROP TABLE x", "tdx-day", 7])

@@ -3,6 +3,7 @@
 // autocommit mode and keeps the rows of the last statement for the fetches.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/sql_rows.hpp"
 #include "qtcore/sql_ident.hpp"
 
 #include <nanobind/stl/string.h>
@@ -39,58 +40,27 @@ void drop_rows(nb::handle self) {
 // Integer and UTF-8 text columns come raw and are converted here (the same
 // values the extension makes); other columns keep the extension's conversion.
 
-enum class Conv : char { keep, integer, text };
+using qt::bind::RawConv;
 
 // How each column of the pending result becomes Python; empty when some
 // column needs the extension's conversion.
-std::vector<Conv> raw_plan(nb::handle cmysql, nb::handle fields) {
-    constexpr long kEnum = 256, kSet = 2048, kBinary = 63;
-    std::vector<Conv> plan;
-    nb::object charset = cmysql.attr("character_set_name")();
+std::vector<RawConv> raw_plan(nb::handle cmysql, nb::handle fields) {
+    std::vector<RawConv> plan;
     if (!qt::kit::truthy(cmysql.attr("use_unicode")()) ||
-        !(charset.equal(nb::str("utf8mb4")) || charset.equal(nb::str("utf8")) ||
-          charset.equal(nb::str("utf8mb3"))))
+        !qt::bind::utf8_charset(cmysql.attr("character_set_name")()))
         return plan;
     for (nb::handle f : fields) {
-        long type = nb::cast<long>(f[8]), flags = nb::cast<long>(f[9]);
-        long charsetnr = nb::cast<long>(f[6]);
-        switch (type) {
-        case 1: case 2: case 3: case 8: case 9: case 13:  // TINY .. LONGLONG, INT24, YEAR
-            plan.push_back(Conv::integer);
-            break;
-        case 15: case 253: case 254:  // VARCHAR, VAR_STRING, STRING
-            if (flags & (kEnum | kSet))
-                return {};
-            plan.push_back(charsetnr == kBinary ? Conv::keep : Conv::text);
-            break;
-        default:
+        std::optional<RawConv> conv =
+            qt::bind::raw_conversion(nb::cast<long>(f[8]), nb::cast<long>(f[9]), nb::cast<long>(f[6]));
+        if (!conv)
             return {};
-        }
+        plan.push_back(*conv);
     }
     return plan;
 }
 
-// A raw integer column's bytes as int.
-PyObject *raw_int(PyObject *raw) {
-    const char *s = PyBytes_AS_STRING(raw);
-    Py_ssize_t n = PyBytes_GET_SIZE(raw), i = 0;
-    bool negative = n > 0 && s[0] == '-';
-    i = negative ? 1 : 0;
-    if (i < n && n - i <= 18) {
-        long long v = 0;
-        for (; i < n; ++i) {
-            if (s[i] < '0' || s[i] > '9')
-                break;
-            v = v * 10 + (s[i] - '0');
-        }
-        if (i == n)
-            return PyLong_FromLongLong(negative ? -v : v);
-    }
-    return PyLong_FromString(s, nullptr, 10);  // beyond 18 digits
-}
-
 // Converts the raw values of a row in place (the row is the caller's own).
-nb::object converted(PyObject *row, const std::vector<Conv> &plan) {
+nb::object converted(PyObject *row, const std::vector<RawConv> &plan) {
     nb::object owned = nb::steal(row);
     Py_ssize_t n = PyTuple_GET_SIZE(row);
     if (n != (Py_ssize_t) plan.size())
@@ -101,10 +71,10 @@ nb::object converted(PyObject *row, const std::vector<Conv> &plan) {
     PyObject *t = out.ptr();
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyTuple_GET_ITEM(t, i);
-        if (v == Py_None || plan[i] == Conv::keep || !PyBytes_Check(v))
+        if (v == Py_None || plan[i] == RawConv::keep || !PyBytes_Check(v))
             continue;
-        PyObject *made = plan[i] == Conv::integer
-                             ? raw_int(v)
+        PyObject *made = plan[i] == RawConv::integer
+                             ? qt::bind::int_from_text(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v))
                              : PyUnicode_DecodeUTF8(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), "strict");
         if (!made)
             throw nb::python_error();
@@ -145,7 +115,7 @@ std::optional<nb::list> native_rows(nb::handle cursor) {
     for (nb::handle f : fields)
         if (nb::cast<long>(f[8]) == 242)  // VECTOR: converted by the connector in Python
             return std::nullopt;
-    std::vector<Conv> plan = raw_plan(cmysql, fields);
+    std::vector<RawConv> plan = raw_plan(cmysql, fields);
     nb::object fetch_row = cmysql.attr("fetch_row");
     nb::list rows;
     qt::kit::GcPause no_gc;

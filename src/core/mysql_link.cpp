@@ -168,12 +168,17 @@ Link::Rows::Rows(void *result) : result_(result) {
     const Api &a = api();
     unsigned n = a.num_fields(result_);
     kinds_.reserve(n);
-    for (unsigned i = 0; i < n; ++i)
-        kinds_.push_back(kind_of(a.fetch_field_direct(result_, i)->type));
+    columns_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+        const Field *f = a.fetch_field_direct(result_, i);
+        kinds_.push_back(kind_of(f->type));
+        columns_.push_back({f->type, f->flags, f->charsetnr});
+    }
 }
 
 Link::Rows::Rows(Rows &&other) noexcept
-    : result_(other.result_), kinds_(std::move(other.kinds_)), row_(other.row_),
+    : result_(other.result_), kinds_(std::move(other.kinds_)), columns_(std::move(other.columns_)),
+      row_(other.row_),
       lengths_(other.lengths_) {
     other.result_ = nullptr;
 }

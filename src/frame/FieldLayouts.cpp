@@ -1,5 +1,6 @@
 // Market-data vocabulary: column types of every field, the ordered field list
 // of each data kind, and conversion of values to a column type.
+#include "qtbind/field_types.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 
@@ -17,60 +18,6 @@ nb::list field_list(std::initializer_list<const char *> names) {
     for (const char *n : names)
         out.append(nb::str(n));
     return out;
-}
-
-// The column types convert_type tells apart.
-struct Types {
-    nb::object text9, u32, u64, u8, f32, f64;
-};
-
-bool same_type(nb::handle a, const nb::object &b) { return a.ptr() == b.ptr() || a.equal(b); }
-
-enum class Kind { text, integer, real, other };
-
-// The column type's kind: the table's own type objects by identity, others by
-// comparison.
-Kind kind_of(const Types &t, nb::handle nptype) {
-    PyObject *p = nptype.ptr();
-    if (p == t.text9.ptr())
-        return Kind::text;
-    if (p == t.u32.ptr() || p == t.u64.ptr() || p == t.u8.ptr())
-        return Kind::integer;
-    if (p == t.f32.ptr() || p == t.f64.ptr())
-        return Kind::real;
-    if (same_type(nptype, t.text9))
-        return Kind::text;
-    if (same_type(nptype, t.u32) || same_type(nptype, t.u64) || same_type(nptype, t.u8))
-        return Kind::integer;
-    if (same_type(nptype, t.f32) || same_type(nptype, t.f64))
-        return Kind::real;
-    return Kind::other;
-}
-
-nb::object convert_type(const Types &t, nb::handle nptype, nb::handle value) {
-    if (value.is_none())
-        return nb::int_(0);
-    PyObject *v = value.ptr();
-    Kind kind = kind_of(t, nptype);
-    if (kind == Kind::text)
-        return nb::str(value);
-    if (kind == Kind::integer) {
-        if (PyLong_Check(v))
-            return nb::borrow(value);
-        nb::object i = nb::steal(PyNumber_Long(v));
-        if (!i.is_valid())
-            throw nb::python_error();
-        return i;
-    }
-    if (kind == Kind::real) {
-        if (PyFloat_Check(v))
-            return nb::borrow(value);
-        nb::object f = nb::steal(PyNumber_Float(v));
-        if (!f.is_valid())
-            throw nb::python_error();
-        return f;
-    }
-    return nb::borrow(value);
 }
 
 bool is_conversion_error(const nb::python_error &e) {
@@ -240,12 +187,11 @@ QT_MODULE(FieldLayouts, m) {
         qt::kit::any_arg(),
         "Fills missing values of every typed column with 0 and converts it to its type.");
 
-    auto types = std::make_shared<Types>(Types{T("U9"), T("uint32"), T("uint64"), T("uint8"),
-                                               T("float32"), T("float64")});
+    auto types = std::make_shared<qt::bind::FieldTypes>();
     m.def(
         "convert_type",
         [types](nb::handle nptype, nb::handle value) {
-            return convert_type(*types, nptype, value);
+            return qt::bind::convert_field(types->kind(nptype), value);
         },
         nb::arg("nptype").none(), nb::arg("value").none(),
         "A value converted for a column of the given type.");

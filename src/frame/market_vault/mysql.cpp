@@ -6,6 +6,7 @@
 #include "qtbind/fastcall.hpp"
 #include "qtbind/py_ops.hpp"
 #include "qtbind/record_template.hpp"
+#include "qtbind/sql_rows.hpp"
 #include "qtcore/ex_rights.hpp"
 #include "qtcore/mysql_link.hpp"
 
@@ -98,11 +99,6 @@ void close_link(PyObject *capsule) {
     delete static_cast<BarsLink *>(PyCapsule_GetPointer(capsule, kCapsule));
 }
 
-std::string text_attr(nb::handle o, const char *name) {
-    nb::object v = o.attr(name);
-    return v.is_none() ? std::string() : nb::cast<std::string>(nb::str(v));
-}
-
 // The capsule of the object's BarsLink, made on first use from the settings of
 // its stock-database connection; an invalid object when the bars are read
 // through share_queries instead (no client library, a connection object
@@ -119,36 +115,15 @@ nb::object bars_link(nb::handle self) {
     set_attr(self, k.link, Py_False);
     if (!qt::sql::Link::available())
         return nb::object();
-    nb::object database = self.attr("database");
-    for (const char *name : {"host", "port", "user", "passwd", "db", "charset", "conn"})
-        if (!nb::hasattr(database, name))
-            return nb::object();
-    if (database.attr("conn").is_none())
+    std::optional<qt::sql::LinkSettings> settings = qt::bind::link_settings(self.attr("database"));
+    if (!settings)
         return nb::object();
     auto owner = std::make_unique<BarsLink>();
-    qt::sql::LinkSettings &s = owner->settings;
-    try {
-        s.host = text_attr(database, "host");
-        s.user = text_attr(database, "user");
-        s.password = text_attr(database, "passwd");
-        s.database = text_attr(database, "db");
-        s.charset = text_attr(database, "charset");
-        s.port = static_cast<unsigned>(as_int64(database.attr("port")));
-    } catch (nb::python_error &) {  // settings the native client cannot take
-        return nb::object();
-    }
+    owner->settings = std::move(*settings);
     nb::object capsule = checked(PyCapsule_New(owner.get(), kCapsule, close_link));
     owner.release();
     set_attr(self, k.link, capsule);
     return capsule;
-}
-
-// The driver's exception class for a server error.
-[[noreturn]] void raise_link_error(const qt::sql::LinkError &e) {
-    nb::object error = qt::kit::import("mysql.connector.errors")
-                           .attr("get_mysql_exception")(e.code, e.what(), e.state);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
 }
 
 nb::object value_of(const qt::sql::Link::Rows &rows, size_t i) {
@@ -339,7 +314,7 @@ nb::object read_section(nb::handle self, nb::handle code, int64_t beg, int64_t e
             one.unlock();
         }
         if (failed)
-            raise_link_error(*failed);
+            qt::bind::raise_link_error(*failed);
         if (linked)
             return records_of(*rows, code, spare);
         set_attr(self, keys().link, Py_False);

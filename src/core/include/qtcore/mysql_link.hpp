@@ -31,6 +31,12 @@ struct LinkSettings {
 // How a column's text converts.
 enum class ColumnKind { integer, real, decimal, text };
 
+// A column as the server describes it: field type, flags, character set number.
+struct Column {
+    int type;
+    unsigned flags, charsetnr;
+};
+
 class Link {
 public:
     // True when the client library can be loaded.
@@ -55,6 +61,7 @@ public:
         // Number of rows stored.
         size_t count() const;
         ColumnKind kind(size_t i) const { return kinds_[i]; }
+        const Column &column(size_t i) const { return columns_[i]; }
         // Advances to the next row; false after the last.
         bool next();
         // The current row's value; null() for SQL NULL.
@@ -66,6 +73,7 @@ public:
         explicit Rows(void *result);
         void *result_;
         std::vector<ColumnKind> kinds_;
+        std::vector<Column> columns_;
         char **row_ = nullptr;
         unsigned long *lengths_ = nullptr;
     };
