@@ -137,3 +137,42 @@ def test_fields_through_the_records_type(in_tmp, make):
     del rec.number
     with pytest.raises(AttributeError, match="number"):
         book.save_record()
+
+
+def _set_in_a_loop(rec):
+    for n in range(1, 60):  # repeated stores: the interpreter's specialised attribute store
+        rec.number = n
+
+
+def _replace_dict(rec, **changes):
+    old = vars(rec)
+    rec.__dict__ = dict(old, **changes)
+    old["price"] = 77.0  # the dropped dict changes afterwards
+
+
+@pytest.mark.parametrize("make", [_position_book, _order_book])
+@pytest.mark.parametrize("change", [
+    lambda rec: setattr(rec, "price", 12.5),
+    _set_in_a_loop,
+    lambda rec: vars(rec).__setitem__("number", 7),
+    lambda rec: vars(rec).update(price=3.25, name="x y"),
+    lambda rec: _replace_dict(rec, number=5),
+    _replace_dict,
+    lambda rec: setattr(rec, "price", float(repr(rec.price))),  # an equal float
+    lambda rec: setattr(rec, "price", -0.0),
+    lambda rec: setattr(rec, "number", float(rec.number)),
+    lambda rec: setattr(rec, "number", True),
+    lambda rec: setattr(rec, "name", "".join(["x", ""])),  # an equal text
+    lambda rec: setattr(rec, "name", ["x"]),
+    lambda rec: vars(rec).__setitem__("note", 1),  # not a field
+], ids=["attribute", "attribute in a loop", "dict item", "dict update", "dict replaced",
+        "dict replaced, same values", "equal float", "negative zero", "int to equal float", "int to bool",
+        "equal text", "list", "not a field"])
+def test_changes_between_saves(in_tmp, make, change):
+    book, record = make()
+    record().price = 0.0
+    written(book, False)
+    change(record())
+    for _ in range(2):  # after the change, then with nothing changed
+        assert written(book, False) == written(book, True)
+

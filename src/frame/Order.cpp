@@ -207,12 +207,16 @@ void save_orders(nb::handle self) {
     auto *type = (PyTypeObject *) order_type.ptr();
     const bool plain = PyType_Check(type) && qt::kit::dict_fields(type, line_fields(), kLineFields);
     walk(get(self, s_orders), true, [&](nb::handle o) {
+        nb::object dict = plain && Py_TYPE(o.ptr()) == type ? qt::kit::instance_dict(o) : nb::object();
+        if (dict.is_valid() && cache.reuse_unchanged(out, o.ptr(), dict.ptr()))
+            return false;
+        const qt::kit::LineCache::Source from = qt::kit::LineCache::source(dict.ptr());
         nb::object f[kLineFields];
         PyObject *p[kLineFields];
-        qt::kit::record_fields(o, plain && Py_TYPE(o.ptr()) == type, line_fields(), kLineFields, f);
+        qt::kit::record_fields(o, dict.ptr(), line_fields(), kLineFields, f);
         for (std::size_t i = 0; i < kLineFields; ++i)
             p[i] = f[i].ptr();
-        if (cache.reuse(out, o.ptr(), p, kLineFields))
+        if (cache.reuse(out, o.ptr(), p, kLineFields, from))
             return false;
         std::size_t start = out.size();
         text(f[0]);
@@ -236,7 +240,7 @@ void save_orders(nb::handle self) {
         for (std::size_t i = 0; i < kLineFields && fixed; ++i)
             fixed = qt::kit::LineCache::fixed(p[i]) || member_text(p[i]);
         if (fixed)
-            cache.keep(out, start, o.ptr(), p, kLineFields);
+            cache.keep(out, start, o.ptr(), p, kLineFields, from);
         return false;
     });
     cache.finish();

@@ -136,12 +136,16 @@ void save_books(nb::handle self) {
     const bool plain = qt::kit::dict_fields(pos_type, names, n);
     for (bool buy : {true, false})
         for (nb::handle p : records(self, buy)) {
+            nb::object dict = plain && Py_TYPE(p.ptr()) == pos_type ? qt::kit::instance_dict(p) : nb::object();
+            if (dict.is_valid() && cache.reuse_unchanged(content, p.ptr(), dict.ptr()))
+                continue;
+            const qt::kit::LineCache::Source from = qt::kit::LineCache::source(dict.ptr());
             nb::object f[n];
             PyObject *ptrs[n];
-            qt::kit::record_fields(p, plain && Py_TYPE(p.ptr()) == pos_type, names, n, f);
+            qt::kit::record_fields(p, dict.ptr(), names, n, f);
             for (std::size_t i = 0; i < n; ++i)
                 ptrs[i] = f[i].ptr();
-            if (cache.reuse(content, p.ptr(), ptrs, n))
+            if (cache.reuse(content, p.ptr(), ptrs, n, from))
                 continue;
             std::size_t start = content.size();
             text(f[0], '\t');
@@ -164,7 +168,7 @@ void save_books(nb::handle self) {
             for (std::size_t i = 0; i < n && fixed; ++i)
                 fixed = (i == 3 && member) || qt::kit::LineCache::fixed(ptrs[i]);
             if (fixed)
-                cache.keep(content, start, p.ptr(), ptrs, n);
+                cache.keep(content, start, p.ptr(), ptrs, n, from);
         }
     cache.finish();
     file.commit(content);
