@@ -1,6 +1,7 @@
 """The order and position books write their record files from their records:
 the same bytes as the generic save from their line hooks, field by field."""
 import enum
+from fractions import Fraction
 
 import pytest
 
@@ -176,3 +177,33 @@ def test_changes_between_saves(in_tmp, make, change):
     for _ in range(2):  # after the change, then with nothing changed
         assert written(book, False) == written(book, True)
 
+
+def test_a_field_put_on_the_class_between_saves(in_tmp, monkeypatch):
+    book, record = _position_book()
+    record().margin = 1.0
+    written(book, False)
+    book.calc_margin()
+    monkeypatch.setattr(type(record()), "margin", property(lambda self: 2.25), raising=False)
+    assert written(book, False).count("\t2.25\t") == 2 and book.calc_margin() == 4.5
+    monkeypatch.undo()
+    assert written(book, False) == written(book, True) and book.calc_margin() == 1.0
+
+
+class DoubledMargin(Position.stPos):
+    margin = property(lambda self: self.kept * 2, lambda self, value: setattr(self, "kept", value))
+
+
+@pytest.mark.parametrize("cls", [Position.stPos, DoubledMargin])
+@pytest.mark.parametrize("margins", [
+    [], [1.5, 2], [1, 2], [-0.0], [0.1, 0.2, 0.3], [1e16, 1, 1.0], [2 ** 62, 2 ** 62, 1.5], [1, 2 ** 63],
+    [2 ** 70, 0.5], [-2 ** 63, -1], [True, 1.5], [Fraction(1, 3), 1.0, 2], [1.0, Fraction(1, 3)],
+    [float("nan"), 1], [float("inf"), -1e308],
+])
+def test_calc_margin_is_pythons_sum(in_tmp, margins, cls):
+    book = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    for i, margin in enumerate(margins):
+        p = cls(code=f"c{i}", dir=DIR.buy if i % 2 else DIR.sell, margin=margin)
+        (book.pos_buy if i % 2 else book.pos_sel)[p.code] = p
+    expected = sum(p.margin for p in [*book.pos_buy.values(), *book.pos_sel.values()])
+    got = book.calc_margin()
+    assert (type(got), repr(got)) == (type(expected), repr(expected))
