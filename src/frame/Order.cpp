@@ -26,7 +26,7 @@ nb::handle g_module;  // classes, enumerations, log and channel are read from it
 PyObject *s_date, *s_order_time, *s_code, *s_name, *s_trade_type, *s_dir, *s_price,
     *s_price_traded, *s_number, *s_number_traded, *s_number_cancel, *s_order_no, *s_local_no,
     *s_status, *s_value, *s_time, *s_orders, *s_orders_pending, *s_local_orders_no,
-    *s_orders_sending, *s_cancel_reqs, *s_datas, *s_update_one, *s_save_record, *s_empty, *s_append;
+    *s_orders_sending, *s_cancel_reqs, *s_datas, *s_update_one, *s_save_record, *s_empty, *s_append, *s_values;
 
 // Order states (enumeration members live as long as the interpreter).
 PyObject *PENDING, *TRADED_PART, *TRADED, *CANCEL_REQ, *CANCELED, *FAILURE, *REJECTED;
@@ -82,7 +82,7 @@ void discard(nb::handle mapping, nb::handle key) {
 // Calls f(record) for every record of a list or of a mapping's values, in
 // order, until f returns true.
 template <typename F> void walk(nb::handle container, bool mapping, F &&f) {
-    nb::object values = mapping ? checked(PyObject_CallMethod(container.ptr(), "values", nullptr))
+    nb::object values = mapping ? checked(PyObject_CallMethodNoArgs(container.ptr(), s_values))
                                 : nb::borrow(container);
     nb::object it = checked(PyObject_GetIter(values.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
@@ -588,7 +588,7 @@ QT_MODULE(Order, m) {
     s_orders_pending = intern("orders_pending"), s_local_orders_no = intern("local_orders_no");
     s_orders_sending = intern("orders_sending"), s_cancel_reqs = intern("cancel_reqs");
     s_datas = intern("datas"), s_update_one = intern("update_one");
-    s_save_record = intern("save_record"), s_empty = intern(""), s_append = intern("append");
+    s_save_record = intern("save_record"), s_empty = intern(""), s_append = intern("append"), s_values = intern("values");
     s_on_write_rec_line = intern("on_write_rec_line"), s_file_path = intern("file_path");
 
     nb::object define = import("common.define");
