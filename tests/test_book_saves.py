@@ -112,7 +112,7 @@ def _order_book():
 @pytest.mark.parametrize("field, values", [
     ("number", [300, 2 ** 70]),
     ("price", [10.5, 7]),
-    ("name", ["y", Label("a")]),
+    ("name", ["y", "a\x1fb\x0bc", "a b", "", Label("a")]),
     ("dir", [DIR.sell, Level.one]),
 ])
 def test_each_save_writes_the_records_as_they_are_then(in_tmp, make, field, values):

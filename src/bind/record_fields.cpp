@@ -4,6 +4,7 @@
 #include "qtbind/os_paths.hpp"
 #include "qtcore/record_file.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -80,8 +81,18 @@ void append_record_text(std::string &out, nb::handle value) {
 }
 
 void append_record_name(std::string &out, nb::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) {
-        out += qt::recfile::clean_field(utf8_of(value.ptr()));
+    PyObject *v = value.ptr();
+    if (PyUnicode_CheckExact(v)) {
+        if (PyUnicode_IS_ASCII(v)) {  // its own UTF-8: written as it is when it has no white space
+            std::string_view text(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(v)),
+                                  (std::size_t) PyUnicode_GET_LENGTH(v));
+            if (!text.empty() &&
+                std::none_of(text.begin(), text.end(), [](unsigned char c) { return qt::recfile::is_space(c); })) {
+                out += text;
+                return;
+            }
+        }
+        out += qt::recfile::clean_field(utf8_of(v));
         return;
     }
     nb::object text = str_of(value);
