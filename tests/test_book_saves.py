@@ -1,6 +1,7 @@
 """The order and position books write their record files from their records:
 the same bytes as the generic save from their line hooks, field by field."""
 import enum
+from fractions import Fraction
 
 import pytest
 
@@ -111,7 +112,7 @@ def _order_book():
 @pytest.mark.parametrize("field, values", [
     ("number", [300, 2 ** 70]),
     ("price", [10.5, 7]),
-    ("name", ["y", Label("a")]),
+    ("name", ["y", "a\x1fb\x0bc", "a b", "", Label("a")]),
     ("dir", [DIR.sell, Level.one]),
 ])
 def test_each_save_writes_the_records_as_they_are_then(in_tmp, make, field, values):
@@ -137,3 +138,72 @@ def test_fields_through_the_records_type(in_tmp, make):
     del rec.number
     with pytest.raises(AttributeError, match="number"):
         book.save_record()
+
+
+def _set_in_a_loop(rec):
+    for n in range(1, 60):  # repeated stores: the interpreter's specialised attribute store
+        rec.number = n
+
+
+def _replace_dict(rec, **changes):
+    old = vars(rec)
+    rec.__dict__ = dict(old, **changes)
+    old["price"] = 77.0  # the dropped dict changes afterwards
+
+
+@pytest.mark.parametrize("make", [_position_book, _order_book])
+@pytest.mark.parametrize("change", [
+    lambda rec: setattr(rec, "price", 12.5),
+    _set_in_a_loop,
+    lambda rec: vars(rec).__setitem__("number", 7),
+    lambda rec: vars(rec).update(price=3.25, name="x y"),
+    lambda rec: _replace_dict(rec, number=5),
+    _replace_dict,
+    lambda rec: setattr(rec, "price", float(repr(rec.price))),  # an equal float
+    lambda rec: setattr(rec, "price", -0.0),
+    lambda rec: setattr(rec, "number", float(rec.number)),
+    lambda rec: setattr(rec, "number", True),
+    lambda rec: setattr(rec, "name", "".join(["x", ""])),  # an equal text
+    lambda rec: setattr(rec, "name", ["x"]),
+    lambda rec: vars(rec).__setitem__("note", 1),  # not a field
+], ids=["attribute", "attribute in a loop", "dict item", "dict update", "dict replaced",
+        "dict replaced, same values", "equal float", "negative zero", "int to equal float", "int to bool",
+        "equal text", "list", "not a field"])
+def test_changes_between_saves(in_tmp, make, change):
+    book, record = make()
+    record().price = 0.0
+    written(book, False)
+    change(record())
+    for _ in range(2):  # after the change, then with nothing changed
+        assert written(book, False) == written(book, True)
+
+
+def test_a_field_put_on_the_class_between_saves(in_tmp, monkeypatch):
+    book, record = _position_book()
+    record().margin = 1.0
+    written(book, False)
+    book.calc_margin()
+    monkeypatch.setattr(type(record()), "margin", property(lambda self: 2.25), raising=False)
+    assert written(book, False).count("\t2.25\t") == 2 and book.calc_margin() == 4.5
+    monkeypatch.undo()
+    assert written(book, False) == written(book, True) and book.calc_margin() == 1.0
+
+
+class DoubledMargin(Position.stPos):
+    margin = property(lambda self: self.kept * 2, lambda self, value: setattr(self, "kept", value))
+
+
+@pytest.mark.parametrize("cls", [Position.stPos, DoubledMargin])
+@pytest.mark.parametrize("margins", [
+    [], [1.5, 2], [1, 2], [-0.0], [0.1, 0.2, 0.3], [1e16, 1, 1.0], [2 ** 62, 2 ** 62, 1.5], [1, 2 ** 63],
+    [2 ** 70, 0.5], [-2 ** 63, -1], [True, 1.5], [Fraction(1, 3), 1.0, 2], [1.0, Fraction(1, 3)],
+    [float("nan"), 1], [float("inf"), -1e308],
+])
+def test_calc_margin_is_pythons_sum(in_tmp, margins, cls):
+    book = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    for i, margin in enumerate(margins):
+        p = cls(code=f"c{i}", dir=DIR.buy if i % 2 else DIR.sell, margin=margin)
+        (book.pos_buy if i % 2 else book.pos_sel)[p.code] = p
+    expected = sum(p.margin for p in [*book.pos_buy.values(), *book.pos_sel.values()])
+    got = book.calc_margin()
+    assert (type(got), repr(got)) == (type(expected), repr(expected))

@@ -4,8 +4,10 @@
 #include "qtbind/os_paths.hpp"
 #include "qtcore/record_file.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -79,8 +81,18 @@ void append_record_text(std::string &out, nb::handle value) {
 }
 
 void append_record_name(std::string &out, nb::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) {
-        out += qt::recfile::clean_field(utf8_of(value.ptr()));
+    PyObject *v = value.ptr();
+    if (PyUnicode_CheckExact(v)) {
+        if (PyUnicode_IS_ASCII(v)) {  // its own UTF-8: written as it is when it has no white space
+            std::string_view text(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(v)),
+                                  (std::size_t) PyUnicode_GET_LENGTH(v));
+            if (!text.empty() &&
+                std::none_of(text.begin(), text.end(), [](unsigned char c) { return qt::recfile::is_space(c); })) {
+                out += text;
+                return;
+            }
+        }
+        out += qt::recfile::clean_field(utf8_of(v));
         return;
     }
     nb::object text = str_of(value);
@@ -108,15 +120,19 @@ bool dict_fields(PyTypeObject *type, PyObject *const *names, std::size_t n) {
     return true;
 }
 
-void record_fields(nb::handle record, bool from_dict, PyObject *const *names, std::size_t n, nb::object *out) {
-    if (from_dict) {
-        nb::object dict = nb::steal(PyObject_GenericGetDict(record.ptr(), nullptr));
-        if (!dict.is_valid())
-            throw nb::python_error();
+nb::object instance_dict(nb::handle record) {
+    nb::object dict = nb::steal(PyObject_GenericGetDict(record.ptr(), nullptr));
+    if (!dict.is_valid())
+        throw nb::python_error();
+    return dict;
+}
+
+void record_fields(nb::handle record, PyObject *dict, PyObject *const *names, std::size_t n, nb::object *out) {
+    if (dict) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         std::size_t met = 0;
-        while (met < n && PyDict_Next(dict.ptr(), &pos, &key, &value))
+        while (met < n && PyDict_Next(dict, &pos, &key, &value))
             for (std::size_t i = 0; i < n; ++i)
                 if (key == names[i]) {
                     out[i] = nb::borrow(value);
@@ -131,6 +147,33 @@ void record_fields(nb::handle record, bool from_dict, PyObject *const *names, st
                 throw nb::python_error();
             out[i] = nb::steal(v);
         }
+}
+
+bool LineCache::same_text(PyObject *kept, PyObject *v) {
+    if (Py_TYPE(kept) != Py_TYPE(v))
+        return false;
+    if (PyFloat_CheckExact(v)) {
+        double a = PyFloat_AS_DOUBLE(kept), b = PyFloat_AS_DOUBLE(v);
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v)) {
+        int r = PyObject_RichCompareBool(kept, v, Py_EQ);
+        if (r < 0)
+            throw nb::python_error();
+        return r == 1;
+    }
+    return false;
+}
+
+LineCache::Source LineCache::source(PyObject *dict) {
+    if (!dict || !PyDict_CheckExact(dict))
+        return {};
+    return {dict, reinterpret_cast<PyDictObject *>(dict)->ma_version_tag};
+}
+
+void LineCache::set_source(Line &line, Source from) {
+    line.dict = nb::borrow(from.dict);
+    line.version = from.version;
 }
 
 LineCache &LineCache::of(nb::handle book) {
@@ -158,28 +201,50 @@ bool LineCache::fixed(PyObject *v) {
            v == Py_None;
 }
 
-bool LineCache::reuse(std::string &out, PyObject *record, PyObject *const *fields, std::size_t n) {
+bool LineCache::reuse_unchanged(std::string &out, PyObject *record, PyObject *dict) {
+    auto it = lines_.find(record);
+    if (it == lines_.end())
+        return false;
+    Line &line = it->second;
+    Source now = source(dict);
+    if (!now.dict || line.dict.ptr() != now.dict || line.version != now.version)
+        return false;
+    out += line.text;
+    line.met = true;
+    return true;
+}
+
+bool LineCache::reuse(std::string &out, PyObject *record, PyObject *const *fields, std::size_t n, Source from) {
     auto it = lines_.find(record);
     if (it == lines_.end())
         return false;
     Line &line = it->second;
     if (line.fields.size() != n)
         return false;
+    bool renewed = false;
     for (std::size_t i = 0; i < n; ++i)
-        if (line.fields[i].ptr() != fields[i])
-            return false;
+        if (line.fields[i].ptr() != fields[i]) {
+            if (!same_text(line.fields[i].ptr(), fields[i]))
+                return false;
+            renewed = true;
+        }
+    if (renewed)
+        for (std::size_t i = 0; i < n; ++i)
+            line.fields[i] = nb::borrow(fields[i]);
     out += line.text;
+    set_source(line, from);
     line.met = true;
     return true;
 }
 
 void LineCache::keep(const std::string &out, std::size_t start, PyObject *record, PyObject *const *fields,
-                     std::size_t n) {
+                     std::size_t n, Source from) {
     Line &line = lines_[record];
     line.record = nb::borrow(record);  // holds the address while the line is kept
     line.fields.clear();
     for (std::size_t i = 0; i < n; ++i)
         line.fields.push_back(nb::borrow(fields[i]));
+    set_source(line, from);
     line.text.assign(out, start, std::string::npos);
     line.met = true;
 }

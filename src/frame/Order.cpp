@@ -26,7 +26,7 @@ nb::handle g_module;  // classes, enumerations, log and channel are read from it
 PyObject *s_date, *s_order_time, *s_code, *s_name, *s_trade_type, *s_dir, *s_price,
     *s_price_traded, *s_number, *s_number_traded, *s_number_cancel, *s_order_no, *s_local_no,
     *s_status, *s_value, *s_time, *s_orders, *s_orders_pending, *s_local_orders_no,
-    *s_orders_sending, *s_cancel_reqs, *s_datas, *s_update_one, *s_save_record, *s_empty;
+    *s_orders_sending, *s_cancel_reqs, *s_datas, *s_update_one, *s_save_record, *s_empty, *s_append, *s_values;
 
 // Order states (enumeration members live as long as the interpreter).
 PyObject *PENDING, *TRADED_PART, *TRADED, *CANCEL_REQ, *CANCELED, *FAILURE, *REJECTED;
@@ -82,7 +82,7 @@ void discard(nb::handle mapping, nb::handle key) {
 // Calls f(record) for every record of a list or of a mapping's values, in
 // order, until f returns true.
 template <typename F> void walk(nb::handle container, bool mapping, F &&f) {
-    nb::object values = mapping ? checked(PyObject_CallMethod(container.ptr(), "values", nullptr))
+    nb::object values = mapping ? checked(PyObject_CallMethodNoArgs(container.ptr(), s_values))
                                 : nb::borrow(container);
     nb::object it = checked(PyObject_GetIter(values.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
@@ -207,12 +207,16 @@ void save_orders(nb::handle self) {
     auto *type = (PyTypeObject *) order_type.ptr();
     const bool plain = PyType_Check(type) && qt::kit::dict_fields(type, line_fields(), kLineFields);
     walk(get(self, s_orders), true, [&](nb::handle o) {
+        nb::object dict = plain && Py_TYPE(o.ptr()) == type ? qt::kit::instance_dict(o) : nb::object();
+        if (dict.is_valid() && cache.reuse_unchanged(out, o.ptr(), dict.ptr()))
+            return false;
+        const qt::kit::LineCache::Source from = qt::kit::LineCache::source(dict.ptr());
         nb::object f[kLineFields];
         PyObject *p[kLineFields];
-        qt::kit::record_fields(o, plain && Py_TYPE(o.ptr()) == type, line_fields(), kLineFields, f);
+        qt::kit::record_fields(o, dict.ptr(), line_fields(), kLineFields, f);
         for (std::size_t i = 0; i < kLineFields; ++i)
             p[i] = f[i].ptr();
-        if (cache.reuse(out, o.ptr(), p, kLineFields))
+        if (cache.reuse(out, o.ptr(), p, kLineFields, from))
             return false;
         std::size_t start = out.size();
         text(f[0]);
@@ -236,7 +240,7 @@ void save_orders(nb::handle self) {
         for (std::size_t i = 0; i < kLineFields && fixed; ++i)
             fixed = qt::kit::LineCache::fixed(p[i]) || member_text(p[i]);
         if (fixed)
-            cache.keep(out, start, o.ptr(), p, kLineFields);
+            cache.keep(out, start, o.ptr(), p, kLineFields, from);
         return false;
     });
     cache.finish();
@@ -385,22 +389,22 @@ void update_status(nb::handle self, nb::handle os) {
 
 void send_order(nb::handle self, nb::handle req) {
     nb::dict kw;
-    kw["code"] = get(req, s_code);
-    kw["date"] = get(req, s_date);
-    kw["order_time"] = get(req, s_time);
-    kw["name"] = get(req, s_name);
-    kw["dir"] = get(req, s_dir);
-    kw["trade_type"] = get(req, s_trade_type);
-    kw["price"] = get(req, s_price);
-    kw["price_traded"] = nb::float_(0.0);
-    kw["number"] = get(req, s_number);
-    kw["number_traded"] = nb::int_(0);
-    kw["number_cancel"] = nb::int_(0);
-    kw["order_no"] = get(req, s_order_no);
-    kw["local_no"] = get(req, s_local_no);
-    kw["status"] = nb::handle(PENDING);
+    store(kw, s_code, get(req, s_code));
+    store(kw, s_date, get(req, s_date));
+    store(kw, s_order_time, get(req, s_time));
+    store(kw, s_name, get(req, s_name));
+    store(kw, s_dir, get(req, s_dir));
+    store(kw, s_trade_type, get(req, s_trade_type));
+    store(kw, s_price, get(req, s_price));
+    store(kw, s_price_traded, nb::float_(0.0));
+    store(kw, s_number, get(req, s_number));
+    store(kw, s_number_traded, nb::int_(0));
+    store(kw, s_number_cancel, nb::int_(0));
+    store(kw, s_order_no, get(req, s_order_no));
+    store(kw, s_local_no, get(req, s_local_no));
+    store(kw, s_status, PENDING);
     nb::object order = g_module.attr("stOrder")(**kw);
-    get(self, s_orders_sending).attr("append")(order);
+    checked(PyObject_CallMethodOneArg(get(self, s_orders_sending).ptr(), s_append, order.ptr()));
 }
 
 // --- queries ---------------------------------------------------------------------
@@ -584,7 +588,7 @@ QT_MODULE(Order, m) {
     s_orders_pending = intern("orders_pending"), s_local_orders_no = intern("local_orders_no");
     s_orders_sending = intern("orders_sending"), s_cancel_reqs = intern("cancel_reqs");
     s_datas = intern("datas"), s_update_one = intern("update_one");
-    s_save_record = intern("save_record"), s_empty = intern("");
+    s_save_record = intern("save_record"), s_empty = intern(""), s_append = intern("append"), s_values = intern("values");
     s_on_write_rec_line = intern("on_write_rec_line"), s_file_path = intern("file_path");
 
     nb::object define = import("common.define");

@@ -25,8 +25,70 @@ namespace {
 
 nb::handle g_base;       // PositionsBase
 
+// Interned attribute names.
+struct LineNames {
+    PyObject *code, *name, *datetime_open, *dir, *value, *price, *number, *unlimited_sell, *margin, *datetime_last;
+} s_line;
+struct BookNames {
+    PyObject *pos_buy, *pos_sel, *day_counter, *held_saves, *save_record;
+} s_book;
+
+nb::object attr_of(nb::handle o, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(o.ptr(), name);
+    if (!v)
+        throw nb::python_error();
+    return nb::steal(v);
+}
+
+void set_attr(nb::handle o, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// getattr(p, name) for a field of the records: read from the instance dict
+// of a record of exactly the position class while the class gives the name
+// from there (qt::kit::dict_fields, looked at again when the class changes).
+class Field {
+public:
+    explicit Field(PyObject *name) : name_(name) {}
+
+    nb::object of(nb::handle p) {
+        auto *type = (PyTypeObject *) g.stPos.ptr();
+        if (Py_TYPE(p.ptr()) == type && plain(type)) {
+            nb::object dict = qt::kit::instance_dict(p);
+            if (PyObject *v = PyDict_GetItemWithError(dict.ptr(), name_))
+                return nb::borrow(v);
+            if (PyErr_Occurred())
+                throw nb::python_error();
+        }
+        return attr_of(p, name_);  // also the error of a missing field
+    }
+
+private:
+    static unsigned int tag_of(PyTypeObject *type) {
+        return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    }
+    bool plain(PyTypeObject *type) {
+        if (tag_ == 0 || tag_of(type) != tag_) {
+            plain_ = qt::kit::dict_fields(type, &name_, 1);
+            tag_ = tag_of(type);  // any change of the class gives it a new tag
+        }
+        return plain_;
+    }
+
+    PyObject *name_;
+    unsigned int tag_ = 0;
+    bool plain_ = false;
+};
+
+void save_record(nb::handle self) {
+    nb::object r = nb::steal(PyObject_CallMethodNoArgs(self.ptr(), s_book.save_record));
+    if (!r.is_valid())
+        throw nb::python_error();
+}
+
 nb::dict book(nb::handle self, bool buy) {
-    nb::object d = self.attr(buy ? "pos_buy" : "pos_sel");
+    nb::object d = attr_of(self, buy ? s_book.pos_buy : s_book.pos_sel);
     if (!PyDict_Check(d.ptr()))
         qt::kit::raise(PyExc_TypeError, buy ? "pos_buy must be a dict" : "pos_sel must be a dict");
     return nb::borrow<nb::dict>(d);
@@ -60,12 +122,12 @@ double num(nb::handle v, const char *func, const char *name) { return real_arg(v
 
 // Saves, or while a load or a report is applied, counts the save for later.
 void save(nb::handle self) {
-    nb::object held = nb::getattr(self, "_held_saves", nb::none());
+    nb::object held = nb::getattr(self, nb::handle(s_book.held_saves), nb::none());
     if (!held.is_none() && nb::cast<long>(held) >= 0) {
-        self.attr("_held_saves") = nb::int_(nb::cast<long>(held) + 1);
+        set_attr(self, s_book.held_saves, nb::int_(nb::cast<long>(held) + 1));
         return;
     }
-    self.attr("save_record")();
+    save_record(self);
 }
 
 // Runs f with saves held back, then saves once if any was asked for (also
@@ -101,17 +163,6 @@ nb::object fixed2(nb::handle v, const char *field) {
 nb::handle g_record;      // Record
 nb::handle g_write_hook;  // Positions.on_write_rec_line as the class holds it
 PyObject *s_write_hook;
-struct LineNames {
-    PyObject *code, *name, *datetime_open, *dir, *value, *price, *number, *unlimited_sell, *margin, *datetime_last;
-} s_line;
-
-nb::object attr_of(nb::handle o, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(o.ptr(), name);
-    if (!v)
-        throw nb::python_error();
-    return nb::steal(v);
-}
-
 void save_books(nb::handle self) {
     PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), s_write_hook);
     if (hook != g_write_hook.ptr()) {
@@ -136,12 +187,16 @@ void save_books(nb::handle self) {
     const bool plain = qt::kit::dict_fields(pos_type, names, n);
     for (bool buy : {true, false})
         for (nb::handle p : records(self, buy)) {
+            nb::object dict = plain && Py_TYPE(p.ptr()) == pos_type ? qt::kit::instance_dict(p) : nb::object();
+            if (dict.is_valid() && cache.reuse_unchanged(content, p.ptr(), dict.ptr()))
+                continue;
+            const qt::kit::LineCache::Source from = qt::kit::LineCache::source(dict.ptr());
             nb::object f[n];
             PyObject *ptrs[n];
-            qt::kit::record_fields(p, plain && Py_TYPE(p.ptr()) == pos_type, names, n, f);
+            qt::kit::record_fields(p, dict.ptr(), names, n, f);
             for (std::size_t i = 0; i < n; ++i)
                 ptrs[i] = f[i].ptr();
-            if (cache.reuse(content, p.ptr(), ptrs, n))
+            if (cache.reuse(content, p.ptr(), ptrs, n, from))
                 continue;
             std::size_t start = content.size();
             text(f[0], '\t');
@@ -164,7 +219,7 @@ void save_books(nb::handle self) {
             for (std::size_t i = 0; i < n && fixed; ++i)
                 fixed = (i == 3 && member) || qt::kit::LineCache::fixed(ptrs[i]);
             if (fixed)
-                cache.keep(content, start, p.ptr(), ptrs, n);
+                cache.keep(content, start, p.ptr(), ptrs, n, from);
         }
     cache.finish();
     file.commit(content);
@@ -233,17 +288,17 @@ void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::han
     nb::dict b = book(self, equals(dir, g.buy));
     nb::object p = find(b, code);
     if (p.is_valid()) {
-        nb::object held = p.attr("number");
+        nb::object held = attr_of(p, s_line.number);
         nb::object total = add(held, number);
-        double avg = bk::average_price(num(held, fn, "number"), num(p.attr("price"), fn, "price"), count, px,
-                                       num(total, fn, "number"));
-        double new_margin = num(p.attr("margin"), fn, "margin") + mg;
-        nb::object sellable = add(p.attr("unlimited_sell"), unlimited_sell);
-        p.attr("number") = total;
-        p.attr("price") = nb::float_(avg);
-        p.attr("margin") = nb::float_(new_margin);
-        p.attr("unlimited_sell") = sellable;
-        p.attr("datetime_last") = last;
+        double avg = bk::average_price(num(held, fn, "number"), num(attr_of(p, s_line.price), fn, "price"), count,
+                                       px, num(total, fn, "number"));
+        double new_margin = num(attr_of(p, s_line.margin), fn, "margin") + mg;
+        nb::object sellable = add(attr_of(p, s_line.unlimited_sell), unlimited_sell);
+        set_attr(p, s_line.number, total);
+        set_attr(p, s_line.price, nb::float_(avg));
+        set_attr(p, s_line.margin, nb::float_(new_margin));
+        set_attr(p, s_line.unlimited_sell, sellable);
+        set_attr(p, s_line.datetime_last, last);
     } else {
         nb::kwargs kw;
         kw["code"] = code;
@@ -280,14 +335,14 @@ nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code
         g.log.attr("WriteLog")(g.LOG_TRADE_ERROR, text);
         return nb::none();
     }
-    nb::object held = p.attr("number");
+    nb::object held = attr_of(p, s_line.number);
     nb::object closed = nb::borrow(number);
     if (closed.is_none() || equals(closed, nb::int_(0)) ||
         PyObject_RichCompareBool(closed.ptr(), held.ptr(), Py_GT) == 1)
         closed = held;
     if (PyErr_Occurred())
         throw nb::python_error();
-    double held_n = num(held, fn, "number"), margin = num(p.attr("margin"), fn, "margin");
+    double held_n = num(held, fn, "number"), margin = num(attr_of(p, s_line.margin), fn, "margin");
     double release = bk::released_margin(num(closed, fn, "number"), held_n, margin);
     nb::object profit;
     if (held_n == 0.0) {
@@ -303,8 +358,8 @@ nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code
     if (!rest)
         throw nb::python_error();
     nb::object left = nb::steal(rest);
-    p.attr("number") = left;
-    p.attr("margin") = nb::float_(margin - release);
+    set_attr(p, s_line.number, left);
+    set_attr(p, s_line.margin, nb::float_(margin - release));
     if (equals(left, nb::int_(0)))
         nb::del(b[code]);
     save(self);
@@ -327,17 +382,68 @@ std::pair<bool, bool> both_aware(nb::handle dir) {
     return {both || equals(dir, g.buy), both || equals(dir, g.sell)};
 }
 
-nb::object field_sum(nb::handle self, nb::handle code, nb::handle dir, const char *field) {
+// Python's left-to-right sum 0 + v1 + v2 + ...: done in C while every value is
+// an exact float or an exact int within long long (the same value and type),
+// by Python from the first other value on.
+class Sum {
+public:
+    void add(nb::handle v) {
+        if (!total_.is_valid() && add_plain(v.ptr()))
+            return;
+        if (!total_.is_valid())
+            total_ = result();
+        total_ = position::add(total_, v);
+    }
+    nb::object result() const {
+        if (total_.is_valid())
+            return total_;
+        PyObject *r = is_float_ ? PyFloat_FromDouble(d_) : PyLong_FromLongLong(i_);
+        if (!r)
+            throw nb::python_error();
+        return nb::steal(r);
+    }
+
+private:
+    bool add_plain(PyObject *v) {
+        if (PyFloat_CheckExact(v)) {  // int + float converts the int with the same rounding
+            d_ = (is_float_ ? d_ : (double) i_) + PyFloat_AS_DOUBLE(v);
+            is_float_ = true;
+            return true;
+        }
+        if (!PyLong_CheckExact(v))
+            return false;
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow)
+            return false;
+        if (is_float_) {
+            d_ += (double) x;
+            return true;
+        }
+        long long sum;
+        if (__builtin_add_overflow(i_, x, &sum))
+            return false;
+        i_ = sum;
+        return true;
+    }
+
+    nb::object total_;  // the sum once Python adds
+    bool is_float_ = false;
+    long long i_ = 0;
+    double d_ = 0.0;
+};
+
+nb::object field_sum(nb::handle self, nb::handle code, nb::handle dir, PyObject *field) {
     auto [buy, sel] = both_aware(dir);
-    nb::object total = nb::int_(0);
+    Sum total;
     for (auto [take, side] : {std::pair{buy, true}, std::pair{sel, false}}) {
         if (!take)
             continue;
         nb::object p = find(book(self, side), code);
         if (p.is_valid())
-            total = add(total, p.attr(field));
+            total.add(attr_of(p, field));
     }
-    return total;
+    return total.result();
 }
 
 nb::object one_profit(nb::handle self, nb::handle code, nb::handle price, bool losses_only) {
@@ -377,19 +483,23 @@ nb::list pos_codes(nb::handle self, nb::handle dir) {
 
 nb::object calc_margin(nb::handle self, nb::handle dir) {
     auto [buy, sel] = both_aware(dir);
-    nb::object total = nb::int_(0);
+    static Field margin(s_line.margin);
+    Sum total;
     for (auto [take, side] : {std::pair{buy, true}, std::pair{sel, false}})
         if (take)
             for (nb::handle p : records(self, side))
-                total = add(total, p.attr("margin"));
-    return total;
+                total.add(margin.of(p));
+    return total.result();
 }
 
 void update_margin(nb::handle self) {
+    static Field price_field(s_line.price), number_field(s_line.number);
     for (bool side : {true, false})
-        for (nb::handle p : records(self, side))
-            p.attr("margin") = nb::float_(num(p.attr("price"), "update_margin", "price") *
-                                          num(p.attr("number"), "update_margin", "number"));
+        for (nb::handle p : records(self, side)) {
+            double price = num(price_field.of(p), "update_margin", "price");
+            double number = num(number_field.of(p), "update_margin", "number");
+            set_attr(p, s_line.margin, nb::float_(price * number));
+        }
 }
 
 void update_all(nb::handle self, nb::handle poslist) {
@@ -410,12 +520,14 @@ void update_all(nb::handle self, nb::handle poslist) {
 }
 
 void settlement(nb::handle self, nb::handle settlement_day) {
+    static Field number(s_line.number), day_counter(s_book.day_counter);
+    nb::object one = nb::int_(1);
     for (bool side : {true, false})
         for (nb::handle p : records(self, side)) {
-            p.attr("unlimited_sell") = p.attr("number");
-            p.attr("day_counter") = add(p.attr("day_counter"), nb::int_(1));
+            set_attr(p, s_line.unlimited_sell, number.of(p));
+            set_attr(p, s_book.day_counter, add(day_counter.of(p), one));
         }
-    self.attr("save_record")();
+    save_record(self);
 }
 
 void startup(nb::handle self) {
@@ -453,6 +565,9 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
               PyUnicode_InternFromString("value"),         PyUnicode_InternFromString("price"),
               PyUnicode_InternFromString("number"),        PyUnicode_InternFromString("unlimited_sell"),
               PyUnicode_InternFromString("margin"),        PyUnicode_InternFromString("datetime_last")};
+    s_book = {PyUnicode_InternFromString("pos_buy"), PyUnicode_InternFromString("pos_sel"),
+              PyUnicode_InternFromString("day_counter"), PyUnicode_InternFromString("_held_saves"),
+              PyUnicode_InternFromString("save_record")};
     auto value_text = [](nb::handle member) {
         std::string out;
         qt::kit::append_record_text(out, member.attr("value"));
@@ -513,19 +628,19 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("get_pos_number",
                  [](nb::handle self, nb::handle code, nb::handle dir) {
                      text_arg(code, "get_pos_number", "code");
-                     return field_sum(self, code, dir, "number");
+                     return field_sum(self, code, dir, s_line.number);
                  },
                  a("code"), a("dir") = both)
             .def("get_pos_unlimited_sell",
                  [](nb::handle self, nb::handle code, nb::handle dir) {
                      text_arg(code, "get_pos_unlimited_sell", "code");
-                     return field_sum(self, code, dir, "unlimited_sell");
+                     return field_sum(self, code, dir, s_line.unlimited_sell);
                  },
                  a("code"), a("dir") = both)
             .def("calc_profit", &calc_profit, a("code"), a("price"), a("pos_price"), a("number"), a("dir"),
                  "Profit of closing by a trade on side dir (sell closes a long position).")
             .def("calc_one_margin",
-                 [](nb::handle self, nb::handle code, nb::handle dir) { return field_sum(self, code, dir, "margin"); },
+                 [](nb::handle self, nb::handle code, nb::handle dir) { return field_sum(self, code, dir, s_line.margin); },
                  a("code"), a("dir") = both)
             .def("calc_margin", &calc_margin, a("dir") = both)
             .def("calc_one_profit",

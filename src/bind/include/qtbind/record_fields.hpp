@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,25 +37,46 @@ void append_record_price(std::string &out, double value, int decimals);
 // dict: generic attribute access and none of the names on the type.
 bool dict_fields(PyTypeObject *type, PyObject *const *names, std::size_t n);
 
-// out[i] = getattr(record, names[i]); with `from_dict` (see dict_fields for the
-// record's type) in one walk of its instance dict, names matched by identity.
-void record_fields(nanobind::handle record, bool from_dict, PyObject *const *names, std::size_t n,
+// The instance dict of `record` (made when it has none yet).
+nanobind::object instance_dict(nanobind::handle record);
+
+// out[i] = getattr(record, names[i]); with `dict`, the record's instance dict
+// (see dict_fields for the record's type), in one walk of it, names matched by
+// identity; with nullptr by getattr alone.
+void record_fields(nanobind::handle record, PyObject *dict, PyObject *const *names, std::size_t n,
                    nanobind::object *out);
 
 // The line texts of a book's last save, each kept with the objects it was made
 // from (in the book's attribute "_line_cache"): a record whose fields are the
-// very objects of its kept line reuses the line. Only lines made of objects
-// that cannot change (see fixed) are kept.
+// very objects of its kept line (or equal numbers and texts) reuses the line.
+// Only lines made of objects that cannot change (see fixed) are kept.
 class LineCache {
 public:
+    // An instance dict the fields were read from and its version then (every
+    // change of a dict gives it a new version, unique in the process); none
+    // when the fields came from getattr.
+    struct Source {
+        PyObject *dict = nullptr;
+        std::uint64_t version = 0;
+    };
+    // The source of fields read from `dict` now (none for nullptr or a dict subclass).
+    static Source source(PyObject *dict);
+
     // The book's cache, made on first use.
     static LineCache &of(nanobind::handle book);
     // An exact str, int, bool or float, or None.
     static bool fixed(PyObject *value);
-    // Appends the kept line of `record` when its `n` fields are the objects it was made from.
-    bool reuse(std::string &out, PyObject *record, PyObject *const *fields, std::size_t n);
-    // Keeps out[start:] as the line of `record` made from `fields`.
-    void keep(const std::string &out, std::size_t start, PyObject *record, PyObject *const *fields, std::size_t n);
+    // Appends the kept line of `record` when it was made from `dict`, the
+    // record's instance dict, and the dict has not changed since; the record's
+    // type must still pass dict_fields.
+    bool reuse_unchanged(std::string &out, PyObject *record, PyObject *dict);
+    // Appends the kept line of `record` when its `n` fields, read from `from`,
+    // are the objects it was made from or fixed objects of the same type and
+    // value (the same texts).
+    bool reuse(std::string &out, PyObject *record, PyObject *const *fields, std::size_t n, Source from);
+    // Keeps out[start:] as the line of `record` made from `fields`, read from `from`.
+    void keep(const std::string &out, std::size_t start, PyObject *record, PyObject *const *fields, std::size_t n,
+              Source from);
     // Drops the lines of the records not met since the last call.
     void finish();
 
@@ -62,9 +84,13 @@ private:
     struct Line {
         nanobind::object record;
         std::vector<nanobind::object> fields;
+        nanobind::object dict;  // held: the address stays that dict's
+        std::uint64_t version = 0;
         std::string text;
         bool met = false;
     };
+    static bool same_text(PyObject *kept, PyObject *value);
+    static void set_source(Line &line, Source from);
     std::unordered_map<PyObject *, Line> lines_;
 };
 
