@@ -8,6 +8,13 @@ namespace qt::kit {
 
 nb::object import(const char *name) { return nb::module_::import_(name); }
 
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s)
+        throw nb::python_error();
+    return s;
+}
+
 bool assertions_on() {
     static const bool on = nb::cast<long>(import("sys").attr("flags").attr("optimize")) == 0;
     return on;

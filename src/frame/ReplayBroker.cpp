@@ -182,21 +182,21 @@ nb::object make_tran(nb::handle self, nb::handle market, nb::handle code, nb::ha
                      nb::handle order_no, nb::handle turnover, nb::handle name, const char *op_name,
                      nb::handle fee, nb::handle trade_code) {
     nb::dict t;
-    t["market"] = market;
-    t["code"] = code;
-    t["date"] = date;
-    t["tran_time"] = time;
-    t["dir"] = dir;
-    t["trade_type"] = trade_type;
-    t["price"] = price;
-    t["number_traded"] = number;
-    t["order_no"] = order_no;
-    t["tran_no"] = get_local_no_seq(self);
-    t["turnover"] = turnover;
-    t["name"] = name;
-    t["op_name"] = nb::str(op_name);
-    t["commission"] = fee;
-    t["trade_code"] = trade_code;
+    t[QT_NAME("market")] = market;
+    t[QT_NAME("code")] = code;
+    t[QT_NAME("date")] = date;
+    t[QT_NAME("tran_time")] = time;
+    t[QT_NAME("dir")] = dir;
+    t[QT_NAME("trade_type")] = trade_type;
+    t[QT_NAME("price")] = price;
+    t[QT_NAME("number_traded")] = number;
+    t[QT_NAME("order_no")] = order_no;
+    t[QT_NAME("tran_no")] = get_local_no_seq(self);
+    t[QT_NAME("turnover")] = turnover;
+    t[QT_NAME("name")] = name;
+    t[QT_NAME("op_name")] = nb::str(op_name);
+    t[QT_NAME("commission")] = fee;
+    t[QT_NAME("trade_code")] = trade_code;
     return g.stTran(**t);
 }
 
@@ -213,57 +213,57 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     }
     nb::object unit = unit_of(self, market);
     if (price == 0) {
-        price = qt::bind::real_arg(unit.attr("get_last_price")(code), "get_last_price", "result");
+        price = qt::bind::real_arg(unit.attr(QT_NAME("get_last_price"))(code), "get_last_price", "result");
         if (price == 0) {
             write_log(channel("LOG_TRADE"), fmt("[%s%s] id=[%s] dir[%s] trade_open no price!",
-                                                nb::make_tuple(date, time, code, dir.attr("name"))));
+                                                nb::make_tuple(date, time, code, dir.attr(QT_NAME("name")))));
             return nb::none();
         }
     }
-    nb::object capital = unit.attr("capital");
+    nb::object capital = unit.attr(QT_NAME("capital"));
     nb::dict kw;
-    kw["dir"] = dir;
-    kw["price"] = nb::float_(price);
-    kw["number"] = number;
+    kw[QT_NAME("dir")] = dir;
+    kw[QT_NAME("price")] = nb::float_(price);
+    kw[QT_NAME("number")] = number;
     for (auto [k, v] : extra)
         kw[k] = v;
-    nb::object answer = capital.attr("trade_open")(unit.attr("config"), unit.attr("dc"), unit.attr("market"), code,
+    nb::object answer = capital.attr(QT_NAME("trade_open"))(unit.attr(QT_NAME("config")), unit.attr(QT_NAME("dc")), unit.attr(QT_NAME("market")), code,
                                                    **kw);
     if (answer.is_none()) {
         write_log(channel("LOG_TRADE"), fmt("[%s%s] id=[%s] dir[%s] trade_open money not enough!",
-                                            nb::make_tuple(date, time, code, dir.attr("name"))));
+                                            nb::make_tuple(date, time, code, dir.attr(QT_NAME("name")))));
         return nb::none();
     }
     nb::tuple costs = to_tuple(answer);
     if (nb::len(costs) != 4)
         qt::kit::raise(PyExc_ValueError, "the cash book's opening answers four values");
     nb::object quantity = costs[0], margin = costs[1], fee = costs[2], slippage = costs[3];
-    nb::object name = unit.attr("get_code_name")(code);
-    nb::object info = unit.attr("get_code_info")(code);
+    nb::object name = unit.attr(QT_NAME("get_code_name"))(code);
+    nb::object info = unit.attr(QT_NAME("get_code_info"))(code);
     bool stock = eq(market, g.stock);
     nb::object tran = make_tran(self, market, nb::str(code), date, time, dir, g.open, nb::float_(price),
                                 quantity, order_no, margin, name, stock ? "证券买入" : "开仓", fee,
                                 trade_code_of(info));
-    nb::object trans = unit.attr("trans");
-    trans.attr("update_one")(tran);
-    trans.attr("save_record")();
+    nb::object trans = unit.attr(QT_NAME("trans"));
+    trans.attr(QT_NAME("update_one"))(tran);
+    trans.attr(QT_NAME("save_record"))();
     // The cash book moves an option opening's cash itself.
     if (!eq(market, g.option)) {
         nb::object spent = margin + fee + slippage;
-        capital.attr("add_cash")(nb::steal(PyNumber_Negative(spent.ptr())));
+        capital.attr(QT_NAME("add_cash"))(nb::steal(PyNumber_Negative(spent.ptr())));
     }
-    nb::object st = unit.attr("statist");
-    st.attr("addup_fee")(fee);
-    st.attr("addup_slippage")(slippage);
-    st.attr("addup_open_times")(nb::int_(1));
+    nb::object st = unit.attr(QT_NAME("statist"));
+    st.attr(QT_NAME("addup_fee"))(fee);
+    st.attr(QT_NAME("addup_slippage"))(slippage);
+    st.attr(QT_NAME("addup_open_times"))(nb::int_(1));
     nb::dict r;
-    r["id"] = code;
-    r["price"] = nb::float_(price);
-    r["date"] = date;
-    r["time"] = time;
-    r["number"] = quantity;
-    r["capital"] = margin;
-    r["dir"] = dir.attr("name");
+    r[QT_NAME("id")] = code;
+    r[QT_NAME("price")] = nb::float_(price);
+    r[QT_NAME("date")] = date;
+    r[QT_NAME("time")] = time;
+    r[QT_NAME("number")] = quantity;
+    r[QT_NAME("capital")] = margin;
+    r[QT_NAME("dir")] = dir.attr(QT_NAME("name"));
     return r;
 }
 
@@ -275,55 +275,55 @@ nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::h
     nb::object unit = unit_of(self, market);
     nb::object price = nb::borrow(price_arg);
     if (price.is_none() || eq(price, nb::int_(0))) {
-        price = unit.attr("get_last_price")(code);
+        price = unit.attr(QT_NAME("get_last_price"))(code);
         if (eq(price, nb::int_(0))) {
             write_log(channel("LOG_TRADE"), fmt("[%s%s] id=[%s] dir[%s] trade_close no price!",
-                                                nb::make_tuple(date, time, code, dir.attr("name"))));
+                                                nb::make_tuple(date, time, code, dir.attr(QT_NAME("name")))));
             return nb::none();
         }
     }
-    nb::object capital = unit.attr("capital");
+    nb::object capital = unit.attr(QT_NAME("capital"));
     nb::dict kw;
-    kw["config"] = unit.attr("config");
-    kw["market"] = market;
-    kw["code"] = code;
-    kw["price"] = price;
-    kw["number"] = number;
-    nb::tuple costs = to_tuple(capital.attr("trade_close")(**kw));
+    kw[QT_NAME("config")] = unit.attr(QT_NAME("config"));
+    kw[QT_NAME("market")] = market;
+    kw[QT_NAME("code")] = code;
+    kw[QT_NAME("price")] = price;
+    kw[QT_NAME("number")] = number;
+    nb::tuple costs = to_tuple(capital.attr(QT_NAME("trade_close"))(**kw));
     if (nb::len(costs) != 3)
         qt::kit::raise(PyExc_ValueError, "the cash book's closing answers three values");
     nb::object turnover = costs[0], fee = costs[1], slippage = costs[2];
-    nb::object trade_code = trade_code_of(unit.attr("get_code_info")(code));
-    nb::object name = unit.attr("get_code_name")(code);
+    nb::object trade_code = trade_code_of(unit.attr(QT_NAME("get_code_info"))(code));
+    nb::object name = unit.attr(QT_NAME("get_code_name"))(code);
     bool stock = eq(market, g.stock);
     nb::object tran = make_tran(self, market, code, date, time, dir, g.close, price, number, order_no,
                                 turnover, name, stock ? "证券卖出" : "平仓", fee, trade_code);
-    nb::object trans = unit.attr("trans");
-    nb::object answer = trans.attr("update_one")(tran);
+    nb::object trans = unit.attr(QT_NAME("trans"));
+    nb::object answer = trans.attr(QT_NAME("update_one"))(tran);
     if (PyBool_Check(answer.ptr()))
         return nb::bool_(false);
-    trans.attr("save_record")();
+    trans.attr(QT_NAME("save_record"))();
     nb::object profit = item(answer, nb::str("profit"));
-    capital.attr("add_cash")(item(answer, nb::str("release_capital")) + profit - fee - slippage);
-    nb::object st = unit.attr("statist");
-    st.attr("addup_fee")(fee);
-    st.attr("addup_slippage")(slippage);
-    st.attr("addup_close_times")(nb::int_(1));
-    st.attr("addup_close_profit")(profit);
+    capital.attr(QT_NAME("add_cash"))(item(answer, nb::str("release_capital")) + profit - fee - slippage);
+    nb::object st = unit.attr(QT_NAME("statist"));
+    st.attr(QT_NAME("addup_fee"))(fee);
+    st.attr(QT_NAME("addup_slippage"))(slippage);
+    st.attr(QT_NAME("addup_close_times"))(nb::int_(1));
+    st.attr(QT_NAME("addup_close_profit"))(profit);
     write_log(channel("LOG_CLOSE_PROFIT"),
               fmt("%d\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f",
-                  nb::make_tuple(date, st.attr("get_close_profit")(), unit.attr("get_total_margin")(),
-                                 unit.attr("get_cash")(), unit.attr("get_pos_profit")(), unit.attr("get_asset")(),
-                                 st.attr("get_fee")(), st.attr("get_slippage")())));
+                  nb::make_tuple(date, st.attr(QT_NAME("get_close_profit"))(), unit.attr(QT_NAME("get_total_margin"))(),
+                                 unit.attr(QT_NAME("get_cash"))(), unit.attr(QT_NAME("get_pos_profit"))(), unit.attr(QT_NAME("get_asset"))(),
+                                 st.attr(QT_NAME("get_fee"))(), st.attr(QT_NAME("get_slippage"))())));
     nb::dict r;
-    r["id"] = code;
-    r["price"] = price;
-    r["date"] = date;
-    r["time"] = time;
-    r["number"] = number;
-    r["capital"] = turnover;
-    r["dir"] = dir.attr("name");
-    r["profit"] = profit;
+    r[QT_NAME("id")] = code;
+    r[QT_NAME("price")] = price;
+    r[QT_NAME("date")] = date;
+    r[QT_NAME("time")] = time;
+    r[QT_NAME("number")] = number;
+    r[QT_NAME("capital")] = turnover;
+    r[QT_NAME("dir")] = dir.attr(QT_NAME("name"));
+    r[QT_NAME("profit")] = profit;
     return r;
 }
 
@@ -332,29 +332,29 @@ nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::h
 void simulate_trade_order(nb::handle self, nb::handle market, nb::handle order, nb::handle price,
                           nb::handle trade_date, nb::handle trade_time) {
     nb::object unit = unit_of(self, market);
-    nb::object orders = unit.attr("orders");
-    order.attr("status") = g.TRADED;
-    order.attr("price_traded") = price;
-    orders.attr("update_one")(order);
-    orders.attr("save_record")();
+    nb::object orders = unit.attr(QT_NAME("orders"));
+    order.attr(QT_NAME("status")) = g.TRADED;
+    order.attr(QT_NAME("price_traded")) = price;
+    orders.attr(QT_NAME("update_one"))(order);
+    orders.attr(QT_NAME("save_record"))();
     nb::dict kw;
-    kw["market"] = market;
-    kw["dir"] = order.attr("dir");
-    kw["code"] = order.attr("code");
-    kw["date"] = trade_date;
-    kw["time"] = trade_time;
-    kw["number"] = order.attr("number");
-    kw["price"] = order.attr("price");
-    kw["order_no"] = order.attr("order_no");
-    bool opening = eq(order.attr("trade_type"), g.open);
+    kw[QT_NAME("market")] = market;
+    kw[QT_NAME("dir")] = order.attr(QT_NAME("dir"));
+    kw[QT_NAME("code")] = order.attr(QT_NAME("code"));
+    kw[QT_NAME("date")] = trade_date;
+    kw[QT_NAME("time")] = trade_time;
+    kw[QT_NAME("number")] = order.attr(QT_NAME("number"));
+    kw[QT_NAME("price")] = order.attr(QT_NAME("price"));
+    kw[QT_NAME("order_no")] = order.attr(QT_NAME("order_no"));
+    bool opening = eq(order.attr(QT_NAME("trade_type")), g.open);
     nb::object booked = self.attr(opening ? "trade_open" : "trade_close")(**kw);
     // A fill the booking refuses is no fill.
     if (booked.is_none() || PyBool_Check(booked.ptr())) {
         nb::dict st;
-        st["order_no"] = order.attr("order_no");
-        st["status"] = g.REJECTED;
-        orders.attr("update_status")(g.stOrderStatus(**st));
-        orders.attr("save_record")();
+        st[QT_NAME("order_no")] = order.attr(QT_NAME("order_no"));
+        st[QT_NAME("status")] = g.REJECTED;
+        orders.attr(QT_NAME("update_status"))(g.stOrderStatus(**st));
+        orders.attr(QT_NAME("save_record"))();
     }
 }
 
@@ -533,39 +533,39 @@ void build_trader(nb::module_ m) {
 
 nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb::handle code, nb::handle number,
                       nb::handle price, nb::handle order_type) {
-    nb::object trader = self.attr("trader");
+    nb::object trader = self.attr(QT_NAME("trader"));
     nb::dict r = qt::bind::order_fields(self, trade_type, dir, code, number, price, order_type);
-    r["name"] = self.attr("get_code_name")(code);
-    r["date"] = nb::int_(trader.attr("tick_date"));
-    r["time"] = nb::int_(trader.attr("tick_time"));
-    r["local_no"] = trader.attr("get_local_no_seq")();
-    r["order_no"] = trader.attr("get_local_no_seq")();
+    r[QT_NAME("name")] = self.attr(QT_NAME("get_code_name"))(code);
+    r[QT_NAME("date")] = nb::int_(trader.attr(QT_NAME("tick_date")));
+    r[QT_NAME("time")] = nb::int_(trader.attr(QT_NAME("tick_time")));
+    r[QT_NAME("local_no")] = trader.attr(QT_NAME("get_local_no_seq"))();
+    r[QT_NAME("order_no")] = trader.attr(QT_NAME("get_local_no_seq"))();
     nb::object req = g.stSendOrder(**r);
-    self.attr("orders").attr("send_order")(req);
+    self.attr(QT_NAME("orders")).attr(QT_NAME("send_order"))(req);
     return req;
 }
 
 void day_statist(nb::handle self, nb::handle date) {
-    nb::tuple margins = to_tuple(self.attr("update_margin")(date));
+    nb::tuple margins = to_tuple(self.attr(QT_NAME("update_margin"))(date));
     if (nb::len(margins) != 2)
         qt::kit::raise(PyExc_ValueError, "update_margin answers (margin before, margin after)");
-    nb::object capital = self.attr("capital"), st = self.attr("statist");
-    capital.attr("update_margin")(margins[0], margins[1]);
-    nb::object margin = self.attr("get_total_margin")();
-    st.attr("record_day_margin")(date, margin);
-    nb::object profit = st.attr("get_close_profit")() + self.attr("get_pos_profit")(g.both);
-    st.attr("record_day_profit")(date, profit);
-    nb::object cash = capital.attr("get_cash")() + self.attr("get_pos_premium")(g.both);
-    nb::object asset = cash + margin + self.attr("get_pos_profit")(g.both);
-    st.attr("record_day_asset")(date, asset);
-    nb::object init = capital.attr("get_init_money")();
+    nb::object capital = self.attr(QT_NAME("capital")), st = self.attr(QT_NAME("statist"));
+    capital.attr(QT_NAME("update_margin"))(margins[0], margins[1]);
+    nb::object margin = self.attr(QT_NAME("get_total_margin"))();
+    st.attr(QT_NAME("record_day_margin"))(date, margin);
+    nb::object profit = st.attr(QT_NAME("get_close_profit"))() + self.attr(QT_NAME("get_pos_profit"))(g.both);
+    st.attr(QT_NAME("record_day_profit"))(date, profit);
+    nb::object cash = capital.attr(QT_NAME("get_cash"))() + self.attr(QT_NAME("get_pos_premium"))(g.both);
+    nb::object asset = cash + margin + self.attr(QT_NAME("get_pos_profit"))(g.both);
+    st.attr(QT_NAME("record_day_asset"))(date, asset);
+    nb::object init = capital.attr(QT_NAME("get_init_money"))();
     PyObject *nv = PyNumber_TrueDivide(asset.ptr(), init.ptr());
     if (!nv)
         throw nb::python_error();
-    st.attr("record_day_net_value")(date, nb::steal(nv));
-    st.attr("record_day_fee")(date, st.attr("get_fee")());
-    st.attr("record_day_slippage")(date, st.attr("get_slippage")());
-    st.attr("print_day_data")(date);
+    st.attr(QT_NAME("record_day_net_value"))(date, nb::steal(nv));
+    st.attr(QT_NAME("record_day_fee"))(date, st.attr(QT_NAME("get_fee"))());
+    st.attr(QT_NAME("record_day_slippage"))(date, st.attr(QT_NAME("get_slippage"))());
+    st.attr(QT_NAME("print_day_data"))(date);
 }
 
 void build_unit_base(nb::module_ m) {

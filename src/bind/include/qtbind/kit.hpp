@@ -27,6 +27,17 @@ namespace nb = nanobind;
 // Imports a module by dotted name.
 nb::object import(const char *name);
 
+// An interned str made once: dict keys and attribute names of hot paths, hashed
+// once and matched by identity.
+PyObject *interned(const char *text);
+
+// The interned str of a literal, made once per call site.
+#define QT_NAME(text)                                         \
+    ([]() -> ::nanobind::handle {                             \
+        static PyObject *const name = ::qt::kit::interned(text); \
+        return name;                                          \
+    }())
+
 // True unless the interpreter runs with -O (sys.flags.optimize, fixed at start-up).
 bool assertions_on();
 

@@ -14,13 +14,13 @@ namespace nb = nanobind;
 inline nb::dict order_fields(nb::handle self, nb::handle trade_type, nb::handle dir, nb::handle code,
                              nb::handle number, nb::handle price, nb::handle order_type) {
     nb::dict r;
-    r["gateway_name"] = self.attr("market");
-    r["code"] = code;
-    r["trade_type"] = trade_type;
-    r["order_type"] = order_type;
-    r["dir"] = dir;
-    r["price"] = price;
-    r["number"] = number;
+    r[QT_NAME("gateway_name")] = self.attr(QT_NAME("market"));
+    r[QT_NAME("code")] = code;
+    r[QT_NAME("trade_type")] = trade_type;
+    r[QT_NAME("order_type")] = order_type;
+    r[QT_NAME("dir")] = dir;
+    r[QT_NAME("price")] = price;
+    r[QT_NAME("number")] = number;
     return r;
 }
 
