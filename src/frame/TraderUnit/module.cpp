@@ -16,13 +16,10 @@ void set_attr(nb::handle o, PyObject *name, nb::handle value) {
 }
 
 nb::object get_attr_or_none(nb::handle o, nb::handle name) {
-    PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (v)
-        return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+    PyObject *v;
+    if (_PyObject_LookupAttr(o.ptr(), name.ptr(), &v) < 0)
         throw nb::python_error();
-    PyErr_Clear();
-    return nb::none();
+    return v ? nb::steal(v) : nb::none();
 }
 
 nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args) {

@@ -255,13 +255,11 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
 
 void update_all(nb::handle self, nb::handle trans) {
     nb::object source = nb::borrow(trans);
-    PyObject *datas = PyObject_GetAttr(trans.ptr(), TU_NAME("datas"));
+    PyObject *datas;
+    if (_PyObject_LookupAttr(trans.ptr(), TU_NAME("datas"), &datas) < 0)
+        throw nb::python_error();
     if (datas)
         source = nb::steal(datas);
-    else if (PyErr_ExceptionMatches(PyExc_AttributeError))
-        PyErr_Clear();
-    else
-        throw nb::python_error();
     nb::object it = checked(PyObject_GetIter(source.ptr()));
     while (PyObject *tran = PyIter_Next(it.ptr())) {
         nb::object ref = nb::steal(tran);

@@ -191,12 +191,11 @@ nb::object code_info(nb::handle self, nb::handle code) {
         return nb::none();
     // getattr(rows, "size", 0)
     nb::object size = nb::int_(0);
-    if (PyObject *v = PyObject_GetAttr(rows.ptr(), TU_NAME("size")))
-        size = nb::steal(v);
-    else if (PyErr_ExceptionMatches(PyExc_AttributeError))
-        PyErr_Clear();
-    else
+    PyObject *v;
+    if (_PyObject_LookupAttr(rows.ptr(), TU_NAME("size"), &v) < 0)
         throw nb::python_error();
+    if (v)
+        size = nb::steal(v);
     if (qt::py::is_zero(size))
         return nb::none();
     nb::object row = item(get_attr(rows, TU_NAME("iloc")), nb::int_(0));
