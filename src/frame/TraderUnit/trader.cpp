@@ -10,8 +10,8 @@ using qt::py::checked;
 using qt::py::item;
 
 // mapping.get(key, default)
-nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
-    return call_method(mapping, TU_NAME("get") , {nb::str(key), fallback});
+nb::object get_or(nb::handle mapping, PyObject *key, nb::handle fallback) {
+    return call_method(mapping, TU_NAME("get"), {key, fallback});
 }
 
 void init(nb::handle self, nb::handle env, nb::handle vault, nb::handle capital, nb::handle evt_trader,
@@ -50,12 +50,12 @@ void init(nb::handle self, nb::handle env, nb::handle vault, nb::handle capital,
 
 void on_tick_event(nb::handle self, nb::handle event) {
     nb::object data = get_attr(event, TU_NAME("data"));
-    nb::object market = item(data, "market"), type = item(data, "type");
+    nb::object market = item(data, TU_NAME("market")), type = item(data, TU_NAME("type"));
     nb::object on_tick = get_attr(self, TU_NAME("on_tick"));
-    nb::object it = checked(PyObject_GetIter(item(data, "datas").ptr()));
+    nb::object it = checked(PyObject_GetIter(item(data, TU_NAME("datas")).ptr()));
     while (PyObject *r = PyIter_Next(it.ptr())) {
         nb::object rec = nb::steal(r);
-        set_attr(self, TU_NAME("tick_time"), get_or(rec, "time", get_attr(self, TU_NAME("tick_time"))));
+        set_attr(self, TU_NAME("tick_time"), get_or(rec, TU_NAME("time"), get_attr(self, TU_NAME("tick_time"))));
         on_tick(market, type, rec);
     }
     if (PyErr_Occurred())
@@ -71,10 +71,10 @@ void on_timer_event(nb::handle self, nb::handle event) {
     nb::object data = get_attr(event, TU_NAME("data"));
     if (!truthy(data))
         data = nb::dict();
-    nb::object date = call_method(data, TU_NAME("get"), {nb::str("date")});
+    nb::object date = call_method(data, TU_NAME("get"), {TU_NAME("date")});
     if (new_day(self, date))
         call_method(self, TU_NAME("day_begin"), {date});  // a day whose clock runs before (or without) any record
-    set_attr(self, TU_NAME("tick_time"), get_or(data, "time", get_attr(self, TU_NAME("tick_time"))));
+    set_attr(self, TU_NAME("tick_time"), get_or(data, TU_NAME("time"), get_attr(self, TU_NAME("tick_time"))));
     nb::object policy = get_attr(self, TU_NAME("policy"));
     if (!policy.is_none()) {
         nb::object on_timer = get_attr(policy, TU_NAME("on_timer"));
@@ -139,7 +139,7 @@ void report(const nb::python_error &e) {
 }
 
 void on_tick(nb::handle self, nb::handle market, nb::handle type, nb::handle data) {
-    nb::object date = call_method(data, TU_NAME("get"), {nb::str("date")});
+    nb::object date = call_method(data, TU_NAME("get"), {TU_NAME("date")});
     if (new_day(self, date)) {
         // The first record of a live day. A unit whose day begin fails is
         // reported; the records still reach the strategy.

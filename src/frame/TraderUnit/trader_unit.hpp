@@ -23,7 +23,7 @@ struct Names {
 };
 extern Names &g;
 
-// Interned attribute name, made once per call site.
+// An interned str (attribute name, key, format), made once per call site.
 #define TU_NAME(text)                                                       \
     ([]() -> PyObject * {                                                   \
         static PyObject *s = PyUnicode_InternFromString(text);              \

@@ -16,9 +16,12 @@ using qt::kit::truthy;
 using qt::py::checked;
 using qt::py::fmt;
 
+// format % args with a format string made once
+nb::object format(PyObject *format, nb::handle args) { return checked(PyUnicode_Format(format, args.ptr())); }
+
 nb::object text_or_blank(nb::handle tran, PyObject *name) {
     nb::object v = get_attr(tran, name);
-    return truthy(v) ? v : nb::object(nb::str("____"));
+    return truthy(v) ? v : nb::borrow(TU_NAME("____"));
 }
 
 nb::object fields(nb::handle tran) {
@@ -29,10 +32,10 @@ nb::object fields(nb::handle tran) {
     nb::object op_name = text_or_blank(tran, TU_NAME("op_name"));
     nb::object dir = get_attr(get_attr(tran, TU_NAME("dir")), TU_NAME("value"));
     nb::object trade_type = get_attr(get_attr(tran, TU_NAME("trade_type")), TU_NAME("value"));
-    nb::object price = fmt("%.3f", get_attr(tran, TU_NAME("price")));
+    nb::object price = format(TU_NAME("%.3f"), get_attr(tran, TU_NAME("price")));
     nb::object number = get_attr(tran, TU_NAME("number_traded"));
-    nb::object turnover = fmt("%.2f", get_attr(tran, TU_NAME("turnover")));
-    nb::object commission = fmt("%.2f", get_attr(tran, TU_NAME("commission")));
+    nb::object turnover = format(TU_NAME("%.2f"), get_attr(tran, TU_NAME("turnover")));
+    nb::object commission = format(TU_NAME("%.2f"), get_attr(tran, TU_NAME("commission")));
     nb::object order_no = text_or_blank(tran, TU_NAME("order_no"));
     nb::object tran_no = text_or_blank(tran, TU_NAME("tran_no"));
     nb::object trade_code = text_or_blank(tran, TU_NAME("trade_code"));
@@ -88,26 +91,24 @@ nb::object journal_line(nb::handle values) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
     nb::object texts = checked(PyList_New(n));
-    bool dirty = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *s = PyObject_Str(items[i]);
         if (!s)
             throw nb::python_error();
         PyList_SET_ITEM(texts.ptr(), i, s);
-        Py_ssize_t len = PyUnicode_GET_LENGTH(s);
-        if (PyUnicode_FindChar(s, '\t', 0, len, 1) >= 0 || PyUnicode_FindChar(s, '\n', 0, len, 1) >= 0)
-            dirty = true;
     }
-    if (dirty) {
-        nb::str tab("\t"), newline("\n"), empty("");
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object s = nb::borrow(PyList_GET_ITEM(texts.ptr(), i));
-            s = checked(PyUnicode_Replace(s.ptr(), tab.ptr(), empty.ptr(), -1));
-            s = checked(PyUnicode_Replace(s.ptr(), newline.ptr(), empty.ptr(), -1));
-            PyList_SetItem(texts.ptr(), i, s.release().ptr());
-        }
+    nb::object line = checked(PyUnicode_Join(TU_NAME("\t"), texts.ptr()));
+    Py_ssize_t len = PyUnicode_GET_LENGTH(line.ptr());
+    if (PyUnicode_Count(line.ptr(), TU_NAME("\t"), 0, len) == n - 1 && PyUnicode_FindChar(line.ptr(), '\n', 0, len, 1) < 0)
+        return line;
+    // a field holds a tab or a newline
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object s = nb::borrow(PyList_GET_ITEM(texts.ptr(), i));
+        s = checked(PyUnicode_Replace(s.ptr(), TU_NAME("\t"), TU_NAME(""), -1));
+        s = checked(PyUnicode_Replace(s.ptr(), TU_NAME("\n"), TU_NAME(""), -1));
+        PyList_SetItem(texts.ptr(), i, s.release().ptr());
     }
-    return checked(PyUnicode_Join(nb::str("\t").ptr(), texts.ptr()));
+    return checked(PyUnicode_Join(TU_NAME("\t"), texts.ptr()));
 }
 
 // Appends `data` to the file, creating it; errno on failure.
@@ -146,8 +147,8 @@ void save_record(nb::handle self) {
     }
     if (PyErr_Occurred())
         throw nb::python_error();
-    nb::object text = checked(PyUnicode_Join(nb::str("\n").ptr(), lines.ptr()));
-    text = checked(PyUnicode_Concat(text.ptr(), nb::str("\n").ptr()));
+    nb::object text = checked(PyUnicode_Join(TU_NAME("\n"), lines.ptr()));
+    text = checked(PyUnicode_Concat(text.ptr(), TU_NAME("\n")));
     nb::object data = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
     nb::object path_obj = get_attr(self, TU_NAME("file_path"));
     std::string path = qt::kit::fs_path(path_obj);
@@ -177,11 +178,11 @@ void save_record(nb::handle self) {
 void log_tran(nb::handle self, nb::handle date, nb::handle time, nb::handle code, nb::handle name,
               nb::handle op_name, nb::handle dir, nb::handle num, nb::handle price, nb::handle margin,
               nb::handle commission, nb::handle tran_no, nb::handle trade_code) {
-    nb::object write = g.log.attr("WriteLog");
+    nb::object write = get_attr(g.log, TU_NAME("WriteLog"));
     nb::object channel = get_attr(self, TU_NAME("channel"));
     nb::object args = nb::make_tuple(date, time, code, name, op_name, get_attr(dir, TU_NAME("name")), num, price,
                                      margin, commission, tran_no, trade_code);
-    write(channel, fmt("%d\t%d\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s", args));
+    write(channel, format(TU_NAME("%d\t%d\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s"), args));
 }
 
 nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
@@ -229,8 +230,8 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
         if (closed.is_none())
             return nb::bool_(false);
         nb::dict answer;
-        answer["release_capital"] = qt::py::item(closed, nb::int_(0));
-        answer["profit"] = qt::py::item(closed, nb::int_(2));
+        qt::py::set_item(answer, TU_NAME("release_capital"), qt::py::item(closed, nb::int_(0)));
+        qt::py::set_item(answer, TU_NAME("profit"), qt::py::item(closed, nb::int_(2)));
         result = answer;
     }
     if (has_key)

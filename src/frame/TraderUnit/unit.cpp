@@ -157,7 +157,7 @@ nb::object container_of(nb::handle self) {
 }
 
 nb::object code_data(nb::handle self, nb::handle code) {
-    nb::object hq = get_attr_or_none(container_of(self), nb::str("hq"));
+    nb::object hq = get_attr_or_none(container_of(self), TU_NAME("hq"));
     return hq.is_none() ? hq : item(hq, code);
 }
 
@@ -170,11 +170,11 @@ nb::object last_price(nb::handle self, nb::handle code) {
         throw nb::python_error();
     if (n == 0)
         return nb::int_(0);
-    return item(item(s, "close"), nb::int_(-1));
+    return item(item(s, TU_NAME("close")), nb::int_(-1));
 }
 
 nb::object code_info(nb::handle self, nb::handle code) {
-    nb::object info = get_attr_or_none(container_of(self), nb::str("info"));
+    nb::object info = get_attr_or_none(container_of(self), TU_NAME("info"));
     if (info.is_none())
         return nb::none();
     PyObject *rows_p = PyObject_GetItem(info.ptr(), code.ptr());
@@ -199,9 +199,9 @@ nb::object code_info(nb::handle self, nb::handle code) {
     if (qt::py::is_zero(size))
         return nb::none();
     nb::object row = item(get_attr(rows, TU_NAME("iloc")), nb::int_(0));
-    nb::object name = call_method(row, TU_NAME("get"), {nb::str("name")});
+    nb::object name = call_method(row, TU_NAME("get"), {TU_NAME("name")});
     nb::dict answer;
-    answer["name"] = truthy(name) ? name : nb::borrow(code);
+    qt::py::set_item(answer, TU_NAME("name"), truthy(name) ? name : nb::borrow(code));
     return answer;
 }
 
@@ -247,7 +247,7 @@ nb::object total_margin(nb::handle self, nb::handle dir) {
 }
 
 nb::object pos_profit(nb::handle self, nb::handle dir) {
-    nb::object hq = get_attr_or_none(container_of(self), nb::str("hq"));
+    nb::object hq = get_attr_or_none(container_of(self), TU_NAME("hq"));
     if (hq.is_none())
         return nb::float_(0.0);
     nb::object total = nb::float_(0.0);
@@ -266,7 +266,7 @@ nb::object pos_profit(nb::handle self, nb::handle dir) {
                 throw nb::python_error();
             if (n == 0)
                 continue;
-            nb::object price = item(item(s, "close"), nb::int_(-1));
+            nb::object price = item(item(s, TU_NAME("close")), nb::int_(-1));
             if (!truthy(price))
                 continue;
             nb::object pos_price = get_attr(pos, TU_NAME("price")), pos_number = get_attr(pos, TU_NAME("number"));
