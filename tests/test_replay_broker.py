@@ -1,6 +1,7 @@
 """frame.ReplayBroker: fill moments, matching, fill booking, dividends, cancels, the
 option unit, local numbers, and one whole backtest through ReplayHub."""
 import math
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -388,6 +389,74 @@ def test_transaction_journal_lines(run, name, written):
     line = "\t".join([str(DAY), str(TIME), CODE, written, "____", str(DIR.buy.value), str(tran.trade_type.value),
                       "10.000", "100", "1000.00", "5.00", "12", "34", "____"])
     assert (run / "rec" / "stock_tran.rec").read_text() == line + "\n" + line + "\n"
+
+
+def replace_method(obj, name, fn, where):
+    """`fn` as obj.<name>: from a subclass of obj's class, or as an instance attribute."""
+    if where == "instance":
+        setattr(obj, name, fn)
+    else:
+        body = staticmethod(fn) if name == "_fields" else (lambda self, *a, **kw: fn(*a, **kw))
+        obj.__class__ = type("Replaced", (type(obj),), {name: body})
+
+
+def book_one(tr):
+    tr.c[M.stock].buy_one(CODE, 100, 10.0)
+    tr.simulate_force_trade(M.stock)
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+@pytest.mark.parametrize("owner,name,fn,act,expected", [
+    # fn: the call's record and the value handed back
+    ("trans", "logTran", lambda **kw: ((kw["num"], kw["dir"]), None), book_one, (100, DIR.buy)),
+    ("trans", "_fields", lambda tran: (tran.number_traded, ("x\ty", 1)),
+     lambda tr: (book_one(tr), tr.c[M.stock].trans.save_record()), 100),
+    ("unit", "get_cash", lambda: ((), 7.0), lambda tr: tr.c[M.stock].get_asset(), ()),
+    ("unit", "get_total_margin", lambda *a: (a, 0.0), lambda tr: tr.c[M.stock].get_asset(), ()),
+    ("unit", "get_pos_profit", lambda *a: (a, 0.0), lambda tr: tr.c[M.stock].get_asset(), ()),
+    ("unit", "_container", lambda: ((), SimpleNamespace(hq=None)), lambda tr: tr.c[M.stock].get_pos_profit(), ()),
+    ("trader", "day_end", lambda date: (date, None),
+     lambda tr: (setattr(tr.c[M.stock], "day_settlement", lambda date: None), tr.on_day()), DAY),
+])
+def test_base_methods_called_from_the_books_can_be_replaced(run, where, owner, name, fn, act, expected):
+    """update_one, save_record, get_asset, get_pos_profit and on_day call these by name."""
+    tr = broker()
+    tr.c[M.stock].dc.stock.hq.append(rec(close=11.0))
+    obj = {"trader": tr, "unit": tr.c[M.stock], "trans": tr.c[M.stock].trans}[owner]
+    if owner != "trans":
+        book_one(tr)
+        assert tr.c[M.stock].get_pos_profit() == pytest.approx(100.0)  # at the last close
+    calls = []
+
+    def replacement(*a, **kw):
+        seen, value = fn(*a, **kw)
+        calls.append(seen)
+        return value
+    replace_method(obj, name, replacement, where)
+    act(tr)
+    assert calls == [expected]
+    if name == "_fields":  # the journal line of the replaced fields, the tab dropped
+        assert (run / "rec" / "stock_tran.rec").read_text() == "xy\t1\n"
+    if name == "_container":  # a container without quotes: no floating profit
+        assert tr.c[M.stock].get_pos_profit() == 0.0
+
+
+class Recorder:
+    def __init__(self):
+        self.seen = []
+
+    def on_tick(self, market, type, data):
+        self.seen.append(data["code"])
+
+
+def test_a_failing_day_begin_is_reported_and_the_record_still_reaches_the_strategy(monkeypatch):
+    reported = []
+    monkeypatch.setattr("sys.excepthook", lambda t, v, tb: reported.append((t, v is sys.exc_info()[1])))
+    tr = TraderUnit.TraderImp({}, None, None, None, None)
+    tr.attach(Recorder())
+    tr.day_begin = lambda date: 1 / 0
+    tr.on_tick(M.stock, DT.hq, rec())
+    assert reported == [(ZeroDivisionError, True)] and tr.policy.seen == [CODE]
 
 
 def test_option_opening_moves_its_cash_once(run):

@@ -1,0 +1,191 @@
+// TraderImp: the trader base, one unit per market, records to the strategy.
+#include "trader_unit.hpp"
+
+namespace trader_unit {
+
+namespace {
+
+using qt::kit::truthy;
+using qt::py::checked;
+using qt::py::item;
+
+// mapping.get(key, default)
+nb::object get_or(nb::handle mapping, PyObject *key, nb::handle fallback) {
+    return call_method(mapping, TU_NAME("get"), {key, fallback});
+}
+
+void init(nb::handle self, nb::handle env, nb::handle vault, nb::handle capital, nb::handle evt_trader,
+          nb::handle gateway) {
+    set_attr(self, TU_NAME("env"), env);
+    set_attr(self, TU_NAME("dc"), vault);
+    set_attr(self, TU_NAME("capital"), capital);
+    set_attr(self, TU_NAME("evt_trader"), evt_trader);
+    set_attr(self, TU_NAME("gateway"), gateway);
+    set_attr(self, TU_NAME("policy"), nb::none());
+    set_attr(self, TU_NAME("tick_date"), nb::int_(0));
+    set_attr(self, TU_NAME("tick_time"), nb::int_(0));
+    set_attr(self, TU_NAME("settled_date"), nb::int_(0));
+    set_attr(self, TU_NAME("c"), nb::dict());
+    nb::object conf = get_attr(self.type(), TU_NAME("_conf"));
+    nb::object items = call_method(conf, TU_NAME("items"));
+    nb::object it = checked(PyObject_GetIter(items.ptr()));
+    while (PyObject *p = PyIter_Next(it.ptr())) {
+        nb::object pair = nb::steal(p);
+        nb::object seq = checked(PySequence_Tuple(pair.ptr()));
+        if (PyTuple_GET_SIZE(seq.ptr()) != 2) {
+            PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(seq.ptr()));
+            throw nb::python_error();
+        }
+        nb::handle market = PyTuple_GET_ITEM(seq.ptr(), 0), cls = PyTuple_GET_ITEM(seq.ptr(), 1);
+        if (qt::kit::contains(env, market)) {
+            nb::object unit = cls(env, self, vault, capital, gateway);
+            qt::py::set_item(get_attr(self, TU_NAME("c")), market, unit);
+        }
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    if (!evt_trader.is_none())
+        call_method(evt_trader, TU_NAME("register"), {g.EVENT_TIMER, get_attr(self, TU_NAME("on_timer_event"))});
+}
+
+void on_tick_event(nb::handle self, nb::handle event) {
+    nb::object data = get_attr(event, TU_NAME("data"));
+    nb::object market = item(data, TU_NAME("market")), type = item(data, TU_NAME("type"));
+    nb::object on_tick = get_attr(self, TU_NAME("on_tick"));
+    nb::object it = checked(PyObject_GetIter(item(data, TU_NAME("datas")).ptr()));
+    while (PyObject *r = PyIter_Next(it.ptr())) {
+        nb::object rec = nb::steal(r);
+        set_attr(self, TU_NAME("tick_time"), get_or(rec, TU_NAME("time"), get_attr(self, TU_NAME("tick_time"))));
+        on_tick(market, type, rec);
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
+// date and date != self.tick_date
+bool new_day(nb::handle self, nb::handle date) {
+    return truthy(date) && qt::py::compare(date, get_attr(self, TU_NAME("tick_date")), Py_NE);
+}
+
+void on_timer_event(nb::handle self, nb::handle event) {
+    nb::object data = get_attr(event, TU_NAME("data"));
+    if (!truthy(data))
+        data = nb::dict();
+    nb::object date = call_method(data, TU_NAME("get"), {TU_NAME("date")});
+    if (new_day(self, date))
+        call_method(self, TU_NAME("day_begin"), {date});  // a day whose clock runs before (or without) any record
+    set_attr(self, TU_NAME("tick_time"), get_or(data, TU_NAME("time"), get_attr(self, TU_NAME("tick_time"))));
+    nb::object policy = get_attr(self, TU_NAME("policy"));
+    if (!policy.is_none()) {
+        nb::object on_timer = get_attr(policy, TU_NAME("on_timer"));
+        nb::object kwargs = checked(PyDict_New());
+        if (PyDict_Update(kwargs.ptr(), data.ptr()) != 0)
+            throw nb::python_error();
+        checked(PyObject_Call(on_timer.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    }
+    call_method(self, TU_NAME("on_timer"));
+}
+
+void on_day(nb::handle self, nb::handle) {
+    nb::object date = get_attr(self, TU_NAME("tick_date"));
+    if (!truthy(date) || eq(date, get_attr(self, TU_NAME("settled_date"))))
+        return;
+    set_attr(self, TU_NAME("settled_date"), date);
+    call_method(self, TU_NAME("day_end"), {date});
+    nb::object units = call_method(get_attr(self, TU_NAME("c")), TU_NAME("values"));
+    nb::object it = checked(PyObject_GetIter(units.ptr()));
+    while (PyObject *u = PyIter_Next(it.ptr())) {
+        nb::object unit = nb::steal(u);
+        call_method(unit, TU_NAME("day_settlement"), {date});
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
+void register_handlers(nb::handle self, nb::handle engine) {
+    nb::object tick = checked(PyNumber_Add(g.EVENT_TICK.ptr(), nb::str("on_tick").ptr()));
+    call_method(engine, TU_NAME("register"), {tick, get_attr(self, TU_NAME("on_tick_event"))});
+    call_method(engine, TU_NAME("register"), {g.EVENT_TIMER, get_attr(self, TU_NAME("on_timer_event"))});
+    nb::object day = checked(PyNumber_Add(g.EVENT_TICK.ptr(), nb::str("on_day").ptr()));
+    call_method(engine, TU_NAME("register"), {day, get_attr(self, TU_NAME("on_day"))});
+}
+
+void day_begin(nb::handle self, nb::handle date) {
+    set_attr(self, TU_NAME("tick_date"), date);
+    nb::object units = call_method(get_attr(self, TU_NAME("c")), TU_NAME("values"));
+    nb::object it = checked(PyObject_GetIter(units.ptr()));
+    while (PyObject *u = PyIter_Next(it.ptr())) {
+        nb::object unit = nb::steal(u);
+        call_method(unit, TU_NAME("day_begin"), {date});
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
+// sys.excepthook on the error, as `except Exception: sys.excepthook(*sys.exc_info())`
+// would call it: the error is the one being handled meanwhile.
+void report(const nb::python_error &e) {
+    nb::object hook = qt::kit::import("sys").attr("excepthook");
+    nb::object tb = e.traceback();
+    PyObject *previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(e.value().ptr());
+    PyObject *r = PyObject_CallFunctionObjArgs(hook.ptr(), e.type().ptr(), e.value().ptr(),
+                                               tb.is_valid() ? tb.ptr() : Py_None, nullptr);
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    if (!r)
+        throw nb::python_error();
+    Py_DECREF(r);
+}
+
+void on_tick(nb::handle self, nb::handle market, nb::handle type, nb::handle data) {
+    nb::object date = call_method(data, TU_NAME("get"), {TU_NAME("date")});
+    if (new_day(self, date)) {
+        // The first record of a live day. A unit whose day begin fails is
+        // reported; the records still reach the strategy.
+        try {
+            call_method(self, TU_NAME("day_begin"), {date});
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            report(e);
+        }
+    }
+    nb::object policy = get_attr(self, TU_NAME("policy"));
+    if (!policy.is_none())
+        call_method(policy, TU_NAME("on_tick"), {market, type, data});
+    call_method(self, TU_NAME("on_tick_after"), {market, type, data});
+}
+
+void day_end(nb::handle self, nb::handle date) {
+    nb::object policy = get_attr(self, TU_NAME("policy"));
+    if (!policy.is_none())
+        call_method(policy, TU_NAME("on_finish"), {date});
+}
+
+}  // namespace
+
+nb::object make_trader(nb::handle scope) {
+    auto a = [](const char *name) { return nb::arg(name).none(); };
+    return qt::kit::ClassDef(scope, "TraderImp")
+        .attr("__doc__", nb::str("The trader base: one unit per market, records to the strategy."))
+        .attr("_conf", nb::dict())
+        .def("__init__", &init, a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
+        .def_property_ro("_tick_time", [](nb::handle self) { return get_attr(self, TU_NAME("tick_time")); })
+        .def("attach", [](nb::handle self, nb::handle policy) { set_attr(self, TU_NAME("policy"), policy); },
+             a("policy"), "The strategy that receives records, timer events and day ends.")
+        .def("on_tick_event", &on_tick_event, a("event"))
+        .def("on_timer_event", &on_timer_event, a("event"))
+        .def("on_day", &on_day, a("event") = nb::none(),
+             "End of a trading day: the trader's day end, then every unit settles.\n"
+             "A day that was never begun (no record, no timer) is not settled again.")
+        .def("register", &register_handlers, a("engine"))
+        .def("day_begin", &day_begin, a("date"))
+        .def("on_tick", &on_tick, a("market"), a("type"), a("data"))
+        .def("on_tick_after", [](nb::handle, nb::handle, nb::handle, nb::handle) {}, a("market"), a("type"), a("data"))
+        .def("on_timer", [](nb::handle) {})
+        .def("day_end", &day_end, a("date"))
+        .finish();
+}
+
+}  // namespace trader_unit

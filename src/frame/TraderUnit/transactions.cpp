@@ -1,0 +1,299 @@
+// Transactions: the transaction book of one unit and its journal rec/<market>_tran.rec.
+#include "trader_unit.hpp"
+
+#include "qtbind/os_paths.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace trader_unit {
+
+namespace {
+
+using qt::kit::truthy;
+using qt::py::checked;
+using qt::py::fmt;
+
+// format % args with a format string made once
+nb::object format(PyObject *format, nb::handle args) { return checked(PyUnicode_Format(format, args.ptr())); }
+
+nb::object text_or_blank(nb::handle tran, PyObject *name) {
+    nb::object v = get_attr(tran, name);
+    return truthy(v) ? v : nb::borrow(TU_NAME("____"));
+}
+
+nb::object fields(nb::handle tran) {
+    nb::object date = get_attr(tran, TU_NAME("date"));
+    nb::object time = get_attr(tran, TU_NAME("tran_time"));
+    nb::object code = get_attr(tran, TU_NAME("code"));
+    nb::object name = text_or_blank(tran, TU_NAME("name"));
+    nb::object op_name = text_or_blank(tran, TU_NAME("op_name"));
+    nb::object dir = get_attr(get_attr(tran, TU_NAME("dir")), TU_NAME("value"));
+    nb::object trade_type = get_attr(get_attr(tran, TU_NAME("trade_type")), TU_NAME("value"));
+    nb::object price = format(TU_NAME("%.3f"), get_attr(tran, TU_NAME("price")));
+    nb::object number = get_attr(tran, TU_NAME("number_traded"));
+    nb::object turnover = format(TU_NAME("%.2f"), get_attr(tran, TU_NAME("turnover")));
+    nb::object commission = format(TU_NAME("%.2f"), get_attr(tran, TU_NAME("commission")));
+    nb::object order_no = text_or_blank(tran, TU_NAME("order_no"));
+    nb::object tran_no = text_or_blank(tran, TU_NAME("tran_no"));
+    nb::object trade_code = text_or_blank(tran, TU_NAME("trade_code"));
+    return nb::make_tuple(date, time, code, name, op_name, dir, trade_type, price, number, turnover, commission,
+                          order_no, tran_no, trade_code);
+}
+
+// self._fields(tran), natively when the class's own staticmethod is in place.
+nb::object fields_of(nb::handle self, nb::handle tran) {
+    if (is_own(self, TU_NAME("_fields"), g.f_fields))
+        return fields(tran);
+    return call_method(self, TU_NAME("_fields"), {tran});
+}
+
+void init(nb::handle self, nb::handle market, nb::handle orders, nb::handle positions) {
+    nb::object value = get_attr(market, TU_NAME("value"));
+    nb::object file = g.os.attr("path").attr("join")(nb::str("rec"), fmt("%s_tran.rec", value));
+    g.Record.attr("__init__")(self, file);
+    set_attr(self, TU_NAME("market"), market);
+    set_attr(self, TU_NAME("orders"), orders);
+    set_attr(self, TU_NAME("positions"), positions);
+    set_attr(self, TU_NAME("trans"), nb::dict());
+    set_attr(self, TU_NAME("_unsaved"), nb::list());
+    set_attr(self, TU_NAME("channel"), fmt("%s_%s", nb::make_tuple(get_attr(market, TU_NAME("value")), g.LOG_TRANSECTION)));
+}
+
+void on_load_rec_line(nb::handle self, nb::handle arrays) {
+    if (PyObject_Length(arrays.ptr()) >= 13) {
+        nb::object key = qt::py::item(arrays, nb::int_(12));
+        call_method(get_attr(self, TU_NAME("trans")), TU_NAME("setdefault"), {key, nb::none()});
+    } else if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
+nb::object on_write_rec_line(nb::handle self) {
+    nb::list out;
+    nb::object values = call_method(get_attr(self, TU_NAME("trans")), TU_NAME("values"));
+    nb::object it = checked(PyObject_GetIter(values.ptr()));
+    while (PyObject *tran = PyIter_Next(it.ptr())) {
+        nb::object ref = nb::steal(tran);
+        if (tran != Py_None)
+            out.append(fields_of(self, ref));
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return checked(PyObject_GetIter(out.ptr()));
+}
+
+// One journal line: the fields' texts joined by tabs, a tab or newline inside
+// a field dropped.
+nb::object journal_line(nb::handle values) {
+    nb::object seq = checked(PySequence_Fast(values.ptr(), "fields must be a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+    nb::object texts = checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *s = PyObject_Str(items[i]);
+        if (!s)
+            throw nb::python_error();
+        PyList_SET_ITEM(texts.ptr(), i, s);
+    }
+    nb::object line = checked(PyUnicode_Join(TU_NAME("\t"), texts.ptr()));
+    Py_ssize_t len = PyUnicode_GET_LENGTH(line.ptr());
+    if (PyUnicode_Count(line.ptr(), TU_NAME("\t"), 0, len) == n - 1 && PyUnicode_FindChar(line.ptr(), '\n', 0, len, 1) < 0)
+        return line;
+    // a field holds a tab or a newline
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object s = nb::borrow(PyList_GET_ITEM(texts.ptr(), i));
+        s = checked(PyUnicode_Replace(s.ptr(), TU_NAME("\t"), TU_NAME(""), -1));
+        s = checked(PyUnicode_Replace(s.ptr(), TU_NAME("\n"), TU_NAME(""), -1));
+        PyList_SetItem(texts.ptr(), i, s.release().ptr());
+    }
+    return checked(PyUnicode_Join(TU_NAME("\t"), texts.ptr()));
+}
+
+// Appends `data` to the file, creating it; errno on failure.
+int append_file(const std::string &path, const char *data, std::size_t size) {
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    while (size) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return error;
+}
+
+void save_record(nb::handle self) {
+    nb::object unsaved = get_attr(self, TU_NAME("_unsaved"));
+    if (!truthy(unsaved))
+        return;
+    nb::list lines;
+    nb::object it = checked(PyObject_GetIter(unsaved.ptr()));
+    while (PyObject *tran = PyIter_Next(it.ptr())) {
+        nb::object ref = nb::steal(tran);
+        lines.append(journal_line(fields_of(self, ref)));
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    nb::object text = checked(PyUnicode_Join(TU_NAME("\n"), lines.ptr()));
+    text = checked(PyUnicode_Concat(text.ptr(), TU_NAME("\n")));
+    nb::object data = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+    nb::object path_obj = get_attr(self, TU_NAME("file_path"));
+    std::string path = qt::kit::fs_path(path_obj);
+    const char *bytes = PyBytes_AS_STRING(data.ptr());
+    std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+    int error;
+    {
+        nb::gil_scoped_release release;
+        error = append_file(path, bytes, size);
+    }
+    if (error == ENOENT) {
+        nb::object dir = g.os.attr("path").attr("dirname")(path_obj);
+        if (!truthy(dir))
+            dir = nb::str(".");
+        g.os.attr("makedirs")(dir, nb::arg("exist_ok") = true);
+        nb::gil_scoped_release release;
+        error = append_file(path, bytes, size);
+    }
+    if (error) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_obj.ptr());
+        throw nb::python_error();
+    }
+    call_method(unsaved, TU_NAME("clear"));
+}
+
+void log_tran(nb::handle self, nb::handle date, nb::handle time, nb::handle code, nb::handle name,
+              nb::handle op_name, nb::handle dir, nb::handle num, nb::handle price, nb::handle margin,
+              nb::handle commission, nb::handle tran_no, nb::handle trade_code) {
+    nb::object write = get_attr(g.log, TU_NAME("WriteLog"));
+    nb::object channel = get_attr(self, TU_NAME("channel"));
+    nb::object args = nb::make_tuple(date, time, code, name, op_name, get_attr(dir, TU_NAME("name")), num, price,
+                                     margin, commission, tran_no, trade_code);
+    write(channel, format(TU_NAME("%d\t%d\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s"), args));
+}
+
+nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
+    nb::object key = checked(PyObject_Str(get_attr(tran, TU_NAME("tran_no")).ptr()));
+    bool has_key = PyUnicode_GET_LENGTH(key.ptr()) > 0;
+    if (has_key && qt::kit::contains(get_attr(self, TU_NAME("trans")), key))
+        return nb::bool_(false);
+    bool checking = truthy(check_order);
+    if (checking) {
+        nb::object order = call_method(get_attr(self, TU_NAME("orders")), TU_NAME("get_order_by_id"),
+                                       {get_attr(tran, TU_NAME("order_no"))});
+        if (order.is_none())
+            return nb::bool_(false);
+    }
+    nb::object result;
+    if (eq(get_attr(tran, TU_NAME("trade_type")), g.open)) {
+        nb::object held = nb::none();
+        if (eq(get_attr(tran, TU_NAME("dir")), g.buy)) {
+            nb::object book = get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("pos_buy"));
+            held = call_method(book, TU_NAME("get"), {get_attr(tran, TU_NAME("code"))});
+        }
+        if (!checking && !held.is_none()) {
+            // Bonus shares: more shares at the cost already reset.
+            nb::object number = get_attr(held, TU_NAME("number"));
+            number = checked(PyNumber_InPlaceAdd(number.ptr(), get_attr(tran, TU_NAME("number_traded")).ptr()));
+            set_attr(held, TU_NAME("number"), number);
+            call_method(get_attr(self, TU_NAME("positions")), TU_NAME("save_record"));
+        } else {
+            static nb::handle kw = nb::make_tuple("margin", "dir", "name").release();
+            call_method_kw(get_attr(self, TU_NAME("positions")), TU_NAME("add_position"),
+                           {get_attr(tran, TU_NAME("date")), get_attr(tran, TU_NAME("code")),
+                            get_attr(tran, TU_NAME("price")), get_attr(tran, TU_NAME("number_traded"))},
+                           kw,
+                           {get_attr(tran, TU_NAME("turnover")), get_attr(tran, TU_NAME("dir")),
+                            get_attr(tran, TU_NAME("name"))});
+        }
+        result = nb::bool_(true);
+    } else {
+        static nb::handle kw = nb::make_tuple("dir", "name").release();
+        nb::object closed = call_method_kw(
+            get_attr(self, TU_NAME("positions")), TU_NAME("remove_position"),
+            {get_attr(tran, TU_NAME("date")), get_attr(tran, TU_NAME("code")), get_attr(tran, TU_NAME("price")),
+             get_attr(tran, TU_NAME("number_traded"))},
+            kw, {get_attr(tran, TU_NAME("dir")), get_attr(tran, TU_NAME("name"))});
+        if (closed.is_none())
+            return nb::bool_(false);
+        nb::dict answer;
+        qt::py::set_item(answer, TU_NAME("release_capital"), qt::py::item(closed, nb::int_(0)));
+        qt::py::set_item(answer, TU_NAME("profit"), qt::py::item(closed, nb::int_(2)));
+        result = answer;
+    }
+    if (has_key)
+        qt::py::set_item(get_attr(self, TU_NAME("trans")), key, tran);
+    call_method(get_attr(self, TU_NAME("_unsaved")), TU_NAME("append"), {tran});
+    nb::object date = get_attr(tran, TU_NAME("date")), time = get_attr(tran, TU_NAME("tran_time")),
+               code = get_attr(tran, TU_NAME("code")), name = get_attr(tran, TU_NAME("name")),
+               op_name = get_attr(tran, TU_NAME("op_name")), dir = get_attr(tran, TU_NAME("dir")),
+               num = get_attr(tran, TU_NAME("number_traded")), price = get_attr(tran, TU_NAME("price")),
+               margin = get_attr(tran, TU_NAME("turnover")), commission = get_attr(tran, TU_NAME("commission")),
+               tran_no = get_attr(tran, TU_NAME("tran_no")), trade_code = get_attr(tran, TU_NAME("trade_code"));
+    if (is_own(self, TU_NAME("logTran"), g.f_logTran)) {
+        log_tran(self, date, time, code, name, op_name, dir, num, price, margin, commission, tran_no, trade_code);
+    } else {
+        static nb::handle kw = nb::make_tuple("date", "time", "code", "name", "op_name", "dir", "num", "price",
+                                              "margin", "commission", "tran_no", "trade_code").release();
+        call_method_kw(self, TU_NAME("logTran"), {}, kw,
+                       {date, time, code, name, op_name, dir, num, price, margin, commission, tran_no, trade_code});
+    }
+    return result;
+}
+
+void update_all(nb::handle self, nb::handle trans) {
+    nb::object source = nb::borrow(trans);
+    PyObject *datas;
+    if (_PyObject_LookupAttr(trans.ptr(), TU_NAME("datas"), &datas) < 0)
+        throw nb::python_error();
+    if (datas)
+        source = nb::steal(datas);
+    nb::object it = checked(PyObject_GetIter(source.ptr()));
+    while (PyObject *tran = PyIter_Next(it.ptr())) {
+        nb::object ref = nb::steal(tran);
+        call_method(self, TU_NAME("update_one"), {ref});
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    call_method(self, TU_NAME("save_record"));
+}
+
+}  // namespace
+
+nb::object make_transactions(nb::handle scope) {
+    auto a = [](const char *name) { return nb::arg(name).none(); };
+    nb::object cls =
+        qt::kit::ClassDef(scope, "Transactions", nb::make_tuple(g.Record))
+            .attr("__doc__", nb::str("The transaction book of one unit."))
+            .def("__init__", &init, a("market"), a("orders"), a("positions"))
+            .def("on_load_rec_line", &on_load_rec_line, a("arrays"))
+            .def("on_write_rec_line", &on_write_rec_line)
+            .def_static("_fields", &fields, a("tran"))
+            .def("save_record", &save_record, "Appends the fills booked since the last save, one write for all of them.")
+            .def("update_one", &update_one, a("tran"), a("check_order") = true,
+                 "Books one fill. Opening: True. Closing: {\"release_capital\", \"profit\"}.\n"
+                 "A fill booked already, of a foreign order or without a position: False.")
+            .def("update_all", &update_all, a("trans"),
+                 "A list of fills reported by the trading service (an stTrans or a list).")
+            .def("logTran", &log_tran, a("date"), a("time"), a("code"), a("name"), a("op_name"), a("dir"), a("num"),
+                 a("price"), a("margin"), a("commission"), a("tran_no"), a("trade_code"))
+            .finish();
+    g.f_logTran = nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), TU_NAME("logTran")));
+    g.f_fields = nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), TU_NAME("_fields")));
+    return cls;
+}
+
+}  // namespace trader_unit

@@ -1,0 +1,384 @@
+// TradeUnit: a trading unit of one market with its order, position and transaction books.
+#include "trader_unit.hpp"
+
+namespace trader_unit {
+
+namespace {
+
+using qt::kit::truthy;
+using qt::py::checked;
+using qt::py::item;
+
+void init(nb::handle self, nb::handle env, nb::handle trader, nb::handle dc, nb::handle capital, nb::handle gateway) {
+    set_attr(self, TU_NAME("env"), env);
+    set_attr(self, TU_NAME("trader"), trader);
+    set_attr(self, TU_NAME("dc"), dc);
+    set_attr(self, TU_NAME("capital"), capital);
+    set_attr(self, TU_NAME("gateway"), gateway);
+    set_attr(self, TU_NAME("_callback"), nb::none());
+    nb::object orders = call_method(get_attr(g.module, TU_NAME("Order")), TU_NAME("create_orders_manager"),
+                                    {get_attr(self, TU_NAME("market")), trader, dc});
+    set_attr(self, TU_NAME("orders"), orders);
+    nb::object positions = call_method(get_attr(g.module, TU_NAME("Position")), TU_NAME("create_position_manager"),
+                                       {get_attr(self, TU_NAME("market")), dc, get_attr(self, TU_NAME("config"))});
+    set_attr(self, TU_NAME("positions"), positions);
+    nb::object cls = get_attr(g.module, TU_NAME("Transactions"));
+    nb::object trans = cls(get_attr(self, TU_NAME("market")), get_attr(self, TU_NAME("orders")),
+                           get_attr(self, TU_NAME("positions")));
+    set_attr(self, TU_NAME("trans"), trans);
+}
+
+void startup(nb::handle self, nb::handle, nb::handle) {
+    call_method(get_attr(self, TU_NAME("orders")), TU_NAME("startup"));
+    call_method(get_attr(self, TU_NAME("positions")), TU_NAME("startup"));
+    call_method(get_attr(self, TU_NAME("trans")), TU_NAME("startup"));
+}
+
+void day_settlement(nb::handle self, nb::handle day) {
+    call_method(get_attr(self, TU_NAME("orders")), TU_NAME("settlement"), {day});
+    call_method(get_attr(self, TU_NAME("positions")), TU_NAME("settlement"), {day});
+}
+
+void send_order(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {
+    qt::kit::raise(PyExc_NotImplementedError, "_send_order belongs to the broker's unit");
+}
+
+// self._send_order(trade_type, dir, code, number, price, order_type)
+template <bool Open, bool Buy>
+nb::object order_of(nb::handle self, nb::handle code, nb::handle number, nb::handle price, nb::handle order_type) {
+    return call_method(self, TU_NAME("_send_order"),
+                       {Open ? g.open : g.close, Buy ? g.buy : g.sell, code, number, price, order_type});
+}
+
+bool is_open(nb::handle self, nb::handle order) {
+    return qt::kit::contains(get_attr(self, TU_NAME("_OPEN")), get_attr(order, TU_NAME("status")));
+}
+
+bool wanted(nb::handle self, nb::handle order, nb::handle code, nb::handle dir) {
+    return eq(get_attr(order, TU_NAME("code")), code) &&
+           (eq(dir, g.both) || eq(get_attr(order, TU_NAME("dir")), dir)) && is_open(self, order);
+}
+
+// Appends the orders of `source` the cancel is meant for.
+void collect(nb::handle self, nb::list &orders, nb::handle source, nb::handle code, nb::handle dir) {
+    nb::object it = checked(PyObject_GetIter(source.ptr()));
+    while (PyObject *o = PyIter_Next(it.ptr())) {
+        nb::object order = nb::steal(o);
+        if (wanted(self, order, code, dir))
+            orders.append(order);
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
+nb::object cancel_order(nb::handle self, nb::handle code, nb::handle dir) {
+    nb::list orders;
+    collect(self, orders, get_attr(get_attr(self, TU_NAME("orders")), TU_NAME("orders_sending")), code, dir);
+    collect(self, orders,
+            call_method(get_attr(get_attr(self, TU_NAME("orders")), TU_NAME("orders_pending")), TU_NAME("values")),
+            code, dir);
+    nb::object result = nb::bool_(false);
+    for (nb::handle order : orders) {
+        nb::object r = call_method(self, TU_NAME("_cancel_order"), {order});
+        if (truthy(r))
+            result = r;
+    }
+    return result;
+}
+
+nb::object cancel_order_by_no(nb::handle self, nb::handle local_no) {
+    nb::object sending = checked(PySequence_List(get_attr(get_attr(self, TU_NAME("orders")), TU_NAME("orders_sending")).ptr()));
+    nb::object order;
+    for (nb::handle o : nb::borrow<nb::list>(sending)) {
+        if (eq(get_attr(o, TU_NAME("local_no")), local_no)) {
+            order = nb::borrow(o);
+            break;
+        }
+    }
+    if (!order.is_valid())
+        order = call_method(get_attr(self, TU_NAME("orders")), TU_NAME("get_order_by_local_id"), {local_no});
+    if (order.is_none() || !is_open(self, order))
+        return nb::bool_(false);
+    return call_method(self, TU_NAME("_cancel_order"), {order});
+}
+
+nb::object cancel_one(nb::handle self, nb::handle order) {
+    nb::object gateway = get_attr(self, TU_NAME("gateway"));
+    if (gateway.is_none()) {
+        set_attr(order, TU_NAME("status"), g.CANCELED);
+        call_method(get_attr(self, TU_NAME("orders")), TU_NAME("update_one"), {order});
+        return nb::bool_(true);
+    }
+    nb::object order_no = get_attr(order, TU_NAME("order_no"));
+    if (!truthy(order_no))
+        return nb::bool_(false);
+    nb::dict kw;
+    kw["order_no"] = get_attr(order, TU_NAME("order_no"));
+    kw["gateway_name"] = get_attr(self, TU_NAME("market"));
+    kw["status"] = get_attr(order, TU_NAME("status"));
+    nb::object req = get_attr(get_attr(g.module, TU_NAME("Object")), TU_NAME("stCancelOrder"))(**kw);
+    set_attr(order, TU_NAME("status"), g.CANCEL_REQ);
+    call_method(get_attr(self, TU_NAME("gateway")), TU_NAME("cancel_order"), {req});
+    return nb::bool_(true);
+}
+
+// self.orders.<name>(args...)
+template <const char *Name>
+nb::object from_orders1(nb::handle self, nb::handle a) {
+    return call_method(get_attr(self, TU_NAME("orders")), TU_NAME(Name), {a});
+}
+template <const char *Name>
+nb::object from_orders2(nb::handle self, nb::handle a, nb::handle b) {
+    return call_method(get_attr(self, TU_NAME("orders")), TU_NAME(Name), {a, b});
+}
+
+nb::object sended_order(nb::handle self, nb::handle code, nb::handle dir) {
+    nb::object sending = get_attr(get_attr(self, TU_NAME("orders")), TU_NAME("orders_sending"));
+    nb::object it = checked(PyObject_GetIter(sending.ptr()));
+    while (PyObject *o = PyIter_Next(it.ptr())) {
+        nb::object order = nb::steal(o);
+        if (eq(get_attr(order, TU_NAME("code")), code) && (eq(dir, g.both) || eq(get_attr(order, TU_NAME("dir")), dir)))
+            return order;
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return nb::none();
+}
+
+nb::object container(nb::handle self) {
+    nb::object value = get_attr(get_attr(self, TU_NAME("market")), TU_NAME("value"));
+    return get_attr_or_none(get_attr(self, TU_NAME("dc")), value);
+}
+
+nb::object container_of(nb::handle self) {
+    if (is_own(self, TU_NAME("_container"), g.f_container))
+        return container(self);
+    return call_method(self, TU_NAME("_container"));
+}
+
+nb::object code_data(nb::handle self, nb::handle code) {
+    nb::object hq = get_attr_or_none(container_of(self), TU_NAME("hq"));
+    return hq.is_none() ? hq : item(hq, code);
+}
+
+nb::object last_price(nb::handle self, nb::handle code) {
+    nb::object s = call_method(self, TU_NAME("get_code_data"), {code});
+    if (s.is_none())
+        return nb::int_(0);
+    Py_ssize_t n = PyObject_Length(s.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    if (n == 0)
+        return nb::int_(0);
+    return item(item(s, TU_NAME("close")), nb::int_(-1));
+}
+
+nb::object code_info(nb::handle self, nb::handle code) {
+    nb::object info = get_attr_or_none(container_of(self), TU_NAME("info"));
+    if (info.is_none())
+        return nb::none();
+    PyObject *rows_p = PyObject_GetItem(info.ptr(), code.ptr());
+    nb::object rows;
+    if (rows_p)
+        rows = nb::steal(rows_p);
+    else if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_KeyError) ||
+             PyErr_ExceptionMatches(PyExc_IndexError)) {
+        PyErr_Clear();
+        rows = nb::none();
+    } else
+        throw nb::python_error();
+    if (rows.is_none())
+        return nb::none();
+    // getattr(rows, "size", 0)
+    nb::object size = nb::int_(0);
+    PyObject *v;
+    if (_PyObject_LookupAttr(rows.ptr(), TU_NAME("size"), &v) < 0)
+        throw nb::python_error();
+    if (v)
+        size = nb::steal(v);
+    if (qt::py::is_zero(size))
+        return nb::none();
+    nb::object row = item(get_attr(rows, TU_NAME("iloc")), nb::int_(0));
+    nb::object name = call_method(row, TU_NAME("get"), {TU_NAME("name")});
+    nb::dict answer;
+    qt::py::set_item(answer, TU_NAME("name"), truthy(name) ? name : nb::borrow(code));
+    return answer;
+}
+
+nb::object books(nb::handle self, nb::handle dir) {
+    if (eq(dir, g.buy))
+        return nb::make_tuple(get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("pos_buy")));
+    if (eq(dir, g.sell))
+        return nb::make_tuple(get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("pos_sel")));
+    return nb::make_tuple(get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("pos_buy")),
+                          get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("pos_sel")));
+}
+
+nb::object books_of(nb::handle self, nb::handle dir) {
+    if (is_own(self, TU_NAME("_books"), g.f_books))
+        return books(self, dir);
+    return call_method(self, TU_NAME("_books"), {dir});
+}
+
+template <const char *Name>
+nb::object from_positions1(nb::handle self, nb::handle a) {
+    return call_method(get_attr(self, TU_NAME("positions")), TU_NAME(Name), {a});
+}
+template <const char *Name>
+nb::object from_positions2(nb::handle self, nb::handle a, nb::handle b) {
+    return call_method(get_attr(self, TU_NAME("positions")), TU_NAME(Name), {a, b});
+}
+
+nb::object pos_margin(nb::handle self, nb::handle code, nb::handle dir) {
+    nb::object total = nb::int_(0);
+    nb::object it = checked(PyObject_GetIter(books_of(self, dir).ptr()));
+    while (PyObject *b = PyIter_Next(it.ptr())) {
+        nb::object book = nb::steal(b);
+        if (qt::kit::contains(book, code))
+            total = checked(PyNumber_Add(total.ptr(), get_attr(item(book, code), TU_NAME("margin")).ptr()));
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return total;
+}
+
+nb::object total_margin(nb::handle self, nb::handle dir) {
+    return call_method(get_attr(self, TU_NAME("positions")), TU_NAME("calc_margin"), {dir});
+}
+
+nb::object pos_profit(nb::handle self, nb::handle dir) {
+    nb::object hq = get_attr_or_none(container_of(self), TU_NAME("hq"));
+    if (hq.is_none())
+        return nb::float_(0.0);
+    nb::object total = nb::float_(0.0);
+    nb::object calc = get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("calc_profit"));
+    nb::object it = checked(PyObject_GetIter(books_of(self, dir).ptr()));
+    while (PyObject *b = PyIter_Next(it.ptr())) {
+        nb::object book = nb::steal(b);
+        nb::object items = checked(PySequence_List(call_method(book, TU_NAME("items")).ptr()));
+        for (nb::handle pair : nb::borrow<nb::list>(items)) {
+            nb::object code = item(pair, nb::int_(0)), pos = item(pair, nb::int_(1));
+            nb::object s = item(hq, code);
+            if (s.is_none())
+                continue;
+            Py_ssize_t n = PyObject_Length(s.ptr());
+            if (n < 0)
+                throw nb::python_error();
+            if (n == 0)
+                continue;
+            nb::object price = item(item(s, TU_NAME("close")), nb::int_(-1));
+            if (!truthy(price))
+                continue;
+            nb::object pos_price = get_attr(pos, TU_NAME("price")), pos_number = get_attr(pos, TU_NAME("number"));
+            nb::handle side = eq(get_attr(pos, TU_NAME("dir")), g.buy) ? g.sell : g.buy;
+            nb::object r = calc(code, price, pos_price, pos_number, side);
+            total = checked(PyNumber_InPlaceAdd(total.ptr(), r.ptr()));
+        }
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return total;
+}
+
+nb::object pos_premium(nb::handle, nb::handle) { return nb::float_(0.0); }
+
+nb::object cash(nb::handle self) { return call_method(get_attr(self, TU_NAME("capital")), TU_NAME("get_cash")); }
+
+nb::object asset(nb::handle self) {
+    nb::object total = is_own(self, TU_NAME("get_cash"), g.f_get_cash) ? cash(self)
+                                                                           : call_method(self, TU_NAME("get_cash"));
+    nb::object part = is_own(self, TU_NAME("get_pos_premium"), g.f_get_pos_premium)
+                          ? pos_premium(self, g.both)
+                          : call_method(self, TU_NAME("get_pos_premium"));
+    total = checked(PyNumber_Add(total.ptr(), part.ptr()));
+    part = is_own(self, TU_NAME("get_total_margin"), g.f_get_total_margin) ? total_margin(self, g.both)
+                                                                           : call_method(self, TU_NAME("get_total_margin"));
+    total = checked(PyNumber_Add(total.ptr(), part.ptr()));
+    part = is_own(self, TU_NAME("get_pos_profit"), g.f_get_pos_profit) ? pos_profit(self, g.both)
+                                                                       : call_method(self, TU_NAME("get_pos_profit"));
+    return checked(PyNumber_Add(total.ptr(), part.ptr()));
+}
+
+nb::object update_margin(nb::handle self, nb::handle) {
+    nb::object old = call_method(get_attr(self, TU_NAME("positions")), TU_NAME("calc_margin"));
+    nb::object answer = call_method(get_attr(self, TU_NAME("positions")), TU_NAME("update_margin"));
+    if (PyTuple_Check(answer.ptr()))
+        return answer;
+    return nb::make_tuple(old, call_method(get_attr(self, TU_NAME("positions")), TU_NAME("calc_margin")));
+}
+
+constexpr char k_get_orders[] = "get_orders", k_get_pending_order[] = "get_pending_order",
+               k_get_all_pending_orders[] = "get_all_pending_orders", k_get_traded_order[] = "get_traded_order",
+               k_get_all_traded_orders[] = "get_all_traded_orders", k_get_canceled_order[] = "get_canceled_order",
+               k_get_pos_codes[] = "get_pos_codes", k_get_pos_number[] = "get_pos_number";
+
+}  // namespace
+
+nb::object make_trade_unit(nb::handle scope) {
+    auto a = [](const char *name) { return nb::arg(name).none(); };
+    nb::object limit = g.LIMIT;
+    qt::kit::ClassDef def(scope, "TradeUnit", nb::make_tuple(g.TradeUnitBase));
+    def.attr("__doc__", nb::str("A trading unit of one market; subclasses set `market` and `config`."))
+        .attr("market", nb::none())
+        .attr("config", nb::none())
+        .attr("_OPEN", nb::make_tuple(g.PENDING, g.TRADED_PART))
+        .def("__init__", &init, a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
+        .def_property_ro("callback", [](nb::handle self) { return get_attr(self, TU_NAME("_callback")); })
+        .def("startup", &startup, a("begin_time"), a("end_time"))
+        .def("day_begin", [](nb::handle, nb::handle) {}, a("date"))
+        .def("day_settlement", &day_settlement, a("settlement_day"))
+        .def("stop", [](nb::handle, nb::handle) {}, a("date"))
+        .def("_send_order", &send_order, a("trade_type"), a("dir"), a("code"), a("number"), a("price"),
+             a("order_type") = limit)
+        .def("buy_one", &order_of<true, true>, a("code"), a("number"), a("price"), a("order_type") = limit)
+        .def("sell_one", &order_of<false, false>, a("code"), a("number"), a("price"), a("order_type") = limit)
+        .def("open_buy", &order_of<true, true>, a("code"), a("number"), a("price"), a("order_type") = limit)
+        .def("open_sell", &order_of<true, false>, a("code"), a("number"), a("price"), a("order_type") = limit)
+        .def("close_buy", &order_of<false, false>, a("code"), a("number"), a("price"), a("order_type") = limit,
+             "Closes a long position: sells to close.")
+        .def("close_sell", &order_of<false, true>, a("code"), a("number"), a("price"), a("order_type") = limit,
+             "Closes a short position: buys to close.")
+        .def("cancel_order", &cancel_order, a("code"), a("dir"),
+             "Cancels every open order of the code and side; True when one was cancelled or asked for.")
+        .def("cancel_order_by_no", &cancel_order_by_no, a("local_no"))
+        .def("_cancel_order", &cancel_one, a("order"),
+             "One open order. Without a gateway (a local fill engine) it is cancelled at once.\n"
+             "Otherwise the gateway gets an stCancelOrder carrying the order's current status,\n"
+             "which the gateway hands back when the cancel never reaches the service, and the\n"
+             "order waits as CANCEL_REQ for the service's answer. An order the service has not\n"
+             "numbered yet cannot be cancelled there (False).")
+        .def("get_orders", &from_orders2<k_get_orders>, a("code"), a("dir") = g.both)
+        .def("get_pending_order", &from_orders2<k_get_pending_order>, a("code"), a("dir") = g.both)
+        .def("get_all_pending_orders", &from_orders1<k_get_all_pending_orders>, a("dir") = g.buy)
+        .def("get_sended_order", &sended_order, a("code"), a("dir") = g.both)
+        .def("get_traded_order", &from_orders2<k_get_traded_order>, a("code"), a("dir") = g.both)
+        .def("get_all_traded_orders", &from_orders1<k_get_all_traded_orders>, a("dir") = g.buy)
+        .def("get_canceled_order", &from_orders2<k_get_canceled_order>, a("code"), a("dir") = g.both)
+        .def("_container", &container)
+        .def("get_code_data", &code_data, a("code"))
+        .def("get_last_price", &last_price, a("code"), "The last close of the code's quote series, 0 when there is none.")
+        .def("get_code_info", &code_info, a("code"),
+             "{\"name\": ...} from the container's info records of the code, or None.")
+        .def("_books", &books, a("dir"))
+        .def("get_pos_codes", &from_positions1<k_get_pos_codes>, a("dir") = g.both)
+        .def("get_pos_number", &from_positions2<k_get_pos_number>, a("code"), a("dir") = g.both)
+        .def("get_pos_margin", &pos_margin, a("code"), a("dir") = g.both)
+        .def("get_total_margin", &total_margin, a("dir") = g.both)
+        .def("get_pos_profit", &pos_profit, a("dir") = g.both, "Floating profit of the positions with a price; others count 0.")
+        .def("get_pos_premium", &pos_premium, a("dir") = g.both)
+        .def("get_cash", &cash)
+        .def("get_asset", &asset)
+        .def("update_margin", &update_margin, a("date"),
+             "(margin before, margin after) the revaluation of the position book.");
+    nb::object cls = def.finish();
+    auto own = [&](const char *name) { return nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), nb::str(name).ptr())); };
+    g.f_get_cash = own("get_cash");
+    g.f_get_pos_premium = own("get_pos_premium");
+    g.f_get_total_margin = own("get_total_margin");
+    g.f_get_pos_profit = own("get_pos_profit");
+    g.f_container = own("_container");
+    g.f_books = own("_books");
+    return cls;
+}
+
+}  // namespace trader_unit
