@@ -200,6 +200,20 @@ nb::object make_tran(nb::handle self, nb::handle market, nb::handle code, nb::ha
     return g.stTran(**t);
 }
 
+// The result mapping of a booked fill.
+nb::dict booking(nb::handle code, nb::handle price, nb::handle date, nb::handle time, nb::handle number,
+                 nb::handle capital, nb::handle dir) {
+    nb::dict r;
+    r[QT_NAME("id")] = code;
+    r[QT_NAME("price")] = price;
+    r[QT_NAME("date")] = date;
+    r[QT_NAME("time")] = time;
+    r[QT_NAME("number")] = number;
+    r[QT_NAME("capital")] = capital;
+    r[QT_NAME("dir")] = dir.attr(QT_NAME("name"));
+    return r;
+}
+
 nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::handle code, nb::handle date,
                       nb::handle time, nb::handle number, nb::handle price_arg, nb::handle order_no,
                       nb::kwargs extra) {
@@ -227,8 +241,8 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     kw[QT_NAME("number")] = number;
     for (auto [k, v] : extra)
         kw[k] = v;
-    nb::object answer = capital.attr(QT_NAME("trade_open"))(unit.attr(QT_NAME("config")), unit.attr(QT_NAME("dc")), unit.attr(QT_NAME("market")), code,
-                                                   **kw);
+    nb::object answer = capital.attr(QT_NAME("trade_open"))(unit.attr(QT_NAME("config")), unit.attr(QT_NAME("dc")),
+                                                            unit.attr(QT_NAME("market")), code, **kw);
     if (answer.is_none()) {
         write_log(channel("LOG_TRADE"), fmt("[%s%s] id=[%s] dir[%s] trade_open money not enough!",
                                             nb::make_tuple(date, time, code, dir.attr(QT_NAME("name")))));
@@ -256,15 +270,7 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     st.attr(QT_NAME("addup_fee"))(fee);
     st.attr(QT_NAME("addup_slippage"))(slippage);
     st.attr(QT_NAME("addup_open_times"))(nb::int_(1));
-    nb::dict r;
-    r[QT_NAME("id")] = code;
-    r[QT_NAME("price")] = nb::float_(price);
-    r[QT_NAME("date")] = date;
-    r[QT_NAME("time")] = time;
-    r[QT_NAME("number")] = quantity;
-    r[QT_NAME("capital")] = margin;
-    r[QT_NAME("dir")] = dir.attr(QT_NAME("name"));
-    return r;
+    return booking(code, nb::float_(price), date, time, quantity, margin, dir);
 }
 
 nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::handle code, nb::handle date,
@@ -312,17 +318,11 @@ nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::h
     st.attr(QT_NAME("addup_close_profit"))(profit);
     write_log(channel("LOG_CLOSE_PROFIT"),
               fmt("%d\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f",
-                  nb::make_tuple(date, st.attr(QT_NAME("get_close_profit"))(), unit.attr(QT_NAME("get_total_margin"))(),
-                                 unit.attr(QT_NAME("get_cash"))(), unit.attr(QT_NAME("get_pos_profit"))(), unit.attr(QT_NAME("get_asset"))(),
+                  nb::make_tuple(date, st.attr(QT_NAME("get_close_profit"))(),
+                                 unit.attr(QT_NAME("get_total_margin"))(), unit.attr(QT_NAME("get_cash"))(),
+                                 unit.attr(QT_NAME("get_pos_profit"))(), unit.attr(QT_NAME("get_asset"))(),
                                  st.attr(QT_NAME("get_fee"))(), st.attr(QT_NAME("get_slippage"))())));
-    nb::dict r;
-    r[QT_NAME("id")] = code;
-    r[QT_NAME("price")] = price;
-    r[QT_NAME("date")] = date;
-    r[QT_NAME("time")] = time;
-    r[QT_NAME("number")] = number;
-    r[QT_NAME("capital")] = turnover;
-    r[QT_NAME("dir")] = dir.attr(QT_NAME("name"));
+    nb::dict r = booking(code, price, date, time, number, turnover, dir);
     r[QT_NAME("profit")] = profit;
     return r;
 }

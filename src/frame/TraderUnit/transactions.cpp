@@ -2,6 +2,7 @@
 #include "trader_unit.hpp"
 
 #include "qtbind/os_paths.hpp"
+#include "qtcore/fd_io.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -119,18 +120,7 @@ int append_file(const std::string &path, const char *data, std::size_t size) {
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;
-    int error = 0;
-    while (size) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            break;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    int error = qt::fdio::write_all(fd, data, size);
     ::close(fd);
     return error;
 }
