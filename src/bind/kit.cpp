@@ -185,7 +185,7 @@ nb::object ClassDef::finish() {
 namespace {
 
 // What an instance of a record class is built from.
-struct RecordSpec {
+struct RecordShape {
     nb::object cls;
     nb::tuple names;  // interned field names, in order
     nb::dict defaults;
@@ -193,16 +193,16 @@ struct RecordSpec {
 };
 
 // Record classes live as long as the interpreter; a handful exist.
-std::vector<RecordSpec *> &record_specs() {
-    static auto *specs = new std::vector<RecordSpec *>;
-    return *specs;
+std::vector<RecordShape *> &record_shapes() {
+    static auto *shapes = new std::vector<RecordShape *>;
+    return *shapes;
 }
 
 // Sets every field from `kwargs` (a dict or null) or its default; then rejects
 // unknown keywords. -1 with a Python error set on failure.
-int init_record(const RecordSpec &spec, PyObject *self, PyObject *kwargs) {
+int init_record(const RecordShape &shape, PyObject *self, PyObject *kwargs) {
     Py_ssize_t used = 0;
-    for (nb::handle key : spec.names) {
+    for (nb::handle key : shape.names) {
         PyObject *value = kwargs ? PyDict_GetItemWithError(kwargs, key.ptr()) : nullptr;
         nb::object fresh;
         if (value) {
@@ -210,7 +210,7 @@ int init_record(const RecordSpec &spec, PyObject *self, PyObject *kwargs) {
         } else {
             if (PyErr_Occurred())
                 return -1;
-            value = PyDict_GetItemWithError(spec.defaults.ptr(), key.ptr());
+            value = PyDict_GetItemWithError(shape.defaults.ptr(), key.ptr());
             if (!value)
                 return -1;  // the defaults hold every field: an error is set
             if (PyList_CheckExact(value) || PyDict_CheckExact(value)) {
@@ -227,11 +227,11 @@ int init_record(const RecordSpec &spec, PyObject *self, PyObject *kwargs) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            int known = PyDict_Contains(spec.defaults.ptr(), key);
+            int known = PyDict_Contains(shape.defaults.ptr(), key);
             if (known < 0)
                 return -1;
             if (!known) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", spec.name.c_str(),
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", shape.name.c_str(),
                              key);
                 return -1;
             }
@@ -243,29 +243,29 @@ int init_record(const RecordSpec &spec, PyObject *self, PyObject *kwargs) {
 // The class's tp_init (a subclass without an __init__ of its own inherits it):
 // keyword fields without a Python-level call.
 int record_tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    const RecordSpec *spec = nullptr;
-    for (PyTypeObject *t = Py_TYPE(self); t && !spec; t = t->tp_base)
-        for (const RecordSpec *s : record_specs())
+    const RecordShape *shape = nullptr;
+    for (PyTypeObject *t = Py_TYPE(self); t && !shape; t = t->tp_base)
+        for (const RecordShape *s : record_shapes())
             if (s->cls.ptr() == reinterpret_cast<PyObject *>(t)) {
-                spec = s;
+                shape = s;
                 break;
             }
-    if (!spec) {
+    if (!shape) {
         PyErr_SetString(PyExc_TypeError, "not an instance of a record class");
         return -1;
     }
     if (args && PyTuple_GET_SIZE(args) != 0) {
-        PyErr_Format(PyExc_TypeError, "%s() takes keyword arguments only", spec->name.c_str());
+        PyErr_Format(PyExc_TypeError, "%s() takes keyword arguments only", shape->name.c_str());
         return -1;
     }
-    return init_record(*spec, self, kwargs);
+    return init_record(*shape, self, kwargs);
 }
 
 }  // namespace
 
 nb::object record_class(nb::handle scope, const char *name,
                         const std::vector<std::pair<const char *, nb::object>> &fields) {
-    auto *spec = new RecordSpec;
+    auto *shape = new RecordShape;
     nb::list names;
     for (const auto &[field, value] : fields) {
         // Interned: instance lookups by interned names then match by identity.
@@ -273,26 +273,26 @@ nb::object record_class(nb::handle scope, const char *name,
         if (!interned)
             throw nb::python_error();
         names.append(nb::steal(interned));
-        spec->defaults[field] = value;
+        shape->defaults[field] = value;
     }
-    spec->names = nb::tuple(names);
-    spec->name = name;
+    shape->names = nb::tuple(names);
+    shape->name = name;
 
     ClassDef cls(scope, name);
-    cls.attr("__fields__", spec->names);
-    cls.attr("__defaults__", spec->defaults);
+    cls.attr("__fields__", shape->names);
+    cls.attr("__defaults__", shape->defaults);
     // Called by name (super().__init__(**kw) in a subclass); instances made by
     // calling the class take tp_init below.
     cls.def(
         "__init__",
-        [spec](nb::handle self, nb::kwargs kwargs) {
-            if (init_record(*spec, self.ptr(), kwargs.ptr()) != 0)
+        [shape](nb::handle self, nb::kwargs kwargs) {
+            if (init_record(*shape, self.ptr(), kwargs.ptr()) != 0)
                 throw nb::python_error();
         });
-    cls.def("__repr__", [spec](nb::handle self) {
-        std::string out = spec->name + "(";
+    cls.def("__repr__", [shape](nb::handle self) {
+        std::string out = shape->name + "(";
         bool first = true;
-        for (nb::handle key : spec->names) {
+        for (nb::handle key : shape->names) {
             if (!first)
                 out += ", ";
             first = false;
@@ -301,11 +301,11 @@ nb::object record_class(nb::handle scope, const char *name,
         }
         return out + ")";
     });
-    spec->cls = cls.finish();
-    reinterpret_cast<PyTypeObject *>(spec->cls.ptr())->tp_init = record_tp_init;
-    PyType_Modified(reinterpret_cast<PyTypeObject *>(spec->cls.ptr()));
-    record_specs().push_back(spec);
-    return spec->cls;
+    shape->cls = cls.finish();
+    reinterpret_cast<PyTypeObject *>(shape->cls.ptr())->tp_init = record_tp_init;
+    PyType_Modified(reinterpret_cast<PyTypeObject *>(shape->cls.ptr()));
+    record_shapes().push_back(shape);
+    return shape->cls;
 }
 
 }  // namespace qt::kit
