@@ -80,7 +80,7 @@ def rec(code=CODE, close=10.0, date=DAY, time=TIME, **extra):
 
 # --- the module's shape ------------------------------------------------------------
 
-def test_classes_and_units():
+def test_classes_and_units(run):
     assert [c.__name__ for c in RB.TradeStock.__mro__[:3]] == ["TradeStock", "TradeUnitBkt", "TradeUnit"]
     assert RB.ReplayBroker.__doc__ == "回测系统交易对象" and RB.TradeUnitBkt.__doc__ == "回测交易单元基类"
     assert list(RB.ReplayBroker._conf) == [M.stock, M.future, M.option]
@@ -512,7 +512,7 @@ def run_python_ok(in_tmp):
     return go
 
 
-def test_local_numbers_are_13_digits_and_grow():
+def test_local_numbers_are_13_digits_and_grow(run):
     tr = broker()
     numbers = [tr.get_local_no_seq() for _ in range(2100)]
     assert all(len(n) == 13 and n[0] == "1" for n in numbers)
@@ -637,7 +637,7 @@ def test_cancel_stops_at_a_cancel_request(run):
 # --- the option unit --------------------------------------------------------------------------
 
 @pytest.fixture
-def option_unit():
+def option_unit(run):
     dc = make_dc()
     closes = [2.0 + 0.01 * ((i * 7) % 11) for i in range(80)]
     for i, c in enumerate(closes):
@@ -646,7 +646,7 @@ def option_unit():
     return tr.c[M.option], closes
 
 
-def test_option_unit_needs_an_underlying():
+def test_option_unit_needs_an_underlying(run):
     with pytest.raises(AssertionError):
         broker(env={M.option: {}})
 
