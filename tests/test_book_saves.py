@@ -183,9 +183,9 @@ def test_a_field_put_on_the_class_between_saves(in_tmp, monkeypatch):
     record().margin = 1.0
     written(book, False)
     book.calc_margin()
-    monkeypatch.setattr(type(record()), "margin", property(lambda self: 2.25), raising=False)
-    assert written(book, False).count("\t2.25\t") == 2 and book.calc_margin() == 4.5
-    monkeypatch.undo()
+    with monkeypatch.context() as patch:  # undoes the property alone, not the working directory
+        patch.setattr(type(record()), "margin", property(lambda self: 2.25), raising=False)
+        assert written(book, False).count("\t2.25\t") == 2 and book.calc_margin() == 4.5
     assert written(book, False) == written(book, True) and book.calc_margin() == 1.0
 
 
