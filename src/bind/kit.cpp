@@ -15,6 +15,18 @@ PyObject *interned(const char *text) {
     return s;
 }
 
+bool is_own(nb::handle o, PyObject *name, nb::handle own) {
+    if (_PyType_Lookup(Py_TYPE(o.ptr()), name) != own.ptr())
+        return false;
+    PyObject **dict = _PyObject_GetDictPtr(o.ptr());
+    if (!dict || !*dict)
+        return true;
+    PyObject *shadow = PyDict_GetItemWithError(*dict, name);
+    if (!shadow && PyErr_Occurred())
+        throw nb::python_error();
+    return !shadow;
+}
+
 bool assertions_on() {
     static const bool on = nb::cast<long>(import("sys").attr("flags").attr("optimize")) == 0;
     return on;

@@ -120,21 +120,6 @@ void call3(nb::handle o, nb::handle name, nb::handle a, nb::handle b, nb::handle
     Py_DECREF(r);
 }
 
-// True when o.name is `own` as the class defines it: no subclass override and
-// no instance attribute of that name. The per-record path then calls the
-// native function directly.
-bool is_own(nb::handle o, nb::handle name, nb::handle own) {
-    if (_PyType_Lookup(Py_TYPE(o.ptr()), name.ptr()) != own.ptr())
-        return false;
-    PyObject **dict = _PyObject_GetDictPtr(o.ptr());
-    if (!dict || !*dict)
-        return true;
-    PyObject *shadow = PyDict_GetItemWithError(*dict, name.ptr());
-    if (!shadow && PyErr_Occurred())
-        throw nb::python_error();
-    return !shadow;
-}
-
 bool deal_brokered_on(nb::handle trader) {
     nb::object v = lookup(get_attr(trader, g.a_env), g.k_deal_brokered);
     return v.is_valid() && truthy(v);
@@ -425,7 +410,7 @@ void force_all(nb::handle self) {
 void after_record(nb::handle self, nb::handle market, bool brokered) {
     if (brokered)
         return;
-    if (is_own(self, g.a_simulate_force_trade, g.f_simulate_force_trade))
+    if (qt::kit::is_own(self, g.a_simulate_force_trade.ptr(), g.f_simulate_force_trade))
         simulate_force_trade(self, market, nb::none(), nb::none());
     else
         self.attr(g.a_simulate_force_trade)(market);
@@ -444,7 +429,7 @@ void on_tick(nb::handle self, nb::handle market, nb::handle type, nb::handle dat
     nb::object policy = get_attr(self, g.a_policy);
     if (!policy.is_none())
         call3(policy, g.a_on_tick, market, type, data);
-    if (is_own(self, g.a_on_tick_after, g.f_on_tick_after))
+    if (qt::kit::is_own(self, g.a_on_tick_after.ptr(), g.f_on_tick_after))
         after_record(self, market, deal_brokered_on(self));  // the strategy may switch it
     else
         call3(self, g.a_on_tick_after, market, type, data);
@@ -462,7 +447,7 @@ void on_tick_event(nb::handle self, nb::handle event) {
         nb::object time = lookup(rec, g.k_time);
         if (time.is_valid())
             set_attr(self, g.a_tick_time, time);
-        if (is_own(self, g.a_on_tick, g.f_on_tick))
+        if (qt::kit::is_own(self, g.a_on_tick.ptr(), g.f_on_tick))
             on_tick(self, market, type, rec);
         else
             call3(self, g.a_on_tick, market, type, rec);

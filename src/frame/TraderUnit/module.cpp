@@ -47,18 +47,6 @@ nb::object call_method_kw(nb::handle o, PyObject *name, std::initializer_list<nb
 
 bool eq(nb::handle a, nb::handle b) { return qt::py::compare(a, b, Py_EQ); }
 
-bool is_own(nb::handle o, PyObject *name, nb::handle own) {
-    if (_PyType_Lookup(Py_TYPE(o.ptr()), name) != own.ptr())
-        return false;
-    PyObject **dict = _PyObject_GetDictPtr(o.ptr());
-    if (!dict || !*dict)
-        return true;
-    PyObject *shadow = PyDict_GetItemWithError(*dict, name);
-    if (!shadow && PyErr_Occurred())
-        throw nb::python_error();
-    return !shadow;
-}
-
 }  // namespace trader_unit
 
 using qt::kit::import;

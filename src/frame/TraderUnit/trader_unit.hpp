@@ -23,13 +23,6 @@ struct Names {
 };
 extern Names &g;
 
-// An interned str (attribute name, key, format), made once per call site.
-#define TU_NAME(text)                                                       \
-    ([]() -> PyObject * {                                                   \
-        static PyObject *s = PyUnicode_InternFromString(text);              \
-        return s;                                                           \
-    }())
-
 nb::object get_attr(nb::handle o, PyObject *name);
 void set_attr(nb::handle o, PyObject *name, nb::handle value);
 // getattr(o, name, None)
@@ -40,8 +33,7 @@ nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<nb::h
 nb::object call_method_kw(nb::handle o, PyObject *name, std::initializer_list<nb::handle> args,
                           nb::handle kwnames, std::initializer_list<nb::handle> kwargs);
 bool eq(nb::handle a, nb::handle b);
-// True when o.name is `own` as the class defines it and the instance does not shadow it.
-bool is_own(nb::handle o, PyObject *name, nb::handle own);
+using qt::kit::is_own;
 
 nb::object make_transactions(nb::handle scope);
 nb::object make_trade_unit(nb::handle scope);

@@ -22,58 +22,58 @@ nb::object format(PyObject *format, nb::handle args) { return checked(PyUnicode_
 
 nb::object text_or_blank(nb::handle tran, PyObject *name) {
     nb::object v = get_attr(tran, name);
-    return truthy(v) ? v : nb::borrow(TU_NAME("____"));
+    return truthy(v) ? v : nb::borrow(QT_NAME("____").ptr());
 }
 
 nb::object fields(nb::handle tran) {
-    nb::object date = get_attr(tran, TU_NAME("date"));
-    nb::object time = get_attr(tran, TU_NAME("tran_time"));
-    nb::object code = get_attr(tran, TU_NAME("code"));
-    nb::object name = text_or_blank(tran, TU_NAME("name"));
-    nb::object op_name = text_or_blank(tran, TU_NAME("op_name"));
-    nb::object dir = get_attr(get_attr(tran, TU_NAME("dir")), TU_NAME("value"));
-    nb::object trade_type = get_attr(get_attr(tran, TU_NAME("trade_type")), TU_NAME("value"));
-    nb::object price = format(TU_NAME("%.3f"), get_attr(tran, TU_NAME("price")));
-    nb::object number = get_attr(tran, TU_NAME("number_traded"));
-    nb::object turnover = format(TU_NAME("%.2f"), get_attr(tran, TU_NAME("turnover")));
-    nb::object commission = format(TU_NAME("%.2f"), get_attr(tran, TU_NAME("commission")));
-    nb::object order_no = text_or_blank(tran, TU_NAME("order_no"));
-    nb::object tran_no = text_or_blank(tran, TU_NAME("tran_no"));
-    nb::object trade_code = text_or_blank(tran, TU_NAME("trade_code"));
+    nb::object date = get_attr(tran, QT_NAME("date").ptr());
+    nb::object time = get_attr(tran, QT_NAME("tran_time").ptr());
+    nb::object code = get_attr(tran, QT_NAME("code").ptr());
+    nb::object name = text_or_blank(tran, QT_NAME("name").ptr());
+    nb::object op_name = text_or_blank(tran, QT_NAME("op_name").ptr());
+    nb::object dir = get_attr(get_attr(tran, QT_NAME("dir").ptr()), QT_NAME("value").ptr());
+    nb::object trade_type = get_attr(get_attr(tran, QT_NAME("trade_type").ptr()), QT_NAME("value").ptr());
+    nb::object price = format(QT_NAME("%.3f").ptr(), get_attr(tran, QT_NAME("price").ptr()));
+    nb::object number = get_attr(tran, QT_NAME("number_traded").ptr());
+    nb::object turnover = format(QT_NAME("%.2f").ptr(), get_attr(tran, QT_NAME("turnover").ptr()));
+    nb::object commission = format(QT_NAME("%.2f").ptr(), get_attr(tran, QT_NAME("commission").ptr()));
+    nb::object order_no = text_or_blank(tran, QT_NAME("order_no").ptr());
+    nb::object tran_no = text_or_blank(tran, QT_NAME("tran_no").ptr());
+    nb::object trade_code = text_or_blank(tran, QT_NAME("trade_code").ptr());
     return nb::make_tuple(date, time, code, name, op_name, dir, trade_type, price, number, turnover, commission,
                           order_no, tran_no, trade_code);
 }
 
 // self._fields(tran), natively when the class's own staticmethod is in place.
 nb::object fields_of(nb::handle self, nb::handle tran) {
-    if (is_own(self, TU_NAME("_fields"), g.f_fields))
+    if (is_own(self, QT_NAME("_fields").ptr(), g.f_fields))
         return fields(tran);
-    return call_method(self, TU_NAME("_fields"), {tran});
+    return call_method(self, QT_NAME("_fields").ptr(), {tran});
 }
 
 void init(nb::handle self, nb::handle market, nb::handle orders, nb::handle positions) {
-    nb::object value = get_attr(market, TU_NAME("value"));
+    nb::object value = get_attr(market, QT_NAME("value").ptr());
     nb::object file = g.os.attr("path").attr("join")(nb::str("rec"), fmt("%s_tran.rec", value));
     g.Record.attr("__init__")(self, file);
-    set_attr(self, TU_NAME("market"), market);
-    set_attr(self, TU_NAME("orders"), orders);
-    set_attr(self, TU_NAME("positions"), positions);
-    set_attr(self, TU_NAME("trans"), nb::dict());
-    set_attr(self, TU_NAME("_unsaved"), nb::list());
-    set_attr(self, TU_NAME("channel"), fmt("%s_%s", nb::make_tuple(get_attr(market, TU_NAME("value")), g.LOG_TRANSECTION)));
+    set_attr(self, QT_NAME("market").ptr(), market);
+    set_attr(self, QT_NAME("orders").ptr(), orders);
+    set_attr(self, QT_NAME("positions").ptr(), positions);
+    set_attr(self, QT_NAME("trans").ptr(), nb::dict());
+    set_attr(self, QT_NAME("_unsaved").ptr(), nb::list());
+    set_attr(self, QT_NAME("channel").ptr(), fmt("%s_%s", nb::make_tuple(get_attr(market, QT_NAME("value").ptr()), g.LOG_TRANSECTION)));
 }
 
 void on_load_rec_line(nb::handle self, nb::handle arrays) {
     if (PyObject_Length(arrays.ptr()) >= 13) {
         nb::object key = qt::py::item(arrays, nb::int_(12));
-        call_method(get_attr(self, TU_NAME("trans")), TU_NAME("setdefault"), {key, nb::none()});
+        call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("setdefault").ptr(), {key, nb::none()});
     } else if (PyErr_Occurred())
         throw nb::python_error();
 }
 
 nb::object on_write_rec_line(nb::handle self) {
     nb::list out;
-    nb::object values = call_method(get_attr(self, TU_NAME("trans")), TU_NAME("values"));
+    nb::object values = call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("values").ptr());
     nb::object it = checked(PyObject_GetIter(values.ptr()));
     while (PyObject *tran = PyIter_Next(it.ptr())) {
         nb::object ref = nb::steal(tran);
@@ -98,18 +98,18 @@ nb::object journal_line(nb::handle values) {
             throw nb::python_error();
         PyList_SET_ITEM(texts.ptr(), i, s);
     }
-    nb::object line = checked(PyUnicode_Join(TU_NAME("\t"), texts.ptr()));
+    nb::object line = checked(PyUnicode_Join(QT_NAME("\t").ptr(), texts.ptr()));
     Py_ssize_t len = PyUnicode_GET_LENGTH(line.ptr());
-    if (PyUnicode_Count(line.ptr(), TU_NAME("\t"), 0, len) == n - 1 && PyUnicode_FindChar(line.ptr(), '\n', 0, len, 1) < 0)
+    if (PyUnicode_Count(line.ptr(), QT_NAME("\t").ptr(), 0, len) == n - 1 && PyUnicode_FindChar(line.ptr(), '\n', 0, len, 1) < 0)
         return line;
     // a field holds a tab or a newline
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object s = nb::borrow(PyList_GET_ITEM(texts.ptr(), i));
-        s = checked(PyUnicode_Replace(s.ptr(), TU_NAME("\t"), TU_NAME(""), -1));
-        s = checked(PyUnicode_Replace(s.ptr(), TU_NAME("\n"), TU_NAME(""), -1));
+        s = checked(PyUnicode_Replace(s.ptr(), QT_NAME("\t").ptr(), QT_NAME("").ptr(), -1));
+        s = checked(PyUnicode_Replace(s.ptr(), QT_NAME("\n").ptr(), QT_NAME("").ptr(), -1));
         PyList_SetItem(texts.ptr(), i, s.release().ptr());
     }
-    return checked(PyUnicode_Join(TU_NAME("\t"), texts.ptr()));
+    return checked(PyUnicode_Join(QT_NAME("\t").ptr(), texts.ptr()));
 }
 
 // Appends `data` to the file, creating it; errno on failure.
@@ -126,7 +126,7 @@ int append_file(const std::string &path, const char *data, std::size_t size) {
 }
 
 void save_record(nb::handle self) {
-    nb::object unsaved = get_attr(self, TU_NAME("_unsaved"));
+    nb::object unsaved = get_attr(self, QT_NAME("_unsaved").ptr());
     if (!truthy(unsaved))
         return;
     nb::list lines;
@@ -137,10 +137,10 @@ void save_record(nb::handle self) {
     }
     if (PyErr_Occurred())
         throw nb::python_error();
-    nb::object text = checked(PyUnicode_Join(TU_NAME("\n"), lines.ptr()));
-    text = checked(PyUnicode_Concat(text.ptr(), TU_NAME("\n")));
+    nb::object text = checked(PyUnicode_Join(QT_NAME("\n").ptr(), lines.ptr()));
+    text = checked(PyUnicode_Concat(text.ptr(), QT_NAME("\n").ptr()));
     nb::object data = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
-    nb::object path_obj = get_attr(self, TU_NAME("file_path"));
+    nb::object path_obj = get_attr(self, QT_NAME("file_path").ptr());
     std::string path = qt::kit::fs_path(path_obj);
     const char *bytes = PyBytes_AS_STRING(data.ptr());
     std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
@@ -162,83 +162,83 @@ void save_record(nb::handle self) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_obj.ptr());
         throw nb::python_error();
     }
-    call_method(unsaved, TU_NAME("clear"));
+    call_method(unsaved, QT_NAME("clear").ptr());
 }
 
 void log_tran(nb::handle self, nb::handle date, nb::handle time, nb::handle code, nb::handle name,
               nb::handle op_name, nb::handle dir, nb::handle num, nb::handle price, nb::handle margin,
               nb::handle commission, nb::handle tran_no, nb::handle trade_code) {
-    nb::object write = get_attr(g.log, TU_NAME("WriteLog"));
-    nb::object channel = get_attr(self, TU_NAME("channel"));
-    nb::object args = nb::make_tuple(date, time, code, name, op_name, get_attr(dir, TU_NAME("name")), num, price,
+    nb::object write = get_attr(g.log, QT_NAME("WriteLog").ptr());
+    nb::object channel = get_attr(self, QT_NAME("channel").ptr());
+    nb::object args = nb::make_tuple(date, time, code, name, op_name, get_attr(dir, QT_NAME("name").ptr()), num, price,
                                      margin, commission, tran_no, trade_code);
-    write(channel, format(TU_NAME("%d\t%d\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s"), args));
+    write(channel, format(QT_NAME("%d\t%d\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s").ptr(), args));
 }
 
 nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
-    nb::object key = checked(PyObject_Str(get_attr(tran, TU_NAME("tran_no")).ptr()));
+    nb::object key = checked(PyObject_Str(get_attr(tran, QT_NAME("tran_no").ptr()).ptr()));
     bool has_key = PyUnicode_GET_LENGTH(key.ptr()) > 0;
-    if (has_key && qt::kit::contains(get_attr(self, TU_NAME("trans")), key))
+    if (has_key && qt::kit::contains(get_attr(self, QT_NAME("trans").ptr()), key))
         return nb::bool_(false);
     bool checking = truthy(check_order);
     if (checking) {
-        nb::object order = call_method(get_attr(self, TU_NAME("orders")), TU_NAME("get_order_by_id"),
-                                       {get_attr(tran, TU_NAME("order_no"))});
+        nb::object order = call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("get_order_by_id").ptr(),
+                                       {get_attr(tran, QT_NAME("order_no").ptr())});
         if (order.is_none())
             return nb::bool_(false);
     }
     nb::object result;
-    if (eq(get_attr(tran, TU_NAME("trade_type")), g.open)) {
+    if (eq(get_attr(tran, QT_NAME("trade_type").ptr()), g.open)) {
         nb::object held = nb::none();
-        if (eq(get_attr(tran, TU_NAME("dir")), g.buy)) {
-            nb::object book = get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("pos_buy"));
-            held = call_method(book, TU_NAME("get"), {get_attr(tran, TU_NAME("code"))});
+        if (eq(get_attr(tran, QT_NAME("dir").ptr()), g.buy)) {
+            nb::object book = get_attr(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("pos_buy").ptr());
+            held = call_method(book, QT_NAME("get").ptr(), {get_attr(tran, QT_NAME("code").ptr())});
         }
         if (!checking && !held.is_none()) {
             // Bonus shares: more shares at the cost already reset.
-            nb::object number = get_attr(held, TU_NAME("number"));
-            number = checked(PyNumber_InPlaceAdd(number.ptr(), get_attr(tran, TU_NAME("number_traded")).ptr()));
-            set_attr(held, TU_NAME("number"), number);
-            call_method(get_attr(self, TU_NAME("positions")), TU_NAME("save_record"));
+            nb::object number = get_attr(held, QT_NAME("number").ptr());
+            number = checked(PyNumber_InPlaceAdd(number.ptr(), get_attr(tran, QT_NAME("number_traded").ptr()).ptr()));
+            set_attr(held, QT_NAME("number").ptr(), number);
+            call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("save_record").ptr());
         } else {
             static nb::handle kw = nb::make_tuple("margin", "dir", "name").release();
-            call_method_kw(get_attr(self, TU_NAME("positions")), TU_NAME("add_position"),
-                           {get_attr(tran, TU_NAME("date")), get_attr(tran, TU_NAME("code")),
-                            get_attr(tran, TU_NAME("price")), get_attr(tran, TU_NAME("number_traded"))},
+            call_method_kw(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("add_position").ptr(),
+                           {get_attr(tran, QT_NAME("date").ptr()), get_attr(tran, QT_NAME("code").ptr()),
+                            get_attr(tran, QT_NAME("price").ptr()), get_attr(tran, QT_NAME("number_traded").ptr())},
                            kw,
-                           {get_attr(tran, TU_NAME("turnover")), get_attr(tran, TU_NAME("dir")),
-                            get_attr(tran, TU_NAME("name"))});
+                           {get_attr(tran, QT_NAME("turnover").ptr()), get_attr(tran, QT_NAME("dir").ptr()),
+                            get_attr(tran, QT_NAME("name").ptr())});
         }
         result = nb::bool_(true);
     } else {
         static nb::handle kw = nb::make_tuple("dir", "name").release();
         nb::object closed = call_method_kw(
-            get_attr(self, TU_NAME("positions")), TU_NAME("remove_position"),
-            {get_attr(tran, TU_NAME("date")), get_attr(tran, TU_NAME("code")), get_attr(tran, TU_NAME("price")),
-             get_attr(tran, TU_NAME("number_traded"))},
-            kw, {get_attr(tran, TU_NAME("dir")), get_attr(tran, TU_NAME("name"))});
+            get_attr(self, QT_NAME("positions").ptr()), QT_NAME("remove_position").ptr(),
+            {get_attr(tran, QT_NAME("date").ptr()), get_attr(tran, QT_NAME("code").ptr()), get_attr(tran, QT_NAME("price").ptr()),
+             get_attr(tran, QT_NAME("number_traded").ptr())},
+            kw, {get_attr(tran, QT_NAME("dir").ptr()), get_attr(tran, QT_NAME("name").ptr())});
         if (closed.is_none())
             return nb::bool_(false);
         nb::dict answer;
-        qt::py::set_item(answer, TU_NAME("release_capital"), qt::py::item(closed, nb::int_(0)));
-        qt::py::set_item(answer, TU_NAME("profit"), qt::py::item(closed, nb::int_(2)));
+        qt::py::set_item(answer, QT_NAME("release_capital").ptr(), qt::py::item(closed, nb::int_(0)));
+        qt::py::set_item(answer, QT_NAME("profit").ptr(), qt::py::item(closed, nb::int_(2)));
         result = answer;
     }
     if (has_key)
-        qt::py::set_item(get_attr(self, TU_NAME("trans")), key, tran);
-    call_method(get_attr(self, TU_NAME("_unsaved")), TU_NAME("append"), {tran});
-    nb::object date = get_attr(tran, TU_NAME("date")), time = get_attr(tran, TU_NAME("tran_time")),
-               code = get_attr(tran, TU_NAME("code")), name = get_attr(tran, TU_NAME("name")),
-               op_name = get_attr(tran, TU_NAME("op_name")), dir = get_attr(tran, TU_NAME("dir")),
-               num = get_attr(tran, TU_NAME("number_traded")), price = get_attr(tran, TU_NAME("price")),
-               margin = get_attr(tran, TU_NAME("turnover")), commission = get_attr(tran, TU_NAME("commission")),
-               tran_no = get_attr(tran, TU_NAME("tran_no")), trade_code = get_attr(tran, TU_NAME("trade_code"));
-    if (is_own(self, TU_NAME("logTran"), g.f_logTran)) {
+        qt::py::set_item(get_attr(self, QT_NAME("trans").ptr()), key, tran);
+    call_method(get_attr(self, QT_NAME("_unsaved").ptr()), QT_NAME("append").ptr(), {tran});
+    nb::object date = get_attr(tran, QT_NAME("date").ptr()), time = get_attr(tran, QT_NAME("tran_time").ptr()),
+               code = get_attr(tran, QT_NAME("code").ptr()), name = get_attr(tran, QT_NAME("name").ptr()),
+               op_name = get_attr(tran, QT_NAME("op_name").ptr()), dir = get_attr(tran, QT_NAME("dir").ptr()),
+               num = get_attr(tran, QT_NAME("number_traded").ptr()), price = get_attr(tran, QT_NAME("price").ptr()),
+               margin = get_attr(tran, QT_NAME("turnover").ptr()), commission = get_attr(tran, QT_NAME("commission").ptr()),
+               tran_no = get_attr(tran, QT_NAME("tran_no").ptr()), trade_code = get_attr(tran, QT_NAME("trade_code").ptr());
+    if (is_own(self, QT_NAME("logTran").ptr(), g.f_logTran)) {
         log_tran(self, date, time, code, name, op_name, dir, num, price, margin, commission, tran_no, trade_code);
     } else {
         static nb::handle kw = nb::make_tuple("date", "time", "code", "name", "op_name", "dir", "num", "price",
                                               "margin", "commission", "tran_no", "trade_code").release();
-        call_method_kw(self, TU_NAME("logTran"), {}, kw,
+        call_method_kw(self, QT_NAME("logTran").ptr(), {}, kw,
                        {date, time, code, name, op_name, dir, num, price, margin, commission, tran_no, trade_code});
     }
     return result;
@@ -247,18 +247,18 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
 void update_all(nb::handle self, nb::handle trans) {
     nb::object source = nb::borrow(trans);
     PyObject *datas;
-    if (_PyObject_LookupAttr(trans.ptr(), TU_NAME("datas"), &datas) < 0)
+    if (_PyObject_LookupAttr(trans.ptr(), QT_NAME("datas").ptr(), &datas) < 0)
         throw nb::python_error();
     if (datas)
         source = nb::steal(datas);
     nb::object it = checked(PyObject_GetIter(source.ptr()));
     while (PyObject *tran = PyIter_Next(it.ptr())) {
         nb::object ref = nb::steal(tran);
-        call_method(self, TU_NAME("update_one"), {ref});
+        call_method(self, QT_NAME("update_one").ptr(), {ref});
     }
     if (PyErr_Occurred())
         throw nb::python_error();
-    call_method(self, TU_NAME("save_record"));
+    call_method(self, QT_NAME("save_record").ptr());
 }
 
 }  // namespace
@@ -281,8 +281,8 @@ nb::object make_transactions(nb::handle scope) {
             .def("logTran", &log_tran, a("date"), a("time"), a("code"), a("name"), a("op_name"), a("dir"), a("num"),
                  a("price"), a("margin"), a("commission"), a("tran_no"), a("trade_code"))
             .finish();
-    g.f_logTran = nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), TU_NAME("logTran")));
-    g.f_fields = nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), TU_NAME("_fields")));
+    g.f_logTran = nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), QT_NAME("logTran").ptr()));
+    g.f_fields = nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), QT_NAME("_fields").ptr()));
     return cls;
 }
 

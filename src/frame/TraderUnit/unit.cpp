@@ -10,33 +10,33 @@ using qt::py::checked;
 using qt::py::item;
 
 void init(nb::handle self, nb::handle env, nb::handle trader, nb::handle dc, nb::handle capital, nb::handle gateway) {
-    set_attr(self, TU_NAME("env"), env);
-    set_attr(self, TU_NAME("trader"), trader);
-    set_attr(self, TU_NAME("dc"), dc);
-    set_attr(self, TU_NAME("capital"), capital);
-    set_attr(self, TU_NAME("gateway"), gateway);
-    set_attr(self, TU_NAME("_callback"), nb::none());
-    nb::object orders = call_method(get_attr(g.module, TU_NAME("Order")), TU_NAME("create_orders_manager"),
-                                    {get_attr(self, TU_NAME("market")), trader, dc});
-    set_attr(self, TU_NAME("orders"), orders);
-    nb::object positions = call_method(get_attr(g.module, TU_NAME("Position")), TU_NAME("create_position_manager"),
-                                       {get_attr(self, TU_NAME("market")), dc, get_attr(self, TU_NAME("config"))});
-    set_attr(self, TU_NAME("positions"), positions);
-    nb::object cls = get_attr(g.module, TU_NAME("Transactions"));
-    nb::object trans = cls(get_attr(self, TU_NAME("market")), get_attr(self, TU_NAME("orders")),
-                           get_attr(self, TU_NAME("positions")));
-    set_attr(self, TU_NAME("trans"), trans);
+    set_attr(self, QT_NAME("env").ptr(), env);
+    set_attr(self, QT_NAME("trader").ptr(), trader);
+    set_attr(self, QT_NAME("dc").ptr(), dc);
+    set_attr(self, QT_NAME("capital").ptr(), capital);
+    set_attr(self, QT_NAME("gateway").ptr(), gateway);
+    set_attr(self, QT_NAME("_callback").ptr(), nb::none());
+    nb::object orders = call_method(get_attr(g.module, QT_NAME("Order").ptr()), QT_NAME("create_orders_manager").ptr(),
+                                    {get_attr(self, QT_NAME("market").ptr()), trader, dc});
+    set_attr(self, QT_NAME("orders").ptr(), orders);
+    nb::object positions = call_method(get_attr(g.module, QT_NAME("Position").ptr()), QT_NAME("create_position_manager").ptr(),
+                                       {get_attr(self, QT_NAME("market").ptr()), dc, get_attr(self, QT_NAME("config").ptr())});
+    set_attr(self, QT_NAME("positions").ptr(), positions);
+    nb::object cls = get_attr(g.module, QT_NAME("Transactions").ptr());
+    nb::object trans = cls(get_attr(self, QT_NAME("market").ptr()), get_attr(self, QT_NAME("orders").ptr()),
+                           get_attr(self, QT_NAME("positions").ptr()));
+    set_attr(self, QT_NAME("trans").ptr(), trans);
 }
 
 void startup(nb::handle self, nb::handle, nb::handle) {
-    call_method(get_attr(self, TU_NAME("orders")), TU_NAME("startup"));
-    call_method(get_attr(self, TU_NAME("positions")), TU_NAME("startup"));
-    call_method(get_attr(self, TU_NAME("trans")), TU_NAME("startup"));
+    call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("startup").ptr());
+    call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("startup").ptr());
+    call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("startup").ptr());
 }
 
 void day_settlement(nb::handle self, nb::handle day) {
-    call_method(get_attr(self, TU_NAME("orders")), TU_NAME("settlement"), {day});
-    call_method(get_attr(self, TU_NAME("positions")), TU_NAME("settlement"), {day});
+    call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("settlement").ptr(), {day});
+    call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("settlement").ptr(), {day});
 }
 
 void send_order(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {
@@ -46,17 +46,17 @@ void send_order(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::
 // self._send_order(trade_type, dir, code, number, price, order_type)
 template <bool Open, bool Buy>
 nb::object order_of(nb::handle self, nb::handle code, nb::handle number, nb::handle price, nb::handle order_type) {
-    return call_method(self, TU_NAME("_send_order"),
+    return call_method(self, QT_NAME("_send_order").ptr(),
                        {Open ? g.open : g.close, Buy ? g.buy : g.sell, code, number, price, order_type});
 }
 
 bool is_open(nb::handle self, nb::handle order) {
-    return qt::kit::contains(get_attr(self, TU_NAME("_OPEN")), get_attr(order, TU_NAME("status")));
+    return qt::kit::contains(get_attr(self, QT_NAME("_OPEN").ptr()), get_attr(order, QT_NAME("status").ptr()));
 }
 
 bool wanted(nb::handle self, nb::handle order, nb::handle code, nb::handle dir) {
-    return eq(get_attr(order, TU_NAME("code")), code) &&
-           (eq(dir, g.both) || eq(get_attr(order, TU_NAME("dir")), dir)) && is_open(self, order);
+    return eq(get_attr(order, QT_NAME("code").ptr()), code) &&
+           (eq(dir, g.both) || eq(get_attr(order, QT_NAME("dir").ptr()), dir)) && is_open(self, order);
 }
 
 // Appends the orders of `source` the cancel is meant for.
@@ -73,13 +73,13 @@ void collect(nb::handle self, nb::list &orders, nb::handle source, nb::handle co
 
 nb::object cancel_order(nb::handle self, nb::handle code, nb::handle dir) {
     nb::list orders;
-    collect(self, orders, get_attr(get_attr(self, TU_NAME("orders")), TU_NAME("orders_sending")), code, dir);
+    collect(self, orders, get_attr(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("orders_sending").ptr()), code, dir);
     collect(self, orders,
-            call_method(get_attr(get_attr(self, TU_NAME("orders")), TU_NAME("orders_pending")), TU_NAME("values")),
+            call_method(get_attr(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("orders_pending").ptr()), QT_NAME("values").ptr()),
             code, dir);
     nb::object result = nb::bool_(false);
     for (nb::handle order : orders) {
-        nb::object r = call_method(self, TU_NAME("_cancel_order"), {order});
+        nb::object r = call_method(self, QT_NAME("_cancel_order").ptr(), {order});
         if (truthy(r))
             result = r;
     }
@@ -87,57 +87,57 @@ nb::object cancel_order(nb::handle self, nb::handle code, nb::handle dir) {
 }
 
 nb::object cancel_order_by_no(nb::handle self, nb::handle local_no) {
-    nb::object sending = checked(PySequence_List(get_attr(get_attr(self, TU_NAME("orders")), TU_NAME("orders_sending")).ptr()));
+    nb::object sending = checked(PySequence_List(get_attr(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("orders_sending").ptr()).ptr()));
     nb::object order;
     for (nb::handle o : nb::borrow<nb::list>(sending)) {
-        if (eq(get_attr(o, TU_NAME("local_no")), local_no)) {
+        if (eq(get_attr(o, QT_NAME("local_no").ptr()), local_no)) {
             order = nb::borrow(o);
             break;
         }
     }
     if (!order.is_valid())
-        order = call_method(get_attr(self, TU_NAME("orders")), TU_NAME("get_order_by_local_id"), {local_no});
+        order = call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("get_order_by_local_id").ptr(), {local_no});
     if (order.is_none() || !is_open(self, order))
         return nb::bool_(false);
-    return call_method(self, TU_NAME("_cancel_order"), {order});
+    return call_method(self, QT_NAME("_cancel_order").ptr(), {order});
 }
 
 nb::object cancel_one(nb::handle self, nb::handle order) {
-    nb::object gateway = get_attr(self, TU_NAME("gateway"));
+    nb::object gateway = get_attr(self, QT_NAME("gateway").ptr());
     if (gateway.is_none()) {
-        set_attr(order, TU_NAME("status"), g.CANCELED);
-        call_method(get_attr(self, TU_NAME("orders")), TU_NAME("update_one"), {order});
+        set_attr(order, QT_NAME("status").ptr(), g.CANCELED);
+        call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("update_one").ptr(), {order});
         return nb::bool_(true);
     }
-    nb::object order_no = get_attr(order, TU_NAME("order_no"));
+    nb::object order_no = get_attr(order, QT_NAME("order_no").ptr());
     if (!truthy(order_no))
         return nb::bool_(false);
     nb::dict kw;
-    kw["order_no"] = get_attr(order, TU_NAME("order_no"));
-    kw["gateway_name"] = get_attr(self, TU_NAME("market"));
-    kw["status"] = get_attr(order, TU_NAME("status"));
-    nb::object req = get_attr(get_attr(g.module, TU_NAME("Object")), TU_NAME("stCancelOrder"))(**kw);
-    set_attr(order, TU_NAME("status"), g.CANCEL_REQ);
-    call_method(get_attr(self, TU_NAME("gateway")), TU_NAME("cancel_order"), {req});
+    kw["order_no"] = get_attr(order, QT_NAME("order_no").ptr());
+    kw["gateway_name"] = get_attr(self, QT_NAME("market").ptr());
+    kw["status"] = get_attr(order, QT_NAME("status").ptr());
+    nb::object req = get_attr(get_attr(g.module, QT_NAME("Object").ptr()), QT_NAME("stCancelOrder").ptr())(**kw);
+    set_attr(order, QT_NAME("status").ptr(), g.CANCEL_REQ);
+    call_method(get_attr(self, QT_NAME("gateway").ptr()), QT_NAME("cancel_order").ptr(), {req});
     return nb::bool_(true);
 }
 
 // self.orders.<name>(args...)
 template <const char *Name>
 nb::object from_orders1(nb::handle self, nb::handle a) {
-    return call_method(get_attr(self, TU_NAME("orders")), TU_NAME(Name), {a});
+    return call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME(Name).ptr(), {a});
 }
 template <const char *Name>
 nb::object from_orders2(nb::handle self, nb::handle a, nb::handle b) {
-    return call_method(get_attr(self, TU_NAME("orders")), TU_NAME(Name), {a, b});
+    return call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME(Name).ptr(), {a, b});
 }
 
 nb::object sended_order(nb::handle self, nb::handle code, nb::handle dir) {
-    nb::object sending = get_attr(get_attr(self, TU_NAME("orders")), TU_NAME("orders_sending"));
+    nb::object sending = get_attr(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("orders_sending").ptr());
     nb::object it = checked(PyObject_GetIter(sending.ptr()));
     while (PyObject *o = PyIter_Next(it.ptr())) {
         nb::object order = nb::steal(o);
-        if (eq(get_attr(order, TU_NAME("code")), code) && (eq(dir, g.both) || eq(get_attr(order, TU_NAME("dir")), dir)))
+        if (eq(get_attr(order, QT_NAME("code").ptr()), code) && (eq(dir, g.both) || eq(get_attr(order, QT_NAME("dir").ptr()), dir)))
             return order;
     }
     if (PyErr_Occurred())
@@ -146,23 +146,23 @@ nb::object sended_order(nb::handle self, nb::handle code, nb::handle dir) {
 }
 
 nb::object container(nb::handle self) {
-    nb::object value = get_attr(get_attr(self, TU_NAME("market")), TU_NAME("value"));
-    return get_attr_or_none(get_attr(self, TU_NAME("dc")), value);
+    nb::object value = get_attr(get_attr(self, QT_NAME("market").ptr()), QT_NAME("value").ptr());
+    return get_attr_or_none(get_attr(self, QT_NAME("dc").ptr()), value);
 }
 
 nb::object container_of(nb::handle self) {
-    if (is_own(self, TU_NAME("_container"), g.f_container))
+    if (is_own(self, QT_NAME("_container").ptr(), g.f_container))
         return container(self);
-    return call_method(self, TU_NAME("_container"));
+    return call_method(self, QT_NAME("_container").ptr());
 }
 
 nb::object code_data(nb::handle self, nb::handle code) {
-    nb::object hq = get_attr_or_none(container_of(self), TU_NAME("hq"));
+    nb::object hq = get_attr_or_none(container_of(self), QT_NAME("hq").ptr());
     return hq.is_none() ? hq : item(hq, code);
 }
 
 nb::object last_price(nb::handle self, nb::handle code) {
-    nb::object s = call_method(self, TU_NAME("get_code_data"), {code});
+    nb::object s = call_method(self, QT_NAME("get_code_data").ptr(), {code});
     if (s.is_none())
         return nb::int_(0);
     Py_ssize_t n = PyObject_Length(s.ptr());
@@ -170,11 +170,11 @@ nb::object last_price(nb::handle self, nb::handle code) {
         throw nb::python_error();
     if (n == 0)
         return nb::int_(0);
-    return item(item(s, TU_NAME("close")), nb::int_(-1));
+    return item(item(s, QT_NAME("close").ptr()), nb::int_(-1));
 }
 
 nb::object code_info(nb::handle self, nb::handle code) {
-    nb::object info = get_attr_or_none(container_of(self), TU_NAME("info"));
+    nb::object info = get_attr_or_none(container_of(self), QT_NAME("info").ptr());
     if (info.is_none())
         return nb::none();
     PyObject *rows_p = PyObject_GetItem(info.ptr(), code.ptr());
@@ -192,41 +192,41 @@ nb::object code_info(nb::handle self, nb::handle code) {
     // getattr(rows, "size", 0)
     nb::object size = nb::int_(0);
     PyObject *v;
-    if (_PyObject_LookupAttr(rows.ptr(), TU_NAME("size"), &v) < 0)
+    if (_PyObject_LookupAttr(rows.ptr(), QT_NAME("size").ptr(), &v) < 0)
         throw nb::python_error();
     if (v)
         size = nb::steal(v);
     if (qt::py::is_zero(size))
         return nb::none();
-    nb::object row = item(get_attr(rows, TU_NAME("iloc")), nb::int_(0));
-    nb::object name = call_method(row, TU_NAME("get"), {TU_NAME("name")});
+    nb::object row = item(get_attr(rows, QT_NAME("iloc").ptr()), nb::int_(0));
+    nb::object name = call_method(row, QT_NAME("get").ptr(), {QT_NAME("name").ptr()});
     nb::dict answer;
-    qt::py::set_item(answer, TU_NAME("name"), truthy(name) ? name : nb::borrow(code));
+    qt::py::set_item(answer, QT_NAME("name").ptr(), truthy(name) ? name : nb::borrow(code));
     return answer;
 }
 
 nb::object books(nb::handle self, nb::handle dir) {
     if (eq(dir, g.buy))
-        return nb::make_tuple(get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("pos_buy")));
+        return nb::make_tuple(get_attr(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("pos_buy").ptr()));
     if (eq(dir, g.sell))
-        return nb::make_tuple(get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("pos_sel")));
-    return nb::make_tuple(get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("pos_buy")),
-                          get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("pos_sel")));
+        return nb::make_tuple(get_attr(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("pos_sel").ptr()));
+    return nb::make_tuple(get_attr(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("pos_buy").ptr()),
+                          get_attr(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("pos_sel").ptr()));
 }
 
 nb::object books_of(nb::handle self, nb::handle dir) {
-    if (is_own(self, TU_NAME("_books"), g.f_books))
+    if (is_own(self, QT_NAME("_books").ptr(), g.f_books))
         return books(self, dir);
-    return call_method(self, TU_NAME("_books"), {dir});
+    return call_method(self, QT_NAME("_books").ptr(), {dir});
 }
 
 template <const char *Name>
 nb::object from_positions1(nb::handle self, nb::handle a) {
-    return call_method(get_attr(self, TU_NAME("positions")), TU_NAME(Name), {a});
+    return call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME(Name).ptr(), {a});
 }
 template <const char *Name>
 nb::object from_positions2(nb::handle self, nb::handle a, nb::handle b) {
-    return call_method(get_attr(self, TU_NAME("positions")), TU_NAME(Name), {a, b});
+    return call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME(Name).ptr(), {a, b});
 }
 
 nb::object pos_margin(nb::handle self, nb::handle code, nb::handle dir) {
@@ -235,7 +235,7 @@ nb::object pos_margin(nb::handle self, nb::handle code, nb::handle dir) {
     while (PyObject *b = PyIter_Next(it.ptr())) {
         nb::object book = nb::steal(b);
         if (qt::kit::contains(book, code))
-            total = checked(PyNumber_Add(total.ptr(), get_attr(item(book, code), TU_NAME("margin")).ptr()));
+            total = checked(PyNumber_Add(total.ptr(), get_attr(item(book, code), QT_NAME("margin").ptr()).ptr()));
     }
     if (PyErr_Occurred())
         throw nb::python_error();
@@ -243,19 +243,19 @@ nb::object pos_margin(nb::handle self, nb::handle code, nb::handle dir) {
 }
 
 nb::object total_margin(nb::handle self, nb::handle dir) {
-    return call_method(get_attr(self, TU_NAME("positions")), TU_NAME("calc_margin"), {dir});
+    return call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("calc_margin").ptr(), {dir});
 }
 
 nb::object pos_profit(nb::handle self, nb::handle dir) {
-    nb::object hq = get_attr_or_none(container_of(self), TU_NAME("hq"));
+    nb::object hq = get_attr_or_none(container_of(self), QT_NAME("hq").ptr());
     if (hq.is_none())
         return nb::float_(0.0);
     nb::object total = nb::float_(0.0);
-    nb::object calc = get_attr(get_attr(self, TU_NAME("positions")), TU_NAME("calc_profit"));
+    nb::object calc = get_attr(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("calc_profit").ptr());
     nb::object it = checked(PyObject_GetIter(books_of(self, dir).ptr()));
     while (PyObject *b = PyIter_Next(it.ptr())) {
         nb::object book = nb::steal(b);
-        nb::object items = checked(PySequence_List(call_method(book, TU_NAME("items")).ptr()));
+        nb::object items = checked(PySequence_List(call_method(book, QT_NAME("items").ptr()).ptr()));
         for (nb::handle pair : nb::borrow<nb::list>(items)) {
             nb::object code = item(pair, nb::int_(0)), pos = item(pair, nb::int_(1));
             nb::object s = item(hq, code);
@@ -266,11 +266,11 @@ nb::object pos_profit(nb::handle self, nb::handle dir) {
                 throw nb::python_error();
             if (n == 0)
                 continue;
-            nb::object price = item(item(s, TU_NAME("close")), nb::int_(-1));
+            nb::object price = item(item(s, QT_NAME("close").ptr()), nb::int_(-1));
             if (!truthy(price))
                 continue;
-            nb::object pos_price = get_attr(pos, TU_NAME("price")), pos_number = get_attr(pos, TU_NAME("number"));
-            nb::handle side = eq(get_attr(pos, TU_NAME("dir")), g.buy) ? g.sell : g.buy;
+            nb::object pos_price = get_attr(pos, QT_NAME("price").ptr()), pos_number = get_attr(pos, QT_NAME("number").ptr());
+            nb::handle side = eq(get_attr(pos, QT_NAME("dir").ptr()), g.buy) ? g.sell : g.buy;
             nb::object r = calc(code, price, pos_price, pos_number, side);
             total = checked(PyNumber_InPlaceAdd(total.ptr(), r.ptr()));
         }
@@ -282,29 +282,29 @@ nb::object pos_profit(nb::handle self, nb::handle dir) {
 
 nb::object pos_premium(nb::handle, nb::handle) { return nb::float_(0.0); }
 
-nb::object cash(nb::handle self) { return call_method(get_attr(self, TU_NAME("capital")), TU_NAME("get_cash")); }
+nb::object cash(nb::handle self) { return call_method(get_attr(self, QT_NAME("capital").ptr()), QT_NAME("get_cash").ptr()); }
 
 nb::object asset(nb::handle self) {
-    nb::object total = is_own(self, TU_NAME("get_cash"), g.f_get_cash) ? cash(self)
-                                                                           : call_method(self, TU_NAME("get_cash"));
-    nb::object part = is_own(self, TU_NAME("get_pos_premium"), g.f_get_pos_premium)
+    nb::object total = is_own(self, QT_NAME("get_cash").ptr(), g.f_get_cash) ? cash(self)
+                                                                           : call_method(self, QT_NAME("get_cash").ptr());
+    nb::object part = is_own(self, QT_NAME("get_pos_premium").ptr(), g.f_get_pos_premium)
                           ? pos_premium(self, g.both)
-                          : call_method(self, TU_NAME("get_pos_premium"));
+                          : call_method(self, QT_NAME("get_pos_premium").ptr());
     total = checked(PyNumber_Add(total.ptr(), part.ptr()));
-    part = is_own(self, TU_NAME("get_total_margin"), g.f_get_total_margin) ? total_margin(self, g.both)
-                                                                           : call_method(self, TU_NAME("get_total_margin"));
+    part = is_own(self, QT_NAME("get_total_margin").ptr(), g.f_get_total_margin) ? total_margin(self, g.both)
+                                                                           : call_method(self, QT_NAME("get_total_margin").ptr());
     total = checked(PyNumber_Add(total.ptr(), part.ptr()));
-    part = is_own(self, TU_NAME("get_pos_profit"), g.f_get_pos_profit) ? pos_profit(self, g.both)
-                                                                       : call_method(self, TU_NAME("get_pos_profit"));
+    part = is_own(self, QT_NAME("get_pos_profit").ptr(), g.f_get_pos_profit) ? pos_profit(self, g.both)
+                                                                       : call_method(self, QT_NAME("get_pos_profit").ptr());
     return checked(PyNumber_Add(total.ptr(), part.ptr()));
 }
 
 nb::object update_margin(nb::handle self, nb::handle) {
-    nb::object old = call_method(get_attr(self, TU_NAME("positions")), TU_NAME("calc_margin"));
-    nb::object answer = call_method(get_attr(self, TU_NAME("positions")), TU_NAME("update_margin"));
+    nb::object old = call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("calc_margin").ptr());
+    nb::object answer = call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("update_margin").ptr());
     if (PyTuple_Check(answer.ptr()))
         return answer;
-    return nb::make_tuple(old, call_method(get_attr(self, TU_NAME("positions")), TU_NAME("calc_margin")));
+    return nb::make_tuple(old, call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("calc_margin").ptr()));
 }
 
 constexpr char k_get_orders[] = "get_orders", k_get_pending_order[] = "get_pending_order",
@@ -323,7 +323,7 @@ nb::object make_trade_unit(nb::handle scope) {
         .attr("config", nb::none())
         .attr("_OPEN", nb::make_tuple(g.PENDING, g.TRADED_PART))
         .def("__init__", &init, a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
-        .def_property_ro("callback", [](nb::handle self) { return get_attr(self, TU_NAME("_callback")); })
+        .def_property_ro("callback", [](nb::handle self) { return get_attr(self, QT_NAME("_callback").ptr()); })
         .def("startup", &startup, a("begin_time"), a("end_time"))
         .def("day_begin", [](nb::handle, nb::handle) {}, a("date"))
         .def("day_settlement", &day_settlement, a("settlement_day"))

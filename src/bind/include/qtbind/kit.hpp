@@ -38,6 +38,11 @@ PyObject *interned(const char *text);
         return name;                                          \
     }())
 
+// True when o.<name> is `own` as o's type holds it: no subclass override and
+// no instance attribute of that name (the caller may then call the native
+// function directly).
+bool is_own(nb::handle o, PyObject *name, nb::handle own);
+
 // True unless the interpreter runs with -O (sys.flags.optimize, fixed at start-up).
 bool assertions_on();
 
