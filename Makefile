@@ -19,6 +19,7 @@ build: setup
 	@cmake --build build -j $(JOBS) > build/build.log 2>&1 || { cat build/build.log; exit 1; }
 
 test: build
+	@ctest --test-dir build --output-on-failure
 	@bin/python -m pytest -q tests
 
 demo: build

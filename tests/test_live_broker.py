@@ -142,6 +142,18 @@ def test_order_operations(live, gateway, market, operation, trade_type, dir, wor
         "action[%s] code[%s] number[3] price[%s] localID[%s]" % (word, code, logged, req.local_no)]
 
 
+def test_option_last_price_is_the_stored_decimal(live, gateway):
+    """A price kept in a float32 column is the decimal stored, in the answer and the order log."""
+    unit = live.c[M.option]
+    unit.dc.option.hq.append({"code": OPT, "close": 0.1235})
+    price = unit.get_last_price(OPT)
+    assert price == 0.1235
+    unit.open_buy(OPT, 3, price)
+    (req,) = [r for name, r in commands(gateway) if name == "send_order"]
+    assert req.price == 0.1235
+    assert lines(define.LOG_TRADE) == ["action[buy] code[%s] number[3] price[0.1235] localID[%s]" % (OPT, req.local_no)]
+
+
 def test_buy_one_defaults_to_a_limit_order_at_price_0(live, gateway):
     live.c[M.stock].buy_one(CODE, 100)
     ((name, req),) = commands(gateway)

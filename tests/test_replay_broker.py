@@ -4,6 +4,7 @@ import math
 import sys
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 
 from conftest import log_lines
@@ -476,6 +477,90 @@ def test_option_opening_moves_its_cash_once(run):
     assert unit.get_code_name("10001601") == "50ETF购3月2500"
 
 
+OPT = "10001601"
+
+
+def option_broker(cash):
+    """A broker whose option unit trades a 2.5 call on 510050 (last close 2.6)."""
+    dc = make_dc()
+    dc.option.info.append({"code": OPT, "name": "50ETF购3月2500", "call_or_put": "call",
+                           "exercise_price": 2.5, "underlying": "510050"})
+    dc.stock.hq.append({"code": "510050", "close": 2.6})
+    return broker(dc, cash=cash, env={M.option: {"underlying": "SH.510050"}})
+
+
+def close_line(run):
+    (line,) = [ln for ln in log_lines(run, define.LOG_CLOSE_PROFIT) if not ln.startswith("日期")]
+    return line.split("\t")
+
+
+# 1 contract (multiplier 10,000, 2.00 a side) from 100,000: cash and close profit by hand
+@pytest.mark.parametrize("written,open_px,close_px,cash,profit", [
+    (True, 0.25, 0.25, 99996.00, 0.0),
+    (True, 0.25, 0.20, 100496.00, 500.0),
+    (True, 0.25, 0.30, 99496.00, -500.0),
+    (False, 0.25, 0.25, 99996.00, 0.0),
+    (False, 0.25, 0.30, 100496.00, 500.0),
+    (False, 0.25, 0.20, 99496.00, -500.0),
+], ids=["written flat", "written gain", "written loss", "bought flat", "bought gain", "bought loss"])
+def test_option_round_trips_book_the_premium_once(run, written, open_px, close_px, cash, profit):
+    tr = option_broker(100000)
+    unit = tr.c[M.option]
+    (unit.open_sell if written else unit.open_buy)(OPT, 1, open_px)
+    tr.simulate_force_trade(M.option)
+    (unit.close_sell if written else unit.close_buy)(OPT, 1, close_px)
+    tr.simulate_force_trade(M.option)
+    assert unit.positions.count() == 0
+    assert tr.capital.get_cash() == pytest.approx(cash, abs=0.005)
+    assert unit.statist.get_close_profit() == pytest.approx(profit, abs=0.005)
+    fields = close_line(run)
+    assert (fields[1], fields[3], fields[5]) == ("%.2f" % profit, "%.2f" % cash, "%.2f" % cash)
+
+
+def test_an_open_written_option_owes_its_premium(run, use_stock_db):
+    """Two calls written at 0.15 from 1,000,000 and valued at 0.15 are worth 1,000,000 less
+    the fees, on the day's line and on the line of a close that buys one back."""
+    tr = option_broker(1000000)
+    unit = tr.c[M.option]
+    unit.startup(DAY, DAY)
+    unit.open_sell(OPT, 2, 0.15)
+    tr.simulate_force_trade(M.option)
+    unit.dc.option.hq.append({"code": OPT, "date": DAY, "close": 0.15})
+    assert unit.get_pos_premium() == unit.positions.option_calc_one_premium(OPT, 0.15, "call") == -3000
+    assert unit.get_pos_premium(DIR.buy) == 0
+    assert unit.get_asset() == pytest.approx(999996.0)
+    unit.day_settlement(DAY)
+    day = log_lines(run, "option_" + define.LOG_DAY_NET_VALUE)[-1].split("\t")
+    assert (day[1], day[3]) == ("1.0000", "999996.00")  # 0.999996
+    unit.close_sell(OPT, 1, 0.15)
+    tr.simulate_force_trade(M.option)
+    assert close_line(run)[5] == "999994.00"
+
+
+def test_float32_prices_count_as_their_decimals(run, use_stock_db):
+    """A close of 18.70 kept in a float32 column is 18.70 in the last price, the floating
+    profit and the day's asset; so is an order price taken from such a column."""
+    tr = broker(cash=10000000)
+    unit = tr.c[M.stock]
+    unit.startup(DAY, DAY)
+    unit.buy_one(CODE, 100000, 18.43)
+    unit.buy_one(OTHER, 100, np.float32(18.7))
+    tr.simulate_force_trade(M.stock)
+    assert [t.price for t in unit.trans.trans.values()] == [18.43, 18.7]
+    unit.dc.stock.hq.append(rec(close=18.7))
+    unit.dc.stock.hq.append(rec(code=OTHER, close=18.7))
+    assert unit.get_last_price(CODE) == 18.7
+    assert unit.get_pos_profit() == pytest.approx(27000.0, abs=1e-6)
+    unit.day_settlement(DAY)
+    day = log_lines(run, "stock_" + define.LOG_DAY_NET_VALUE)[-1].split("\t")
+    # 1,843,000 + 1,870 bought with 0.03 % fee and 0.01 % slippage, valued at 18.70
+    cost = 1843000 + 1870
+    assert day[9] == "%.2f" % (10000000 - cost * 0.0004 + 27000)
+    option = option_broker(1000000).c[M.option]
+    option.dc.option.hq.append({"code": OPT, "close": 0.1235})
+    assert option.get_last_price(OPT) == 0.1235
+
+
 # --- local numbers ----------------------------------------------------------------------
 
 def test_local_numbers_in_a_fresh_process(run_python_ok):
@@ -577,10 +662,26 @@ def test_rights_issue_2_per_10_at_5(run, cash, outcome):
         assert (tran.number_traded, tran.price, tran.date) == (200, 5.0, DAY)
     else:  # fees come on top of the cost: the fill is refused for money
         assert pos.number == 1000 and unit.trans.trans == {}
-        # the cost reset still counts the rights shares
-        assert pos.price == pytest.approx((10.0 + 0.2 * 5.0) / 1.2)
+        # rights shares not bought leave the cost alone
+        assert pos.price == 10.0
     if outcome == "rejected":
         assert order.status == OS.REJECTED
+
+
+@pytest.mark.parametrize("brokered", [False, True])
+def test_rights_shares_enter_the_cost_once(run, brokered):
+    """1,000 shares at 10.00, rights 2 per 10 at 5.00, all 1,200 sold at 10.00: the cost is
+    11,000 / 1,200 and the close profit 1,000.00."""
+    tr, unit = dividend_run(run, cash=5000.0, brokered=brokered, qty=2.0, price=5.0)
+    tr.day_begin(DAY)
+    pos = unit.positions.pos_buy[CODE]
+    assert pos.number == 1200 and pos.price == pytest.approx(11000 / 1200)
+    assert pos.margin == pytest.approx(11000.0)
+    unit.sell_one(CODE, 1200, 10.0)
+    tr.simulate_force_trade(M.stock)
+    assert unit.statist.get_close_profit() == pytest.approx(1000.0)
+    (line,) = [ln for ln in log_lines(run, define.LOG_CLOSE_PROFIT) if not ln.startswith("日期")]
+    assert line.split("\t")[1] == "1000.00"
 
 
 def test_rights_purchase_in_matching_mode_leaves_resting_orders(run):

@@ -1,6 +1,27 @@
 #include "qtbind/number_args.hpp"
 
+#include "qtcore/float_precision.hpp"
+
+#include <cstring>
+
 namespace qt::bind {
+
+namespace {
+
+bool is_float32(PyObject *v) { return std::strcmp(Py_TYPE(v)->tp_name, "numpy.float32") == 0; }
+
+}  // namespace
+
+nb::object price_value(nb::handle value) {
+    if (!is_float32(value.ptr()))
+        return nb::borrow(value);
+    return nb::float_(price_arg(value, "price_value", "value"));
+}
+
+double price_arg(nb::handle value, const char *func, const char *name) {
+    double d = real_arg(value, func, name);
+    return is_float32(value.ptr()) ? qt::numbers::float32_decimal(static_cast<float>(d)) : d;
+}
 
 std::int64_t integer_arg(nb::handle value, const char *what) {
     PyObject *index = PyNumber_Index(value.ptr());

@@ -1,5 +1,7 @@
 #include "qtcore/book_math.hpp"
 
+#include "qtcore/booking.hpp"
+
 namespace qt::books {
 
 using pricing::Fault;
@@ -35,11 +37,6 @@ double option_profit(int side, double price, double pos_price, double number, do
     return diff * number * mutil;
 }
 
-double option_premium(int side, double pos_price, double number, double mutil) {
-    double per_unit = side < 0 ? -pos_price : 0.0;
-    return per_unit * number * mutil;
-}
-
 double sized_number(double per_capital, double price, double mutil, Fee fee, double slippage) {
     return div(per_capital, price * mutil * (1 + fee.rate + slippage) + fee.per_unit);
 }
@@ -62,15 +59,9 @@ OptionOpen option_open(double cash, bool seller, double price, double mutil, Fee
     o.capital = per_contract * number;
     o.fee = o.capital * fee.rate + number * fee.per_unit;
     o.slippage = number * price * mutil * slippage;
-    double available = seller ? cash + price * number * mutil : cash;
-    o.accepted = !(available < o.capital + o.fee + o.slippage);
-    o.cash = cash;
-    if (o.accepted) {
-        o.cash = available;
-        o.cash -= o.capital;
-        o.cash -= o.fee;
-        o.cash -= o.slippage;
-    }
+    double premium = seller ? price * number * mutil : 0.0;
+    o.accepted = !(cash + premium < o.capital + o.fee + o.slippage);
+    o.cash = o.accepted ? cash + booking::open_cash(premium, o.capital, o.fee, o.slippage) : cash;
     return o;
 }
 

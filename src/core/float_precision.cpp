@@ -31,4 +31,14 @@ bool all_survive_float32(std::span<const double> values) {
     return true;
 }
 
+double float32_decimal(float value) {
+    if (!std::isfinite(value))
+        return value;
+    char text[32];
+    auto printed = std::to_chars(text, text + sizeof text, value);
+    double back = value;
+    std::from_chars(text, printed.ptr, back);
+    return back;
+}
+
 }  // namespace qt::numbers

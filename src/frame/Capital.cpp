@@ -8,6 +8,7 @@
 
 namespace nb = nanobind;
 namespace bk = qt::books;
+using qt::bind::price_arg;
 using qt::bind::priced;
 using qt::bind::real_arg;
 using qt::kit::import;
@@ -63,8 +64,8 @@ nb::object option_open(nb::handle self, nb::handle dir, nb::handle price, nb::ha
                        nb::handle option_class) {
     const char *f = "option_open";
     bool seller = dir.equal(member("DIR", "sell"));
-    double p = real_arg(price, f, "price"), m = real_arg(mutil, f, "mutil");
-    double u = real_arg(uly_price, f, "uly_price"), e = real_arg(exercise_price, f, "exercise_price");
+    double p = price_arg(price, f, "price"), m = real_arg(mutil, f, "mutil");
+    double u = price_arg(uly_price, f, "uly_price"), e = price_arg(exercise_price, f, "exercise_price");
     double per_contract = qt::pricing::option_margin(seller, p, m, u, e, qt::bind::is_call(option_class));
     bk::Fee fp = fee_arg(fee, f);
     double slip = real_arg(slippage, f, "slippage"), n = real_arg(number, f, "number");
@@ -85,15 +86,14 @@ nb::object open_option(nb::handle self, nb::handle dc, nb::handle code, nb::hand
         throw nb::python_error();
     }
     nb::object underlying = row["underlying"];
-    nb::object last = qt::bind::last_record(dc.attr("stock").attr("hq"), underlying);
-    if (last.is_none()) {
+    nb::object uly = qt::bind::last_price(dc.attr("stock").attr("hq"), underlying, "close");
+    if (uly.is_none()) {
         PyErr_Format(PyExc_KeyError, "underlying %R of option %R has no quote in dc.stock.hq", underlying.ptr(),
                      code.ptr());
         throw nb::python_error();
     }
-    nb::object uly = last["close"];
-    return self.attr("option_open")(dir, price, mutil, fee, slippage, number, uly, row["exercise_price"],
-                                    row["call_or_put"]);
+    nb::object strike = qt::bind::first_price_of_code(dc.attr("option").attr("info"), code, "exercise_price");
+    return self.attr("option_open")(dir, price, mutil, fee, slippage, number, uly, strike, row["call_or_put"]);
 }
 
 nb::object trade_open(nb::handle self, nb::handle config, nb::handle dc, nb::handle market, nb::handle code,

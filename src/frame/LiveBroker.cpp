@@ -215,12 +215,12 @@ void build_future_unit(nb::module_ m) {
 // The `close` of the last record of `code` in `collection`; KeyError naming
 // the code when there is none.
 nb::object last_close(nb::handle collection, nb::handle code) {
-    nb::object rec = qt::bind::last_record(collection, code);
-    if (rec.is_none()) {
+    nb::object price = qt::bind::last_price(collection, code, "close");
+    if (price.is_none()) {
         PyErr_SetObject(PyExc_KeyError, code.ptr());
         throw nb::python_error();
     }
-    return item(rec, g.k_close);
+    return price;
 }
 
 // Calc.calc_volatility of the underlying's last `period` day closes.

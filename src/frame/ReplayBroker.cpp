@@ -8,6 +8,8 @@
 #include "qtbind/py_ops.hpp"
 #include "qtbind/unit_parts.hpp"
 
+#include "qtcore/booking.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <chrono>
@@ -203,7 +205,7 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
                       nb::handle time, nb::handle number, nb::handle price_arg, nb::handle order_no,
                       nb::kwargs extra) {
     qt::bind::text_arg(code, "trade_open", "code");
-    double price = qt::bind::real_arg(price_arg, "trade_open", "price");
+    double price = qt::bind::price_arg(price_arg, "trade_open", "price");
     if (assertions_on()) {
         if (!PyLong_Check(number.ptr()))
             assertion_failed();
@@ -248,8 +250,10 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     trans.attr(QT_NAME("save_record"))();
     // The cash book moves an option opening's cash itself.
     if (!eq(market, g.option)) {
-        nb::object spent = margin + fee + slippage;
-        capital.attr(QT_NAME("add_cash"))(nb::steal(PyNumber_Negative(spent.ptr())));
+        auto money = [](nb::handle v, const char *name) { return qt::bind::real_arg(v, "trade_open", name); };
+        double moved = qt::booking::open_cash(0.0, money(margin, "margin"), money(fee, "fee"),
+                                              money(slippage, "slippage"));
+        capital.attr(QT_NAME("add_cash"))(nb::float_(moved));
     }
     nb::object st = unit.attr(QT_NAME("statist"));
     st.attr(QT_NAME("addup_fee"))(fee);
@@ -264,7 +268,7 @@ nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::h
     if (assertions_on() && !number.is_none() && !PyLong_Check(number.ptr()))
         assertion_failed();
     nb::object unit = unit_of(self, market);
-    nb::object price = nb::borrow(price_arg);
+    nb::object price = qt::bind::price_value(price_arg);
     if (price.is_none() || eq(price, nb::int_(0))) {
         price = unit.attr(QT_NAME("get_last_price"))(code);
         if (eq(price, nb::int_(0))) {
@@ -295,7 +299,12 @@ nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::h
         return nb::bool_(false);
     trans.attr(QT_NAME("save_record"))();
     nb::object profit = item(answer, nb::str("profit"));
-    capital.attr(QT_NAME("add_cash"))(item(answer, nb::str("release_capital")) + profit - fee - slippage);
+    nb::object premium = lookup(answer, nb::str("premium"));
+    auto money = [](nb::handle v, const char *name) { return qt::bind::real_arg(v, "trade_close", name); };
+    double returned = qt::booking::close_cash(
+        money(item(answer, nb::str("release_capital")), "release_capital"), money(profit, "profit"),
+        premium.is_valid() ? money(premium, "premium") : 0.0, money(fee, "fee"), money(slippage, "slippage"));
+    capital.attr(QT_NAME("add_cash"))(nb::float_(returned));
     nb::object st = unit.attr(QT_NAME("statist"));
     st.attr(QT_NAME("addup_fee"))(fee);
     st.attr(QT_NAME("addup_slippage"))(slippage);
@@ -375,6 +384,7 @@ void deal_brokered(nb::handle self, nb::handle market, nb::handle type, nb::hand
         price = lookup(data, g.k_close);
     if (!price.is_valid())
         return;
+    price = qt::bind::price_value(price);
     if (is_tran) {
         nb::object tt = lookup(data, g.k_trade_type);
         if (tt.is_valid() && eq(tt, nb::int_(52)))
@@ -540,8 +550,10 @@ void day_statist(nb::handle self, nb::handle date) {
     st.attr(QT_NAME("record_day_margin"))(date, margin);
     nb::object profit = st.attr(QT_NAME("get_close_profit"))() + self.attr(QT_NAME("get_pos_profit"))(g.both);
     st.attr(QT_NAME("record_day_profit"))(date, profit);
-    nb::object cash = capital.attr(QT_NAME("get_cash"))() + self.attr(QT_NAME("get_pos_premium"))(g.both);
-    nb::object asset = cash + margin + self.attr(QT_NAME("get_pos_profit"))(g.both);
+    auto money = [](nb::handle v, const char *name) { return qt::bind::real_arg(v, "day_statist", name); };
+    nb::object asset = nb::float_(qt::booking::asset(
+        money(capital.attr(QT_NAME("get_cash"))(), "cash"), money(self.attr(QT_NAME("get_pos_premium"))(g.both), "premium"),
+        money(margin, "margin"), money(self.attr(QT_NAME("get_pos_profit"))(g.both), "floating profit")));
     st.attr(QT_NAME("record_day_asset"))(date, asset);
     nb::object init = capital.attr(QT_NAME("get_init_money"))();
     PyObject *nv = PyNumber_TrueDivide(asset.ptr(), init.ptr());
@@ -680,13 +692,12 @@ void process_dividend(nb::handle self, nb::handle date) {
             continue;
         nb::object before = pos.attr("price");
         double cost = as_double(before, "price");
-        pos.attr("price") = nb::float_((cost + qty / 10.0 * price - dividend * 0.9 / 10.0) /
-                                       (transfer_ / 10.0 + 1 + qty / 10.0));
+        pos.attr("price") = nb::float_(qt::booking::ex_date_cost(cost, dividend, transfer_));
         is_dividend = true;
         double dividend_money = 0;
         if (dividend > 0) {
             nb::object cash = capital.attr("get_cash")();
-            dividend_money = num * dividend * 0.9;
+            dividend_money = qt::booking::net_dividend(num, dividend);
             write_log(channel("LOG_DIVIEND_DIVIEND"),
                       fmt("%d\t%s\t%.2f\t%.2f", nb::make_tuple(date, code, num * dividend, cash)));
         }
@@ -808,8 +819,8 @@ void build_market_units(nb::module_ m) {
             .def(
                 "get_last_price",
                 [](nb::handle self, nb::handle code) -> nb::object {
-                    nb::object rec = qt::bind::last_record(self.attr("dc").attr("option").attr("hq"), code);
-                    return rec.is_none() ? nb::object(nb::int_(0)) : item(rec, g.k_close);
+                    nb::object price = qt::bind::last_price(self.attr("dc").attr("option").attr("hq"), code, "close");
+                    return price.is_none() ? nb::object(nb::int_(0)) : price;
                 },
                 a("code"))
             .def(

@@ -5,6 +5,7 @@
 #include "qtbind/market_rows.hpp"
 #include "qtbind/number_args.hpp"
 #include "qtcore/book_math.hpp"
+#include "qtcore/booking.hpp"
 #include "qtcore/option_pricing.hpp"
 
 #include <optional>
@@ -13,6 +14,8 @@ namespace position {
 
 namespace bk = qt::books;
 using qt::bind::first_row_of_code;
+using qt::bind::first_price_of_code;
+using qt::bind::last_price;
 using qt::bind::last_record;
 using qt::bind::real_arg;
 
@@ -33,11 +36,11 @@ std::optional<double> future_margin(nb::handle self, nb::handle pos, bool) {
     nb::object hq = attr_or_none(attr_or_none(self.attr("dc"), "future"), "hq");
     if (hq.is_none())
         return std::nullopt;
-    nb::object last = last_record(hq, pos.attr("code"));
+    nb::object last = last_price(hq, pos.attr("code"), "close");
     if (last.is_none())
         return std::nullopt;
     const char *f = "update_margin";
-    double close = real_arg(last["close"], f, "close");
+    double close = real_arg(last, f, "close");
     return close * real_arg(pos.attr("number"), f, "number") * mutil_of(self, pos.attr("code"));
 }
 
@@ -49,15 +52,16 @@ std::optional<double> option_book_margin(nb::handle self, nb::handle pos, bool s
     if (hq.is_none() || info.is_none() || stock_hq.is_none())
         return std::nullopt;
     nb::object code = pos.attr("code");
-    nb::object last = last_record(hq, code);
+    nb::object last = last_price(hq, code, "close");
     nb::object row = last.is_none() ? nb::none() : first_row_of_code(info, code);
-    nb::object uly = row.is_none() ? nb::none() : last_record(stock_hq, row["underlying"]);
+    nb::object uly = row.is_none() ? nb::none() : last_price(stock_hq, row["underlying"], "close");
     if (uly.is_none())
         return std::nullopt;
     const char *f = "update_margin";
-    double one = qt::pricing::option_margin(seller, real_arg(last["close"], f, "close"), mutil_of(self, code),
-                                            real_arg(uly["close"], f, "underlying close"),
-                                            real_arg(row["exercise_price"], f, "exercise_price"),
+    double one = qt::pricing::option_margin(seller, real_arg(last, f, "close"), mutil_of(self, code),
+                                            real_arg(uly, f, "underlying close"),
+                                            real_arg(first_price_of_code(info, code, "exercise_price"), f,
+                                                     "exercise_price"),
                                             qt::bind::is_call(row["call_or_put"]));
     return one * real_arg(pos.attr("number"), f, "number");
 }
@@ -93,9 +97,8 @@ double option_profit(nb::handle self, nb::handle code, nb::handle price, nb::han
 double option_premium(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
                       nb::handle dir, nb::handle cop) {
     const char *f = "option_calc_premium";
-    int side = side_of(dir);
     double pp = real_arg(pos_price, f, "pos_price"), n = real_arg(number, f, "number");
-    return bk::option_premium(side, pp, n, mutil_of(self, code));
+    return qt::booking::premium_owed(side_of(dir) < 0, pp, n, mutil_of(self, code));
 }
 
 nb::object one_code(nb::handle self, nb::handle code, nb::handle price, nb::handle cop, const char *valuation) {

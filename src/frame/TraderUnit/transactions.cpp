@@ -1,7 +1,9 @@
 // Transactions: the transaction book of one unit and its journal rec/<market>_tran.rec.
 #include "trader_unit.hpp"
 
+#include "qtbind/number_args.hpp"
 #include "qtbind/os_paths.hpp"
+#include "qtcore/booking.hpp"
 #include "qtcore/fd_io.hpp"
 
 #include <cerrno>
@@ -175,6 +177,18 @@ void log_tran(nb::handle self, nb::handle date, nb::handle time, nb::handle code
     write(channel, format(QT_NAME("%d\t%d\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s").ptr(), args));
 }
 
+// The written option a closing fill buys back (its price is gone once the
+// fill is booked), or an invalid object.
+nb::object written_position(nb::handle self, nb::handle tran) {
+    if (!eq(get_attr(self, QT_NAME("market").ptr()), g.option) || !eq(get_attr(tran, QT_NAME("dir").ptr()), g.buy))
+        return nb::object();
+    nb::object book = get_attr(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("pos_sel").ptr());
+    nb::object pos = call_method(book, QT_NAME("get").ptr(), {get_attr(tran, QT_NAME("code").ptr())});
+    if (pos.is_none() || !eq(get_attr(pos, QT_NAME("dir").ptr()), g.sell))
+        return nb::object();
+    return pos;
+}
+
 nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
     nb::object key = checked(PyObject_Str(get_attr(tran, QT_NAME("tran_no").ptr()).ptr()));
     bool has_key = PyUnicode_GET_LENGTH(key.ptr()) > 0;
@@ -211,6 +225,8 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
         }
         result = nb::bool_(true);
     } else {
+        double premium = 0.0;  // owed by the written contracts the fill closes
+        nb::object held = written_position(self, tran);
         static nb::handle kw = nb::make_tuple("dir", "name").release();
         nb::object closed = call_method_kw(
             get_attr(self, QT_NAME("positions").ptr()), QT_NAME("remove_position").ptr(),
@@ -219,9 +235,19 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
             kw, {get_attr(tran, QT_NAME("dir").ptr()), get_attr(tran, QT_NAME("name").ptr())});
         if (closed.is_none())
             return nb::bool_(false);
+        if (held.is_valid()) {
+            const char *f = "update_one";
+            nb::object code = get_attr(tran, QT_NAME("code").ptr());
+            nb::object config = get_attr(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("config").ptr());
+            premium = qt::booking::premium_owed(
+                true, qt::bind::real_arg(get_attr(held, QT_NAME("price").ptr()), f, "price"),
+                qt::bind::real_arg(qt::py::item(closed, nb::int_(1)), f, "number"),
+                qt::bind::real_arg(call_method(config, QT_NAME("get_mutil").ptr(), {code}), "get_mutil", "result"));
+        }
         nb::dict answer;
         qt::py::set_item(answer, QT_NAME("release_capital").ptr(), qt::py::item(closed, nb::int_(0)));
         qt::py::set_item(answer, QT_NAME("profit").ptr(), qt::py::item(closed, nb::int_(2)));
+        qt::py::set_item(answer, QT_NAME("premium").ptr(), nb::float_(premium));
         result = answer;
     }
     if (has_key)
@@ -274,7 +300,8 @@ nb::object make_transactions(nb::handle scope) {
             .def_static("_fields", &fields, a("tran"))
             .def("save_record", &save_record, "Appends the fills booked since the last save, one write for all of them.")
             .def("update_one", &update_one, a("tran"), a("check_order") = true,
-                 "Books one fill. Opening: True. Closing: {\"release_capital\", \"profit\"}.\n"
+                 "Books one fill. Opening: True. Closing: {\"release_capital\", \"profit\", \"premium\"}\n"
+                 "(premium: what the written options closed owed, 0 or less).\n"
                  "A fill booked already, of a foreign order or without a position: False.")
             .def("update_all", &update_all, a("trans"),
                  "A list of fills reported by the trading service (an stTrans or a list).")

@@ -1,6 +1,9 @@
 // TradeUnit: a trading unit of one market with its order, position and transaction books.
 #include "trader_unit.hpp"
 
+#include "qtbind/number_args.hpp"
+#include "qtcore/booking.hpp"
+
 namespace trader_unit {
 
 namespace {
@@ -170,7 +173,7 @@ nb::object last_price(nb::handle self, nb::handle code) {
         throw nb::python_error();
     if (n == 0)
         return nb::int_(0);
-    return item(item(s, QT_NAME("close").ptr()), nb::int_(-1));
+    return qt::bind::price_value(item(item(s, QT_NAME("close").ptr()), nb::int_(-1)));
 }
 
 nb::object code_info(nb::handle self, nb::handle code) {
@@ -246,57 +249,84 @@ nb::object total_margin(nb::handle self, nb::handle dir) {
     return call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("calc_margin").ptr(), {dir});
 }
 
+// f(code, position) for every position of the books of side `dir`, each book
+// walked on a copy of its items.
+template <typename F> void each_position(nb::handle self, nb::handle dir, F &&f) {
+    nb::object it = checked(PyObject_GetIter(books_of(self, dir).ptr()));
+    while (PyObject *b = PyIter_Next(it.ptr())) {
+        nb::object book = nb::steal(b);
+        nb::object items = checked(PySequence_List(call_method(book, QT_NAME("items").ptr()).ptr()));
+        for (nb::handle pair : nb::borrow<nb::list>(items))
+            f(item(pair, nb::int_(0)), item(pair, nb::int_(1)));
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
 nb::object pos_profit(nb::handle self, nb::handle dir) {
     nb::object hq = get_attr_or_none(container_of(self), QT_NAME("hq").ptr());
     if (hq.is_none())
         return nb::float_(0.0);
     nb::object total = nb::float_(0.0);
     nb::object calc = get_attr(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("calc_profit").ptr());
-    nb::object it = checked(PyObject_GetIter(books_of(self, dir).ptr()));
-    while (PyObject *b = PyIter_Next(it.ptr())) {
-        nb::object book = nb::steal(b);
-        nb::object items = checked(PySequence_List(call_method(book, QT_NAME("items").ptr()).ptr()));
-        for (nb::handle pair : nb::borrow<nb::list>(items)) {
-            nb::object code = item(pair, nb::int_(0)), pos = item(pair, nb::int_(1));
-            nb::object s = item(hq, code);
-            if (s.is_none())
-                continue;
-            Py_ssize_t n = PyObject_Length(s.ptr());
-            if (n < 0)
-                throw nb::python_error();
-            if (n == 0)
-                continue;
-            nb::object price = item(item(s, QT_NAME("close").ptr()), nb::int_(-1));
-            if (!truthy(price))
-                continue;
-            nb::object pos_price = get_attr(pos, QT_NAME("price").ptr()), pos_number = get_attr(pos, QT_NAME("number").ptr());
-            nb::handle side = eq(get_attr(pos, QT_NAME("dir").ptr()), g.buy) ? g.sell : g.buy;
-            nb::object r = calc(code, price, pos_price, pos_number, side);
-            total = checked(PyNumber_InPlaceAdd(total.ptr(), r.ptr()));
-        }
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
+    each_position(self, dir, [&](nb::handle code, nb::handle pos) {
+        nb::object s = item(hq, code);
+        if (s.is_none())
+            return;
+        Py_ssize_t n = PyObject_Length(s.ptr());
+        if (n < 0)
+            throw nb::python_error();
+        if (n == 0)
+            return;
+        nb::object price = qt::bind::price_value(item(item(s, QT_NAME("close").ptr()), nb::int_(-1)));
+        if (!truthy(price))
+            return;
+        nb::object pos_price = get_attr(pos, QT_NAME("price").ptr()), pos_number = get_attr(pos, QT_NAME("number").ptr());
+        nb::handle side = eq(get_attr(pos, QT_NAME("dir").ptr()), g.buy) ? g.sell : g.buy;
+        nb::object r = calc(code, price, pos_price, pos_number, side);
+        total = checked(PyNumber_InPlaceAdd(total.ptr(), r.ptr()));
+    });
     return total;
 }
 
-nb::object pos_premium(nb::handle, nb::handle) { return nb::float_(0.0); }
+// The premium the written options on side `dir` still owe (0 for other markets).
+nb::object pos_premium(nb::handle self, nb::handle dir) {
+    if (!eq(get_attr(self, QT_NAME("market").ptr()), g.option))
+        return nb::float_(0.0);
+    const char *f = "get_pos_premium";
+    nb::object config = get_attr(self, QT_NAME("config").ptr());
+    double total = 0.0;
+    each_position(self, dir, [&](nb::handle code, nb::handle pos) {
+        if (!eq(get_attr(pos, QT_NAME("dir").ptr()), g.sell))
+            return;
+        double mutil = qt::bind::real_arg(call_method(config, QT_NAME("get_mutil").ptr(), {code}), "get_mutil", "result");
+        total += qt::booking::premium_owed(true, qt::bind::real_arg(get_attr(pos, QT_NAME("price").ptr()), f, "price"),
+                                           qt::bind::real_arg(get_attr(pos, QT_NAME("number").ptr()), f, "number"), mutil);
+    });
+    return nb::float_(total);
+}
 
 nb::object cash(nb::handle self) { return call_method(get_attr(self, QT_NAME("capital").ptr()), QT_NAME("get_cash").ptr()); }
 
 nb::object asset(nb::handle self) {
-    nb::object total = is_own(self, QT_NAME("get_cash").ptr(), g.f_get_cash) ? cash(self)
-                                                                           : call_method(self, QT_NAME("get_cash").ptr());
-    nb::object part = is_own(self, QT_NAME("get_pos_premium").ptr(), g.f_get_pos_premium)
-                          ? pos_premium(self, g.both)
-                          : call_method(self, QT_NAME("get_pos_premium").ptr());
-    total = checked(PyNumber_Add(total.ptr(), part.ptr()));
-    part = is_own(self, QT_NAME("get_total_margin").ptr(), g.f_get_total_margin) ? total_margin(self, g.both)
-                                                                           : call_method(self, QT_NAME("get_total_margin").ptr());
-    total = checked(PyNumber_Add(total.ptr(), part.ptr()));
-    part = is_own(self, QT_NAME("get_pos_profit").ptr(), g.f_get_pos_profit) ? pos_profit(self, g.both)
-                                                                       : call_method(self, QT_NAME("get_pos_profit").ptr());
-    return checked(PyNumber_Add(total.ptr(), part.ptr()));
+    auto number = [](nb::handle v, const char *name) { return qt::bind::real_arg(v, "get_asset", name); };
+    double cash_now = number(is_own(self, QT_NAME("get_cash").ptr(), g.f_get_cash)
+                                 ? cash(self)
+                                 : call_method(self, QT_NAME("get_cash").ptr()),
+                             "cash");
+    double premium = number(is_own(self, QT_NAME("get_pos_premium").ptr(), g.f_get_pos_premium)
+                                ? pos_premium(self, g.both)
+                                : call_method(self, QT_NAME("get_pos_premium").ptr()),
+                            "premium");
+    double margin = number(is_own(self, QT_NAME("get_total_margin").ptr(), g.f_get_total_margin)
+                               ? total_margin(self, g.both)
+                               : call_method(self, QT_NAME("get_total_margin").ptr()),
+                           "margin");
+    double floating = number(is_own(self, QT_NAME("get_pos_profit").ptr(), g.f_get_pos_profit)
+                                 ? pos_profit(self, g.both)
+                                 : call_method(self, QT_NAME("get_pos_profit").ptr()),
+                             "floating profit");
+    return nb::float_(qt::booking::asset(cash_now, premium, margin, floating));
 }
 
 nb::object update_margin(nb::handle self, nb::handle) {

@@ -39,6 +39,14 @@ inline double real_arg(nb::handle value, const char *func, const char *name) {
     throw nb::python_error();
 }
 
+// A price as it enters the books: a numpy float32 scalar (a value of a
+// float32 column) becomes the decimal it stands for, as a float; any other
+// value is kept.
+nb::object price_value(nb::handle value);
+
+// A price as a double: real_arg, a float32 scalar taken as its decimal.
+double price_arg(nb::handle value, const char *func, const char *name);
+
 // An int (or anything with __index__) as 64 bits; TypeError "<what> must be an
 // integer, not <type>" else, OverflowError past 64 bits.
 std::int64_t integer_arg(nb::handle value, const char *what);

@@ -19,9 +19,8 @@ double released_margin(double closed, double held, double margin);
 // Profit of a close by a trade on the sell side (`sell_closes`) or the buy side.
 double close_profit(bool sell_closes, double price, double pos_price, double number, double mutil);
 
-// Option valuations by the side of the held position: +1 long, -1 short, 0 none.
+// Option profit by the side of the held position: +1 long, -1 short, 0 none.
 double option_profit(int side, double price, double pos_price, double number, double mutil);
-double option_premium(int side, double pos_price, double number, double mutil);
 
 // --- cash book -----------------------------------------------------------------
 

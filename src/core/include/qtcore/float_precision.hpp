@@ -1,4 +1,5 @@
-// Whether float64 values keep their printed digits in float32.
+// Whether float64 values keep their printed digits in float32, and the
+// decimal a float32 value stands for.
 #pragma once
 
 #include <span>
@@ -10,5 +11,9 @@ namespace qt::numbers {
 bool survives_float32(double value);
 
 bool all_survive_float32(std::span<const double> values);
+
+// The double nearest the shortest decimal that reads back as `value` in
+// float32: 18.7 for the float32 18.700000762939453.
+double float32_decimal(float value);
 
 }  // namespace qt::numbers
