@@ -520,3 +520,51 @@ def test_a_fill_that_cannot_be_booked_does_not_stop_the_others(live, run):
         assert [line.split("\t")[12] for line in f.read().splitlines()] == ["F2"]
     (error,) = [line for line in lines(define.LOG_TRADE) if line.startswith("error[")]
     assert error.startswith("error[tran_not_booked] code[SH.600000] order_no[ORD-1] tran_no[F1] reason[TypeError: ")
+
+
+def test_orders_of_unknown_outcome_stay_pending_until_the_service_shows_them(live_stock, service, trader,
+                                                                            monkeypatch):
+    """A refused order leaves the book; orders whose reply missed the deadline stay open without a
+    service id and are matched to the service's orders by code, side, price and quantity, oldest
+    sent first."""
+    import threading
+    stock = live_stock
+    monkeypatch.setattr(Gateway, "RPC_TIMEOUT", 0.3)
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(5))
+
+    def send(number):
+        trader.put(Event("go", number))
+    trader.register("go", lambda event: stock.buy_one(CODE, event.data, 10.51))
+    send(100)
+    wait_for(lambda: service.requests("sendOrder") and not stock.orders.orders_sending)
+    assert "error[order_failure] code[SH.600000] number[100] price[10.51]" in lines(define.LOG_TRADE)
+
+    gate = service.gates["sendOrder"] = threading.Event()  # taken, answered too late
+    for number in (300, 300, 200):
+        send(number)
+    wait_for(lambda: len(stock.orders.orders_unknown) == 3)
+    first, second, third = stock.orders.orders_sending
+    assert stock.orders.orders_unknown == [first, second, third]
+    assert [(o.number, o.status, o.order_no) for o in stock.orders.orders_sending] == [
+        (300, OS.PENDING, ""), (300, OS.PENDING, ""), (200, OS.PENDING, "")]
+    assert stock.orders.get_pending_order(CODE, DIR.buy) is first
+    assert sum("outcome unknown" in line for line in lines(define.LOG_GATEWAY)) == 3
+    gate.set()
+
+    def item(no, qty, status=OS.PENDING, price=10.51, flag=0):
+        return pb.OrderItem(sStkCode=CODE, lOrderTime=101500, lOrderQty=qty, lMatchedQty=0, bsFlat=flag,
+                            fOrderPrice=price, fMatchedPrice=0, lWithdrawnQty=0, sOrderId=no,
+                            statusInfo=status.value, sStkName="浦发银行")
+    service.push("getOrder_stream", pb.RspOrders(rspHeader=header(), orderItem=[
+        item("X-1", 300, price=10.52), item("X-2", 300, flag=1), item("X-3", 100),  # no send of these
+        item("ORD-8", 300), item("ORD-9", 300, OS.TRADED)]))
+    wait_for(lambda: "ORD-9" in stock.orders.orders)
+    assert stock.orders.orders["ORD-8"].local_no == first.local_no
+    assert stock.orders.orders["ORD-9"].local_no == second.local_no
+    assert stock.orders.orders["ORD-9"].status is OS.TRADED
+    assert not {"X-1", "X-2", "X-3"} & set(stock.orders.orders)
+    assert stock.orders.orders_unknown == [third] and stock.orders.orders_sending == [third]
+    assert stock.orders.get_order_by_local_id(first.local_no) is stock.orders.orders["ORD-8"]
+    with open("rec/stock_order.rec", encoding="utf-8") as f:
+        assert [line.split("\t")[11:13] for line in f.read().splitlines()] == [
+            ["ORD-8", first.local_no], ["ORD-9", second.local_no]]
