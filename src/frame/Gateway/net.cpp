@@ -26,7 +26,12 @@ nb::object format(const char *fmt, nb::handle values) {
 void init(nb::handle self, nb::handle evt_trader) {
     self.attr("evt_trader") = evt_trader;
     nb::object host = mod("conf").attr("HOST");
-    nb::object channel = mod("grpc").attr("insecure_channel")(host);
+    // After an outage the channel tries to connect again every kReconnectMs, not
+    // after gRPC's own back-off of up to two minutes.
+    nb::list options;
+    options.append(nb::make_tuple("grpc.initial_reconnect_backoff_ms", kReconnectMs));
+    options.append(nb::make_tuple("grpc.max_reconnect_backoff_ms", kReconnectMs));
+    nb::object channel = mod("grpc").attr("insecure_channel")(host, nb::arg("options") = options);
     self.attr("rpc_channel") = channel;
     self.attr("rpc_stub") = mod("tradeApi_pb2_grpc").attr("TradeStub")(channel);
     self.attr("bHadQueryOrderStream") = false;
