@@ -99,16 +99,22 @@ def test_order_request_fields(make_net, service, price, wire):
         "SH.600310", DIR.buy.value, ORDER_TYPE.LIMIT.value, wire, 100)
 
 
-def test_normal_reply_reports_a_pending_order(make_net, service, gw_log, trader):
-    service.replies["sendOrder"] = pb.RspSentOrder(sOrderId="200520_555_1_1_12508892")
+def sent_pending(net, trader, order_no):
+    """Sends the order; the order reported: PENDING with that number, stamped now."""
     before = int(time.strftime("%H%M%S"))
-    make_net().send_order(order_request(price=10.5))
+    net.send_order(order_request(price=10.5))
     event = next_event(trader)
     assert event.type == EVENT_ORDER and event.data.gateway_name is MARKET.option
     (order,) = event.data.datas
     assert (order.status, order.order_no, order.name, order.local_no) == (
-        ORDER_STATUS.PENDING, "200520_555_1_1_12508892", "____", "1589940000123")
+        ORDER_STATUS.PENDING, order_no, "____", "1589940000123")
     assert order.date == today() and before <= order.order_time <= int(time.strftime("%H%M%S"))
+    return order
+
+
+def test_normal_reply_reports_a_pending_order(make_net, service, gw_log, trader):
+    service.replies["sendOrder"] = pb.RspSentOrder(sOrderId="200520_555_1_1_12508892")
+    order = sent_pending(make_net(), trader, "200520_555_1_1_12508892")
     assert (order.code, order.trade_type, order.dir, order.price, order.number) == (
         "SH.600310", TRADE_TYPE.close, DIR.sell, 10.5, 100)
     assert (order.price_traded, order.number_traded, order.number_cancel) == (0, 0, 0)
@@ -168,14 +174,7 @@ def stop_mid_call(service, monkeypatch):
 def test_order_of_unknown_outcome_is_pending_without_an_id(make_net, service, gw_log, trader, monkeypatch,
                                                           script, status):
     script(service, monkeypatch)
-    before = int(time.strftime("%H%M%S"))
-    make_net().send_order(order_request(price=10.5))
-    event = next_event(trader)
-    assert event.type == EVENT_ORDER and event.data.gateway_name is MARKET.option
-    (order,) = event.data.datas
-    assert (order.status, order.order_no, order.local_no, order.name) == (
-        ORDER_STATUS.PENDING, "", "1589940000123", "____")
-    assert order.date == today() and before <= order.order_time <= int(time.strftime("%H%M%S"))
+    order = sent_pending(make_net(), trader, "")
     assert (order.code, order.dir, order.price, order.number) == ("SH.600310", DIR.sell, 10.5, 100)
     error, line = gw_log().strip("\n").rsplit("\n", 1)
     assert one_error(error, "sendOrder") and status in error

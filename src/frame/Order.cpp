@@ -313,6 +313,23 @@ void on_load_rec_line(nb::handle self, nb::handle array) {
 
 // --- updates ---------------------------------------------------------------------
 
+// Removes and returns the first item of `list` that `wanted` accepts; an
+// invalid object when there is none.
+template <typename P> nb::object take_first(nb::handle list, P &&wanted) {
+    Py_ssize_t n = PySequence_Size(list.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = checked(PySequence_GetItem(list.ptr(), i));
+        if (wanted(item)) {
+            if (PySequence_DelItem(list.ptr(), i) != 0)
+                throw nb::python_error();
+            return item;
+        }
+    }
+    return nb::object();
+}
+
 // The order of `list` with that local number, or an invalid object.
 nb::object find_local(nb::handle list, nb::handle local_no) {
     nb::object found;
@@ -342,21 +359,11 @@ bool same_price(nb::handle a, nb::handle b) {
 // order matches (code, side, price and quantity); it leaves the unknown list.
 // The empty text when none matches.
 nb::object claim_unknown(nb::handle self, nb::handle order) {
-    nb::object unknown = get(self, s_orders_unknown);
-    Py_ssize_t n = PySequence_Size(unknown.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object sent = checked(PySequence_GetItem(unknown.ptr(), i));
-        if (matches(sent, get(order, s_code), get(order, s_dir)) &&
-            eq(get(sent, s_number), get(order, s_number)) &&
-            same_price(get(sent, s_price), get(order, s_price))) {
-            if (PySequence_DelItem(unknown.ptr(), i) != 0)
-                throw nb::python_error();
-            return get(sent, s_local_no);
-        }
-    }
-    return nb::borrow(s_empty);
+    nb::object sent = take_first(get(self, s_orders_unknown), [&](nb::handle o) {
+        return matches(o, get(order, s_code), get(order, s_dir)) && eq(get(o, s_number), get(order, s_number)) &&
+               same_price(get(o, s_price), get(order, s_price));
+    });
+    return sent.is_valid() ? get(sent, s_local_no) : nb::borrow(s_empty);
 }
 
 void update_one(nb::handle self, nb::handle order) {
@@ -371,18 +378,7 @@ void update_one(nb::handle self, nb::handle order) {
         if (!eq(local_no, s_empty))
             set(order, s_local_no, local_no);
     }
-    nb::object sending = get(self, s_orders_sending);
-    Py_ssize_t n = PySequence_Size(sending.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object rec = checked(PySequence_GetItem(sending.ptr(), i));
-        if (eq(get(rec, s_local_no), local_no)) {
-            if (PySequence_DelItem(sending.ptr(), i) != 0)
-                throw nb::python_error();
-            break;
-        }
-    }
+    take_first(get(self, s_orders_sending), [&](nb::handle o) { return eq(get(o, s_local_no), local_no); });
 
     nb::object status = get(order, s_status);
     bool failure = eq(status, FAILURE);
