@@ -9,7 +9,7 @@ from api import tradeApi_pb2 as pb
 from common.define import (DIR, EVENT_ORDER, EVENT_ORDER_STATUS, EVENT_POSITION, MARKET,
                            ORDER_STATUS, ORDER_TYPE, TRADE_TYPE)
 from fixtures.trade_service import (free_host, gw_log, make_net, next_event, no_event,  # noqa: F401
-                                    service, sink, trader)
+                                    service, sink, trader, wait_for)
 from frame import Gateway
 from frame.Object import stCancelOrder, stPositionsRequest, stSendOrder
 
@@ -61,12 +61,12 @@ def test_failed_call_line_carries_the_error(make_net, service, gw_log):
 def test_unary_calls_have_a_deadline(make_net, service, gw_log, trader, monkeypatch):
     import threading
     monkeypatch.setattr(Gateway, "RPC_TIMEOUT", 0.3)
-    service.gates["sendOrder"] = threading.Event()
+    service.gates["GetPos"] = threading.Event()
     start = time.monotonic()
-    make_net().send_order(order_request())
+    make_net().query_positions(stPositionsRequest())
     assert time.monotonic() - start < 10
-    assert one_error(gw_log(), "sendOrder") and "DEADLINE_EXCEEDED" in gw_log()
-    assert next_event(trader).data.datas[0].status == ORDER_STATUS.FAILURE
+    assert one_error(gw_log(), "GetPos") and "DEADLINE_EXCEEDED" in gw_log()
+    assert no_event(trader, 0)
 
 
 def test_say_hello_sends_an_empty_request(make_net, service, trader):
@@ -99,16 +99,22 @@ def test_order_request_fields(make_net, service, price, wire):
         "SH.600310", DIR.buy.value, ORDER_TYPE.LIMIT.value, wire, 100)
 
 
-def test_normal_reply_reports_a_pending_order(make_net, service, gw_log, trader):
-    service.replies["sendOrder"] = pb.RspSentOrder(sOrderId="200520_555_1_1_12508892")
+def sent_pending(net, trader, order_no):
+    """Sends the order; the order reported: PENDING with that number, stamped now."""
     before = int(time.strftime("%H%M%S"))
-    make_net().send_order(order_request(price=10.5))
+    net.send_order(order_request(price=10.5))
     event = next_event(trader)
     assert event.type == EVENT_ORDER and event.data.gateway_name is MARKET.option
     (order,) = event.data.datas
     assert (order.status, order.order_no, order.name, order.local_no) == (
-        ORDER_STATUS.PENDING, "200520_555_1_1_12508892", "____", "1589940000123")
+        ORDER_STATUS.PENDING, order_no, "____", "1589940000123")
     assert order.date == today() and before <= order.order_time <= int(time.strftime("%H%M%S"))
+    return order
+
+
+def test_normal_reply_reports_a_pending_order(make_net, service, gw_log, trader):
+    service.replies["sendOrder"] = pb.RspSentOrder(sOrderId="200520_555_1_1_12508892")
+    order = sent_pending(make_net(), trader, "200520_555_1_1_12508892")
     assert (order.code, order.trade_type, order.dir, order.price, order.number) == (
         "SH.600310", TRADE_TYPE.close, DIR.sell, 10.5, 100)
     assert (order.price_traded, order.number_traded, order.number_cancel) == (0, 0, 0)
@@ -121,7 +127,7 @@ def test_normal_reply_reports_a_pending_order(make_net, service, gw_log, trader)
 @pytest.mark.parametrize("script, log", [
     (pb.RspSentOrder(rspHeader=pb.RspHeader(ret_type=5, sErrInfo="x"), sOrderId="id"),
      TIMING % "sendOrder" + re.escape("\nsend order error_type[5] code[SH.600310] dir[1] num[100] price[24.20]\n")),
-    (grpc.StatusCode.UNAVAILABLE, r"sendOrder request error,rpc cant connect! <_InactiveRpcError[^\0]*>\n"),
+    (grpc.StatusCode.INVALID_ARGUMENT, r"sendOrder request error,rpc cant connect! <_InactiveRpcError[^\0]*>\n"),
 ])
 def test_failed_order_is_reported_as_failure(make_net, service, gw_log, trader, script, log):
     service.replies["sendOrder"] = script
@@ -138,6 +144,42 @@ def test_order_with_the_service_down(trader, gw_log, monkeypatch):
     Gateway.GateWayNet(trader).send_order(order_request())
     assert next_event(trader).data.datas[0].status == ORDER_STATUS.FAILURE
     assert one_error(gw_log(), "sendOrder")
+
+
+def answer_late(service, monkeypatch):
+    """The service takes the order and answers after the client's deadline."""
+    import threading
+    monkeypatch.setattr(Gateway, "RPC_TIMEOUT", 0.3)
+    service.replies["sendOrder"] = pb.RspSentOrder(sOrderId="LATE-1")
+    gate = service.gates["sendOrder"] = threading.Event()
+    threading.Timer(0.6, gate.set).start()
+
+
+def stop_mid_call(service, monkeypatch):
+    """The service goes away after the request reached it."""
+    import threading
+    gate = service.gates["sendOrder"] = threading.Event()
+
+    def stop():
+        wait_for(lambda: service.in_flight == 1)
+        service.server.stop(grace=0)
+    threading.Thread(target=stop, daemon=True).start()
+
+
+@pytest.mark.parametrize("script, status", [
+    (answer_late, "DEADLINE_EXCEEDED"),
+    (stop_mid_call, "UNAVAILABLE"),
+    (lambda service, monkeypatch: service.replies.update(sendOrder=grpc.StatusCode.UNAVAILABLE), "UNAVAILABLE"),
+])
+def test_order_of_unknown_outcome_is_pending_without_an_id(make_net, service, gw_log, trader, monkeypatch,
+                                                          script, status):
+    script(service, monkeypatch)
+    order = sent_pending(make_net(), trader, "")
+    assert (order.code, order.dir, order.price, order.number) == ("SH.600310", DIR.sell, 10.5, 100)
+    error, line = gw_log().strip("\n").rsplit("\n", 1)
+    assert one_error(error, "sendOrder") and status in error
+    assert line == "send order outcome unknown code[SH.600310] dir[1] num[100] price[10.50] local_no[1589940000123]"
+    assert no_event(trader, 0)
 
 
 @pytest.mark.parametrize("fields, error", [(dict(price="abc"), TypeError),

@@ -7,8 +7,9 @@ import pytest
 
 from api import tradeApi_pb2 as pb
 from common.define import DIR, EVENT_ORDER, EVENT_TRANSACTION, MARKET, ORDER_STATUS, TRADE_TYPE
-from fixtures.trade_service import (Abort, End, free_host, gw_log, make_net, next_event,  # noqa: F401
-                                    no_event, service, sink, stream_threads, trader, wait_for)
+from fixtures.trade_service import (Abort, End, TradeService, free_host, gw_log, make_net,  # noqa: F401
+                                    next_event, no_event, service, sink, stream_threads, trader,
+                                    wait_for)
 from frame import Gateway
 from frame.Object import stOrdersRequest, stTransRequest
 from frame.RspTickDecoder.FillDecoder import TransParserProto
@@ -297,6 +298,31 @@ def test_reopen_pause_doubles_up_to_its_limit_and_resets_after_a_reply(make_net,
     for gap, pause in zip(gaps, [0.1, 0.2, 0.4, 0.4, 0.1]):
         assert gap >= pause * 0.9
     assert gaps[4] < 0.35  # back to the first pause after the reply, not 0.4
+
+
+def test_service_back_up_is_reached_by_the_next_reopen(trader, gw_log, service, kind, monkeypatch):
+    """While the service is down gRPC's own reconnect back-off grows (1, 1.6, 2.6 s ...); once
+    it is back, the next reopen reaches it instead of failing with the error kept from the
+    outage, and after a reply a break is reopened after the first pause again."""
+    monkeypatch.setattr(Gateway, "STREAM_RETRY_PAUSE", 0.1)
+    monkeypatch.setattr(Gateway, "STREAM_RETRY_PAUSE_MAX", 0.4)
+    host = free_host()
+    monkeypatch.setattr(Gateway.conf, "HOST", host)
+    net = Gateway.GateWayNet(trader)
+    service.nets.append(net)
+    open_stream(net, kind)
+    time.sleep(3.3)
+    back = TradeService(host=host)
+    try:
+        mark = len(gw_log())
+        back.push(kind["stream"], kind["reply"]("B1"), Abort(), kind["reply"]("B2"))
+        assert keys(next_event(trader), kind) == ["B1"]
+        assert gw_log()[mark:].count("Gateway call [%s]" % kind["stream"]) <= 2
+        assert keys(next_event(trader), kind) == ["B2"]
+        first, second = back.opened[kind["stream"]]
+        assert second - first < 0.35  # the first pause, not the longest
+    finally:
+        back.close()
 
 
 def test_errors_inside_the_handler_do_not_break_the_stream(make_net, service, gw_log, trader):

@@ -2,6 +2,7 @@
 refusal, the option unit, the day settlement, local numbers, and live orders end to end
 against the test trading service."""
 import os
+from datetime import date
 from types import SimpleNamespace
 
 import grpc
@@ -463,3 +464,119 @@ def test_cancel_carries_the_orders_current_status(live, gateway):
     live.on_update_order_status(Event(define.EVENT_ORDER_STATUS,
                                       stOrderStatus(gateway_name=M.stock, order_no="N1", status=req.status)))
     assert unit.orders.orders["N1"].status is OS.TRADED_PART
+
+
+# --- fills and orders of unknown outcome against the trading service ------------------------------
+
+@pytest.fixture
+def live_stock(run, service, trader):
+    """A started live trader with one stock unit on the test service (orders and fills streamed)."""
+    service.replies["getOrders"] = pb.RspOrders(rspHeader=header())
+    service.replies["getTrans"] = pb.RspTrans(rspHeader=header())
+    gw = Gateway.GateWay(trader)
+    service.gateways.append(gw)
+    tr = LB.LiveBroker({M.stock: {}}, make_dc(), CapitalManager(1000000, CapitalPolicy.null_allocated), trader, gw)
+    trader.start()
+    gw.startup()
+    unit = tr.c[M.stock]
+    try:
+        unit.startup(20240105, 20240105)
+        wait_for(lambda: service.opened["getOrder_stream"] and service.opened["getTrans_stream"])
+        yield unit
+    finally:
+        gw.stop()
+        trader.stop()
+
+
+def fill(sn, time_text, qty, order="ORD-1"):
+    return pb.TransItem(sStkCode=CODE, sMatchedTime=time_text, bsFlat=0, fMatchedPrice=10.5, lMatchedQty=qty,
+                        sOrderId=order, sMatchedSn=sn, fMatchedAmt=10.5 * qty, fTotalCommission=5.0,
+                        sStkName="浦发银行")
+
+
+def test_every_fill_of_a_reply_is_booked_and_saved(live_stock, service, trader):
+    """The service gives fill times as text, in any form; each fill is booked and written."""
+    stock = live_stock
+    stock.orders.update_one(stOrder(code=CODE, date=20240105, order_no="ORD-1", local_no="L1", dir=DIR.buy,
+                                    price=10.5, number=600))
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[
+        fill("F1", "101501", 100), fill("F2", "10:15:02", 200), fill("F3", "2024-01-05 10:15:03", 300)]))
+    wait_for(lambda: os.path.exists("rec/stock_tran.rec"))
+    assert stock.get_pos_number(CODE, DIR.buy) == 600
+    with open("rec/stock_tran.rec", encoding="utf-8") as f:
+        journal = [line.split() for line in f.read().splitlines()]
+    assert [(j[1], j[8], j[12]) for j in journal] == [
+        ("101501", "100", "F1"), ("10:15:02", "200", "F2"), ("2024-01-0510:15:03", "300", "F3")]
+    logged = lines("stock_" + define.LOG_TRANSECTION)
+    assert [line.split("\t")[:2] for line in logged] == [
+        [str(date.today().strftime("%Y%m%d")), t] for t in ("101501", "10:15:02", "2024-01-05 10:15:03")]
+    # the journal reads back field for field: a fill delivered again after a restart is known
+    from frame.TraderUnit import Transactions
+    again = Transactions(M.stock, stock.orders, stock.positions)
+    again.load_record()
+    assert list(again.trans) == ["F1", "F2", "F3"]
+
+
+def test_a_fill_that_cannot_be_booked_does_not_stop_the_others(live, run):
+    stock = live.c[M.stock]
+    stock.orders.update_one(stOrder(code=CODE, date=20240105, order_no="ORD-1", local_no="L1", dir=DIR.buy,
+                                    price=10.5, number=300))
+
+    def tran(sn, number):
+        return stTran(market=M.stock, code=CODE, date=20240105, tran_time="101501", dir=DIR.buy,
+                      trade_type=TRADE_TYPE.open, price=10.5, number_traded=number, order_no="ORD-1", tran_no=sn,
+                      turnover=1050.0)
+    stock.trans.update_all(stTrans(datas=[tran("F1", None), tran("F2", 100)], gateway_name=M.stock))
+    assert stock.get_pos_number(CODE, DIR.buy) == 100
+    with open("rec/stock_tran.rec", encoding="utf-8") as f:
+        assert [line.split("\t")[12] for line in f.read().splitlines()] == ["F2"]
+    (error,) = [line for line in lines(define.LOG_TRADE) if line.startswith("error[")]
+    assert error.startswith("error[tran_not_booked] code[SH.600000] order_no[ORD-1] tran_no[F1] reason[TypeError: ")
+
+
+def test_orders_of_unknown_outcome_stay_pending_until_the_service_shows_them(live_stock, service, trader,
+                                                                            monkeypatch):
+    """A refused order leaves the book; orders whose reply missed the deadline stay open without a
+    service id and are matched to the service's orders by code, side, price and quantity, oldest
+    sent first."""
+    import threading
+    stock = live_stock
+    monkeypatch.setattr(Gateway, "RPC_TIMEOUT", 0.3)
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(5))
+
+    def send(number):
+        trader.put(Event("go", number))
+    trader.register("go", lambda event: stock.buy_one(CODE, event.data, 10.51))
+    send(100)
+    wait_for(lambda: service.requests("sendOrder") and not stock.orders.orders_sending)
+    assert "error[order_failure] code[SH.600000] number[100] price[10.51]" in lines(define.LOG_TRADE)
+
+    gate = service.gates["sendOrder"] = threading.Event()  # taken, answered too late
+    for number in (300, 300, 200):
+        send(number)
+    wait_for(lambda: len(stock.orders.orders_unknown) == 3)
+    first, second, third = stock.orders.orders_sending
+    assert stock.orders.orders_unknown == [first, second, third]
+    assert [(o.number, o.status, o.order_no) for o in stock.orders.orders_sending] == [
+        (300, OS.PENDING, ""), (300, OS.PENDING, ""), (200, OS.PENDING, "")]
+    assert stock.orders.get_pending_order(CODE, DIR.buy) is first
+    assert sum("outcome unknown" in line for line in lines(define.LOG_GATEWAY)) == 3
+    gate.set()
+
+    def item(no, qty, status=OS.PENDING, price=10.51, flag=0):
+        return pb.OrderItem(sStkCode=CODE, lOrderTime=101500, lOrderQty=qty, lMatchedQty=0, bsFlat=flag,
+                            fOrderPrice=price, fMatchedPrice=0, lWithdrawnQty=0, sOrderId=no,
+                            statusInfo=status.value, sStkName="浦发银行")
+    service.push("getOrder_stream", pb.RspOrders(rspHeader=header(), orderItem=[
+        item("X-1", 300, price=10.52), item("X-2", 300, flag=1), item("X-3", 100),  # no send of these
+        item("ORD-8", 300), item("ORD-9", 300, OS.TRADED)]))
+    wait_for(lambda: "ORD-9" in stock.orders.orders)
+    assert stock.orders.orders["ORD-8"].local_no == first.local_no
+    assert stock.orders.orders["ORD-9"].local_no == second.local_no
+    assert stock.orders.orders["ORD-9"].status is OS.TRADED
+    assert not {"X-1", "X-2", "X-3"} & set(stock.orders.orders)
+    assert stock.orders.orders_unknown == [third] and stock.orders.orders_sending == [third]
+    assert stock.orders.get_order_by_local_id(first.local_no) is stock.orders.orders["ORD-8"]
+    with open("rec/stock_order.rec", encoding="utf-8") as f:
+        assert [line.split("\t")[11:13] for line in f.read().splitlines()] == [
+            ["ORD-8", first.local_no], ["ORD-9", second.local_no]]

@@ -69,7 +69,7 @@ def test_factory(in_tmp, market, cls):
     assert b.file_path == os.path.join("rec", f"{market.value}_order.rec")
     assert (b.market, b.trader, b.dc) == (market, "trader", "dc")
     assert b.orders == {} and b.orders_pending == {} and b.local_orders_no == {}
-    assert b.orders_sending == [] and b.cancel_reqs == {}
+    assert b.orders_sending == [] and b.orders_unknown == [] and b.cancel_reqs == {}
     assert list(in_tmp.iterdir()) == []  # nothing read or written yet
 
 
@@ -129,6 +129,60 @@ def test_failed_update_is_logged_and_changes_nothing(book, trade_log, status, te
 def test_log_prices_as_python_writes_them(book, trade_log, price, text):
     book.update_one(order(status=S.FAILURE, price=price))
     assert trade_log()[-1].endswith(f"price[{text}]")
+
+
+# --- sends of unknown outcome ------------------------------------------------------------
+
+def unknown_sends(book, *requests):
+    """Sends whose outcome the gateway could not learn: open, without a service number."""
+    for req in requests:
+        book.send_order(req)
+        book.update_one(order(no="", local=req.local_no, code=req.code, dir=req.dir, price=req.price,
+                              number=req.number))
+    return list(book.orders_unknown)
+
+
+def test_unknown_outcome_keeps_the_order_open_among_those_sent(book, trade_log):
+    (sent,) = unknown_sends(book, request())
+    book.update_one(order(no="", local="L1"))  # told twice: listed once
+    assert book.orders_unknown == [sent] and book.orders_sending == [sent]
+    assert sent.status is S.PENDING and sent.order_no == ""
+    assert book.orders == {} and book.orders_pending == {} and book.local_orders_no == {}
+    assert book.get_pending_order("SH.600000", DIR.buy) is sent
+    book.update_one(order(no="", local="L9"))  # nothing sent under that number
+    assert book.orders_unknown == [sent] and book.orders == {} and trade_log() == []
+
+
+@pytest.mark.parametrize("service, claimed", [
+    (dict(), "L1"),
+    (dict(price=10.50000001), "L1"),        # the same price in ten-thousandths
+    (dict(price=10.5001), None),
+    (dict(number=200), None),
+    (dict(code="SZ.000001"), None),
+    (dict(dir=DIR.sell), None),
+])
+def test_service_order_is_matched_by_code_side_price_and_quantity(book, service, claimed):
+    unknown_sends(book, request("L1"))
+    book.update_one(order(no="S1", local="", **service))
+    if claimed:
+        assert book.orders["S1"].local_no == claimed and book.orders_unknown == []
+        assert book.orders_sending == [] and book.get_order_by_local_id(claimed) is book.orders["S1"]
+    else:
+        assert "S1" not in book.orders and len(book.orders_unknown) == 1
+
+
+def test_oldest_unknown_send_is_matched_first_and_known_orders_are_not_matched(book, trade_log):
+    unknown_sends(book, request("L1"), request("L2"), request("L3"))
+    book.update_one(order(no="S0", local="L0"))
+    book.update_one(order(no="S0", local="", status=S.TRADED))  # an order already known
+    assert [o.local_no for o in book.orders_unknown] == ["L1", "L2", "L3"]
+    book.update_one(order(no="S2", local="", status=S.FAILURE))
+    book.update_one(order(no="S1", local=""))
+    assert [o.local_no for o in book.orders_unknown] == ["L3"]
+    assert "S2" not in book.orders and book.orders["S1"].local_no == "L2"
+    assert trade_log() == ["error[order_failure] code[SH.600000] number[100] price[10.5]"]
+    book.settlement(20200102)
+    assert book.orders_unknown == []
 
 
 # --- the update state machine ---------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "qtbind/record_fields.hpp"
 #include "qtcore/local_today.hpp"
 #include "qtcore/record_file.hpp"
+#include "qtcore/trade_wire.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -26,7 +27,7 @@ nb::handle g_module;  // classes, enumerations, log and channel are read from it
 PyObject *s_date, *s_order_time, *s_code, *s_name, *s_trade_type, *s_dir, *s_price,
     *s_price_traded, *s_number, *s_number_traded, *s_number_cancel, *s_order_no, *s_local_no,
     *s_status, *s_value, *s_time, *s_orders, *s_orders_pending, *s_local_orders_no,
-    *s_orders_sending, *s_cancel_reqs, *s_datas, *s_update_one, *s_save_record, *s_empty, *s_append, *s_values;
+    *s_orders_sending, *s_orders_unknown, *s_cancel_reqs, *s_datas, *s_update_one, *s_save_record, *s_empty, *s_append, *s_values;
 
 // Order states (enumeration members live as long as the interpreter).
 PyObject *PENDING, *TRADED_PART, *TRADED, *CANCEL_REQ, *CANCELED, *FAILURE, *REJECTED;
@@ -312,20 +313,72 @@ void on_load_rec_line(nb::handle self, nb::handle array) {
 
 // --- updates ---------------------------------------------------------------------
 
-void update_one(nb::handle self, nb::handle order) {
-    nb::object local_no = get(order, s_local_no);
-    nb::object sending = get(self, s_orders_sending);
-    Py_ssize_t n = PySequence_Size(sending.ptr());
+// Removes and returns the first item of `list` that `wanted` accepts; an
+// invalid object when there is none.
+template <typename P> nb::object take_first(nb::handle list, P &&wanted) {
+    Py_ssize_t n = PySequence_Size(list.ptr());
     if (n < 0)
         throw nb::python_error();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object rec = checked(PySequence_GetItem(sending.ptr(), i));
-        if (eq(get(rec, s_local_no), local_no)) {
-            if (PySequence_DelItem(sending.ptr(), i) != 0)
+        nb::object item = checked(PySequence_GetItem(list.ptr(), i));
+        if (wanted(item)) {
+            if (PySequence_DelItem(list.ptr(), i) != 0)
                 throw nb::python_error();
-            break;
+            return item;
         }
     }
+    return nb::object();
+}
+
+// The order of `list` with that local number, or an invalid object.
+nb::object find_local(nb::handle list, nb::handle local_no) {
+    nb::object found;
+    walk(list, false, [&](nb::handle o) {
+        if (eq(get(o, s_local_no), local_no))
+            found = nb::borrow(o);
+        return found.is_valid();
+    });
+    return found;
+}
+
+// A send whose outcome is not known: the order stays open among those sent.
+void keep_unknown(nb::handle self, nb::handle local_no) {
+    nb::object sent = find_local(get(self, s_orders_sending), local_no);
+    nb::object unknown = get(self, s_orders_unknown);
+    if (sent.is_valid() && !find_local(unknown, local_no).is_valid())
+        checked(PyObject_CallMethodOneArg(unknown.ptr(), s_append, sent.ptr()));
+}
+
+bool same_price(nb::handle a, nb::handle b) {
+    auto units = [](nb::handle v) { return qt::price_to_wire(price_of(v)); };
+    auto x = units(a), y = units(b);
+    return x && y && *x == *y;
+}
+
+// The local number of the oldest send of unknown outcome that the service's
+// order matches (code, side, price and quantity); it leaves the unknown list.
+// The empty text when none matches.
+nb::object claim_unknown(nb::handle self, nb::handle order) {
+    nb::object sent = take_first(get(self, s_orders_unknown), [&](nb::handle o) {
+        return matches(o, get(order, s_code), get(order, s_dir)) && eq(get(o, s_number), get(order, s_number)) &&
+               same_price(get(o, s_price), get(order, s_price));
+    });
+    return sent.is_valid() ? get(sent, s_local_no) : nb::borrow(s_empty);
+}
+
+void update_one(nb::handle self, nb::handle order) {
+    nb::object local_no = get(order, s_local_no);
+    nb::object order_no = get(order, s_order_no);
+    if (eq(order_no, s_empty) && !eq(local_no, s_empty) && is_open(get(order, s_status))) {
+        keep_unknown(self, local_no);  // open, yet without the service's id
+        return;
+    }
+    if (eq(local_no, s_empty) && !eq(order_no, s_empty) && !lookup(get(self, s_orders), order_no).is_valid()) {
+        local_no = claim_unknown(self, order);
+        if (!eq(local_no, s_empty))
+            set(order, s_local_no, local_no);
+    }
+    take_first(get(self, s_orders_sending), [&](nb::handle o) { return eq(get(o, s_local_no), local_no); });
 
     nb::object status = get(order, s_status);
     bool failure = eq(status, FAILURE);
@@ -336,7 +389,6 @@ void update_one(nb::handle self, nb::handle order) {
         return;
     }
 
-    nb::object order_no = get(order, s_order_no);
     nb::object orders = get(self, s_orders);
     if (nb::object stored = lookup(orders, order_no); stored.is_valid()) {
         nb::object stored_local = get(stored, s_local_no);
@@ -535,6 +587,7 @@ void reset(nb::handle self) {
     set(self, s_orders_pending, nb::dict());
     set(self, s_local_orders_no, nb::dict());
     set(self, s_orders_sending, nb::list());
+    set(self, s_orders_unknown, nb::list());
     set(self, s_cancel_reqs, nb::dict());
 }
 
@@ -586,7 +639,8 @@ QT_MODULE(Order, m) {
     s_order_no = intern("order_no"), s_local_no = intern("local_no"), s_status = intern("status");
     s_value = intern("value"), s_time = intern("time"), s_orders = intern("orders");
     s_orders_pending = intern("orders_pending"), s_local_orders_no = intern("local_orders_no");
-    s_orders_sending = intern("orders_sending"), s_cancel_reqs = intern("cancel_reqs");
+    s_orders_sending = intern("orders_sending"), s_orders_unknown = intern("orders_unknown");
+    s_cancel_reqs = intern("cancel_reqs");
     s_datas = intern("datas"), s_update_one = intern("update_one");
     s_save_record = intern("save_record"), s_empty = intern(""), s_append = intern("append"), s_values = intern("values");
     s_on_write_rec_line = intern("on_write_rec_line"), s_file_path = intern("file_path");

@@ -21,6 +21,11 @@ inline nb::object member_value(const char *enumeration, const char *member) {
     return define(enumeration).attr(member).attr("value");
 }
 
+// Longest time between two connection attempts of the channel to the service,
+// and the wait of a stream opening for the channel to come up.
+constexpr int kReconnectMs = 1000;
+constexpr double kReadyWait = 1.5;
+
 // One line on LOG_GATEWAY.
 void write_log(nb::handle text);
 inline void write_log(const std::string &text) { write_log(nb::str(text.c_str(), text.size())); }

@@ -26,14 +26,22 @@ nb::object format(const char *fmt, nb::handle values) {
 void init(nb::handle self, nb::handle evt_trader) {
     self.attr("evt_trader") = evt_trader;
     nb::object host = mod("conf").attr("HOST");
-    nb::object channel = mod("grpc").attr("insecure_channel")(host);
+    // After an outage the channel tries to connect again every kReconnectMs, not
+    // after gRPC's own back-off of up to two minutes.
+    nb::list options;
+    options.append(nb::make_tuple("grpc.initial_reconnect_backoff_ms", kReconnectMs));
+    options.append(nb::make_tuple("grpc.max_reconnect_backoff_ms", kReconnectMs));
+    nb::object channel = mod("grpc").attr("insecure_channel")(host, nb::arg("options") = options);
     self.attr("rpc_channel") = channel;
     self.attr("rpc_stub") = mod("tradeApi_pb2_grpc").attr("TradeStub")(channel);
     self.attr("bHadQueryOrderStream") = false;
     self.attr("bHadQueryTradeStream") = false;
 }
 
-nb::object request(nb::handle self, nb::handle callable, nb::handle req_msg) {
+// The reply, or None after the error line; `error` (when given) receives the
+// error the call ended with.
+nb::object call_service(nb::handle self, nb::handle callable, nb::handle req_msg,
+                        nb::object *error = nullptr) {
     auto start = std::chrono::steady_clock::now();
     try {
         nb::object method = nb::getattr(self.attr("rpc_stub"), callable);
@@ -50,6 +58,8 @@ nb::object request(nb::handle self, nb::handle callable, nb::handle req_msg) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
+        if (error)
+            *error = nb::borrow(e.value());
         try {
             write_log(cat(callable, " request error,rpc cant connect! ", e.value()));
         } catch (nb::python_error &) {
@@ -59,6 +69,10 @@ nb::object request(nb::handle self, nb::handle callable, nb::handle req_msg) {
         log_error(e);
     }
     return nb::none();
+}
+
+nb::object request(nb::handle self, nb::handle callable, nb::handle req_msg) {
+    return call_service(self, callable, req_msg);
 }
 
 nb::object call(nb::handle self, const char *method, nb::handle message) {
@@ -93,6 +107,17 @@ nb::object to_int(nb::handle v) {
     return nb::steal(r);
 }
 
+// Whether the error a call ended with leaves open whether the service took it.
+bool outcome_unknown(nb::handle error) {
+    if (!error.is_valid() || !nb::isinstance(error, mod("grpc").attr("RpcError")) ||
+        !nb::hasattr(error, "code"))
+        return false;  // the call was never made
+    nb::object code = error.attr("code")();
+    nb::object details = error.attr("details")();
+    return qt::outcome_unknown(nb::cast<int>(code.attr("value")[0]),
+                               details.is_none() ? std::string() : text_of(details));
+}
+
 void send_order(nb::handle self, nb::handle req) {
     nb::dict fields;
     fields["sCode"] = req.attr("code");
@@ -103,7 +128,8 @@ void send_order(nb::handle self, nb::handle req) {
     nb::object message = call_kw(pb("ReqSentOrder"), fields);
 
     guarded([&] {
-        nb::object reply = call(self, "sendOrder", message);
+        nb::object error;
+        nb::object reply = call_service(self, nb::str("sendOrder"), message, &error);
         nb::object order;
         nb::dict o;
         o["code"] = req.attr("code");
@@ -115,20 +141,27 @@ void send_order(nb::handle self, nb::handle req) {
         o["number_traded"] = 0;
         o["number_cancel"] = 0;
         o["local_no"] = req.attr("local_no");
+        nb::object what = cat("code[", req.attr("code"), "] dir[", req.attr("dir").attr("value"), "] num[",
+                              req.attr("number"), "] price[",
+                              format("%.02f", nb::make_tuple(req.attr("price"))), "]");
+        // Taken by the service (its id), or maybe taken: open without an id until
+        // an order of the service is matched to it.
+        auto pending = [&](nb::handle order_no) {
+            o["name"] = "____";
+            o["date"] = qt::local_today();
+            o["order_time"] = qt::local_hhmmss();
+            o["order_no"] = order_no;
+            o["status"] = define("ORDER_STATUS").attr("PENDING");
+            order = record("stOrder", o);
+        };
         if (!reply.is_none()) {
             nb::object ret = reply.attr("rspHeader").attr("ret_type");
-            write_log(cat("send order error_type[", ret, "] code[", req.attr("code"), "] dir[",
-                          req.attr("dir").attr("value"), "] num[", req.attr("number"), "] price[",
-                          format("%.02f", nb::make_tuple(req.attr("price"))), "]"));
-            long long today = qt::local_today();
-            if (ret.equal(member_value("RET_TYPE", "NORMAL"))) {
-                o["name"] = "____";
-                o["date"] = today;
-                o["order_time"] = qt::local_hhmmss();
-                o["order_no"] = reply.attr("sOrderId");
-                o["status"] = define("ORDER_STATUS").attr("PENDING");
-                order = record("stOrder", o);
-            }
+            write_log(cat("send order error_type[", ret, "] ", what));
+            if (ret.equal(member_value("RET_TYPE", "NORMAL")))
+                pending(reply.attr("sOrderId"));
+        } else if (outcome_unknown(error)) {
+            write_log(cat("send order outcome unknown ", what, " local_no[", req.attr("local_no"), "]"));
+            pending(nb::str(""));
         }
         if (!order.is_valid()) {
             o["name"] = "";
@@ -238,7 +271,8 @@ void def_net_calls(qt::kit::ClassDef &cls) {
              [](nb::handle self, nb::handle) { call(self, "sayHello", pb("JSONRequest")()); },
              nb::arg("paramnull").none(), "Heartbeat to the trading service.")
         .def("send_order", &send_order, nb::arg("req").none(),
-             "Sends the order; its PENDING or FAILURE order goes to the trader.")
+             "Sends the order; its PENDING order (without an id when the outcome is unknown) or its "
+             "FAILURE order goes to the trader.")
         .def("cancel_order", &cancel_order, nb::arg("req").none(),
              "Cancels an order; without a reply the request's own status goes back to the trader.")
         .def("query_positions", &query_positions, nb::arg("req").none(),

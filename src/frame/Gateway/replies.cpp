@@ -281,6 +281,21 @@ private:
 
 void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause);
 
+// Waits up to kReadyWait for the channel to connect: a service that came back
+// is reached at its next connection attempt, not failed with the error the
+// channel kept from the outage. Cut short at exit.
+void wait_ready(nb::handle self) {
+    nb::object future = mod("grpc").attr("channel_ready_future")(self.attr("rpc_channel"));
+    Registered waiting(streams().calls, future);
+    try {
+        future.attr("result")(nb::arg("timeout") = kReadyWait);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        future.attr("cancel")();  // not ready: the stream call reports the error
+    }
+}
+
 // Thread body: reads the stream until the service ends it; after a failure
 // the stream is opened again on a fresh thread once the pause has passed.
 void read_stream(nb::object self, nb::object req, const Kind &kind, double pause) {
@@ -288,6 +303,9 @@ void read_stream(nb::object self, nb::object req, const Kind &kind, double pause
     nb::object stream;
     bool replied = false;
     try {
+        wait_ready(self);
+        if (st.exiting)
+            return;
         stream = self.attr("request")(kind.stream_method, mod("tradeApi_pb2").attr("JSONRequest")());
         if (st.exiting)
             return;

@@ -87,30 +87,28 @@ nb::object on_write_rec_line(nb::handle self) {
     return checked(PyObject_GetIter(out.ptr()));
 }
 
-// One journal line: the fields' texts joined by tabs, a tab or newline inside
-// a field dropped.
+// The text without its white space, at which a record line splits.
+nb::object without_space(nb::object text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) {
+            nb::object parts = checked(PyUnicode_Split(text.ptr(), nullptr, -1));
+            return checked(PyUnicode_Join(QT_NAME("").ptr(), parts.ptr()));
+        }
+    return text;
+}
+
+// One journal line: the fields' texts joined by tabs, white space inside a
+// field (a tab, a newline, the space of a fill time) dropped.
 nb::object journal_line(nb::handle values) {
     nb::object seq = checked(PySequence_Fast(values.ptr(), "fields must be a sequence"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
     nb::object texts = checked(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *s = PyObject_Str(items[i]);
-        if (!s)
-            throw nb::python_error();
-        PyList_SET_ITEM(texts.ptr(), i, s);
-    }
-    nb::object line = checked(PyUnicode_Join(QT_NAME("\t").ptr(), texts.ptr()));
-    Py_ssize_t len = PyUnicode_GET_LENGTH(line.ptr());
-    if (PyUnicode_Count(line.ptr(), QT_NAME("\t").ptr(), 0, len) == n - 1 && PyUnicode_FindChar(line.ptr(), '\n', 0, len, 1) < 0)
-        return line;
-    // a field holds a tab or a newline
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object s = nb::borrow(PyList_GET_ITEM(texts.ptr(), i));
-        s = checked(PyUnicode_Replace(s.ptr(), QT_NAME("\t").ptr(), QT_NAME("").ptr(), -1));
-        s = checked(PyUnicode_Replace(s.ptr(), QT_NAME("\n").ptr(), QT_NAME("").ptr(), -1));
-        PyList_SetItem(texts.ptr(), i, s.release().ptr());
-    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(texts.ptr(), i, without_space(checked(PyObject_Str(items[i]))).release().ptr());
     return checked(PyUnicode_Join(QT_NAME("\t").ptr(), texts.ptr()));
 }
 
@@ -167,14 +165,22 @@ void save_record(nb::handle self) {
     call_method(unsaved, QT_NAME("clear").ptr());
 }
 
+// A date or time of day for the log line: a number as "%d" writes it, any
+// other value (the trading service sends fill times as text) as its text.
+nb::object day_or_time(nb::handle v) {
+    if (PyNumber_Check(v.ptr()) && !PyUnicode_Check(v.ptr()))
+        return checked(PyObject_Str(checked(PyNumber_Long(v.ptr())).ptr()));
+    return checked(PyObject_Str(v.ptr()));
+}
+
 void log_tran(nb::handle self, nb::handle date, nb::handle time, nb::handle code, nb::handle name,
               nb::handle op_name, nb::handle dir, nb::handle num, nb::handle price, nb::handle margin,
               nb::handle commission, nb::handle tran_no, nb::handle trade_code) {
     nb::object write = get_attr(g.log, QT_NAME("WriteLog").ptr());
     nb::object channel = get_attr(self, QT_NAME("channel").ptr());
-    nb::object args = nb::make_tuple(date, time, code, name, op_name, get_attr(dir, QT_NAME("name").ptr()), num, price,
+    nb::object args = nb::make_tuple(day_or_time(date), day_or_time(time), code, name, op_name, get_attr(dir, QT_NAME("name").ptr()), num, price,
                                      margin, commission, tran_no, trade_code);
-    write(channel, format(QT_NAME("%d\t%d\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s").ptr(), args));
+    write(channel, format(QT_NAME("%s\t%s\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s").ptr(), args));
 }
 
 // The written option a closing fill buys back (its price is gone once the
@@ -270,6 +276,16 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
     return result;
 }
 
+// The trade log line of a fill that could not be booked, with the error in one line.
+void log_not_booked(nb::handle tran, nb::python_error &e) {
+    auto field = [&](const char *name) { return get_attr_or_none(tran, nb::str(name)); };
+    nb::object reason = fmt("%s: %s", nb::make_tuple(e.type().attr("__name__"), e.value()));
+    reason = reason.attr("replace")("\n", " ");
+    nb::object line = fmt("error[tran_not_booked] code[%s] order_no[%s] tran_no[%s] reason[%s]",
+                          nb::make_tuple(field("code"), field("order_no"), field("tran_no"), reason));
+    g.log.attr("WriteLog")(g.module.attr("define").attr("LOG_TRADE"), line);
+}
+
 void update_all(nb::handle self, nb::handle trans) {
     nb::object source = nb::borrow(trans);
     PyObject *datas;
@@ -280,7 +296,13 @@ void update_all(nb::handle self, nb::handle trans) {
     nb::object it = checked(PyObject_GetIter(source.ptr()));
     while (PyObject *tran = PyIter_Next(it.ptr())) {
         nb::object ref = nb::steal(tran);
-        call_method(self, QT_NAME("update_one").ptr(), {ref});
+        try {
+            call_method(self, QT_NAME("update_one").ptr(), {ref});
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            log_not_booked(ref, e);  // the fills after it are still booked
+        }
     }
     if (PyErr_Occurred())
         throw nb::python_error();
