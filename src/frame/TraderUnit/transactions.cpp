@@ -170,9 +170,21 @@ void log_tran(nb::handle self, nb::handle date, nb::handle time, nb::handle code
               nb::handle commission, nb::handle tran_no, nb::handle trade_code) {
     nb::object write = get_attr(g.log, QT_NAME("WriteLog").ptr());
     nb::object channel = get_attr(self, QT_NAME("channel").ptr());
-    nb::object args = nb::make_tuple(date, time, code, name, op_name, get_attr(dir, QT_NAME("name").ptr()), num, price,
-                                     margin, commission, tran_no, trade_code);
-    write(channel, format(QT_NAME("%d\t%d\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s").ptr(), args));
+    nb::object market = get_attr(self, QT_NAME("market").ptr());
+    nb::object dir_name = get_attr(dir, QT_NAME("name").ptr());
+    // the columns of the market's header (Statistics.print_head)
+    nb::object line;
+    if (eq(market, g.option))
+        line = format(QT_NAME("%d\t%s\t%s\t%d\t%s\t%.3f\t%d\t%.2f\t%s\t%.2f\t%d").ptr(),
+                      nb::make_tuple(date, name, tran_no, time, dir_name, price, num, margin, op_name, commission, date));
+    else if (eq(market, g.future))
+        line = format(QT_NAME("%d\t%d\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s").ptr(),
+                      nb::make_tuple(date, time, code, name, op_name, dir_name, num, price, margin, commission, tran_no));
+    else
+        line = format(QT_NAME("%d\t%d\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s").ptr(),
+                      nb::make_tuple(date, time, code, name, op_name, dir_name, num, price, margin, commission, tran_no,
+                                     trade_code));
+    write(channel, line);
 }
 
 nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
