@@ -6,11 +6,13 @@ whose working directory lies in a scratch directory of its own (with ../books).
 """
 import inspect
 import sqlite3
+import subprocess
 import textwrap
+import time
 
 import pytest
 
-from conftest import run_python
+from conftest import PYTHON, run_python
 
 
 def schema(path, name):
@@ -288,6 +290,28 @@ def test_popularity(cat):
     assert schema(cat.parent / "Pop.db", "POP") == (
         'CREATE TABLE [POP] (\t\t\t"GID" INTEGER PRIMARY KEY NOT NULL UNIQUE,\t\t\t'
         '"cnt" INTEGER NOT NULL \t\t\t)')
+
+
+def test_popularity_counts_of_two_processes_at_once_add_up(cat):
+    work = cat.parent / "work"
+    worker = textwrap.dedent("""
+        import os, time
+        from common import catalog_store as cs
+        p = cs.PDB()
+        while not os.path.exists("go"):
+            time.sleep(0.001)
+        for gid in range(400):
+            p.AddCount(gid)
+    """)
+    procs = [subprocess.Popen([str(PYTHON), "-c", worker], cwd=work, stderr=subprocess.PIPE, text=True)
+             for _ in range(2)]
+    time.sleep(0.5)
+    (work / "go").touch()
+    errors = [p.communicate(timeout=60)[1] for p in procs]
+    assert [p.returncode for p in procs] == [0, 0], errors
+    c = sqlite3.connect(cat.parent / "Pop.db")
+    assert c.execute("SELECT COUNT(*), SUM(cnt), MIN(cnt) FROM POP").fetchone() == (400, 800, 2)
+    c.close()
 
 
 # --- entries and chapters ----------------------------------------------------
