@@ -281,6 +281,18 @@ def test_startup_refuses_a_bad_section_num(conf, value):
     assert getattr(r, "listener", None) is before
 
 
+@pytest.mark.parametrize("key", ["mq_user", "mq_password", "mq_client_id"])
+@pytest.mark.parametrize("value", ["S\nlogin:evil", "S\r\nlogin:evil", "S\rx", "S\x00x"])
+def test_startup_refuses_a_line_break_or_nul_in_a_connect_header(conf, monkeypatch, key, value):
+    monkeypatch.setattr(conf, key, value)
+    r = StompFeed.DataReceiver()
+    before = getattr(r, "listener", None)
+    with pytest.raises(ValueError, match=key) as info:
+        r.startup(object(), [])
+    assert value not in str(info.value) and "evil" not in str(info.value)
+    assert getattr(r, "listener", None) is before
+
+
 def test_timeout_send():
     ts = StompFeed.timeoutSend("quo")
     assert (ts.name, ts.datas) == ("quo", []) and ts.time_begin > 0
@@ -383,6 +395,7 @@ def test_unreachable_broker_and_refused_login(tmp_path, unique_name):
     r = run_child(tmp_path / "b", conf, [["listener"]])
     assert r["runs"] == [False]
     assert r["log"][0].startswith("mqReceiver connect error, func_name[run]")
+    assert len(r["log"]) == 1  # the broker's text with its line breaks stays one line
     assert secret not in "".join(r["log"]) + r["stdout"] + r["stderr"]
 
 
