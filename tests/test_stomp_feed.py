@@ -407,6 +407,16 @@ def test_missing_destination_stops_the_subscriptions(tmp_path, unique_name):
     assert r["log"][1:] == ["订阅 index", "mqReceiver connect error, func_name[run]'hquo'"]
 
 
+def test_a_broker_error_with_line_breaks_is_logged_as_one_line(tmp_path, unique_name):
+    conf = broker_conf(unique_name, ["hquo"])
+    conf["destination"]["hquo"] = "/bad/" + unique_name  # the broker's answer spans two lines
+    r = run_child(tmp_path, conf, [["startup"], ["wait_log", "connection lost"], ["sleep", 0.2]])
+    assert r["errors"] == []
+    assert r["log"][:2] == ["mqReceiver begin run! 127.0.0.1:61613", "订阅 hquo"] and len(r["log"]) == 3
+    assert r["log"][2].startswith("connection lost: broker error: Unknown destination")
+    assert "is not a valid destination. Valid destination types are" in r["log"][2]
+
+
 def test_second_startup_replaces_the_connection(tmp_path, unique_name):
     conf = broker_conf(unique_name, ["index"])
     steps = [["startup"], ["wait_connected"], ["startup"], ["wait_connected"],
