@@ -5,8 +5,12 @@ path text for the whole process, so every case runs in a fresh interpreter
 whose working directory lies in a scratch directory of its own (with ../books).
 """
 import inspect
+import os
+import pathlib
+import shutil
 import sqlite3
 import subprocess
+import tempfile
 import textwrap
 import time
 
@@ -292,25 +296,40 @@ def test_popularity(cat):
         '"cnt" INTEGER NOT NULL \t\t\t)')
 
 
-def test_popularity_counts_of_two_processes_at_once_add_up(cat):
-    work = cat.parent / "work"
+@pytest.fixture
+def shm_work():
+    """A scratch work/ folder in memory where it can be (commits there cost no disk sync)."""
+    base = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    work = pathlib.Path(base) / "work"
+    work.mkdir()
+    yield work
+    shutil.rmtree(base)
+
+
+def test_popularity_counts_of_processes_at_once_add_up(shm_work):
+    # Four processes count ids 0..199 one by one, each id in the same 5 ms slot,
+    # so that they meet on every id's first count.
+    work = shm_work
+    assert run_python("from common import catalog_store as cs; cs.PDB()", cwd=work).returncode == 0
     worker = textwrap.dedent("""
         import os, time
         from common import catalog_store as cs
         p = cs.PDB()
         while not os.path.exists("go"):
             time.sleep(0.001)
-        for gid in range(400):
+        start = float(open("go").read())
+        for gid in range(200):
+            time.sleep(max(0.0, start + gid * 0.005 - time.time()))
             p.AddCount(gid)
     """)
     procs = [subprocess.Popen([str(PYTHON), "-c", worker], cwd=work, stderr=subprocess.PIPE, text=True)
-             for _ in range(2)]
-    time.sleep(0.5)
-    (work / "go").touch()
+             for _ in range(4)]
+    (work / "go.tmp").write_text(str(time.time() + 1.0))
+    (work / "go.tmp").rename(work / "go")
     errors = [p.communicate(timeout=60)[1] for p in procs]
-    assert [p.returncode for p in procs] == [0, 0], errors
-    c = sqlite3.connect(cat.parent / "Pop.db")
-    assert c.execute("SELECT COUNT(*), SUM(cnt), MIN(cnt) FROM POP").fetchone() == (400, 800, 2)
+    assert [p.returncode for p in procs] == [0] * 4, errors
+    c = sqlite3.connect(work.parent / "Pop.db")
+    assert c.execute("SELECT COUNT(*), SUM(cnt), MIN(cnt) FROM POP").fetchone() == (200, 800, 4)
     c.close()
 
 
