@@ -159,8 +159,8 @@ def test_copy_onto_itself_is_refused_and_keeps_the_data(in_tmp):
     assert read("d/f") == "precious"
 
 
-@pytest.mark.parametrize("dst", ["self/a/inner", "self/inner", "self/sub", "self/sub/", "self/sub/inner", "self/sub/x/../y",
-                                 "link/inner", "../{here}/self/a"])
+@pytest.mark.parametrize("dst", ["self/a/inner", "self/inner", "self/sub", "self/sub/", "self/sub/inner",
+                                 "self/sub/x/../y", "link/inner", "../{here}/self/a"])
 def test_copy_of_a_folder_below_itself_is_refused_before_copying(in_tmp, dst):
     put("self/f", "data")
     os.mkdir("self/sub")

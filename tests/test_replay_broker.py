@@ -400,8 +400,8 @@ def test_transaction_journal_lines(run, name, written):
 def test_transaction_log_lines_follow_their_markets_header(run, market, env, expected):
     unit = broker(markets=(market,), env=env).c[market]
     unit.statist.print_head()
-    unit.trans.logTran(date=DAY, time=TIME, code="C1", name="N1", op_name="开仓", dir=DIR.sell, num=3, price=2.5,
-                       margin=75.0, commission=1.5, tran_no="T9", trade_code="A7")
+    unit.trans.logTran(date=DAY, time=TIME, code="C1", name="N1", op_name="开仓", dir=DIR.sell, num=3,
+                       price=2.5, margin=75.0, commission=1.5, tran_no="T9", trade_code="A7")
     head, line = log_lines(run, f"{market.value}_{define.LOG_TRANSECTION}")
     assert len(line.split("\t")) == len(head.split("\t"))
     assert line.split("\t") == [str(v) for v in expected]
