@@ -5,12 +5,18 @@ path text for the whole process, so every case runs in a fresh interpreter
 whose working directory lies in a scratch directory of its own (with ../books).
 """
 import inspect
+import os
+import pathlib
+import shutil
 import sqlite3
+import subprocess
+import tempfile
 import textwrap
+import time
 
 import pytest
 
-from conftest import run_python
+from conftest import PYTHON, run_python
 
 
 def schema(path, name):
@@ -288,6 +294,43 @@ def test_popularity(cat):
     assert schema(cat.parent / "Pop.db", "POP") == (
         'CREATE TABLE [POP] (\t\t\t"GID" INTEGER PRIMARY KEY NOT NULL UNIQUE,\t\t\t'
         '"cnt" INTEGER NOT NULL \t\t\t)')
+
+
+@pytest.fixture
+def shm_work():
+    """A scratch work/ folder in memory where it can be (commits there cost no disk sync)."""
+    base = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    work = pathlib.Path(base) / "work"
+    work.mkdir()
+    yield work
+    shutil.rmtree(base)
+
+
+def test_popularity_counts_of_processes_at_once_add_up(shm_work):
+    # Four processes count ids 0..199 one by one, each id in the same 5 ms slot,
+    # so that they meet on every id's first count.
+    work = shm_work
+    assert run_python("from common import catalog_store as cs; cs.PDB()", cwd=work).returncode == 0
+    worker = textwrap.dedent("""
+        import os, time
+        from common import catalog_store as cs
+        p = cs.PDB()
+        while not os.path.exists("go"):
+            time.sleep(0.001)
+        start = float(open("go").read())
+        for gid in range(200):
+            time.sleep(max(0.0, start + gid * 0.005 - time.time()))
+            p.AddCount(gid)
+    """)
+    procs = [subprocess.Popen([str(PYTHON), "-c", worker], cwd=work, stderr=subprocess.PIPE, text=True)
+             for _ in range(4)]
+    (work / "go.tmp").write_text(str(time.time() + 1.0))
+    (work / "go.tmp").rename(work / "go")
+    errors = [p.communicate(timeout=60)[1] for p in procs]
+    assert [p.returncode for p in procs] == [0] * 4, errors
+    c = sqlite3.connect(work.parent / "Pop.db")
+    assert c.execute("SELECT COUNT(*), SUM(cnt), MIN(cnt) FROM POP").fetchone() == (200, 800, 4)
+    c.close()
 
 
 # --- entries and chapters ----------------------------------------------------

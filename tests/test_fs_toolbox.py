@@ -159,6 +159,24 @@ def test_copy_onto_itself_is_refused_and_keeps_the_data(in_tmp):
     assert read("d/f") == "precious"
 
 
+@pytest.mark.parametrize("dst", ["self/a/inner", "self/inner", "self/sub", "self/sub/", "self/sub/inner",
+                                 "self/sub/x/../y", "link/inner", "../{here}/self/a"])
+def test_copy_of_a_folder_below_itself_is_refused_before_copying(in_tmp, dst):
+    put("self/f", "data")
+    os.mkdir("self/sub")
+    os.symlink("self/sub", "link")
+    with pytest.raises(shutil.Error, match="Cannot copy a directory 'self' into itself"):
+        fst.copy_tree("self", dst.format(here=in_tmp.name))
+    assert sorted(os.listdir("self")) == ["f", "sub"] and os.listdir("self/sub") == []
+
+
+def test_copy_beside_itself_is_allowed(in_tmp):
+    put("self/f", "data")
+    fst.copy_tree("self", "selfish/a")
+    fst.copy_tree("self/", "self2")
+    assert tree("selfish") == {"a/f": "data"} and tree("self2") == {"f": "data"}
+
+
 def test_write_failure_names_both_files(in_tmp):
     put("f", "x" * 10)
     if not os.path.exists("/dev/full"):

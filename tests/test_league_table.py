@@ -289,3 +289,17 @@ def test_front_follows_every_change_after_ranking(logs):
     objs["s11"].set_rank("a", 2**70)                  # a total beyond 64 bits
     objs["s10"].set_rank("b", 1)
     assert g.get_front(1, 1, 0)[-1] == "s11" and g.get_front(1, 1, 0) == [objs[k].id for k in expect()]
+
+
+def test_front_of_a_group_holding_one_candidate_twice(logs):
+    g = lt.rank_group()
+    g.set_rank_type("v", False)
+    objs = candidates(b={"v": 2}, c={"v": 1})
+    o = lt.rank_obj()
+    o.id = "o"
+    o.append("v", 2)
+    objs = {"x": o, **objs, "y": o}                  # x ranks 2, then y 4: o keeps 4
+    g.append(1, objs)
+    assert o.get_rank("v") == 4
+    expect = [objs[k].id for k in sorted(objs, key=lambda k: objs[k].total_rank())]
+    assert g.get_front(1, 1, 0) == expect == ["c", "b", "o", "o"]

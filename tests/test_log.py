@@ -232,15 +232,18 @@ def test_disable_and_write_raw(sys_logs, capsys):
     assert "back" in capsys.readouterr().out
 
 
-def test_missing_log_dir(logs, capsys):
-    log.WriteError("x")
-    assert "No such file or directory" in capsys.readouterr().out
-    log.WriteSql("x")
-    assert "No such file or directory" in capsys.readouterr().out
-    for writer in (log.WriteEntry, log.WriteWarning, log.WriteRaw, log.Disable):
-        with pytest.raises(FileNotFoundError):
-            writer("x")
-    assert log._logs["sys"] is None
+@pytest.mark.parametrize("writer", [log.WriteError, log.WriteEntry, log.WriteWarning, log.WriteSql])
+def test_missing_log_dir_is_made_at_first_open(logs, capsys, writer):
+    writer("x")
+    assert "No such file or directory" not in capsys.readouterr().out
+    (name,) = os.listdir(logs / "log")
+    assert read(logs / "log" / name).endswith("x\n")
+
+
+def test_log_dir_is_made_one_level_only(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        log.class_log(str(tmp_path / "a" / "b" / "x.log"))
+    assert not (tmp_path / "a").exists()
 
 
 def test_non_text_message(sys_logs, capsys):
@@ -287,10 +290,11 @@ def test_write_except_exits_with_status_1(tmp_path):
     assert RED in r.stdout
 
 
-def test_write_except_without_log_dir_still_exits(tmp_path):
+def test_write_except_without_log_dir_makes_it_and_exits(tmp_path):
     r = run_python("from common import log\nlog.WriteExcept('x')", cwd=tmp_path)
     assert r.returncode == 1
-    assert "No such file or directory" in r.stdout
+    assert "No such file or directory" not in r.stdout
+    assert read(tmp_path / "log" / "sys.log").endswith("x\n")
 
 
 # --- locking, failures, threads and processes -----------------------------------------

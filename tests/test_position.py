@@ -123,6 +123,20 @@ def test_writer_and_reload(in_tmp):
     assert again.get_pos_by_id("o1").price == 0.05 and again.get_pos_by_id("l1").name == "____"
 
 
+@pytest.mark.parametrize("code", ["51 0050", "", "510050 ", " 510050", "51\u30000050", "51\t0050"])
+def test_codes_that_would_not_reload_are_refused(in_tmp, code):
+    b = stock_book()
+    b.add_position(1, "a", 10, 100)
+    with pytest.raises(ValueError, match="'code'"):
+        b.add_position(2, code, 10, 100)
+    with pytest.raises(ValueError, match="'code'"):
+        b.update_position(stPos(code=code, dir=DIR.buy, number=1, price=1.0))
+    b.add_position(3, "z", 10, 100)
+    again = stock_book()
+    again.startup()
+    assert list(again.pos_buy) == list(b.pos_buy) == ["a", "z"]
+
+
 def test_load_merges_and_survives_saves(in_tmp):
     import os
     os.mkdir("rec")

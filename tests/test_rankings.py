@@ -7,6 +7,7 @@ database with a data center subclass whose price hook reads its day bars.
 """
 import sys
 
+import numpy as np
 import pytest
 
 import corekit
@@ -298,6 +299,13 @@ def test_smallcap_prefers_total_capital_lookup(logs):
     assert r.getlowmarket_ranking(20200102, ["a"], 1) == (2.0, ["a"])
     assert r.lowmarket_groups.get_group(20200102)["a"].attrs == {
         "price": 100, "total_capital": 20000, "market_value": 2.0}
+
+
+@pytest.mark.parametrize("dt", [np.int64(20200102), np.int32(20200102), np.uint64(20200102)])
+def test_smallcap_takes_numpy_integer_dates(logs, dt):
+    r = smallcap_rank.class_low_market_ranking("db", CapVault({"a": 100, "b": 50}, {"a": 1e4, "b": 1e4}))
+    assert r.getlowmarket_ranking(dt, ["a", "b"], 1) == (0.5, ["b"])
+    assert report(logs, 20200102) == [HEADER, "20200102\tb\t50\t10000.0\t0.5\t1", ""]
 
 
 @pytest.mark.parametrize("dt", ["20161205", 2016125, 201612050, True, 20161205.0, "../../x", None])

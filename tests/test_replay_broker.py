@@ -392,6 +392,22 @@ def test_transaction_journal_lines(run, name, written):
     assert (run / "rec" / "stock_tran.rec").read_text() == line + "\n" + line + "\n"
 
 
+@pytest.mark.parametrize("market,env,expected", [
+    (M.stock, None, [DAY, TIME, "C1", "N1", "开仓", "sell", 3, "2.500", "75.00", "1.50", "T9", "A7"]),
+    (M.future, None, [DAY, TIME, "C1", "N1", "开仓", "sell", 3, "2.500", "75.00", "1.50", "T9"]),
+    (M.option, {M.option: {"underlying": "SH.510050"}},
+     [DAY, "N1", "T9", TIME, "sell", "2.500", 3, "75.00", "开仓", "1.50", DAY]),
+])
+def test_transaction_log_lines_follow_their_markets_header(run, market, env, expected):
+    unit = broker(markets=(market,), env=env).c[market]
+    unit.statist.print_head()
+    unit.trans.logTran(date=DAY, time=TIME, code="C1", name="N1", op_name="开仓", dir=DIR.sell, num=3,
+                       price=2.5, margin=75.0, commission=1.5, tran_no="T9", trade_code="A7")
+    head, line = log_lines(run, f"{market.value}_{define.LOG_TRANSECTION}")
+    assert len(line.split("\t")) == len(head.split("\t"))
+    assert line.split("\t") == [str(v) for v in expected]
+
+
 def replace_method(obj, name, fn, where):
     """`fn` as obj.<name>: from a subclass of obj's class, or as an instance attribute."""
     if where == "instance":

@@ -281,6 +281,18 @@ def test_startup_refuses_a_bad_section_num(conf, value):
     assert getattr(r, "listener", None) is before
 
 
+@pytest.mark.parametrize("key", ["mq_user", "mq_password", "mq_client_id"])
+@pytest.mark.parametrize("value", ["S\nlogin:evil", "S\r\nlogin:evil", "S\rx", "S\x00x"])
+def test_startup_refuses_a_line_break_or_nul_in_a_connect_header(conf, monkeypatch, key, value):
+    monkeypatch.setattr(conf, key, value)
+    r = StompFeed.DataReceiver()
+    before = getattr(r, "listener", None)
+    with pytest.raises(ValueError, match=key) as info:
+        r.startup(object(), [])
+    assert value not in str(info.value) and "evil" not in str(info.value)
+    assert getattr(r, "listener", None) is before
+
+
 def test_timeout_send():
     ts = StompFeed.timeoutSend("quo")
     assert (ts.name, ts.datas) == ("quo", []) and ts.time_begin > 0
@@ -383,6 +395,7 @@ def test_unreachable_broker_and_refused_login(tmp_path, unique_name):
     r = run_child(tmp_path / "b", conf, [["listener"]])
     assert r["runs"] == [False]
     assert r["log"][0].startswith("mqReceiver connect error, func_name[run]")
+    assert len(r["log"]) == 1  # the broker's text with its line breaks stays one line
     assert secret not in "".join(r["log"]) + r["stdout"] + r["stderr"]
 
 
@@ -392,6 +405,16 @@ def test_missing_destination_stops_the_subscriptions(tmp_path, unique_name):
     r = run_child(tmp_path, conf, [["listener"]])
     assert r["runs"] == [False]
     assert r["log"][1:] == ["订阅 index", "mqReceiver connect error, func_name[run]'hquo'"]
+
+
+def test_a_broker_error_with_line_breaks_is_logged_as_one_line(tmp_path, unique_name):
+    conf = broker_conf(unique_name, ["hquo"])
+    conf["destination"]["hquo"] = "/bad/" + unique_name  # the broker's answer spans two lines
+    r = run_child(tmp_path, conf, [["startup"], ["wait_log", "connection lost"], ["sleep", 0.2]])
+    assert r["errors"] == []
+    assert r["log"][:2] == ["mqReceiver begin run! 127.0.0.1:61613", "订阅 hquo"] and len(r["log"]) == 3
+    assert r["log"][2].startswith("connection lost: broker error: Unknown destination")
+    assert "is not a valid destination. Valid destination types are" in r["log"][2]
 
 
 def test_second_startup_replaces_the_connection(tmp_path, unique_name):

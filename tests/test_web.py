@@ -41,6 +41,22 @@ class Site(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def stream(self, n):
+        self.send_response(200)
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        block, sent = b"x" * (1 << 20), 0
+        try:
+            while sent < n:
+                part = block[:n - sent]
+                self.wfile.write(part)
+                sent += len(part)
+        except OSError:
+            pass
+        self.close_connection = True
+        self.server.sent = sent
+        self.server.streamed.set()
+
     def do_GET(self):
         url = urlsplit(self.path)
         self.server.seen.append({"url": self.path, "host": url.hostname, "path": url.path,
@@ -54,6 +70,10 @@ class Site(BaseHTTPRequestHandler):
             self.send(200, gzip.compress(UTF8_TEXT.encode("utf-8")), [("Content-Encoding", "gzip")])
         elif route == "/redirect":
             self.send(302, b"", [("Location", "/gbk")])
+        elif route == "/hop":
+            self.send(302, b"", [("Location", "http://two.test/gbk")])
+        elif route == "/big":  # ?<n>: n bytes, written until the reader goes away
+            self.stream(int(url.query))
         elif route == "/missing":
             self.send(404, b"<html>not here</html>")
         elif route == "/empty":
@@ -102,6 +122,7 @@ def site(server, in_tmp, monkeypatch):
     web.browser_tab.headers.clear()
     server.seen.clear()
     server.proxy = proxy
+    server.streamed = threading.Event()
     yield server
     log.close_all()
     web.browser_tab.headers.clear()
@@ -230,6 +251,13 @@ def test_page_fetch_moves_the_tab_and_sends_host_and_referer(site):
     assert web.browser_tab.headers == {"Host": "other.test", "Referer": "http://other.test"}
 
 
+def test_redirect_to_another_host_sends_that_host(site):
+    assert tab("one.test").get_web_contents("/hop") == GBK_PAGE
+    hop, page = site.seen[-2:]
+    assert (hop["host"], hop["headers"]["Host"]) == ("one.test", "one.test")
+    assert (page["host"], page["path"], page["headers"]["Host"]) == ("two.test", "/gbk", "two.test")
+
+
 @pytest.mark.parametrize("path, first", [("/missing", "空内容"), ("/empty", "空内容")])
 def test_failed_page_gives_three_error_lines(site, path, first):
     assert tab().get_web_contents(path) == ""
@@ -285,6 +313,27 @@ def test_picture_saved_whole(site, in_tmp):
     assert req["headers"]["Referer"] == "http://img.test/chapter/1"
     assert t.get_base() == "img.test"
     assert sys_lines() == [" - 保存:%s" % target]
+
+
+def test_picture_of_exactly_the_cap_is_saved(site, in_tmp):
+    target = in_tmp / "big.jpg"
+    assert tab().get_picture("/c", "/big?%d" % web.body_cap, str(target)) is True
+    assert target.stat().st_size == web.body_cap == 64 << 20
+
+
+@pytest.mark.parametrize("fetch, failed", [
+    (lambda t, path, target: t.get_web_contents(path), ""),
+    (lambda t, path, target: t.get_picture("/c", path, str(target)), False),
+], ids=["page", "picture"])
+def test_a_body_past_the_cap_is_not_read_on(site, in_tmp, fetch, failed):
+    path = "/big?%d" % (1 << 30)
+    assert fetch(tab(), path, in_tmp / "big.jpg") == failed
+    assert site.streamed.wait(10) and site.sent < web.body_cap + (32 << 20)
+    assert len(site.seen) == 1  # not tried again
+    assert sorted(p.name for p in in_tmp.iterdir()) == ["log"]
+    lines = sys_lines()
+    assert lines[0] == "内容超过 67108864 字节上限，停止读取:http://site.test%s" % path
+    assert lines[1:] == ([] if failed == "" else ["失败无法下载:http://site.test%s" % path])
 
 
 @pytest.mark.parametrize("content", [b"", b"old"])

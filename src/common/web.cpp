@@ -20,9 +20,12 @@ constexpr const char *kNoProxy =
     "代理文件(_proxy.txt)为空，不使用代理. 格式：{'http': 'http://127.0.0.1:8087'}";
 constexpr int kAttempts = 2;
 constexpr int kTimeout = 30;
+// A page or picture body no real site reaches; reading stops past it.
+constexpr Py_ssize_t kBodyCap = Py_ssize_t(64) << 20;
+constexpr Py_ssize_t kChunk = Py_ssize_t(1) << 20;
 
 struct Globals {
-    nb::handle module, requests, parse_url, meta_charset;
+    nb::handle module, requests, parse_url, meta_charset, too_large;
 } g;
 
 // `fmt % args` with Python's %-formatting.
@@ -72,17 +75,51 @@ nb::object full_url(nb::handle self, nb::handle url, nb::handle func_set_host) {
 
 // ---- fetching ----
 
+// The shared headers without Host: the session sends the host of each URL it
+// requests, a redirect's target included.
+nb::dict request_headers(nb::handle self) {
+    nb::dict headers;
+    for (nb::handle item : self.attr("headers").attr("items")()) {
+        nb::object name = item[0];
+        if (!nb::str(name).attr("lower")().equal(nb::str("host")))
+            headers[name] = item[1];
+    }
+    return headers;
+}
+
+// The body, read in chunks; BodyTooLarge once it passes kBodyCap.
+nb::object read_capped(nb::handle r, nb::handle url) {
+    nb::list chunks;
+    Py_ssize_t total = 0;
+    for (nb::handle chunk : r.attr("iter_content")(kChunk)) {
+        total += nb::len(chunk);
+        if (total > kBodyCap) {
+            PyErr_SetObject(g.too_large.ptr(),
+                            format("内容超过 %d 字节上限，停止读取:%s", nb::int_(kBodyCap), url).ptr());
+            throw nb::python_error();
+        }
+        chunks.append(chunk);
+    }
+    return nb::bytes("").attr("join")(chunks);
+}
+
 nb::object request_once(nb::handle self, nb::handle url) {
     nb::object session = self.attr("session");
     if (session.is_none()) {
         PyErr_SetString(PyExc_ConnectionError, "no session: Connect was not called");
         throw nb::python_error();
     }
-    nb::object r = session.attr("get")(url, nb::arg("headers") = self.attr("headers"),
-                                       nb::arg("timeout") = kTimeout);
-    if (!r.attr("status_code").equal(nb::int_(200)))
-        return empty_bytes();
-    return r.attr("content");
+    nb::object r = session.attr("get")(url, nb::arg("headers") = request_headers(self),
+                                       nb::arg("timeout") = kTimeout, nb::arg("stream") = true);
+    nb::object body;
+    try {
+        body = r.attr("status_code").equal(nb::int_(200)) ? read_capped(r, url) : empty_bytes();
+    } catch (nb::python_error &) {
+        r.attr("close")();
+        throw;
+    }
+    r.attr("close")();
+    return body;
 }
 
 // Two attempts; each failure logged, the first with ".重试".
@@ -94,6 +131,10 @@ nb::object request(nb::handle self, nb::handle url) {
             if (qt::kit::truthy(body))
                 return body;
         } catch (nb::python_error &e) {
+            if (e.matches(g.too_large)) {  // not tried again
+                log_line("WriteError", nb::str(e.value()));
+                return empty_bytes();
+            }
             if (!e.matches(PyExc_Exception))
                 throw;
             why = nb::str(e.value());
@@ -299,6 +340,14 @@ QT_MODULE(web, m) {
     g.parse_url = nb::object(import("urllib3.util").attr("parse_url")).release();
     g.meta_charset =
         nb::object(import("re").attr("compile")(R"((?uims)<meta.+?charset=[ '"]*(.+?)[ '"\/>])")).release();
+
+    g.too_large = PyErr_NewExceptionWithDoc("common.web.BodyTooLarge",
+                                            "A page or picture body past the fetcher's cap.", PyExc_ValueError,
+                                            nullptr);
+    if (!g.too_large)
+        throw nb::python_error();
+    m.attr("BodyTooLarge") = g.too_large;
+    m.attr("body_cap") = kBodyCap;
 
     m.attr("http_prefix") = "http://";
     nb::dict headers;

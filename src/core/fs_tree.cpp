@@ -95,6 +95,41 @@ void copy_tree_at(const std::string &src, const std::string &dst, std::vector<Di
     path.pop_back();
 }
 
+// Refuses the folder `src` (`st`) when `dst`, or the folder that would hold
+// it, is `src` or below it; the walk goes up by "..", so links count as the
+// kernel resolves them. dst == src itself is left to the copy (SameFileError).
+void refuse_copy_into_itself(const struct stat &st, const std::string &src, const std::string &dst) {
+    std::string p = dst;
+    bool missing = false;  // p is the nearest existing folder above a missing dst
+    while (!exists(p)) {
+        std::string head = split(p).first;
+        if (head == p || (head.empty() && p == "."))
+            return;
+        p = head.empty() ? std::string(".") : std::move(head);
+        missing = true;
+    }
+    Fd dir;
+    dir.fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0)
+        return;
+    struct stat at;
+    if (::fstat(dir.fd, &at) != 0)
+        return;
+    for (bool first = true;; first = false) {
+        if ((missing || !first) && at.st_dev == st.st_dev && at.st_ino == st.st_ino)
+            throw FsError(FsError::Kind::into_self, 0, src, dst, true);
+        Fd up;
+        up.fd = ::openat(dir.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat parent;
+        if (up.fd < 0 || ::fstat(up.fd, &parent) != 0)
+            return;
+        if (parent.st_dev == at.st_dev && parent.st_ino == at.st_ino)
+            return;  // the root
+        at = parent;
+        std::swap(dir.fd, up.fd);
+    }
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> split(const std::string &path) {
@@ -215,6 +250,9 @@ void copy_file(const std::string &src, const std::string &given_dst) {
 }
 
 void copy_tree(const std::string &src, const std::string &dst) {
+    struct stat st;
+    if (::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        refuse_copy_into_itself(st, src, dst);
     std::vector<DirId> path;
     copy_tree_at(src, dst, path);
 }

@@ -1,6 +1,8 @@
 #include "qtcore/log_file.hpp"
 
 #include "qtcore/fd_io.hpp"
+#include "qtcore/fs_tree.hpp"
+#include "qtcore/record_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace qt::logfile {
@@ -118,6 +121,18 @@ int append_error_record(std::string_view error, std::string_view line) {
 
 int LogFile::open(const std::string &path, int flags) {
     int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
+        // the file's own folder is made on first use (not its parents)
+        std::string dir = fstree::split(path).first;
+        if (dir.empty())
+            return ENOENT;
+        try {
+            recfile::ensure_dir(dir);
+        } catch (const std::system_error &e) {
+            return e.code().value();
+        }
+        fd = ::open(path.c_str(), flags, 0666);
+    }
     if (fd < 0)
         return errno;
     fd_ = fd;

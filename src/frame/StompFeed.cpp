@@ -90,13 +90,24 @@ void write_log(nb::handle text) {
     g_module.attr("log").attr("WriteLog")(g_module.attr("LOG_MQRECEIVER"), text);
 }
 
-// The text of an error for a log line; the broker passcode never appears in it.
+// The text of an error for one log line: its line breaks become blanks and
+// the broker passcode never appears in it.
 nb::object error_text(nb::handle error) {
     nb::object text = text_of(error);
     nb::object password = nb::getattr(conf(), "mq_password", nb::none());
     if (PyUnicode_Check(password.ptr()) && PyUnicode_GetLength(password.ptr()) > 0)
         text = text.attr("replace")(password, "***");
-    return text;
+    return nb::str(" ").attr("join")(text.attr("splitlines")());
+}
+
+// A configured header value stays one header of the frame: CR, LF and NUL are
+// refused, naming the key, never the value.
+void check_header_value(const std::string &key, nb::handle value) {
+    nb::object text = text_of(value);
+    for (Py_UCS4 c : {Py_UCS4('\r'), Py_UCS4('\n'), Py_UCS4('\0')})
+        if (PyUnicode_FindChar(text.ptr(), c, 0, PyUnicode_GetLength(text.ptr()), 1) >= 0)
+            throw nb::value_error(
+                ("mqReceiver.conf: " + key + " must not hold a line break (CR, LF) or NUL").c_str());
 }
 
 void log_connect_error(nb::handle error) {
@@ -346,6 +357,9 @@ void receiver_startup(nb::handle self, nb::handle queue_send, nb::handle codes) 
         throw nb::value_error(("mqReceiver.conf: section_num must be a positive integer, not " +
                                nb::cast<std::string>(nb::repr(sections)))
                                   .c_str());
+    // the CONNECT frame's headers go out unescaped
+    for (const char *key : {"mq_user", "mq_password", "mq_client_id"})
+        check_header_value(key, c.attr(key));
     // A new start replaces the connection: the previous one stops delivering.
     nb::object previous = nb::getattr(self, "listener", nb::none());
     nb::object listener = g_module.attr("Listener")(queue_send, codes, active);

@@ -22,10 +22,12 @@ nb::handle g_module;
 void write_log(const char *channel, nb::handle text) { g_module.attr("log").attr("WriteLog")(channel, text); }
 
 // The date as an 8-digit integer YYYYMMDD, before it becomes part of a path.
+// Any integer type (numpy's too) passes; bool and float do not.
 long long checked_date(nb::handle dt) {
-    if (PyLong_CheckExact(dt.ptr())) {
+    if (!PyBool_Check(dt.ptr()) && PyIndex_Check(dt.ptr())) {
+        nb::object index = checked(PyNumber_Index(dt.ptr()));
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(dt.ptr(), &overflow);
+        long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (!overflow && v >= 10000000 && v <= 99999999)
             return v;
     }

@@ -74,10 +74,11 @@ void add_pdb(nb::module_ &m, nb::handle base) {
         .def("NotHaveGID", &not_have_gid, arg("gid"))
         .def("AddCount",
              [](nb::handle self, nb::handle gid, nb::handle cnt) {
-                 if (not_have_gid(self, gid))
-                     execute(self, "INSERT INTO POP (\"GID\",\"cnt\") VALUES (?, ?)", nb::make_tuple(gid, cnt));
-                 else
-                     execute(self, "UPDATE [POP] set [cnt] = [cnt] + ? WHERE GID = ?", nb::make_tuple(cnt, gid));
+                 // one statement: two writers never both insert, nor lose an addition
+                 execute(self,
+                         "INSERT INTO POP (\"GID\",\"cnt\") VALUES (?, ?) "
+                         "ON CONFLICT (\"GID\") DO UPDATE SET \"cnt\" = \"cnt\" + excluded.\"cnt\"",
+                         nb::make_tuple(gid, cnt));
              },
              arg("gid"), arg("cnt") = 1, "Starts a book's count at cnt, or adds cnt to it.")
         .def("GetCount",

@@ -5,6 +5,7 @@
 #include "qtbind/number_args.hpp"
 #include "qtcore/book_math.hpp"
 #include "qtbind/record_fields.hpp"
+#include "qtcore/record_file.hpp"
 
 namespace position {
 
@@ -276,11 +277,23 @@ void load_line(nb::handle self, nb::handle arrays) {
 
 // --- opening and closing --------------------------------------------------------
 
+// A code is the key a position reloads under: refused unless its line field
+// reads back as the same text (not empty, no white space).
+void code_arg(nb::handle code, const char *fn) {
+    std::string what = std::string(fn) + "() argument 'code'";
+    std::string_view text = qt::bind::utf8(code, what.c_str());
+    if (text.empty() || qt::recfile::clean_field(text) != text) {
+        PyErr_Format(PyExc_ValueError, "%s must be a non-empty code without white space, not %R", what.c_str(),
+                     code.ptr());
+        throw nb::python_error();
+    }
+}
+
 void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::handle price, nb::handle number,
                   nb::handle margin, nb::handle dir, nb::handle unlimited_sell, nb::handle datetime_last,
                   nb::handle name) {
     const char *fn = "add_position";
-    text_arg(code, fn, "code");
+    code_arg(code, fn);
     text_arg(name, fn, "name");
     double px = num(price, fn, "price"), mg = num(margin, fn, "margin");
     double count = num(number, fn, "number");
@@ -319,7 +332,9 @@ void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::han
 }
 
 void update_position(nb::handle self, nb::handle pos) {
-    book(self, equals(pos.attr("dir"), g.buy))[pos.attr("code")] = pos;
+    nb::object code = pos.attr("code");
+    code_arg(code, "update_position");
+    book(self, equals(pos.attr("dir"), g.buy))[code] = pos;
 }
 
 nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code, nb::handle price,

@@ -66,6 +66,8 @@ QT_MODULE(TraderUnit, m) {
     g.both = DIR.attr("both");
     g.open = TRADE_TYPE.attr("open");
     g.close = TRADE_TYPE.attr("close");
+    g.future = define.attr("MARKET").attr("future");
+    g.option = define.attr("MARKET").attr("option");
     g.LIMIT = ORDER_TYPE.attr("LIMIT");
     g.PENDING = ORDER_STATUS.attr("PENDING");
     g.TRADED_PART = ORDER_STATUS.attr("TRADED_PART");

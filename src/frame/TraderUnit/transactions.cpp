@@ -178,9 +178,22 @@ void log_tran(nb::handle self, nb::handle date, nb::handle time, nb::handle code
               nb::handle commission, nb::handle tran_no, nb::handle trade_code) {
     nb::object write = get_attr(g.log, QT_NAME("WriteLog").ptr());
     nb::object channel = get_attr(self, QT_NAME("channel").ptr());
-    nb::object args = nb::make_tuple(day_or_time(date), day_or_time(time), code, name, op_name, get_attr(dir, QT_NAME("name").ptr()), num, price,
-                                     margin, commission, tran_no, trade_code);
-    write(channel, format(QT_NAME("%s\t%s\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s").ptr(), args));
+    nb::object market = get_attr(self, QT_NAME("market").ptr());
+    nb::object dir_name = get_attr(dir, QT_NAME("name").ptr());
+    nb::object day = day_or_time(date), at = day_or_time(time);
+    // the columns of the market's header (Statistics.print_head)
+    nb::object line;
+    if (eq(market, g.option))
+        line = format(QT_NAME("%s\t%s\t%s\t%s\t%s\t%.3f\t%d\t%.2f\t%s\t%.2f\t%s").ptr(),
+                      nb::make_tuple(day, name, tran_no, at, dir_name, price, num, margin, op_name, commission, day));
+    else if (eq(market, g.future))
+        line = format(QT_NAME("%s\t%s\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s").ptr(),
+                      nb::make_tuple(day, at, code, name, op_name, dir_name, num, price, margin, commission, tran_no));
+    else
+        line = format(QT_NAME("%s\t%s\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s").ptr(),
+                      nb::make_tuple(day, at, code, name, op_name, dir_name, num, price, margin, commission, tran_no,
+                                     trade_code));
+    write(channel, line);
 }
 
 // The written option a closing fill buys back (its price is gone once the

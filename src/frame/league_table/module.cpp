@@ -488,6 +488,24 @@ void rank_members(RankGroup &g, nb::handle objs) {
             reusable = false;
         }
     }
+    if (reusable && n > 1) {
+        // An object stored under two keys holds the ranks of its last write:
+        // its totals are read again once every write is done.
+        std::vector<PyObject *> dicts(n);
+        for (std::size_t i = 0; i < n; ++i)
+            dicts[i] = read_from[i].first;
+        std::sort(dicts.begin(), dicts.end());
+        if (std::adjacent_find(dicts.begin(), dicts.end()) != dicts.end())
+            for (std::size_t i = 0; i < n; ++i) {
+                auto total = int_sum(read_from[i].first);
+                if (!total) {
+                    reusable = false;
+                    break;
+                }
+                totals[i] = *total;
+                read_from[i].second = FrontOrder::version(read_from[i].first);
+            }
+    }
     if (reusable) {
         g.front.clear();
         g.front.order = qt::rank::stable_order(totals);

@@ -56,6 +56,14 @@ void raise_fs_error(const ft::FsError &error, bool as_bytes) {
             throw nb::python_error();
         raise_instance(qt::kit::import("shutil").attr("SameFileError")(text));
     }
+    case ft::FsError::Kind::into_self: {
+        nb::object path2 = path_object(error.path2, as_bytes);
+        nb::object text = nb::steal(
+            PyUnicode_FromFormat("Cannot copy a directory %R into itself %R", path.ptr(), path2.ptr()));
+        if (!text.is_valid())
+            throw nb::python_error();
+        raise_instance(qt::kit::import("shutil").attr("Error")(text));
+    }
     case ft::FsError::Kind::special: {
         nb::object text = nb::steal(PyUnicode_FromFormat("`%S` is a named pipe", path.ptr()));
         if (!text.is_valid())

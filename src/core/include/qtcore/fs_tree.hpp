@@ -17,6 +17,7 @@ public:
         os,       // errno with one or two file names
         same,     // the copy's source and destination are one file
         special,  // a named pipe cannot be copied
+        into_self,  // a folder copied to a place below itself (path, path2)
     };
     FsError(Kind kind, int err, std::string path, std::string path2 = {}, bool two = false)
         : kind(kind), err(err), path(std::move(path)), path2(std::move(path2)), two(two) {}
@@ -50,7 +51,8 @@ void copy_file(const std::string &src, const std::string &dst);
 
 // Copies the file or folder tree `src` onto `dst`, merging into what is there;
 // a missing `src` does nothing. A folder met again below itself (a link
-// cycle) fails with ELOOP.
+// cycle) fails with ELOOP. A folder whose `dst` lies below it is refused
+// (Kind::into_self) before anything is copied.
 void copy_tree(const std::string &src, const std::string &dst);
 
 // Makes the folder part of `dst` when it is missing (and `dst` has a last

@@ -29,7 +29,9 @@ extern const char *const kFallbackFile;  // "log_error.txt"
 
 class LogFile {
 public:
-    // Opens `path` with open(2) flags; returns 0 or the errno of the failure.
+    // Opens `path` with open(2) flags, making its folder when that is missing
+    // (a creating mode; the folder's parent must exist); returns 0 or the
+    // errno of the failure.
     int open(const std::string &path, int flags);
     ~LogFile();
 
