@@ -60,7 +60,6 @@ QT_MODULE(TraderUnit, m) {
     g.os = import("os");
     nb::object DIR = define.attr("DIR"), TRADE_TYPE = define.attr("TRADE_TYPE");
     nb::object ORDER_STATUS = define.attr("ORDER_STATUS"), ORDER_TYPE = define.attr("ORDER_TYPE");
-    g.option = define.attr("MARKET").attr("option");
     g.buy = DIR.attr("buy");
     g.sell = DIR.attr("sell");
     g.both = DIR.attr("both");
