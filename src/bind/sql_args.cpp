@@ -30,31 +30,40 @@ bool has_lone_surrogate(PyObject *text) {
     throw nb::python_error();
 }
 
-void check_at(PyObject *v, const std::string &name) {
-    if (PyFloat_Check(v)) {
-        if (!std::isfinite(PyFloat_AS_DOUBLE(v))) {
-            PyErr_Format(PyExc_ValueError, "%s is %R, which SQL cannot store", name.c_str(), v);
-            throw nb::python_error();
-        }
-    } else if (PyUnicode_Check(v)) {
-        if (has_lone_surrogate(v))
-            refuse_surrogate(name);
-    } else if (PyList_Check(v) || PyTuple_Check(v)) {
+// Containers are looked into this deep (statement values, rows, a row's values).
+constexpr int kDepth = 3;
+
+// The first value within `v` that has no SQL form, or null; `path` gets its
+// subscripts (made only for that value).
+PyObject *bad_value(PyObject *v, int depth, std::string &path) {
+    if (PyFloat_Check(v))
+        return std::isfinite(PyFloat_AS_DOUBLE(v)) ? nullptr : v;
+    if (PyUnicode_Check(v))
+        return has_lone_surrogate(v) ? v : nullptr;
+    if (depth == kDepth)
+        return nullptr;
+    if (PyList_Check(v) || PyTuple_Check(v)) {
         nb::object items = nb::steal(PySequence_Fast(v, ""));
         if (!items.is_valid())
             throw nb::python_error();
         for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(items.ptr()); i < n; ++i)
-            check_at(PySequence_Fast_GET_ITEM(items.ptr(), i), name + "[" + std::to_string(i) + "]");
+            if (PyObject *bad = bad_value(PySequence_Fast_GET_ITEM(items.ptr(), i), depth + 1, path)) {
+                path.insert(0, "[" + std::to_string(i) + "]");
+                return bad;
+            }
     } else if (PyDict_Check(v)) {
         Py_ssize_t pos = 0;
         PyObject *key, *item;
-        while (PyDict_Next(v, &pos, &key, &item)) {
-            nb::object shown = nb::steal(PyObject_Repr(key));
-            if (!shown.is_valid())
-                throw nb::python_error();
-            check_at(item, name + "[" + std::string(utf8(shown, "key")) + "]");
-        }
+        while (PyDict_Next(v, &pos, &key, &item))
+            if (PyObject *bad = bad_value(item, depth + 1, path)) {
+                nb::object shown = nb::steal(PyObject_Repr(key));
+                if (!shown.is_valid())
+                    throw nb::python_error();
+                path.insert(0, "[" + std::string(utf8(shown, "key")) + "]");
+                return bad;
+            }
     }
+    return nullptr;
 }
 
 }  // namespace
@@ -75,7 +84,17 @@ std::string sql_table(nb::handle value, const char *name) {
     return qt::sql::quote_identifier(text);
 }
 
-void check_bound(nb::handle value, const char *name) { check_at(value.ptr(), name); }
+void check_bound(nb::handle value, const char *name) {
+    std::string path;
+    PyObject *bad = bad_value(value.ptr(), 0, path);
+    if (!bad)
+        return;
+    std::string where = name + path;
+    if (PyUnicode_Check(bad))
+        refuse_surrogate(where);
+    PyErr_Format(PyExc_ValueError, "%s is %R, which SQL cannot store", where.c_str(), bad);
+    throw nb::python_error();
+}
 
 void refuse_text_codes(nb::handle codes, const char *name) {
     PyObject *o = codes.ptr();
