@@ -60,6 +60,7 @@ def test_ctrl_c_during_an_import_stays_a_keyboard_interrupt():
     """Runs interrupted at random moments of an import whose modules import others: each
     ends imported or in a KeyboardInterrupt, never in an ImportError."""
     code = "print('go', flush=True)\nfrom frame import market_vault\n"
+    assert run_python(code).returncode == 0  # warms the file cache
     started = time.monotonic()
     assert run_python(code).returncode == 0
     span = time.monotonic() - started
