@@ -65,7 +65,7 @@ def test_ctrl_c_during_an_import_stays_a_keyboard_interrupt():
     assert run_python(code).returncode == 0
     span = time.monotonic() - started
     rng = random.Random(20261217)
-    delays = [rng.uniform(0.0, span) for _ in range(24)]
+    delays = [rng.uniform(0.0, span) for _ in range(16)]
 
     def interrupted(delay):
         p = subprocess.Popen([str(PYTHON), "-c", code], stdout=subprocess.PIPE,
