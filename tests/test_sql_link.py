@@ -157,10 +157,10 @@ def test_create_database_with_a_mapping_changes_that_mapping(stock_db, capsys):
 
 def test_create_database_refuses_incomplete_or_foreign_settings(capsys):
     info = {"host": "127.0.0.1", "port": 3306, "db": "x"}
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="create_database: info key 'user': is missing"):
         corekit.create_database(info)
     assert info["table"] == "" and capsys.readouterr().out == ""
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="create_database: info key 'timeout'"):
         corekit.create_database(dict(SERVER, db="x", timeout=3))
     with pytest.raises(TypeError):
         sql_link.create(None)
