@@ -8,6 +8,7 @@ import pytest
 from conftest import run_python
 
 SECRET = "864209"
+FILE = "ValueError: conf/broker_roster.conf: "
 
 
 def record(number, name=None, **changes):
@@ -19,8 +20,8 @@ def record(number, name=None, **changes):
 
 
 def load(tmp_path, text):
-    """(returncode, ACCOUNT_INFO as JSON or the ValueError line, stderr) of a fresh import
-    (a module's import error carries the ValueError as its cause)."""
+    """(returncode, ACCOUNT_INFO as JSON or the error line the user sees last, stderr) of a
+    fresh import."""
     if text is not None:
         (tmp_path / "conf").mkdir()
         (tmp_path / "conf" / "broker_roster.conf").write_text(text, encoding="utf-8")
@@ -30,8 +31,8 @@ corekit.get_path_dirname = lambda: {str(tmp_path)!r}
 from support import broker_roster
 print(json.dumps(broker_roster.ACCOUNT_INFO))
 """, cwd=tmp_path)
-    errors = [ln for ln in p.stderr.splitlines() if ln.startswith("ValueError: ")]
-    return p.returncode, p.stdout.strip() or (errors or [p.stderr])[0], p.stderr
+    lines = p.stderr.splitlines() or [""]
+    return p.returncode, p.stdout.strip() or lines[-1], p.stderr
 
 
 def table(*records):
@@ -77,7 +78,7 @@ def test_a_bad_record_names_account_and_key_not_the_value(tmp_path, changes, key
     bad = record("12345678", **changes)
     rc, out, err = load(tmp_path, "ACCOUNT_INFO = %r\n" % {"11112222": good, "12345678": bad})
     assert rc != 0
-    assert out.startswith("ValueError: ACCOUNT_INFO account 12345678 key %s" % key)
+    assert out.startswith(FILE + "ACCOUNT_INFO account 12345678 key %s" % key)
     assert SECRET not in err
 
 
@@ -86,12 +87,12 @@ def test_a_missing_key_and_a_differing_branch(tmp_path):
     del rec["TxPassword"]
     first, second = tmp_path / "a", tmp_path / "b"
     first.mkdir(), second.mkdir()
-    assert load(first, table(rec))[1].startswith("ValueError: ACCOUNT_INFO account 12345678 key TxPassword")
+    assert load(first, table(rec))[1].startswith(FILE + "ACCOUNT_INFO account 12345678 key TxPassword")
     out = load(second, table(record("11112222"), record("12345678", YybID=13)))[1]
-    assert out.startswith("ValueError: ACCOUNT_INFO account 12345678 key YybID: must be the same")
+    assert out.startswith(FILE + "ACCOUNT_INFO account 12345678 key YybID: must be the same")
 
 
 def test_a_syntax_error_tells_only_the_line(tmp_path):
     rc, out, err = load(tmp_path, "x = 1\nACCOUNT_INFO = {'1': {'JyPassword': '%s'\n" % SECRET)
-    assert rc != 0 and out.startswith("ValueError: conf/broker_roster.conf: invalid syntax at line")
+    assert rc != 0 and out.startswith(FILE + "invalid syntax at line")
     assert SECRET not in err

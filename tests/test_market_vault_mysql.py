@@ -643,3 +643,43 @@ def test_failed_connect_raises_in_a_fresh_interpreter(stock_db):
             print("ConnectionError", e)
     """ % dict(stock_db)))
     assert r.returncode == 0 and "ConnectionError no connection" in r.stdout, r.stderr
+
+
+# --- codes given as one text, values SQL cannot take, lost connections ----------------
+
+@pytest.mark.parametrize("call, name", [
+    (lambda m: m.load_dividend("B" * 2**21), "stocks_id"),
+    (lambda m: m.load_dividend(CODE), "stocks_id"),
+    (lambda m: m.load_data(20180104, CODE), "stock_ids"),
+    (lambda m: m.get_stock_datas(20180104, 0, 0, CODE), "limit_codes"),
+])
+def test_a_text_is_not_a_list_of_codes(database, call, name):
+    m = mv.Mysql(database)
+    with pytest.raises(TypeError, match=name + " must be a collection of codes"):
+        call(m)
+    m.load_dividend([CODE])
+    assert m.query(CODE, 20180104) is not None
+
+
+def test_a_code_sql_cannot_take(database):
+    with pytest.raises(ValueError, match="stock_id holds a lone surrogate"):
+        mv.Mysql(database).query("SH.\udc80", 20180104)
+
+
+def test_lost_connections_connect_again_on_the_next_call(own_db):
+    import mysql.connector
+    info, database = own_db
+    m = mv.Mysql(database)
+    assert m.query(CODE, 20180104) is not None and native(m)
+    for (pid,) in mysql_admin("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '%s'"
+                              % info["db"]):
+        mysql_admin("KILL %d" % pid)
+    # the day bars over the native connection, the dividends over the driver's
+    for read in (lambda: m.query(CODE, 20190104), lambda: m.load_dividend(["SH.600000"])):
+        try:
+            read()  # may be the call that finds its connection gone
+        except mysql.connector.Error:
+            pass
+        read()
+    assert m.query(CODE, 20190104) is not None and native(m)
+    assert "SH.600000" in m.dividends

@@ -94,6 +94,13 @@ def test_no_conditions_returns_the_argument_itself():
     assert s.datetimes == [20180102]
 
 
+def test_a_text_is_not_a_list_of_codes():
+    s = make_screen()
+    with pytest.raises(TypeError, match="stock_ids must be a collection of codes, not str"):
+        s.filter("SH.600000", 20180102)
+    assert s.datetimes == []
+
+
 def test_ratio_conditions_wait_for_a_second_date():
     calls = []
     s = make_screen([cond("spy", factor="momentum_rank")], records={("A", D18): {"x": 1}})

@@ -113,3 +113,13 @@ def test_failed_links(make_server, tables, second_mariadb, capsys):
     assert out.count("Error: cant connect db names") == 2
     server.SetDateTime(200102, 930)
     assert server.GetMinHQ("rb2105", 3) == []  # no error reaches the caller
+
+
+@pytest.mark.parametrize("table, message", [("bars\x00", "holds a NUL"),
+                                            ("bars\udc80", "holds a lone surrogate")])
+def test_a_table_name_sql_cannot_take(make_server, tables, table, message):
+    server, _ = make_server(conf_text(SHARED, SHARED))
+    server.custome_code_table["rb"] = table
+    server.SetDateTime(200102, 903)
+    with pytest.raises(ValueError, match="table name " + message):
+        server.GetMinHQ("rb2105", 3)

@@ -308,6 +308,13 @@ def test_smallcap_takes_numpy_integer_dates(logs, dt):
     assert report(logs, 20200102) == [HEADER, "20200102\tb\t50\t10000.0\t0.5\t1", ""]
 
 
+@pytest.mark.parametrize("codes", ["SH.600000", b"SH.600000"])
+def test_smallcap_refuses_one_text_for_its_codes(logs, codes):
+    r = smallcap_rank.class_low_market_ranking("db", CapVault({"S": 1}, {"S": 1}))
+    with pytest.raises(TypeError, match="all_stock_codes must be a collection of codes"):
+        r.getlowmarket_ranking(20200102, codes)
+
+
 @pytest.mark.parametrize("dt", ["20161205", 2016125, 201612050, True, 20161205.0, "../../x", None])
 def test_smallcap_date_must_be_eight_digits(logs, dt):
     r = smallcap_rank.class_low_market_ranking("db", CapVault({"a": 1}, {"a": 1}))

@@ -165,3 +165,17 @@ def test_silent_server_gives_up_and_reports(capsys, monkeypatch):
     out = capsys.readouterr().out
     assert out.startswith(f"Error: cant connect db names silent from host {HOST} ")
     assert d.conn is None and not d.IsConnect()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda d: d.Execute("INSERT INTO bars VALUES (%s, %s)", 4, float("nan")), r"args\[1\] is nan"),
+    (lambda d: d.Executemany("INSERT INTO bars VALUES (%s, %s)", [(4, 1.0), (5, float("inf"))]),
+     r"params\[1\]\[1\] is inf"),
+    (lambda d: d.Execute("INSERT INTO bars VALUES (%s, %s)", 4, "\udc80"),
+     r"args\[1\] holds a lone surrogate"),
+])
+def test_values_sql_cannot_take_are_refused_by_name(link, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(link)
+    link.Query("SELECT COUNT(*) FROM bars")
+    assert link.FetchOne_1_Col() == 3

@@ -440,6 +440,17 @@ def test_reader_code_filter(use_stock_db, codes, expected):
     assert got == sorted(bars(20180102, 20180105, expected))
 
 
+@pytest.mark.parametrize("table, codes, error, message", [
+    ("tdx_day_data", "600000", TypeError, "codes must be a collection of codes, not str"),
+    ("tdx_day_data", b"600000", TypeError, "codes must be a collection of codes, not bytes"),
+    ("tdx_day_data\x00", None, ValueError, "table_name holds a NUL"),
+    ("tdx_day_data\udc80", None, ValueError, "table_name holds a lone surrogate"),
+])
+def test_reader_refuses_what_sql_cannot_take(use_stock_db, table, codes, error, message):
+    with pytest.raises(error, match=message):
+        read_all(R.DbReader(K_DAY, 20180102, 20180105, table, codes, 30))
+
+
 @pytest.mark.parametrize("batch", [0, -1])
 def test_reader_needs_a_positive_batch(use_stock_db, batch):
     with pytest.raises(ValueError):

@@ -17,7 +17,7 @@ import pymysql
 import pytest
 
 import corekit
-from conftest import run_python
+from conftest import free_port, run_python
 from fixtures.stock_db import dataset
 from frame import share_queries as sq
 
@@ -746,3 +746,46 @@ def test_main_prints_the_block_self_test(use_stock_db, capsys):
     assert out[0] == f"connect 127.0.0.1:3306 {use_stock_db['db']} root"
     assert out[1] == "['SH.600000', 'SH.600036', 'SZ.000001']"
     assert "300013" in out[-1] and "银行" in out[-1]
+
+
+def test_main_after_a_failed_connect_raises_the_connection_error(use_stock_db, logs, monkeypatch):
+    monkeypatch.setitem(corekit.get_db_info(), "port", free_port())
+    with pytest.raises(ConnectionError, match=use_stock_db["db"]):
+        sq.main()
+
+
+# --- what SQL cannot take ---------------------------------------------------------
+
+@pytest.mark.parametrize("call, name", [
+    (lambda db: sq.get_stock_dividend_allotment_all(db, "SH.600000"), "ids"),
+    (lambda db: sq.get_stock_dividend_allotment_all(db, "B" * 2**21), "ids"),
+    (lambda db: sq.query_all_stock_close(db, 20180101, 20180110, "SH.600000"), "limit_stocks"),
+    (lambda db: sq.get_listing_codes_by_expiry_date(db, 20190101, 0, b"SH.600000"), "limit_stocks"),
+])
+def test_a_text_is_not_a_list_of_codes(database, call, name):
+    with pytest.raises(TypeError, match=name + " must be a collection of codes"):
+        call(database)
+    assert list(sq.get_stock_dividend_allotment_all(database, ["SH.600000"])) == ["SH.600000"]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda db: sq.insert_data(db, "rows", [(1, "a"), (2, float("nan"))], step=1),
+     r"datas\[1\]\[1\] is nan"),
+    (lambda db: sq.insert_data(db, "rows", [(1, "a"), (2, "\udc80")], step=1),
+     r"datas\[1\]\[1\] holds a lone surrogate"),
+    (lambda db: sq.insert_data(db, "ro\x00ws", [(1, "a")]), "table_name holds a NUL"),
+    (lambda db: sq.insert_data(db, "ro\udc80ws", [(1, "a")]), "table_name holds a lone surrogate"),
+    (lambda db: sq.clear_table(db, "rows\x00"), "table_name holds a NUL"),
+    (lambda db: sq.clear_table(db, "\ud800"), "table_name holds a lone surrogate"),
+    (lambda db: sq.query_stock_data(db, "SH.\udc80", 20180101, 20180110),
+     "holds a lone surrogate"),
+    (lambda db: sq.query_stock_close(db, "SH.600000", float("nan")), "is nan"),
+])
+def test_values_and_names_sql_cannot_take_are_refused(scratch, call, message):
+    link, admin = scratch
+    sq.clear_table(link, "rows")
+    sq.insert_data(link, "rows", [(7, "kept")])
+    with pytest.raises(ValueError, match=message):
+        call(link)
+    assert scratch_rows(admin, "SELECT `a`, `b` FROM `rows`") == [(7, "kept")]  # nothing sent
+    sq.clear_table(link, "rows")

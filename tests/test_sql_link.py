@@ -157,10 +157,10 @@ def test_create_database_with_a_mapping_changes_that_mapping(stock_db, capsys):
 
 def test_create_database_refuses_incomplete_or_foreign_settings(capsys):
     info = {"host": "127.0.0.1", "port": 3306, "db": "x"}
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="create_database: info key 'user': is missing"):
         corekit.create_database(info)
     assert info["table"] == "" and capsys.readouterr().out == ""
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="create_database: info key 'timeout'"):
         corekit.create_database(dict(SERVER, db="x", timeout=3))
     with pytest.raises(TypeError):
         sql_link.create(None)
@@ -277,3 +277,119 @@ def test_rows_read_natively_equal_the_connectors_own(scratch, charset):
     link.Query("SELECT a, c, h, j FROM t WHERE a < 0")
     assert link.FetchAll()[0] == (-128, -2**31, "浦发 银行", b"x\0y")
 
+
+
+# --- settings, values and names SQL cannot take, lost and shared links ---------------
+
+def _create_from_db_conf(tmp_path, text):
+    """The last stderr line (the error a user sees) and all of stderr, of a fresh
+    interpreter whose conf/db.conf holds `text` (a frozen build's base directory)."""
+    (tmp_path / "conf").mkdir()
+    (tmp_path / "conf" / "db.conf").write_text(text, encoding="utf-8")
+    result = run_python(textwrap.dedent(f"""
+        import sys
+        sys.frozen, sys.executable = True, {str(tmp_path / "python")!r}
+        import corekit
+        corekit.create_database()
+    """), cwd=tmp_path)
+    assert result.returncode != 0
+    return result.stderr.splitlines()[-1], result.stderr
+
+
+def _db_conf(**changes):
+    info = dict(SERVER, passwd="s3cret-pw", db="x")
+    for key, value in changes.items():
+        if value is None:
+            del info[key]
+        else:
+            info[key] = value
+    return "db_info = %r\n" % info
+
+
+@pytest.mark.parametrize("text, error, key", [
+    (_db_conf(db=None), "KeyError", "'db'"),
+    (_db_conf(passwd=None), "KeyError", "'passwd'"),
+    (_db_conf(host=None), "KeyError", "'host'"),
+    (_db_conf(port="3306"), "TypeError", "'port'"),
+    (_db_conf(user=7), "TypeError", "'user'"),
+    (_db_conf(timeout=3), "TypeError", "'timeout'"),
+    ("other = 1\n", "KeyError", "db_info"),
+])
+def test_db_conf_mistakes_name_the_file_and_the_key(tmp_path, text, error, key):
+    last, err = _create_from_db_conf(tmp_path, text)
+    assert last.startswith(error + ": ") and "conf/db.conf" in last and key in last, err
+    assert "s3cret-pw" not in err and "incompatible function arguments" not in err
+
+
+def test_a_lost_connection_connects_again_on_the_next_call(scratch):
+    link = _link(scratch)
+    link.Query("SELECT CONNECTION_ID()")
+    (first,) = link.FetchOne()
+    _admin(f"KILL {first}")
+    with pytest.raises(mysql.connector.Error):
+        link.Query("SELECT 1")
+    link.Query("SELECT CONNECTION_ID()")
+    (second,) = link.FetchOne()
+    assert second != first
+    link.Execute("CREATE TABLE t (v INT)")  # writes autocommit again
+    link.Execute("INSERT INTO t VALUES (%s)", 5)
+    assert _admin(f"SELECT v FROM `{scratch['db']}`.t") == ((5,),)
+    assert list(dbbase.iterater(_link(scratch, "t"))) == [(5,)]
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda link: link.Query("SELECT %s", float("nan")), r"args\[0\] is nan"),
+    (lambda link: link.Execute("INSERT INTO t VALUES (%s, %s)", 1, float("-inf")), r"args\[1\] is -inf"),
+    (lambda link: link.Executemany("INSERT INTO t VALUES (%s, %s)", [(1, 2.0), (2, float("nan"))]),
+     r"params\[1\]\[1\] is nan"),
+    (lambda link: link.Query("SELECT %s", "SH.\udc80"), r"args\[0\] holds a lone surrogate"),
+    (lambda link: dbbase.iterater(link, "a = %s", [float("nan")]), r"params\[0\] is nan"),
+    (lambda link: dbbase.iterater(link, "a = '\ud800'"), "condition holds a lone surrogate"),
+])
+def test_values_sql_cannot_take_are_refused_by_name(scratch, call, name):
+    link = _link(scratch, "t")
+    link.Execute("CREATE TABLE t (a INT, b DOUBLE)")
+    with pytest.raises(ValueError, match=name):
+        call(link)
+    link.Query("SELECT COUNT(*) FROM t")  # nothing was written, the link goes on
+    assert link.FetchOne() == (0,)
+
+
+@pytest.mark.parametrize("table", ["t\x00", "t\udc80"])
+def test_iterater_refuses_a_table_name_sql_cannot_take(scratch, table):
+    with pytest.raises(ValueError, match="table_name holds a (NUL|lone surrogate)"):
+        dbbase.iterater(_link(scratch, table))
+
+
+def test_one_link_shared_by_threads_takes_turns(scratch):
+    """Not a supported use (each caller should open its own link), but it must not
+    bring the process down."""
+    code = textwrap.dedent(f"""
+        import threading
+        import corekit
+        from common import db
+        link = corekit.create_database({dict(scratch)!r}, "t")
+        link.Execute("CREATE TABLE t (v INT)")
+        link.Executemany("INSERT INTO t VALUES (%s)", [(i,) for i in range(300)])
+        errors = []
+
+        def work(n):
+            try:
+                for i in range(60):
+                    link.Query("SELECT v FROM t WHERE v < %s", n)
+                    link.FetchAll()
+                    link.Execute("UPDATE t SET v = v WHERE v = %s", i)
+                    assert len(list(db.iterater(link, "v < %s", [n]))) == n
+            except Exception as e:
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in (100, 200, 300, 50)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print("errors", errors)
+    """)
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "errors []"

@@ -101,9 +101,7 @@ int exec_module(PyObject *module, PyObject **cache, ModuleBody body) {
         *cache = Py_NewRef(module);
         return 0;
     } catch (nb::python_error &e) {
-        e.restore();
-        nb::chain_error(PyExc_ImportError,
-                        "Encountered an error while initializing the extension.");
+        e.restore();  // the body's own error as itself: a KeyboardInterrupt stays one
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_ImportError, e.what());
     }

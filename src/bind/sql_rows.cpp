@@ -83,4 +83,32 @@ void raise_link_error(const qt::sql::LinkError &e) {
     throw nb::python_error();
 }
 
+void raise_not_connected(nb::handle database) {
+    nb::str msg = nb::str("no connection to database {} on host {}: the connect failed")
+                      .format(database.attr("db"), database.attr("host"));
+    PyErr_SetObject(PyExc_ConnectionError, msg.ptr());
+    throw nb::python_error();
+}
+
+LinkHold::LinkHold(nb::handle database) {
+    nb::object lock = nb::getattr(database, "_busy", nb::none());
+    if (lock.is_none())
+        return;
+    lock.attr("acquire")();  // a threading.RLock: blocks with the GIL released
+    lock_ = std::move(lock);
+}
+
+LinkHold::~LinkHold() {
+    if (!lock_.is_valid())
+        return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *done = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (done)
+        Py_DECREF(done);
+    else
+        PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
 }  // namespace qt::bind

@@ -3,6 +3,7 @@
 // autocommit mode and keeps the rows of the last statement for the fetches.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/sql_args.hpp"
 #include "qtbind/sql_rows.hpp"
 #include "qtcore/sql_ident.hpp"
 
@@ -19,12 +20,7 @@ using qt::kit::import;
 
 namespace {
 
-[[noreturn]] void raise_not_connected(nb::handle self) {
-    nb::str msg = nb::str("no connection to database {} on host {}: the connect failed")
-                      .format(self.attr("db"), self.attr("host"));
-    PyErr_SetObject(PyExc_ConnectionError, msg.ptr());
-    throw nb::python_error();
-}
+using qt::bind::raise_not_connected;
 
 // Forgets the rows of the previous statement.
 void drop_rows(nb::handle self) {
@@ -154,21 +150,63 @@ std::optional<nb::list> native_rows(nb::handle cursor) {
     return rows;
 }
 
-// Runs one statement; its rows (if any) become the pending rows.
-nb::object run(nb::handle self, nb::handle sql, nb::handle params, bool many) {
-    drop_rows(self);
+// Connects through the subclass's _connect; writes autocommit.
+void open_link(nb::handle self) {
+    self.attr("conn") = nb::none();
+    self.attr("cursor") = nb::none();
+    self.attr("_connect")();
+    nb::object cursor = self.attr("cursor");
+    if (!cursor.is_none())
+        cursor.attr("execute")("SET autocommit=1");
+}
+
+// The cursor for the next statement, connecting again first when the last
+// statement lost the connection.
+nb::object live_cursor(nb::handle self) {
+    if (qt::kit::truthy(nb::getattr(self, "_lost", nb::bool_(false)))) {
+        open_link(self);
+        if (!self.attr("cursor").is_none())
+            self.attr("_lost") = false;
+    }
     nb::object cursor = self.attr("cursor");
     if (cursor.is_none())
         raise_not_connected(self);
-    if (many)
-        cursor.attr("executemany")(sql, params);
-    else if (nb::len(params) > 0)
-        cursor.attr("execute")(sql, params);
-    else
-        cursor.attr("execute")(sql);
-    if (!cursor.attr("description").is_none()) {
-        std::optional<nb::list> rows = native_rows(cursor);
-        self.attr("_rows") = rows ? *rows : nb::list(cursor.attr("fetchall")());
+    return cursor;
+}
+
+// After a failed statement: a connection that no longer answers is marked
+// lost, so the next statement connects again.
+void note_failure(nb::handle self) {
+    nb::object conn = self.attr("conn");
+    bool alive = false;
+    try {
+        alive = !conn.is_none() && qt::kit::truthy(conn.attr("is_connected")());
+    } catch (nb::python_error &) {
+    }
+    if (!alive)
+        self.attr("_lost") = true;
+}
+
+// Runs one statement; its rows (if any) become the pending rows.
+nb::object run(nb::handle self, nb::handle sql, nb::handle params, bool many) {
+    qt::bind::check_bound(params, many ? "params" : "args");
+    qt::bind::LinkHold hold(self);
+    drop_rows(self);
+    nb::object cursor = live_cursor(self);
+    try {
+        if (many)
+            cursor.attr("executemany")(sql, params);
+        else if (nb::len(params) > 0)
+            cursor.attr("execute")(sql, params);
+        else
+            cursor.attr("execute")(sql);
+        if (!cursor.attr("description").is_none()) {
+            std::optional<nb::list> rows = native_rows(cursor);
+            self.attr("_rows") = rows ? *rows : nb::list(cursor.attr("fetchall")());
+        }
+    } catch (nb::python_error &) {
+        note_failure(self);
+        throw;
     }
     return cursor.attr("rowcount");
 }
@@ -215,13 +253,9 @@ void init(nb::handle self, nb::handle host, nb::handle port, nb::handle user, nb
     self.attr("db") = db;
     self.attr("charset") = charset;
     self.attr("table_name") = table;
-    self.attr("conn") = nb::none();
-    self.attr("cursor") = nb::none();
+    self.attr("_busy") = import("threading").attr("RLock")();
     drop_rows(self);
-    self.attr("_connect")();
-    nb::object cursor = self.attr("cursor");
-    if (!cursor.is_none())
-        cursor.attr("execute")("SET autocommit=1");
+    open_link(self);
 }
 
 // Rows of the bound table that meet `condition`, values bound from `params`.
@@ -229,15 +263,15 @@ nb::object iterater(nb::handle link, nb::handle condition, nb::handle params) {
     nb::object table = link.attr("table_name");
     if (table.is_none() || nb::len(nb::str(table)) == 0)
         throw nb::value_error("iterater: the connection is bound to no table");
-    std::string sql = "SELECT * FROM " + qt::sql::quote_identifier(nb::cast<std::string>(nb::str(table)));
-    std::string cond = condition.is_none() ? std::string() : nb::cast<std::string>(nb::str(condition));
+    std::string sql = "SELECT * FROM " + qt::bind::sql_table(table, "table_name");
+    std::string cond = condition.is_none() ? std::string() : qt::bind::sql_text(condition, "condition");
     if (!cond.empty())
         sql += " WHERE " + cond;
-    nb::object conn = link.attr("conn");
-    if (conn.is_none())
-        raise_not_connected(link);
     nb::object values = params.is_none() ? nb::tuple() : nb::tuple(params);
-    nb::object cursor = conn.attr("cursor")();
+    qt::bind::check_bound(values, "params");
+    qt::bind::LinkHold hold(link);
+    live_cursor(link);
+    nb::object cursor = link.attr("conn").attr("cursor")();
     nb::object rows;
     try {
         if (nb::len(values) > 0)
@@ -248,6 +282,7 @@ nb::object iterater(nb::handle link, nb::handle condition, nb::handle params) {
         rows = fetched ? nb::object(*fetched) : nb::object(cursor.attr("fetchall")());
     } catch (...) {
         cursor.attr("close")();
+        note_failure(link);
         throw;
     }
     cursor.attr("close")();

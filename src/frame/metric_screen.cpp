@@ -3,6 +3,7 @@
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/py_ops.hpp"
+#include "qtbind/sql_args.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -504,6 +505,7 @@ nb::list many_factors_filter_one_stocks(nb::handle self, nb::handle stock_ids, n
 void append_date(nb::handle self, nb::handle datetime) { self.attr("datetimes").attr("append")(datetime); }
 
 nb::object filter(nb::handle self, nb::handle stock_ids, nb::handle datetime) {
+    qt::bind::refuse_text_codes(stock_ids, "stock_ids");
     nb::object dates = self.attr("datetimes");
     dates.attr("append")(datetime);
     if (compare(nb::int_(nb::len(dates)), self.attr("mini_datetimes_length"), Py_LT))

@@ -3,6 +3,7 @@
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/py_ops.hpp"
+#include "qtbind/sql_args.hpp"
 #include "qtcore/decimal_round.hpp"
 
 #include <cmath>
@@ -83,6 +84,7 @@ nb::dict build_group(nb::handle self, nb::handle dt, nb::handle codes) {
 
 nb::tuple getlowmarket_ranking(nb::handle self, nb::handle dt, nb::handle all_stock_codes, nb::handle cnt_arg) {
     const long long day = checked_date(dt);
+    qt::bind::refuse_text_codes(all_stock_codes, "all_stock_codes");
     nb::object cnt = (cnt_arg.is_none() || is_zero(cnt_arg)) ? nb::object(self.attr("cnt")) : nb::borrow(cnt_arg);
     nb::object groups = self.attr("lowmarket_groups");
     groups.attr("set_rank_type")("market_value", false);

@@ -14,6 +14,9 @@ using qt::kit::import;
 
 namespace {
 
+// Every error names the file first.
+const std::string kFile = "conf/broker_roster.conf";
+
 enum class Form { name, ipv4, port, version, branch, digits, same_account, six_digits, six_digits_or_empty };
 
 struct Key {
@@ -39,7 +42,7 @@ std::string utf8(nb::handle text) {
 }
 
 [[noreturn]] void bad(const std::string &account, const char *key, const char *rule) {
-    std::string m = "ACCOUNT_INFO account " + account + " key " + key + ": " + rule;
+    std::string m = kFile + ": ACCOUNT_INFO account " + account + " key " + key + ": " + rule;
     qt::kit::raise(PyExc_ValueError, m.c_str());
 }
 
@@ -130,10 +133,12 @@ void check(const std::string &account, const Key &key, nb::handle value, nb::dic
 nb::dict build_table(nb::handle table) {
     nb::dict out, shared;
     if (!PyDict_Check(table.ptr()))
-        qt::kit::raise(PyExc_ValueError, "ACCOUNT_INFO must be a mapping of account numbers to records");
+        qt::kit::raise(PyExc_ValueError,
+                       (kFile + ": ACCOUNT_INFO must be a mapping of account numbers to records").c_str());
     for (auto [number, rec] : nb::borrow<nb::dict>(table)) {
         if (!PyUnicode_Check(number.ptr()) || !all_digits(utf8(number)))
-            qt::kit::raise(PyExc_ValueError, "ACCOUNT_INFO: an account number must be text of digits");
+            qt::kit::raise(PyExc_ValueError,
+                           (kFile + ": ACCOUNT_INFO: an account number must be text of digits").c_str());
         std::string account = utf8(number);
         if (!PyDict_Check(rec.ptr()))
             bad(account, "-", "the record must be a mapping");
@@ -177,7 +182,7 @@ nb::dict load_table() {
             throw;
         // The offending line may hold a password: only its number is told.
         nb::object lineno = nb::getattr(e.value(), "lineno", nb::none());
-        std::string m = "conf/broker_roster.conf: invalid syntax at line " + utf8(nb::str(lineno));
+        std::string m = kFile + ": invalid syntax at line " + utf8(nb::str(lineno));
         qt::kit::raise(PyExc_ValueError, m.c_str());
     }
     nb::object table = nb::getattr(conf, "ACCOUNT_INFO", nb::none());

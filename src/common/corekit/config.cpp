@@ -62,8 +62,15 @@ nb::object load(nb::handle path) { return import("common.settings_loader").attr(
 
 void add_config(nb::module_ &m) {
     m.def("get_path_dirname", &path_dirname, "The base directory.");
-    m.def("get_db_info", [] { return load(conf_path({"conf", "db.conf"})).attr("db_info"); },
-          "`db_info` of conf/db.conf.");
+    m.def(
+        "get_db_info",
+        [] {
+            nb::object conf = load(conf_path({"conf", "db.conf"}));
+            if (!nb::hasattr(conf, "db_info"))
+                qt::kit::raise(PyExc_KeyError, "conf/db.conf: no key db_info");
+            return conf.attr("db_info");
+        },
+        "`db_info` of conf/db.conf.");
     m.def("get_strategy_setting", [] { return load(conf_path({"conf", "Strategy_conf.py"})); },
           "The configuration module of conf/Strategy_conf.py.");
     m.def(

@@ -4,6 +4,7 @@
 // a reader holds no snapshot and no table locks between statements.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/sql_args.hpp"
 
 namespace nb = nanobind;
 using qt::kit::import;
@@ -45,6 +46,7 @@ void connect(nb::handle self) {
 }
 
 nb::object execute(nb::handle self, nb::handle sql, nb::args args) {
+    qt::bind::check_bound(args, "args");
     nb::object cursor = self.attr("cursor");
     if (nb::len(args) > 0)
         return cursor.attr("execute")(sql, args);
@@ -146,6 +148,7 @@ QT_MODULE(DB, m) {
             [](nb::handle self, nb::handle sqls, nb::handle params) {
                 set_no_rows(self, false);
                 set_writes(self, true);
+                qt::bind::check_bound(params, "params");
                 return self.attr("cursor").attr("executemany")(sqls, params);
             },
             nb::arg("sqls"), nb::arg("params"))

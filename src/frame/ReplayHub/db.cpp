@@ -7,9 +7,9 @@
 #include "qtbind/date_values.hpp"
 #include "qtbind/field_types.hpp"
 #include "qtbind/record_template.hpp"
+#include "qtbind/sql_args.hpp"
 #include "qtbind/sql_rows.hpp"
 #include "qtcore/mysql_link.hpp"
-#include "qtcore/sql_ident.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -184,7 +184,7 @@ std::unique_ptr<NativeReads> native_reads(nb::handle link) {
     if (!settings)
         return nullptr;
     std::string select =
-        "SELECT * FROM " + qt::sql::quote_identifier(nb::cast<std::string>(table)) + " WHERE ";
+        "SELECT * FROM " + qt::bind::sql_table(table, "table_name") + " WHERE ";
     return std::make_unique<NativeReads>(std::move(*settings), std::move(select));
 }
 
@@ -401,6 +401,7 @@ public:
         std::string condition;
         nb::list prefixed;
         if (!codes.is_none() && truthy(codes)) {
+            qt::bind::refuse_text_codes(codes, "codes");
             nb::object add_prefix = module.attr("helpers").attr("code_add_prefix");
             for (nb::handle code : nb::iter(codes))
                 prefixed.append(add_prefix(code));

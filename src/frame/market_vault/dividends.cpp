@@ -3,6 +3,7 @@
 #include "vault.hpp"
 
 #include "qtbind/dividend_prices.hpp"
+#include "qtbind/sql_args.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -12,6 +13,7 @@ namespace market_vault {
 namespace {
 
 void load_dividend(nb::handle self, nb::handle stocks_id) {
+    qt::bind::refuse_text_codes(stocks_id, "stocks_id");
     nb::object cached = self.attr("dividends");
     nb::list wanted;
     for (nb::handle id : stocks_id)

@@ -6,6 +6,7 @@
 #include "qtbind/fastcall.hpp"
 #include "qtbind/py_ops.hpp"
 #include "qtbind/record_template.hpp"
+#include "qtbind/sql_args.hpp"
 #include "qtbind/sql_rows.hpp"
 #include "qtcore/ex_rights.hpp"
 #include "qtcore/mysql_link.hpp"
@@ -83,14 +84,24 @@ int64_t year_of(nb::handle datetime) {
 
 // ---- native reads ----
 
-// The object's own native connection for day bars: opened by the first read,
-// one statement at a time whichever thread asks.
+// The object's own native connection for day bars: opened by the first read
+// (again by the read after one that lost it), one statement at a time
+// whichever thread asks.
 struct BarsLink {
     qt::sql::LinkSettings settings;
     std::mutex busy;
     bool tried = false;
     std::unique_ptr<qt::sql::Link> link;
     size_t last_rows = 0;  // rows of the previous read
+
+    // A failed read; a connection the client gave up on is dropped. Called
+    // holding `busy`.
+    void failed(const qt::sql::LinkError &e) {
+        if (e.client_side()) {
+            link.reset();
+            tried = false;
+        }
+    }
 };
 
 constexpr const char *kCapsule = "market_vault.bars_link";
@@ -267,7 +278,7 @@ nb::object records_of(qt::sql::Link::Rows &rows, nb::handle code, std::vector<nb
 nb::object read_section(nb::handle self, nb::handle code, int64_t beg, int64_t end) {
     if (nb::object capsule = bars_link(self); capsule.is_valid()) {
         auto *owner = static_cast<BarsLink *>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
-        std::string text = nb::cast<std::string>(nb::str(code));
+        std::string text = qt::bind::sql_text(code, "stock_id");
         std::optional<qt::sql::Link::Rows> rows;
         std::optional<qt::sql::LinkError> failed;
         bool linked, sent = false;
@@ -295,6 +306,7 @@ nb::object read_section(nb::handle self, nb::handle code, int64_t beg, int64_t e
                     sent = true;
                 } catch (const qt::sql::LinkError &e) {
                     failed = e;
+                    owner->failed(e);
                 }
             }
             if (!sent)
@@ -310,6 +322,7 @@ nb::object read_section(nb::handle self, nb::handle code, int64_t beg, int64_t e
                 owner->last_rows = rows->count();
             } catch (const qt::sql::LinkError &e) {
                 failed = e;
+                owner->failed(e);
             }
             one.unlock();
         }
@@ -406,6 +419,7 @@ void load_data_one(nb::handle self, nb::handle datetime, nb::handle stock_id) {
 void load_data(nb::handle self, nb::handle datetime, nb::handle stock_ids) {
     if (stock_ids.is_none() || !qt::kit::truthy(stock_ids))
         return;
+    qt::bind::refuse_text_codes(stock_ids, "stock_ids");
     for (nb::handle code : stock_ids)
         load_data_one(self, datetime, code);
 }

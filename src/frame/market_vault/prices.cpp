@@ -1,6 +1,8 @@
 // Price hooks, prices by day, the nearest trading day and price, queryST.
 #include "vault.hpp"
 
+#include "qtbind/sql_args.hpp"
+
 namespace market_vault {
 
 namespace {
@@ -112,6 +114,7 @@ nb::dict get_stock_datas(nb::handle self, nb::handle datetime, nb::handle bef_of
                             : day0;
     nb::object codes = queries("get_listing_codes_by_expiry_date")(self.attr("database"), cutoff);
     if (!limit_codes.is_none() && qt::kit::truthy(limit_codes)) {
+        qt::bind::refuse_text_codes(limit_codes, "limit_codes");
         nb::object wanted = checked(PySet_New(limit_codes.ptr()));
         nb::list kept;
         for (nb::handle code : codes)

@@ -3,6 +3,7 @@
 
 #include "qtbind/kit.hpp"
 #include "qtbind/record_template.hpp"
+#include "qtbind/sql_args.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -89,6 +90,7 @@ nb::dict query_all_stock_close(nb::handle database, nb::handle begin_time, nb::h
     params.append(begin_time);
     params.append(end_time);
     if (has_row(limit_stocks)) {
+        qt::bind::refuse_text_codes(limit_stocks, "limit_stocks");
         size_t n = 0;
         for (nb::handle code : limit_stocks) {
             params.append(nb::str(code));

@@ -2,7 +2,8 @@
 #include "share_queries.hpp"
 
 #include "qtbind/kit.hpp"
-#include "qtcore/sql_ident.hpp"
+#include "qtbind/sql_args.hpp"
+#include "qtbind/sql_rows.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -24,9 +25,7 @@ std::string markers(size_t n) {
     return out;
 }
 
-std::string quoted_table(nb::handle name) {
-    return qt::sql::quote_identifier(nb::cast<std::string>(nb::str(name)));
-}
+std::string quoted_table(nb::handle name) { return qt::bind::sql_table(name, "table_name"); }
 
 void run(nb::handle database, const std::string &sql, nb::handle params, const char *op) {
     nb::object values = params.is_valid() ? checked(PySequence_Tuple(params.ptr()))
@@ -49,7 +48,10 @@ nb::object fetch_one(nb::handle database) { return database.attr("FetchOne")(); 
 
 nb::object read_sql(nb::handle database, const std::string &sql, nb::handle params) {
     nb::object pd = self.attr("pd");
+    qt::bind::LinkHold hold(database);
     nb::object conn = database.attr("conn");
+    if (conn.is_none())
+        qt::bind::raise_not_connected(database);
     if (params.is_valid())
         return pd.attr("read_sql")(sql, conn, nb::arg("params") = params);
     return pd.attr("read_sql")(sql, conn);

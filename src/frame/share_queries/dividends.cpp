@@ -2,6 +2,7 @@
 #include "share_queries.hpp"
 
 #include "qtbind/dividend_prices.hpp"
+#include "qtbind/sql_args.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -35,6 +36,7 @@ void add_amount(PyObject *record, PyObject *k, const nb::object &amount) {
 }
 
 nb::dict get_stock_dividend_allotment_all(nb::handle database, nb::handle ids) {
+    qt::bind::refuse_text_codes(ids, "ids");
     nb::list params;
     for (nb::handle id : ids)
         params.append(id);

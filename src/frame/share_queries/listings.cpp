@@ -4,6 +4,7 @@
 
 #include "qtbind/date_values.hpp"
 #include "qtbind/kit.hpp"
+#include "qtbind/sql_args.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -74,6 +75,7 @@ nb::object get_listing_codes_by_expiry_date(nb::handle database, nb::handle expi
         params.append(to_int(day));
     }
     if (has_row(limit_stocks)) {
+        qt::bind::refuse_text_codes(limit_stocks, "limit_stocks");
         size_t n = 0;
         for (nb::handle id : limit_stocks) {
             params.append(id);

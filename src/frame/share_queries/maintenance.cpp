@@ -2,6 +2,7 @@
 #include "share_queries.hpp"
 
 #include "qtbind/kit.hpp"
+#include "qtbind/sql_args.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -10,6 +11,7 @@ namespace share_queries {
 namespace {
 
 void insert_data(nb::handle database, nb::handle table_name, nb::handle datas, nb::handle step_value) {
+    qt::bind::check_bound(datas, "datas");  // every batch, before the first is sent
     size_t values = nb::len(item(datas, 0));
     int64_t step = number_as_int64(step_value, "step");
     if (step < 1)

@@ -32,7 +32,8 @@ inline auto arg(const char *name) { return nb::arg(name).none(); }
 
 // "%s, %s, ..." with n markers.
 std::string markers(size_t n);
-// A table name given by a caller, as a quoted identifier.
+// A caller's `table_name`, as a quoted identifier (ValueError for a name no
+// SQL identifier can be).
 std::string quoted_table(nb::handle name);
 
 // Runs `sql` with the values of `params` bound, through the connection's
@@ -41,7 +42,8 @@ void run(nb::handle database, const std::string &sql, nb::handle params = nb::ha
          const char *op = "Query");
 nb::object fetch_all(nb::handle database);
 nb::object fetch_one(nb::handle database);
-// pandas.read_sql of `sql` on the connection's `conn`.
+// pandas.read_sql of `sql` on the connection's `conn`, holding the
+// connection's statement lock; ConnectionError when its connect failed.
 nb::object read_sql(nb::handle database, const std::string &sql, nb::handle params = nb::handle());
 
 // ---- rows ----

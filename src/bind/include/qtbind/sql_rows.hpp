@@ -35,4 +35,22 @@ std::optional<qt::sql::LinkSettings> link_settings(nb::handle database);
 // The connector's exception for a native client's error.
 [[noreturn]] void raise_link_error(const qt::sql::LinkError &e);
 
+// ConnectionError naming the database and host of a connection object whose
+// connect failed.
+[[noreturn]] void raise_not_connected(nb::handle database);
+
+// Holds the statement lock of a connection object (`_busy`, made by common.db's
+// DB) for a scope, so that threads sharing the object take turns; the wait
+// releases the GIL. An object without one is not locked.
+class LinkHold {
+public:
+    explicit LinkHold(nb::handle database);
+    ~LinkHold();
+    LinkHold(const LinkHold &) = delete;
+    LinkHold &operator=(const LinkHold &) = delete;
+
+private:
+    nb::object lock_;
+};
+
 }  // namespace qt::bind

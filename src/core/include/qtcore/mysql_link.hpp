@@ -17,6 +17,9 @@ namespace qt::sql {
 struct LinkError : std::runtime_error {
     LinkError(unsigned code, std::string state, const std::string &message)
         : std::runtime_error(message), code(code), state(std::move(state)) {}
+    // An error of the client library itself (2000..2999): no answer, a lost
+    // or broken connection; the connection is no longer of use.
+    bool client_side() const { return code >= 2000 && code < 3000; }
     unsigned code;
     std::string state;
 };

@@ -20,6 +20,9 @@ inline std::string quote_identifier(std::string_view name) {
     return out;
 }
 
+// False when the server cannot take `name` as an identifier: it holds a NUL.
+inline bool identifier_fits(std::string_view name) { return name.find('\0') == std::string_view::npos; }
+
 // True when `name` holds only ASCII letters, digits and underscores (the
 // empty name included): safe to write unquoted or inside square brackets.
 inline bool is_plain_identifier(std::string_view name) {

@@ -2,8 +2,8 @@
 // from the MySQL minute-bar tables.
 #include "server.hpp"
 
+#include "qtbind/sql_args.hpp"
 #include "qtcore/futures_bars.hpp"
-#include "qtcore/sql_ident.hpp"
 
 #include <algorithm>
 #include <string>
@@ -126,7 +126,7 @@ nb::object min_hq(nb::handle self, nb::handle code, Py_ssize_t num) {
     long long limit = now_minute(self);
     std::string sql = "SELECT `Time`, `OpenPrice`, `ClosePrice`, `HighestPrice`, `LowestPrice`, "
                       "`Volume` FROM " +
-                      qt::sql::quote_identifier(utf8(table, "table name")) +
+                      qt::bind::sql_table(table, "table name") +
                       " WHERE `InstrumentID` = %s AND `Time` <= %s ORDER BY `Time` DESC LIMIT %s";
     Py_ssize_t rows_wanted = std::max<Py_ssize_t>(num, 0);
     nb::object rows = link_rows(self.attr("db"), sql, code, limit, rows_wanted);
