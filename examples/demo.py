@@ -209,6 +209,13 @@ def tick_run(work):
     show("daily net value", read_log("%s_%s" % (M.stock.value, define.LOG_DAY_NET_VALUE)))
 
 
+def is_date(text):
+    try:
+        return len(text) == 8 and text.isdigit() and bool(datetime.strptime(text, "%Y%m%d"))
+    except ValueError:
+        return False
+
+
 def day_range(argv):
     """(begin, end) of the day-bar run: the whole sample data without arguments,
     else the given range cut to the sample data. A bad range ends the program
@@ -224,18 +231,12 @@ def day_range(argv):
     if len(dates) != 2:
         parser.error("give both BEGIN and END (YYYYMMDD), or neither for all of it; " + covers)
     for name, text in zip(("BEGIN", "END"), dates):
-        try:
-            datetime.strptime(text, "%Y%m%d")
-            ok = len(text) == 8 and text.isdigit()
-        except ValueError:
-            ok = False
-        if not ok:
+        if not is_date(text):
             parser.error("%s must be a date YYYYMMDD, not %r" % (name, text))
     begin, end = int(dates[0]), int(dates[1])
     if begin > end:
         parser.error("BEGIN %d is after END %d" % (begin, end))
-    inside = [day for day in days if begin <= day <= end]
-    if not inside:
+    if not any(begin <= day <= end for day in days):
         parser.error("%d .. %d holds no trading day of the sample data; %s" % (begin, end, covers))
     cut = max(begin, days[0]), min(end, days[-1])
     if cut != (begin, end):

@@ -134,3 +134,17 @@ def test_example_without_its_service_stops_at_once(name, args, setup, missing):
     done = run_example(name, args, setup % port, timeout=30)  # the client alone would retry for ever
     assert done.returncode == 2, done.stderr[-2000:]
     assert missing % port in done.stderr and "Needs:" in done.stderr and "Traceback" not in done.stderr
+
+
+def test_readme_strategy_runs_as_written(stock_db, tmp_path):
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    start = readme.index("### A strategy in a few lines")
+    snippet = re.search(r"```python\n(.*?)```", readme[start:], re.S)[1]
+    claimed = re.search(r"It prints `net value on (\d{8}): ([\d.]+)`", readme[start:])
+    code = "import json, corekit\ncorekit.get_db_info().update(json.loads(%r))\n" % json.dumps(stock_db) + snippet
+    done = run_python(code, cwd=str(tmp_path), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "net value on %s: %s\n" % (claimed[1], claimed[2]) in done.stdout
+    daily = (tmp_path / "log" / "stock_day_net_value.log").read_text(encoding="utf-8").splitlines()
+    assert daily[-1].split("\t")[:2] == [claimed[1], claimed[2]]
+    assert (tmp_path / "rec" / "stock_postion.rec").is_file()
