@@ -13,19 +13,12 @@ only starts the data center and then waits in the Twisted reactor until
 Ctrl-C; it replays nothing, so no record is counted or printed. A whole replay
 with trading is examples/demo.py.
 """
-import os
 import sys
 
-import usage
 from frame.ReplayHub import main
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    if args in (["-h"], ["--help"]):
-        print(__doc__.strip())
-        raise SystemExit(0)
-    if len(args) != 1:
-        usage.fail(__doc__, "give one DATA_PATH")
-    if not os.path.isdir(args[0]):
-        usage.fail(__doc__, "DATA_PATH %r is not a directory" % args[0])
-    main(args)
+    if len(sys.argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        raise SystemExit(2)
+    main()

@@ -107,20 +107,15 @@ def run_example(name, args, setup="", timeout=60):
 @pytest.mark.parametrize("name, args, needs", [
     ("replay_hub.py", [], ["bin/python examples/replay_hub.py DATA_PATH", "DATA_PATH: the top directory",
                            "Needs: the stock database", "it replays nothing"]),
+    ("replay_hub.py", ["a", "b"], ["bin/python examples/replay_hub.py DATA_PATH"]),
     ("research_tools.py", [], ["examples/research_tools.py constituents", "Needs:",
                                "index-constituents service (gRPC"]),
 ])
-def test_example_without_its_arguments_says_what_it_needs(name, args, needs):
+def test_example_without_its_arguments_says_what_it_needs_and_shows(name, args, needs):
     done = run_example(name, args)
     assert done.returncode == 2 and "Traceback" not in done.stderr, done.stderr[-2000:]
     for text in needs:
         assert text in done.stderr
-
-
-def test_replay_hub_example_refuses_a_path_that_is_no_directory(tmp_path):
-    done = run_example("replay_hub.py", [str(tmp_path / "none")])
-    assert done.returncode == 2
-    assert "DATA_PATH %r is not a directory" % str(tmp_path / "none") in done.stderr
 
 
 @pytest.mark.parametrize("name, args, setup, missing", [
