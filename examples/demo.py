@@ -226,7 +226,10 @@ def day_range(argv):
     dates = parser.parse_args(argv).dates
     if not dates:
         return DAY_BARS
-    days = get_trade_day(corekit.create_database())
+    try:
+        days = get_trade_day(corekit.create_database())
+    except ConnectionError as e:
+        parser.error("%s (`make demo` loads the sample stock database as `demo`)" % e)
     covers = "the sample data covers %d .. %d" % (days[0], days[-1]) if days else "the database holds no sample data"
     if len(dates) != 2:
         parser.error("give both BEGIN and END (YYYYMMDD), or neither for all of it; " + covers)

@@ -61,6 +61,14 @@ def test_bad_range_says_why_with_the_usage_and_status_2(stock_db, tmp_path, args
     assert not (tmp_path / "log").exists()  # no run started
 
 
+def test_range_without_the_sample_database_says_how_to_load_it(stock_db, tmp_path, unique_name):
+    missing = dict(stock_db, db=unique_name)
+    done = run_python(demo_code(missing, ["20190102", "20190131"], tmp_path), cwd=str(tmp_path), timeout=60)
+    assert done.returncode == 2 and USAGE in done.stderr and "Traceback" not in done.stderr
+    assert "database %s" % unique_name in done.stderr
+    assert "`make demo` loads the sample stock database as `demo`" in done.stderr
+
+
 def test_range_reaching_past_the_sample_data_is_cut_with_a_note(stock_db, tmp_path):
     done = run_python(demo_code(stock_db, ["20200301", "20201231"], tmp_path), cwd=str(tmp_path), timeout=180)
     assert done.returncode == 0, done.stderr[-3000:]
