@@ -14,22 +14,29 @@ sample tick tree replayed through the same kind of strategy and broker.
    ReplayBroker of its own; reports and records in examples/ticks/.
 
     bin/python examples/demo.py [BEGIN END]     (dates YYYYMMDD, day-bar run)
+
+A range must hold trading days of the sample data; one reaching past it is cut
+to it, with a note. Ctrl-C ends a run with the day it stopped on (status 130):
+its reports then hold the days replayed so far and no summary.
 """
+import argparse
 import os
 import sys
 import time
+from datetime import datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import common.define as define  # noqa: E402
-from common import log  # noqa: E402
+from common import corekit, log  # noqa: E402
 from fixtures.tick_tree import generate as tick_tree  # noqa: E402
 from frame.Capital import CapitalManager, CapitalPolicy  # noqa: E402
 from frame.EventEngine import EventEngine  # noqa: E402
 from frame.Policy import PolicyTradeBase  # noqa: E402
 from frame.ReplayBroker import ReplayBroker  # noqa: E402
 from frame.ReplayHub import ReplayHub  # noqa: E402
+from frame.share_queries import get_trade_day  # noqa: E402
 
 M, DT, P, DIR = define.MARKET, define.DATA_TYPE, define.PERIOD, define.DIR
 
@@ -37,6 +44,7 @@ CODES = ["SH.600000", "SZ.300331"]
 INIT_MONEY = 1000000
 DAY_BARS = (20170103, 20200331)
 TICK_DAYS = tick_tree.DAYS
+USAGE = "bin/python examples/demo.py [BEGIN END]"
 
 
 class MaCross(PolicyTradeBase):
@@ -146,7 +154,14 @@ def backtest(env, begin, end, every, counted=None):
         engine.register(define.EVENT_TICK + "on_tick", count)
     engine.register(define.EVENT_TICK + "on_day", progress)
     started = time.perf_counter()
-    hub.loop()
+    try:
+        hub.loop()
+    except KeyboardInterrupt:
+        log.close_all()
+        stopped = "on %d" % trader.tick_date if trader.tick_date else "before the first day"
+        print("\ninterrupted %s, after %d of %d days: the reports in %s hold those days and no summary"
+              % (stopped, done[0], total, os.path.join(os.getcwd(), "log")), file=sys.stderr)
+        raise SystemExit(130)
     last = trader.tick_date
     for unit in trader.c.values():
         unit.stop(last)
@@ -194,9 +209,46 @@ def tick_run(work):
     show("daily net value", read_log("%s_%s" % (M.stock.value, define.LOG_DAY_NET_VALUE)))
 
 
+def is_date(text):
+    try:
+        return len(text) == 8 and text.isdigit() and bool(datetime.strptime(text, "%Y%m%d"))
+    except ValueError:
+        return False
+
+
+def day_range(argv):
+    """(begin, end) of the day-bar run: the whole sample data without arguments,
+    else the given range cut to the sample data. A bad range ends the program
+    with status 2, saying why."""
+    parser = argparse.ArgumentParser(prog="demo.py", usage=USAGE, description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("dates", nargs="*", help=argparse.SUPPRESS)
+    dates = parser.parse_args(argv).dates
+    if not dates:
+        return DAY_BARS
+    try:
+        days = get_trade_day(corekit.create_database())
+    except ConnectionError as e:
+        parser.error("%s (`make demo` loads the sample stock database as `demo`)" % e)
+    covers = "the sample data covers %d .. %d" % (days[0], days[-1]) if days else "the database holds no sample data"
+    if len(dates) != 2:
+        parser.error("give both BEGIN and END (YYYYMMDD), or neither for all of it; " + covers)
+    for name, text in zip(("BEGIN", "END"), dates):
+        if not is_date(text):
+            parser.error("%s must be a date YYYYMMDD, not %r" % (name, text))
+    begin, end = int(dates[0]), int(dates[1])
+    if begin > end:
+        parser.error("BEGIN %d is after END %d" % (begin, end))
+    if not any(begin <= day <= end for day in days):
+        parser.error("%d .. %d holds no trading day of the sample data; %s" % (begin, end, covers))
+    cut = max(begin, days[0]), min(end, days[-1])
+    if cut != (begin, end):
+        print("%s: the run is cut to %d .. %d" % (covers, cut[0], cut[1]))
+    return cut
+
+
 def main(argv=None, work=HERE):
-    argv = sys.argv[1:] if argv is None else argv
-    begin, end = (int(argv[0]), int(argv[1])) if len(argv) >= 2 else DAY_BARS
+    begin, end = day_range(sys.argv[1:] if argv is None else argv)
     log.set_log_mode("w")
     log.set_log_time_prifix(False)
     log.set_log_rotating(False)

@@ -1,13 +1,21 @@
-"""Manual run of the order gateway against the trading service at HOST of conf/trader.conf.
+"""Manual run of the order gateway against a trading service.
 
     bin/python examples/gateway_manual.py                     # query the stock orders, then wait
     bin/python examples/gateway_manual.py --send-real-order   # first send one real buy order
 
-Runs until interrupted (Ctrl-C); the gateway log goes to examples/log/gateway.log.
+Needs: a trading service (gRPC `api.Trade`, src/api/tradeApi.proto) listening at HOST of
+app/conf/trader.conf (127.0.0.1:50051 as shipped). None comes with this project: point HOST
+at your broker's service (tests/fixtures/trade_service.py is the test suite's stand-in).
+Without one the example stops at once with status 2.
+Shows: the gateway's replies in examples/log/gateway.log (the order query, the order and fill
+streams, a heartbeat every 30 s); runs until interrupted (Ctrl-C).
 """
 import sys
 
+import usage
 from frame import Gateway
 
 if __name__ == "__main__":
+    host, _, port = Gateway.conf.HOST.rpartition(":")
+    usage.require("trading service (HOST of app/conf/trader.conf)", host, port, __doc__)
     Gateway.main(sys.argv[1:])

@@ -1,18 +1,32 @@
-"""The demo end to end, in a child interpreter, on a scratch database and working folder."""
+"""The demo end to end, in a child interpreter, on a scratch database and working folder;
+the other examples' usage and what they need."""
 import json
 import os
+import re
+import signal
+import subprocess
 
-from conftest import ROOT, run_python
+import pytest
+
+from conftest import PYTHON, ROOT, free_port, run_python
+from fixtures.stock_db import dataset
+
+DAYS = dataset.trading_days()
+COVERS = "the sample data covers %d .. %d" % (DAYS[0], DAYS[-1])
+USAGE = "usage: bin/python examples/demo.py [BEGIN END]"
+
+
+def demo_code(stock_db, args, work):
+    """Child code running demo.main(args) on the scratch database, in `work`."""
+    return ("import sys, json, corekit\n"
+            "corekit.get_db_info().update(json.loads(%r))\n"
+            "sys.path.insert(0, %r)\n"
+            "import demo\n"
+            "demo.main(%r, work=%r)\n" % (json.dumps(stock_db), str(ROOT / "examples"), args, str(work)))
 
 
 def test_demo_runs_the_day_bar_backtest_then_the_tick_tree(stock_db, tmp_path):
-    code = (
-        "import sys, json, corekit\n"
-        "corekit.get_db_info().update(json.loads(%r))\n"
-        "sys.path.insert(0, %r)\n"
-        "import demo\n"
-        "demo.main([], work=%r)\n" % (json.dumps(stock_db), str(ROOT / "examples"), str(tmp_path)))
-    done = run_python(code, cwd=str(tmp_path), timeout=180)
+    done = run_python(demo_code(stock_db, [], tmp_path), cwd=str(tmp_path), timeout=180)
     assert done.returncode == 0, done.stderr[-3000:]
     out = done.stdout
     assert "789 of 789 days replayed (20200331)" in out
@@ -28,3 +42,112 @@ def test_demo_runs_the_day_bar_backtest_then_the_tick_tree(stock_db, tmp_path):
         assert any(name.startswith("stock_order_") for name in os.listdir(run / "rec"))
     assert (tmp_path / "log" / "stock_summary_report.log").is_file()
     assert (tmp_path / "ticks" / "tree" / "stock" / "20190103" / "SZ.300331.quo").is_file()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["2019"], "give both BEGIN and END (YYYYMMDD), or neither for all of it; " + COVERS),
+    (["20190102", "20190103", "20190104"], "give both BEGIN and END"),
+    (["20250101", "20250301"], "20250101 .. 20250301 holds no trading day of the sample data; " + COVERS),
+    (["20190105", "20190106"], "20190105 .. 20190106 holds no trading day"),  # a weekend
+    (["20200101", "20190101"], "BEGIN 20200101 is after END 20190101"),
+    (["2019", "2020"], "BEGIN must be a date YYYYMMDD, not '2019'"),
+    (["20190101", "20190230"], "END must be a date YYYYMMDD, not '20190230'"),
+])
+def test_bad_range_says_why_with_the_usage_and_status_2(stock_db, tmp_path, args, message):
+    done = run_python(demo_code(stock_db, args, tmp_path), cwd=str(tmp_path), timeout=60)
+    assert done.returncode == 2, done.stdout[-2000:] + done.stderr[-2000:]
+    assert USAGE in done.stderr and message in done.stderr
+    assert "Traceback" not in done.stderr and "backtest" not in done.stdout
+    assert not (tmp_path / "log").exists()  # no run started
+
+
+def test_range_without_the_sample_database_says_how_to_load_it(stock_db, tmp_path, unique_name):
+    missing = dict(stock_db, db=unique_name)
+    done = run_python(demo_code(missing, ["20190102", "20190131"], tmp_path), cwd=str(tmp_path), timeout=60)
+    assert done.returncode == 2 and USAGE in done.stderr and "Traceback" not in done.stderr
+    assert "database %s" % unique_name in done.stderr
+    assert "`make demo` loads the sample stock database as `demo`" in done.stderr
+
+
+def test_range_reaching_past_the_sample_data_is_cut_with_a_note(stock_db, tmp_path):
+    done = run_python(demo_code(stock_db, ["20200301", "20201231"], tmp_path), cwd=str(tmp_path), timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    march = [d for d in DAYS if d >= 20200301]
+    note = COVERS + ": the run is cut to 20200301 .. %d\n" % DAYS[-1]
+    assert note in done.stdout
+    assert done.stdout.index(note) < done.stdout.index("backtest 20200301 .. %d on day bars" % DAYS[-1])
+    assert "%d of %d days replayed (%d)" % (len(march), len(march), DAYS[-1]) in done.stdout
+
+
+def test_interrupted_run_leaves_no_earlier_summary_and_names_its_day(stock_db, tmp_path):
+    summary = tmp_path / "log" / "stock_summary_report.log"
+    summary.parent.mkdir()
+    summary.write_text("月度净值\n201701\t1.000%\n年度净值\n2017\t1.000%\n", encoding="utf-8")  # an earlier run's
+    child = subprocess.Popen([str(PYTHON), "-c", demo_code(stock_db, [], tmp_path)], cwd=str(tmp_path),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in child.stdout:
+            if "50 of %d days replayed" % len(DAYS) in line:
+                child.send_signal(signal.SIGINT)
+                break
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 130, err[-3000:]
+    stopped = re.search(r"interrupted on (\d{8}), after (\d+) of %d days: the reports in %s hold those days "
+                        r"and no summary" % (len(DAYS), re.escape(str(tmp_path / "log"))), err)
+    assert stopped and "Traceback" not in err, err[-3000:]
+    day, done = int(stopped[1]), int(stopped[2])
+    assert 50 <= done < len(DAYS) and DAYS[done - 1] <= day
+    assert summary.read_text(encoding="utf-8") == ""
+    daily = (tmp_path / "log" / "stock_day_net_value.log").read_text(encoding="utf-8").splitlines()
+    assert int(daily[-1].split("\t")[0]) <= day < DAYS[-1]
+
+
+def run_example(name, args, setup="", timeout=60):
+    """Runs examples/<name> as the main program with `args`, after `setup` (child code)."""
+    path = str(ROOT / "examples" / name)
+    code = ("import runpy, sys\n%s\nsys.path.insert(0, %r)\nsys.argv = [%r] + %r\n"
+            "runpy.run_path(%r, run_name='__main__')\n" % (setup, str(ROOT / "examples"), path, args, path))
+    return run_python(code, timeout=timeout)
+
+
+@pytest.mark.parametrize("name, args, needs", [
+    ("replay_hub.py", [], ["bin/python examples/replay_hub.py DATA_PATH", "DATA_PATH: the top directory",
+                           "Needs: the stock database", "it replays nothing"]),
+    ("replay_hub.py", ["a", "b"], ["bin/python examples/replay_hub.py DATA_PATH"]),
+    ("research_tools.py", [], ["examples/research_tools.py constituents", "Needs:",
+                               "index-constituents service (gRPC"]),
+])
+def test_example_without_its_arguments_says_what_it_needs_and_shows(name, args, needs):
+    done = run_example(name, args)
+    assert done.returncode == 2 and "Traceback" not in done.stderr, done.stderr[-2000:]
+    for text in needs:
+        assert text in done.stderr
+
+
+@pytest.mark.parametrize("name, args, setup, missing", [
+    ("gateway_manual.py", [], "from frame import Gateway\nGateway.conf.HOST = '127.0.0.1:%d'",
+     "no trading service (HOST of app/conf/trader.conf) at 127.0.0.1:%d"),
+    ("research_tools.py", ["constituents"], "import constituents\nconstituents.PORT = %d",
+     "no index-constituents service at 127.0.0.1:%d"),
+])
+def test_example_without_its_service_stops_at_once(name, args, setup, missing):
+    port = free_port()
+    done = run_example(name, args, setup % port, timeout=30)  # the client alone would retry for ever
+    assert done.returncode == 2, done.stderr[-2000:]
+    assert missing % port in done.stderr and "Needs:" in done.stderr and "Traceback" not in done.stderr
+
+
+def test_readme_strategy_runs_as_written(stock_db, tmp_path):
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    start = readme.index("### A strategy in a few lines")
+    snippet = re.search(r"```python\n(.*?)```", readme[start:], re.S)[1]
+    claimed = re.search(r"It prints `net value on (\d{8}): ([\d.]+)`", readme[start:])
+    code = "import json, corekit\ncorekit.get_db_info().update(json.loads(%r))\n" % json.dumps(stock_db) + snippet
+    done = run_python(code, cwd=str(tmp_path), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "net value on %s: %s\n" % (claimed[1], claimed[2]) in done.stdout
+    daily = (tmp_path / "log" / "stock_day_net_value.log").read_text(encoding="utf-8").splitlines()
+    assert daily[-1].split("\t")[:2] == [claimed[1], claimed[2]]
+    assert (tmp_path / "rec" / "stock_postion.rec").is_file()

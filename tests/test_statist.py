@@ -105,6 +105,16 @@ def test_day_key_of_a_bad_date(dt, error):
     assert st.day_data["asset"] == {}
 
 
+@pytest.mark.parametrize("dt", [0, -20190102])
+def test_day_of_a_run_without_trading_days_is_a_clear_error(dt):
+    # 0 is what a unit settles on when the replay held no trading day
+    st = Statistics(MARKET.stock)
+    for call in (lambda: st.record_day_net_value(dt, 1.0), lambda: st.get_day_asset(dt)):
+        with pytest.raises(ValueError, match=r"^no report day %d: .* \(a run that replayed no trading day "
+                                             r"has none\)$" % dt):
+            call()
+
+
 def test_objects_share_nothing():
     a, b = Statistics(MARKET.stock), Statistics(MARKET.stock)
     a.addup_fee(1)
@@ -417,6 +427,20 @@ def test_period_opened_at_zero(logs, final, february, closing):
     assert summary(logs) == ["月度净值", "202001\t-100.000%", "202002\t" + february, "年度净值",
                              "2020\t%0.3f%%" % ((final - 1) * 100),
                              "共 32 天， 共 0.08767 年，年化收益：" + closing]
+
+
+def test_startup_leaves_no_earlier_summary_behind(logs):
+    # a run that never reaches stop (interrupted) must not show another run's summary
+    path = logs / "log" / (channel(MARKET.future, define.LOG_SUMMARY_REPORT) + ".log")
+    path.parent.mkdir(exist_ok=True)
+    path.write_text("月度净值\n201701\t1.000%\n年度净值\n2017\t1.000%\n", encoding="utf-8")
+    st = started(MARKET.future)
+    assert path.read_text(encoding="utf-8") == ""
+    settle(st, 20200102, 1.0)
+    settle(st, 20200131, 1.05)
+    st.stop(20200131)
+    assert summary(logs) == ["月度净值", "202001\t5.000%", "年度净值", "2020\t5.000%",
+                             "共 29 天， 共 0.07945 年，年化收益：84.80%"]
 
 
 def test_second_stop_writes_the_summary_again(logs):

@@ -250,7 +250,7 @@ def test_unusable_stock_list_file_asks_the_source(base_dir, stock_source, capsys
     assert stock_source.calls == 1 and s.info.codes() == ["600000"]
     log = sys_log(base_dir)
     if content is None:
-        assert "codeFile not exists " in log and "FileNotFoundError" in log
+        assert "codeFile not exists " in log and "Error" not in log  # no traceback for a file never made
     elif content:
         assert "Error" in log  # the read failure's traceback
     assert "load codes 0" in log and "reQuery codes [True] 1 " in log

@@ -322,43 +322,52 @@ nb::object open_log(nb::handle key, nb::handle path) {
 
 // --- module functions ---------------------------------------------------------
 
-void handle_log(nb::handle file_name, nb::handle content_in, bool prefix) {
+// False when define.g_log_switch turns the channel off.
+bool switched_on(nb::handle file_name) {
     nb::object switches = g_define.attr("g_log_switch");
     if (PyDict_CheckExact(switches.ptr())) {
         PyObject *v = PyDict_GetItemWithError(switches.ptr(), file_name.ptr());
         if (!v && PyErr_Occurred())
             throw nb::python_error();
-        if (v && !truthy(v))
-            return;
-    } else {
-        int has = PySequence_Contains(switches.ptr(), file_name.ptr());
-        if (has < 0)
-            throw nb::python_error();
-        if (has && !truthy(switches[file_name]))
-            return;
+        return !v || truthy(v);
     }
+    int has = PySequence_Contains(switches.ptr(), file_name.ptr());
+    if (has < 0)
+        throw nb::python_error();
+    return !has || truthy(switches[file_name]);
+}
+
+nb::object channel_text(nb::handle file_name) {
+    return PyUnicode_Check(file_name.ptr()) ? nb::borrow(file_name) : nb::str(file_name);
+}
+
+// The log object of a channel's file for lines of `year` (0: not rotated),
+// opened on first use.
+nb::object channel_log(nb::handle channel, int year) {
+    const ChannelPath &where = channel_path(channel, year);
+    nb::object key = where.key, path = where.path, dir = where.dir;
+    nb::object files = g_module.attr("_log_files");
+    if (PyDict_CheckExact(files.ptr())) {
+        if (PyObject *found = PyDict_GetItemWithError(files.ptr(), key.ptr()))
+            return nb::borrow(found);
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    ensure_dir(dir);
+    return open_log(key, path);
+}
+
+void handle_log(nb::handle file_name, nb::handle content_in, bool prefix) {
+    if (!switched_on(file_name))
+        return;
 
     nb::object content = nb::borrow(content_in);
     if (!PyUnicode_Check(content.ptr()))
         content = nb::str(content);
-    nb::object channel = PyUnicode_Check(file_name.ptr()) ? nb::borrow(file_name) : nb::str(file_name);
+    nb::object channel = channel_text(file_name);
 
     int year = truthy(g_module.attr("_log_rotating")) ? rotation_year(content) : 0;
-    const ChannelPath &where = channel_path(channel, year);
-    nb::object key = where.key, path = where.path, dir = where.dir;
-
-    nb::object files = g_module.attr("_log_files");
-    nb::object obj;
-    if (PyDict_CheckExact(files.ptr())) {
-        if (PyObject *found = PyDict_GetItemWithError(files.ptr(), key.ptr()))
-            obj = nb::borrow(found);
-        else if (PyErr_Occurred())
-            throw nb::python_error();
-    }
-    if (!obj.is_valid()) {
-        ensure_dir(dir);
-        obj = open_log(key, path);
-    }
+    nb::object obj = channel_log(channel, year);
 
     guarded([&] {
         LogObject &lo = native_of(obj);
@@ -525,6 +534,14 @@ QT_MODULE(log, m) {
     m.def("WriteData", [](nb::handle f, nb::handle c) { handle_log(f, c, false); },
           nb::arg("file_name").none(), nb::arg("content").none(),
           "One line on the channel's file, never with a time prefix.");
+    m.def(
+        "open_channel",
+        [](nb::handle f) {
+            if (switched_on(f))
+                channel_log(channel_text(f), 0);
+        },
+        nb::arg("file_name").none(),
+        "Opens the channel's file now, writing nothing: in mode \"w\" it is emptied at once.");
     m.def("_HandleLog",
           [](nb::handle f, nb::handle c, nb::handle prefix) { handle_log(f, c, truthy(prefix)); },
           nb::arg("file_name").none(), nb::arg("content").none(),

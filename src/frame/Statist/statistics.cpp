@@ -51,12 +51,21 @@ nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
 
 // ---- keys and values ----------------------------------------------------------
 
-// The day key of a date (itself) or a minute date-time (YYMMDD); other values
+// The day key of a date (itself) or a minute date-time (YYMMDD); 0 or less (the
+// date of a run that replayed no day) is a ValueError saying so; other values
 // get the error of corekit.get_datetime_type.
 nb::object day_key(nb::handle dt) {
-    if (auto v = qt::bind::exact_int(dt))
+    if (auto v = qt::bind::exact_int(dt)) {
         if (auto key = stats::day_key(*v))
             return nb::int_(*key);
+        if (*v <= 0) {
+            PyErr_Format(PyExc_ValueError,
+                         "no report day %lld: a day is a date YYYYMMDD or a minute date-time YYYYMMDDhhmm "
+                         "(a run that replayed no trading day has none)",
+                         static_cast<long long>(*v));
+            throw nb::python_error();
+        }
+    }
     nb::object kind = self.attr("corekit").attr("get_datetime_type")(dt);
     if (!kind.equal(nb::str("minutes")))
         return nb::borrow(dt);
@@ -168,6 +177,8 @@ void startup(nb::handle obj, nb::handle begin_time, nb::handle end_time) {
     obj.attr("end_time") = end_time;
     obj.attr("_Statistics__init_index_data")(obj.attr("market"), begin_time, end_time);
     obj.attr("print_head")();
+    // Opened now, so that a run which never reaches `stop` leaves no earlier run's summary.
+    self.attr("log").attr("open_channel")(obj.attr("section_netvalue").attr("LOG_SUMMARY_REPORT"));
 }
 
 // ---- index figures ----------------------------------------------------------------
@@ -384,7 +395,8 @@ void add_statistics(nb::module_ &m) {
                                      any("datetime"))))
         .def("__init__", &init, any("market"))
         .def("startup", &startup, any("begin_time"), any("end_time"),
-             "Loads the stock market's index closes and writes the report headers.")
+             "Loads the stock market's index closes, writes the report headers and opens the summary "
+             "channel (in log mode \"w\" an earlier run's summary is gone at once).")
         .def("on_finish", [](nb::handle) {})
         .def("print_head", &print_head, "Writes the header line of each report channel.")
         .def("print_day_data", &print_day_data, any("datetime"),

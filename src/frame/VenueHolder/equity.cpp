@@ -117,7 +117,8 @@ void load_info_from_file(nb::handle self, nb::handle container, nb::handle, nb::
     bool exists = truthy(import("os.path").attr("exists")(path));
     write_sys((exists ? nb::str("codeFile exists ") : nb::str("codeFile not exists ")) + path);
 
-    try {
+    // A missing file (a fresh clone has none) is no failure: the line above says so.
+    if (exists) try {
         nb::object text = qt::kit::read_text(path, "utf-8");
         if (nb::len(text) > 0) {
             nb::list lines = nb::list(text.attr("split")("\n"));
