@@ -336,6 +336,7 @@ def test_trade_open_result_and_argument_checks(run):
 def test_a_refused_fill_is_rejected(run, case, text):
     tr = broker(cash=1000 if case == "no money" else 1000000)
     unit = tr.c[M.stock]
+    unit.orders.defer_saves = False  # the file read below holds each save as it returns
     if case == "no price":
         req = unit.buy_one(CODE, 100, 0)
     elif case == "no money":

@@ -147,7 +147,7 @@ nb::list write_lines(nb::handle self) {
 // write_lines (what Record.save_record would write from its items).
 nb::handle g_record;      // Record
 nb::handle g_write_hook;  // Orders.on_write_rec_line as the class holds it
-PyObject *s_on_write_rec_line, *s_file_path;
+PyObject *s_on_write_rec_line, *s_file_path, *s_defer_saves;
 
 double price_of(nb::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
@@ -183,68 +183,58 @@ PyObject **line_fields() {
 }
 constexpr std::size_t kLineFields = 14;
 
+qt::kit::BookLines &lines_of(nb::handle self) { return qt::kit::BookLines::of(self, 1); }
+
+const qt::kit::BookLines::Layout &layout() {
+    static qt::kit::BookLines::Layout layout{
+        nullptr, line_fields(), kLineFields, [](std::string &out, PyObject *const *f) {
+            auto text = [&](PyObject *v) {
+                qt::kit::append_record_text(out, v);
+                out += '\t';
+            };
+            auto name = [&](PyObject *v) {
+                qt::kit::append_record_name(out, v);
+                out += '\t';
+            };
+            auto member = [&](PyObject *v) {
+                append_member_value(out, v);
+                out += '\t';
+            };
+            text(f[0]);
+            text(f[1]);
+            name(f[2]);
+            name(f[3]);
+            member(f[4]);
+            member(f[5]);
+            qt::kit::append_record_price(out, price_of(f[6]), 3);
+            out += '\t';
+            qt::kit::append_record_price(out, price_of(f[7]), 3);
+            out += '\t';
+            text(f[8]);
+            text(f[9]);
+            text(f[10]);
+            name(f[11]);
+            name(f[12]);
+            append_member_value(out, f[13]);
+            out += '\n';
+            bool fixed = true;
+            for (std::size_t i = 0; i < kLineFields && fixed; ++i)
+                fixed = qt::kit::BookLines::fixed(f[i]) || member_text(f[i]);
+            return fixed;
+        }};
+    nb::object order_type = g_module.attr("stOrder");  // read per save: the module's class may be replaced
+    layout.type = PyType_Check(order_type.ptr()) ? (PyTypeObject *) order_type.ptr() : nullptr;
+    return layout;
+}
+
 void save_orders(nb::handle self) {
     if (_PyType_Lookup(Py_TYPE(self.ptr()), s_on_write_rec_line) != g_write_hook.ptr()) {
         g_record.attr("save_record")(self);
         return;
     }
-    qt::kit::RecordSave file(get(self, s_file_path));
-    qt::kit::LineCache &cache = qt::kit::LineCache::of(self);
-    std::string out;
-    auto text = [&](nb::handle v) {
-        qt::kit::append_record_text(out, v);
-        out += '\t';
-    };
-    auto name = [&](nb::handle v) {
-        qt::kit::append_record_name(out, v);
-        out += '\t';
-    };
-    auto member = [&](nb::handle v) {
-        append_member_value(out, v);
-        out += '\t';
-    };
-    nb::object order_type = g_module.attr("stOrder");
-    auto *type = (PyTypeObject *) order_type.ptr();
-    const bool plain = PyType_Check(type) && qt::kit::dict_fields(type, line_fields(), kLineFields);
-    walk(get(self, s_orders), true, [&](nb::handle o) {
-        nb::object dict = plain && Py_TYPE(o.ptr()) == type ? qt::kit::instance_dict(o) : nb::object();
-        if (dict.is_valid() && cache.reuse_unchanged(out, o.ptr(), dict.ptr()))
-            return false;
-        const qt::kit::LineCache::Source from = qt::kit::LineCache::source(dict.ptr());
-        nb::object f[kLineFields];
-        PyObject *p[kLineFields];
-        qt::kit::record_fields(o, dict.ptr(), line_fields(), kLineFields, f);
-        for (std::size_t i = 0; i < kLineFields; ++i)
-            p[i] = f[i].ptr();
-        if (cache.reuse(out, o.ptr(), p, kLineFields, from))
-            return false;
-        std::size_t start = out.size();
-        text(f[0]);
-        text(f[1]);
-        name(f[2]);
-        name(f[3]);
-        member(f[4]);
-        member(f[5]);
-        qt::kit::append_record_price(out, price_of(f[6]), 3);
-        out += '\t';
-        qt::kit::append_record_price(out, price_of(f[7]), 3);
-        out += '\t';
-        text(f[8]);
-        text(f[9]);
-        text(f[10]);
-        name(f[11]);
-        name(f[12]);
-        append_member_value(out, f[13]);
-        out += '\n';
-        bool fixed = true;
-        for (std::size_t i = 0; i < kLineFields && fixed; ++i)
-            fixed = qt::kit::LineCache::fixed(p[i]) || member_text(p[i]);
-        if (fixed)
-            cache.keep(out, start, o.ptr(), p, kLineFields, from);
-        return false;
-    });
-    cache.finish();
-    file.commit(out);
+    nb::object orders = get(self, s_orders);
+    nb::handle books[] = {orders};
+    lines_of(self).save(get(self, s_file_path), books, layout(), qt::kit::truthy(get(self, s_defer_saves)));
 }
 
 // The contract type of `code` from the option information table; "____" (and
@@ -367,7 +357,10 @@ void update_one(nb::handle self, nb::handle order) {
     } else {
         discard(pending, order_no);
     }
+    std::uint64_t before = PyDict_CheckExact(orders.ptr()) ? qt::kit::BookLines::version(orders.ptr()) : 0;
     store(orders, order_no, order);
+    if (before)
+        lines_of(self).noted_set(orders, before, order_no, order);
 }
 
 void update_all(nb::handle self, nb::handle ord_list) {
@@ -541,6 +534,9 @@ void reset(nb::handle self) {
 // Archives the day's file (never over an earlier archive) and empties the book.
 // A failed move is ignored.
 void settlement(nb::handle self, nb::handle settlement_day) {
+    nb::object orders = get(self, s_orders);
+    nb::handle books[] = {orders};
+    lines_of(self).wait(get(self, s_file_path), books, layout());
     try {
         nb::object stem = g_module.attr("os").attr("path").attr("join")(
             "rec", join({get(self.attr("market"), s_value), nb::str("_order_"), day_text(settlement_day)}));
@@ -590,6 +586,7 @@ QT_MODULE(Order, m) {
     s_datas = intern("datas"), s_update_one = intern("update_one");
     s_save_record = intern("save_record"), s_empty = intern(""), s_append = intern("append"), s_values = intern("values");
     s_on_write_rec_line = intern("on_write_rec_line"), s_file_path = intern("file_path");
+    s_defer_saves = intern("defer_saves");
 
     nb::object define = import("common.define");
     m.attr("os") = import("os");

@@ -1,0 +1,168 @@
+#include "qtcore/deferred_saves.hpp"
+
+#include "qtcore/record_file.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unistd.h>
+
+namespace qt::recfile {
+
+LineStore::Handle LineStore::append(std::size_t section, std::string line) {
+    auto &lines = sections_[section];
+    return lines.insert(lines.end(), std::move(line));
+}
+
+void LineStore::erase(std::size_t section, Handle line) { sections_[section].erase(line); }
+
+void LineStore::move_to_end(std::size_t section, Handle line) {
+    auto &lines = sections_[section];
+    lines.splice(lines.end(), lines, line);
+}
+
+std::string LineStore::content() const {
+    std::size_t size = 0;
+    for (const auto &lines : sections_)
+        for (const auto &line : lines)
+            size += line.size();
+    std::string out;
+    out.reserve(size);
+    for (const auto &lines : sections_)
+        for (const auto &line : lines)
+            out += line;
+    return out;
+}
+
+namespace {
+
+bool in_rec_folder(const std::string &path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash < 3)
+        return false;
+    return path.compare(slash - 3, 3, "rec") == 0 && (slash == 3 || path[slash - 4] == '/');
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    std::unique_ptr<AtomicFile> file;
+    try {
+        file = std::make_unique<AtomicFile>(path);
+    } catch (const std::system_error &) {
+        if (!in_rec_folder(path))
+            throw;
+        ensure_dir(path.substr(0, path.rfind('/')));
+        file = std::make_unique<AtomicFile>(path);
+    }
+    file->commit(content);
+}
+
+}  // namespace
+
+// One thread writing the posted files of this library's books, oldest post first.
+class Writer {
+public:
+    static Writer &get() {
+        static Holder holder;
+        if (!holder.writer || holder.writer->pid_ != ::getpid())
+            holder.writer = new Writer;  // a forked child's copy is left alone
+        return *holder.writer;
+    }
+
+    void post(const std::shared_ptr<DeferredFile> &file, const std::string &path, std::string content) {
+        std::lock_guard lock(mutex_);
+        file->path_ = path;
+        if (!file->content_)
+            queue_.push_back(file);
+        file->content_ = std::move(content);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        changed_.notify_all();
+    }
+
+    std::optional<std::system_error> wait(DeferredFile &file) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !file.content_ && !file.writing_; });
+        return take(file);
+    }
+
+    std::optional<std::system_error> take(DeferredFile &file) {
+        std::optional<std::system_error> error;
+        error.swap(file.error_);
+        return error;
+    }
+
+    std::mutex mutex_;
+
+private:
+    struct Holder {
+        Writer *writer = nullptr;
+        ~Holder() {
+            if (writer && writer->pid_ == ::getpid())
+                writer->stop();
+        }
+    };
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (queue_.empty()) {
+                if (stopping_)
+                    return;
+                changed_.wait(lock);
+                continue;
+            }
+            std::shared_ptr<DeferredFile> file = std::move(queue_.front());
+            queue_.erase(queue_.begin());
+            std::string content = std::move(*file->content_);
+            file->content_.reset();
+            file->writing_ = true;
+            std::string path = file->path_;
+            lock.unlock();
+            std::optional<std::system_error> error;
+            try {
+                write_file(path, content);
+            } catch (const std::system_error &e) {
+                error = e;
+            } catch (const std::bad_alloc &) {
+                error = std::system_error(ENOMEM, std::generic_category(), path);
+            }
+            lock.lock();
+            file->writing_ = false;
+            if (error && !file->error_)
+                file->error_ = std::move(error);
+            changed_.notify_all();
+        }
+    }
+
+    const pid_t pid_ = ::getpid();
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<DeferredFile>> queue_;
+    std::thread thread_;
+    bool stopping_ = false;
+};
+
+void DeferredFile::post(const std::string &path, std::string content) {
+    Writer::get().post(shared_from_this(), path, std::move(content));
+}
+
+std::optional<std::system_error> DeferredFile::wait() { return Writer::get().wait(*this); }
+
+std::optional<std::system_error> DeferredFile::take_error() {
+    Writer &w = Writer::get();
+    std::lock_guard lock(w.mutex_);
+    return w.take(*this);
+}
+
+}  // namespace qt::recfile
