@@ -336,7 +336,6 @@ def test_trade_open_result_and_argument_checks(run):
 def test_a_refused_fill_is_rejected(run, case, text):
     tr = broker(cash=1000 if case == "no money" else 1000000)
     unit = tr.c[M.stock]
-    unit.orders.defer_saves = False  # the file read below holds each save as it returns
     if case == "no price":
         req = unit.buy_one(CODE, 100, 0)
     elif case == "no money":
@@ -348,6 +347,7 @@ def test_a_refused_fill_is_rejected(run, case, text):
     cash = tr.capital.get_cash()
     tr.simulate_force_trade(M.stock)
     assert unit.orders.orders[req.order_no].status == OS.REJECTED
+    unit.orders.wait_saves()  # a backtest's saves are written behind it
     saved = (run / "rec" / "stock_order.rec").read_text().split("\t")
     assert saved[-1].strip() == str(OS.REJECTED.value)
     assert tr.capital.get_cash() == cash and unit.trans.trans == {}

@@ -480,11 +480,21 @@ void BookLines::save(nb::handle path_obj, const nb::handle *books, const Layout 
     full_cost_ = last_full_ - start;
 }
 
-void BookLines::wait(nb::handle path_obj, const nb::handle *books, const Layout &layout) {
+void BookLines::hand_over(nb::handle path_obj, const nb::handle *books, const Layout &layout) {
     if (behind_) {
         sync(books, layout, Look::last_save);
         post(path_);
     }
+    if (auto error = file_->take_error())
+        raise_os_error(*error, path_obj);
+}
+
+void BookLines::move_after(const std::string &from, const std::string &stem, const std::string &ext) {
+    file_->post_move(absolute(from), absolute(stem), ext);
+}
+
+void BookLines::wait(nb::handle path_obj, const nb::handle *books, const Layout &layout) {
+    hand_over(path_obj, books, layout);
     std::optional<std::system_error> error;
     {
         nb::gil_scoped_release release;

@@ -60,7 +60,8 @@ void write_file(const std::string &path, const std::string &content) {
 
 }  // namespace
 
-// One thread writing the posted files of this library's books, oldest post first.
+// One thread writing the posted files of this library's books, one step of a
+// file at a time, files taken in turn.
 class Writer {
 public:
     static Writer &get() {
@@ -70,12 +71,17 @@ public:
         return *holder.writer;
     }
 
-    void post(const std::shared_ptr<DeferredFile> &file, const std::string &path, std::string content) {
+    void post(const std::shared_ptr<DeferredFile> &file, DeferredFile::Op op) {
         std::lock_guard lock(mutex_);
-        file->path_ = path;
-        if (!file->content_)
+        auto &ops = file->ops_;
+        if (op.content && !ops.empty() && ops.back().content && ops.back().path == op.path)
+            ops.back() = std::move(op);  // not started: the newest content alone is written
+        else
+            ops.push_back(std::move(op));
+        if (!file->queued_ && !file->busy_) {
+            file->queued_ = true;
             queue_.push_back(file);
-        file->content_ = std::move(content);
+        }
         if (!thread_.joinable())
             thread_ = std::thread([this] { run(); });
         changed_.notify_all();
@@ -83,7 +89,7 @@ public:
 
     std::optional<std::system_error> wait(DeferredFile &file) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !file.content_ && !file.writing_; });
+        changed_.wait(lock, [&] { return file.ops_.empty() && !file.busy_; });
         return take(file);
     }
 
@@ -125,23 +131,31 @@ private:
             }
             std::shared_ptr<DeferredFile> file = std::move(queue_.front());
             queue_.erase(queue_.begin());
-            std::string content = std::move(*file->content_);
-            file->content_.reset();
-            file->writing_ = true;
-            std::string path = file->path_;
+            DeferredFile::Op op = std::move(file->ops_.front());
+            file->ops_.pop_front();
+            file->queued_ = false;
+            file->busy_ = true;
             lock.unlock();
             std::optional<std::system_error> error;
             try {
-                write_file(path, content);
+                if (op.content)
+                    write_file(op.path, *op.content);
+                else
+                    move_to_free_name(op.path, op.stem, op.ext);
             } catch (const std::system_error &e) {
-                error = e;
+                if (op.content)
+                    error = e;
             } catch (const std::bad_alloc &) {
-                error = std::system_error(ENOMEM, std::generic_category(), path);
+                error = std::system_error(ENOMEM, std::generic_category(), op.path);
             }
             lock.lock();
-            file->writing_ = false;
+            file->busy_ = false;
             if (error && !file->error_)
                 file->error_ = std::move(error);
+            if (!file->ops_.empty()) {
+                file->queued_ = true;
+                queue_.push_back(std::move(file));
+            }
             changed_.notify_all();
         }
     }
@@ -154,7 +168,11 @@ private:
 };
 
 void DeferredFile::post(const std::string &path, std::string content) {
-    Writer::get().post(shared_from_this(), path, std::move(content));
+    Writer::get().post(shared_from_this(), Op{path, std::move(content), {}, {}});
+}
+
+void DeferredFile::post_move(const std::string &path, const std::string &stem, const std::string &ext) {
+    Writer::get().post(shared_from_this(), Op{path, std::nullopt, stem, ext});
 }
 
 std::optional<std::system_error> DeferredFile::wait() { return Writer::get().wait(*this); }

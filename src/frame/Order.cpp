@@ -532,18 +532,29 @@ void reset(nb::handle self) {
 }
 
 // Archives the day's file (never over an earlier archive) and empties the book.
-// A failed move is ignored.
+// A failed move is ignored; with deferred saves the writer moves the file after
+// the day's last save, and a failed write is raised here.
 void settlement(nb::handle self, nb::handle settlement_day) {
+    qt::kit::BookLines &lines = lines_of(self);
+    nb::object path = get(self, s_file_path);
     nb::object orders = get(self, s_orders);
     nb::handle books[] = {orders};
-    lines_of(self).wait(get(self, s_file_path), books, layout());
+    const bool deferred = qt::kit::truthy(get(self, s_defer_saves));
+    if (deferred)
+        lines.hand_over(path, books, layout());
+    else
+        lines.wait(path, books, layout());
     try {
         nb::object stem = g_module.attr("os").attr("path").attr("join")(
             "rec", join({get(self.attr("market"), s_value), nb::str("_order_"), day_text(settlement_day)}));
-        std::string from = qt::kit::fs_path(self.attr("file_path"));
+        std::string from = qt::kit::fs_path(path);
         std::string to = qt::kit::fs_path(stem);
-        nb::gil_scoped_release release;
-        qt::recfile::move_to_free_name(from, to, ".rec");
+        if (deferred) {
+            lines.move_after(from, to, ".rec");
+        } else {
+            nb::gil_scoped_release release;
+            qt::recfile::move_to_free_name(from, to, ".rec");
+        }
     } catch (const nb::python_error &) {
     } catch (const nb::builtin_exception &) {
     } catch (const std::system_error &) {
@@ -619,6 +630,13 @@ QT_MODULE(Order, m) {
                  "Takes back one line of the record file when it is dated today.")
             .def("on_write_rec_line", &write_lines, "The 14-field line of every order.")
             .def("save_record", &save_orders, "Rewrites the file whole from the orders.")
+            .def("wait_saves",
+                 [](nb::handle self) {
+                     nb::object orders = get(self, s_orders);
+                     nb::handle books[] = {orders};
+                     lines_of(self).wait(get(self, s_file_path), books, layout());
+                 },
+                 "Returns once the file holds the last save (deferred saves).")
             .def("_create_order_from_array", &create_order_from_array, a("array"))
             .def("update_one", &update_one, a("order"), "Applies one order update.")
             .def("update_all", &update_all, a("ordList"),

@@ -597,6 +597,8 @@ void build_unit_base(nb::module_ m) {
                 "stop",
                 [](nb::handle self, nb::handle date) {
                     self.attr("day_settlement")(date);
+                    self.attr("orders").attr("wait_saves")();
+                    self.attr("positions").attr("wait_saves")();
                     self.attr("statist").attr("stop")(date);
                 },
                 a("date"))

@@ -221,11 +221,15 @@ void save_books(nb::handle self) {
     lines_of(self).save(self.attr("file_path"), books, layout(), deferred(self));
 }
 
-// Returns once the file holds the last save.
-void wait_saved(nb::handle self) {
+// The last save handed to the writer (and a failed write raised); with
+// `wait`, returns once the file holds it.
+void settle_saves(nb::handle self, bool wait) {
     nb::object buy = book(self, true), sell = book(self, false);
     nb::handle books[] = {buy, sell};
-    lines_of(self).wait(self.attr("file_path"), books, layout());
+    if (wait)
+        lines_of(self).wait(self.attr("file_path"), books, layout());
+    else
+        lines_of(self).hand_over(self.attr("file_path"), books, layout());
 }
 
 nb::list write_lines(nb::handle self) {
@@ -538,7 +542,7 @@ void settlement(nb::handle self, nb::handle settlement_day) {
             set_attr(p, s_book.day_counter, add(day_counter.of(p), one));
         }
     save_record(self);
-    wait_saved(self);
+    settle_saves(self, false);
 }
 
 void startup(nb::handle self) {
@@ -605,6 +609,8 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("on_load_rec_line", &load_line, a("arrays"))
             .def("on_write_rec_line", &write_lines)
             .def("save_record", &save_books, "Rewrites the file whole from the books.")
+            .def("wait_saves", [](nb::handle self) { settle_saves(self, true); },
+                 "Returns once the file holds the last save (deferred saves).")
             .def("log",
                  [](nb::handle self, nb::handle content) {
                      nb::str channel = nb::str("{}_{}").format(self.attr("market").attr("value"), g.LOG_POSITION);

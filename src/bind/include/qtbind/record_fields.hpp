@@ -86,8 +86,13 @@ public:
     // interval (a failure of an earlier write is raised here first). A failed
     // save hands nothing over.
     void save(nanobind::handle path_obj, const nanobind::handle *books, const Layout &layout, bool deferred);
-    // Waits until the file holds the lines of the last save; OSError for a
-    // failed write.
+    // Hands the lines of the last deferred save to the writer when they are
+    // not handed over yet, then raises OSError for a failed write.
+    void hand_over(nanobind::handle path_obj, const nanobind::handle *books, const Layout &layout);
+    // After the writes handed over, moves the file as move_to_free_name(from,
+    // stem, ext) does, by the writer (a failed move is ignored).
+    void move_after(const std::string &from, const std::string &stem, const std::string &ext);
+    // hand_over, then waits until the writer is done with the file.
     void wait(nanobind::handle path_obj, const nanobind::handle *books, const Layout &layout);
 
     // Notes book[key] = record, done on `book` (a section's dict) whose version was `before`.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -40,20 +41,28 @@ class DeferredFile : public std::enable_shared_from_this<DeferredFile> {
 public:
     // Hands `content` to the writer for `path` (an absolute path; a file
     // directly in a folder named "rec" makes its folder when missing); a
-    // content posted before and not written yet is dropped.
+    // content posted before and not written yet is dropped, unless a move
+    // follows it.
     void post(const std::string &path, std::string content);
-    // Waits until what is posted is written, then answers the first failure
-    // since the last wait (and forgets it).
+    // After what is posted, moves `path` as move_to_free_name(path, stem, ext)
+    // does (absolute paths; a failed move is ignored).
+    void post_move(const std::string &path, const std::string &stem, const std::string &ext);
+    // Waits until what is posted is done, then answers the first failure
+    // since the last answer (and forgets it).
     std::optional<std::system_error> wait();
-    // The first failure since the last wait, without waiting; forgotten too.
+    // The first failure since the last answer, without waiting; forgotten too.
     std::optional<std::system_error> take_error();
 
 private:
     friend class Writer;
+    struct Op {
+        std::string path;
+        std::optional<std::string> content;  // none: a move
+        std::string stem, ext;
+    };
     // Guarded by the writer's lock:
-    std::string path_;
-    std::optional<std::string> content_;
-    bool writing_ = false;
+    std::deque<Op> ops_;
+    bool queued_ = false, busy_ = false;
     std::optional<std::system_error> error_;
 };
 
