@@ -467,7 +467,7 @@ void BookLines::save(nb::handle path_obj, const nb::handle *books, const Layout 
         raise_os_error(e, path_obj);
     }
     auto start = std::chrono::steady_clock::now();
-    if (start - last_full_ < std::max<std::chrono::steady_clock::duration>(qt::recfile::kDeferredInterval, 20 * full_cost_)) {
+    if (start - last_full_ < std::max<std::chrono::steady_clock::duration>(qt::recfile::kDeferredInterval, 50 * full_cost_)) {
         sync(books, layout, Look::noted);
         behind_ = true;
         save_clock_ = clock();
@@ -482,8 +482,11 @@ void BookLines::save(nb::handle path_obj, const nb::handle *books, const Layout 
 
 void BookLines::hand_over(nb::handle path_obj, const nb::handle *books, const Layout &layout) {
     if (behind_) {
+        auto start = std::chrono::steady_clock::now();
         sync(books, layout, Look::last_save);
         post(path_);
+        last_full_ = std::chrono::steady_clock::now();
+        full_cost_ = last_full_ - start;
     }
     if (auto error = file_->take_error())
         raise_os_error(*error, path_obj);

@@ -83,8 +83,9 @@ public:
     // temporary file made before any record is read), or when `deferred` by the
     // background writer: a deferred save takes the changes the book noted, and
     // makes a full look and hands the lines to the writer at most once per
-    // interval (a failure of an earlier write is raised here first). A failed
-    // save hands nothing over.
+    // interval, and no more often than once per 50 times the last full look
+    // took (a failure of an earlier write is raised here first). A failed save
+    // hands nothing over.
     void save(nanobind::handle path_obj, const nanobind::handle *books, const Layout &layout, bool deferred);
     // Hands the lines of the last deferred save to the writer when they are
     // not handed over yet, then raises OSError for a failed write.
