@@ -209,7 +209,7 @@ def test_killed_backtests_leave_whole_files(tmp_path, use_stock_db, quiet):
         pid = os.fork()
         if pid == 0:
             _child(root, DAYS)
-        time.sleep(rng.uniform(0.05, 0.6))
+        time.sleep(rng.uniform(0.02, 0.4))
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         for name, data in files(root).items():

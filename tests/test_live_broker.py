@@ -451,3 +451,19 @@ def test_cancel_carries_the_orders_current_status(live, gateway):
     live.on_update_order_status(Event(define.EVENT_ORDER_STATUS,
                                       stOrderStatus(gateway_name=M.stock, order_no="N1", status=req.status)))
     assert unit.orders.orders["N1"].status is OS.TRADED_PART
+
+
+# --- record files ------------------------------------------------------------------------------
+
+def test_live_saves_are_in_the_files_when_they_return(live):
+    unit = live.c[M.stock]
+    assert not unit.orders.defer_saves and not unit.positions.defer_saves
+    for i in range(3):
+        unit.positions.add_position(20190102, "SZ.%06d" % i, 10.0, 100, dir=DIR.buy, name="x")
+        with open(unit.positions.file_path, encoding="utf-8") as f:
+            assert f.read().count("\n") == i + 1
+        unit.orders.update_one(stOrder(date=20190102, code="SZ.%06d" % i, dir=DIR.buy, price=10.0, number=100,
+                                       order_no="N%d" % i, local_no="L%d" % i))
+        unit.orders.save_record()
+        with open(unit.orders.file_path, encoding="utf-8") as f:
+            assert f.read().count("\n") == i + 1
