@@ -212,7 +212,7 @@ def test_killed_backtests_leave_whole_files(tmp_path, use_stock_db, quiet):
         time.sleep(rng.uniform(0.02, 0.4))
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-        for name, data in files(root).items():
+        for name, data in (files(root) if (root / "rec").exists() else {}).items():  # killed before its first save
             text = data.decode("utf-8")
             assert text == "" or text.endswith("\n"), name
             width = LINE_FIELDS.get(name, 14)

@@ -381,12 +381,16 @@ void BookLines::sync(const nb::handle *books, const Layout &layout, Look look) {
                 refresh(e, plain, layout, 0);
 }
 
-BookLines::Section *BookLines::section_of(nb::handle book, std::uint64_t before, std::size_t &index) {
+// The section whose dict `book` was at version `before` and is now changed at
+// `key`; nullptr (and the section walked again at the next sync) when the
+// change cannot be taken alone.
+BookLines::Section *BookLines::section_of(nb::handle book, std::uint64_t before, nb::handle key,
+                                          std::size_t &index) {
     for (index = 0; index < sections_.size(); ++index) {
         Section &sec = sections_[index];
         if (sec.book.ptr() != book.ptr())
             continue;
-        if (syncing_ || sec.version != before || before == 0) {
+        if (syncing_ || sec.version != before || before == 0 || !PyUnicode_CheckExact(key.ptr())) {
             sec.version = 0;
             return nullptr;
         }
@@ -397,11 +401,8 @@ BookLines::Section *BookLines::section_of(nb::handle book, std::uint64_t before,
 
 void BookLines::noted_set(nb::handle book, std::uint64_t before, nb::handle key, nb::handle record) {
     std::size_t s;
-    Section *sec = section_of(book, before, s);
+    Section *sec = section_of(book, before, key, s);
     if (!sec)
-        return;
-    sec->version = 0;
-    if (!PyUnicode_CheckExact(key.ptr()))
         return;
     auto [it, fresh] = sec->entries.try_emplace(key_of(key.ptr()));
     Entry &e = it->second;
@@ -417,17 +418,14 @@ void BookLines::noted_set(nb::handle book, std::uint64_t before, nb::handle key,
 
 void BookLines::noted_del(nb::handle book, std::uint64_t before, nb::handle key) {
     std::size_t s;
-    Section *sec = section_of(book, before, s);
+    Section *sec = section_of(book, before, key, s);
     if (!sec)
         return;
-    sec->version = 0;
-    if (!PyUnicode_CheckExact(key.ptr()))
-        return;
     auto it = sec->entries.find(key_of(key.ptr()));
-    if (it == sec->entries.end())
-        return;
-    store_.erase(s, it->second.line);
-    sec->entries.erase(it);
+    if (it != sec->entries.end()) {
+        store_.erase(s, it->second.line);
+        sec->entries.erase(it);
+    }
     sec->version = version(book.ptr());
 }
 

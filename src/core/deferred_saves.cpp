@@ -73,6 +73,7 @@ public:
 
     void post(const std::shared_ptr<DeferredFile> &file, DeferredFile::Op op) {
         std::lock_guard lock(mutex_);
+        own(*file);
         auto &ops = file->ops_;
         if (op.content && !ops.empty() && ops.back().content && ops.back().path == op.path)
             ops.back() = std::move(op);  // not started: the newest content alone is written
@@ -89,8 +90,17 @@ public:
 
     std::optional<std::system_error> wait(DeferredFile &file) {
         std::unique_lock lock(mutex_);
+        own(file);
         changed_.wait(lock, [&] { return file.ops_.empty() && !file.busy_; });
         return take(file);
+    }
+
+    void own(DeferredFile &file) {
+        if (file.pid_ != pid_) {
+            file.ops_.clear();
+            file.queued_ = file.busy_ = false;
+            file.pid_ = pid_;
+        }
     }
 
     std::optional<std::system_error> take(DeferredFile &file) {

@@ -124,7 +124,7 @@ private:
     explicit BookLines(std::size_t sections);
     static std::string key_of(PyObject *key);
     std::uint64_t clock();
-    Section *section_of(nanobind::handle book, std::uint64_t before, std::size_t &index);
+    Section *section_of(nanobind::handle book, std::uint64_t before, nanobind::handle key, std::size_t &index);
     void note(std::size_t s, const std::string &key, Entry &e);
     void walk(std::size_t s, nanobind::handle book);
     void refresh(Entry &e, bool plain, const Layout &layout, std::uint64_t before);

@@ -63,6 +63,7 @@ private:
     // Guarded by the writer's lock:
     std::deque<Op> ops_;
     bool queued_ = false, busy_ = false;
+    int pid_ = 0;  // the process of ops_: a forked child leaves its parent's to the parent
     std::optional<std::system_error> error_;
 };
 
