@@ -218,3 +218,17 @@ def test_killed_backtests_leave_whole_files(tmp_path, use_stock_db, quiet):
             width = LINE_FIELDS.get(name, 14)
             for line in text.splitlines():
                 assert len(line.split("\t")) == width, (k, name, line)
+
+
+def test_a_book_with_its_own_lines_is_archived_at_once(in_tmp):
+    book = Order.create_orders_manager(M.stock, None, None)
+    book.defer_saves = True
+    book.__class__ = type("Own", (type(book),), {"on_write_rec_line": lambda self: [("day", len(self.orders))]})
+    for day in (20190102, 20190103):
+        book.orders["1"] = "an order"
+        book.save_record()
+        book.settlement(day)
+        book.save_record()  # the next day's first save
+    book.wait_saves()
+    assert [open("rec/stock_order_%d.rec" % d).read() for d in (20190102, 20190103)] == ["day\t1\n"] * 2
+    assert open("rec/stock_order.rec").read() == "day\t0\n"

@@ -227,8 +227,13 @@ const qt::kit::BookLines::Layout &layout() {
     return layout;
 }
 
+// Whether the book writes its lines itself (its line hook is write_lines).
+bool own_lines(nb::handle self) {
+    return _PyType_Lookup(Py_TYPE(self.ptr()), s_on_write_rec_line) == g_write_hook.ptr();
+}
+
 void save_orders(nb::handle self) {
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), s_on_write_rec_line) != g_write_hook.ptr()) {
+    if (!own_lines(self)) {
         g_record.attr("save_record")(self);
         return;
     }
@@ -539,7 +544,7 @@ void settlement(nb::handle self, nb::handle settlement_day) {
     nb::object path = get(self, s_file_path);
     nb::object orders = get(self, s_orders);
     nb::handle books[] = {orders};
-    const bool deferred = qt::kit::truthy(get(self, s_defer_saves));
+    const bool deferred = own_lines(self) && qt::kit::truthy(get(self, s_defer_saves));  // else saved as asked
     if (deferred)
         lines.hand_over(path, books, layout());
     else
