@@ -232,3 +232,15 @@ def test_a_book_with_its_own_lines_is_archived_at_once(in_tmp):
     book.wait_saves()
     assert [open("rec/stock_order_%d.rec" % d).read() for d in (20190102, 20190103)] == ["day\t1\n"] * 2
     assert open("rec/stock_order.rec").read() == "day\t0\n"
+
+
+def test_a_save_after_deferring_stops_is_the_last_written(in_tmp):
+    book = Position.create_position_manager(M.stock, None, Config.stock)
+    book.defer_saves = True
+    for i in range(2000):
+        book.add_position(20190102, "SZ.%06d" % i, 1.0, 100, dir=DIR.buy, name="x")
+    book.defer_saves = False
+    book.add_position(20190102, "SZ.999999", 1.0, 100, dir=DIR.buy, name="x")
+    time.sleep(0.1)  # a deferred write still on its way would land by now
+    with open(book.file_path, encoding="utf-8") as f:
+        assert f.read().count("\n") == 2001

@@ -443,6 +443,7 @@ void BookLines::noted_change(nb::handle book, nb::handle key) {
 }
 
 void BookLines::post(std::string path) {
+    posted_ = true;
     path_ = std::move(path);
     file_->post(path_, store_.content());
     behind_ = false;
@@ -450,6 +451,10 @@ void BookLines::post(std::string path) {
 
 void BookLines::save(nb::handle path_obj, const nb::handle *books, const Layout &layout, bool deferred) {
     if (!deferred) {
+        if (posted_) {  // deferred before: its writes go first
+            wait(path_obj, books, layout);
+            posted_ = false;
+        }
         RecordSave file(path_obj);
         sync(books, layout, Look::full);
         file.commit(store_.content());

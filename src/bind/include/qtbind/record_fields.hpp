@@ -138,6 +138,7 @@ private:
     nanobind::object probe_;                                 // a dict changed to read the clock
     bool syncing_ = false;  // a note made meanwhile makes the next sync walk again
     bool behind_ = false;   // the last save was not handed over
+    bool posted_ = false;   // handed to the writer since the last synchronous save
     std::uint64_t save_clock_ = 0;
     std::string path_;  // where the last deferred save goes
     std::chrono::steady_clock::time_point last_full_{};
