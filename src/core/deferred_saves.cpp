@@ -157,6 +157,8 @@ private:
                     error = e;
             } catch (const std::bad_alloc &) {
                 error = std::system_error(ENOMEM, std::generic_category(), op.path);
+            } catch (const std::exception &) {
+                error = std::system_error(EIO, std::generic_category(), op.path);
             }
             lock.lock();
             file->busy_ = false;

@@ -4,8 +4,9 @@
 // other; a line is changed, added at the end of its section or dropped in
 // constant time. A DeferredFile is a file written by the writer thread:
 // post() hands it a content, and the writer writes the newest content posted
-// (atomically, as AtomicFile does). wait() returns once what is posted is
-// written and answers the first failure since the last wait.
+// (atomically, as AtomicFile does); post_move() moves the file once what was
+// posted before is written. wait() returns once what is posted is done and
+// answers the first failure since the last answer.
 #pragma once
 
 #include <chrono>
