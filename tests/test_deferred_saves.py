@@ -1,6 +1,7 @@
 """Backtest books write their record files behind the replay: the files end as the
-synchronous saves write them, a killed run leaves whole files, a failed write is
-raised by the next settlement, and the live broker's saves stay synchronous."""
+synchronous saves write them, each day's order archive holds the day's last save, a
+killed run leaves whole files (30 kills at random moments), and a failed write is
+raised by a later settlement or the end of the run."""
 import errno
 import os
 import random
