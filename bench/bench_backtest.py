@@ -6,15 +6,21 @@ Also the per-record path: quote records through the trader's engine handler, and
 ticks: the sample tick tree scaled up (tests/fixtures/tick_tree, one day of quote
 snapshots of generated codes) replayed from its files through ReplayHub and traded
 through ReplayBroker by the same cross over the quotes (ours alone: backtrader would
-run the very same bar loop over them).
+run the very same bar loop over them). And the cost of a fill against the size of
+the books: a strategy buying every code once, with 100 and with 6,400 positions
+held before the timed day (each size in its own process).
 
-The working directory (rec/, log/) is on tmpfs (/dev/shm) when the machine has
-one, like backtrader's all-in-memory run; the example strategy is also timed
-with its working directory on the disk. Prints bars per second of each and the
-ratios; the last line is the ratio of the example strategy (tmpfs)."""
+The first runs have their working directory (rec/, log/) on tmpfs (/dev/shm) when
+the machine has one; the example strategy is then timed three times on tmpfs and
+three times with its working directory in a folder of the current directory's disk,
+as a user runs it, against three runs of backtrader (medians). The last line is the
+ratio of the example strategy on disk."""
+import json
 import os
 import random
 import shutil
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -252,6 +258,60 @@ def run_backtrader(strategy_cls, frames):
     return time.perf_counter() - t0
 
 
+class BuyOnce(Idle):
+    """Buys 100 shares of every code it sees, once."""
+
+    def __init__(self, trader, dc, capital):
+        self.unit = trader.c[M.stock]
+
+    def on_tick(self, market, type, data):
+        self.unit.buy_one(data["code"], 100, data["close"] / 100.0)
+
+
+FILLS = 400  # fills timed, with the books already holding the positions
+
+
+def fill_cost(held):
+    """Seconds a fill of BuyOnce takes in a day of FILLS new codes, once `held` positions are held."""
+    def day(codes, d):
+        datas = [{"code": c, "date": d, "open": 1000, "high": 1000, "low": 1000, "close": 1000, "volume": 1000}
+                 for c in codes]
+        return Event(define.EVENT_TICK + "on_tick", {"market": M.stock, "type": DT.k_day, "datas": datas})
+
+    env = {M.stock: {DT.div: None}}
+    engine = EventEngine()
+    dc = SimpleNamespace(stock=SimpleNamespace(div=None, info=None))
+    capital = CapitalManager(10 ** 12, CapitalPolicy.null_allocated)
+    trader = ReplayBroker(env, dc, capital, engine, None)
+    trader.attach(BuyOnce(trader, dc, capital))
+    trader.register(engine)
+    unit = trader.c[M.stock]
+    unit.startup(BEGIN, END)
+    engine.manual_run(day(["SZ.%06d" % i for i in range(held)], 20190102))
+    engine.manual_run(Event(define.EVENT_TICK + "on_day", {}))
+    timed = day(["SH.%06d" % i for i in range(FILLS)], 20190103)
+    t0 = time.perf_counter()
+    engine.manual_run(timed)
+    seconds = time.perf_counter() - t0
+    unit.stop(trader.tick_date)
+    assert unit.positions.count() == held + FILLS
+    return seconds / FILLS
+
+
+def fill_cost_apart(held, info, ram):
+    """fill_cost(held) in a process of its own, working directory on tmpfs: the median of three."""
+    out = []
+    for _ in range(3):
+        work = tempfile.mkdtemp(prefix="bench_fills_", dir=ram)
+        try:
+            r = subprocess.run([sys.executable, os.path.abspath(__file__), "fills", str(held), json.dumps(info)],
+                               cwd=work, check=True, capture_output=True, text=True)
+            out.append(float(r.stdout.split()[-1]))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return statistics.median(out)
+
+
 def in_dir(path):
     log.close_all()
     os.chdir(path)
@@ -263,7 +323,7 @@ def main():
     name = "qt_bench_backtest_%d_%s" % (os.getpid(), uuid.uuid4().hex[:6])
     ram = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = tempfile.mkdtemp(prefix="bench_backtest_", dir=ram)
-    disk = tempfile.mkdtemp(prefix="bench_backtest_")
+    disk = tempfile.mkdtemp(prefix=".bench_backtest_", dir=os.getcwd())  # the working directory's own disk
     info = load.load(name)
     try:
         corekit.get_db_info().update(info)
@@ -280,22 +340,16 @@ def main():
         log.class_log.enable = False
         print("whole backtest: %d stocks x %d days = %d day bars, working directory %s"
               % (STOCKS, len(days), total, "on tmpfs" if ram else "on disk"))
-        ratio = None
         for label, ours_cls, bt_cls in (("do-nothing", Idle, BtIdle), ("moving-average cross", MaCross, BtCross)):
             in_dir(work)
             ours, opens, closes = run_ours(ours_cls, list(bars))
             theirs = run_backtrader(bt_cls, frames)
-            ratio = theirs / ours
             print("  %-22s ours %9.0f bars/s (%.2f s, %d opens, %d closes)   backtrader %8.0f bars/s (%.2f s)"
-                  "   %.1fx" % (label, total / ours, ours, opens, closes, total / theirs, theirs, ratio))
+                  "   %.1fx" % (label, total / ours, ours, opens, closes, total / theirs, theirs, theirs / ours))
         for label, ours_cls, bt_cls in (("do-nothing", Idle, BtIdle), ("moving-average cross", MaCross, BtCross)):
             in_dir(work)
             ours = run_memory(ours_cls, bars, days)
             print("  %-22s ours %9.0f bars/s (%.2f s) from memory, no database" % (label, total / ours, ours))
-        in_dir(disk)
-        ours, _, _ = run_ours(MaCross, list(bars))
-        print("  %-22s ours %9.0f bars/s (%.2f s) with rec/ and log/ on disk" % ("moving-average cross", total / ours,
-                                                                                 ours))
         in_dir(work)
         tree = os.path.join(work, "tree")
         tick_tree.write_bench_tree(tree, codes=TICK_CODES, day=tick_tree.DAYS[0], every=TICK_EVERY, kind="quo")
@@ -305,8 +359,24 @@ def main():
         for brokered in (False, True):
             print("  quote records through the trader, do-nothing strategy%s: %.0f records/s"
                   % (", deal_brokered" if brokered else "", run_ticks(brokered=brokered)))
+        small, large = fill_cost_apart(100, info, ram), fill_cost_apart(6400, info, ram)
+        print("  buying every code once, %d fills timed: %.0f us a fill with 100 positions held, %.0f us with 6400"
+              % (FILLS, small * 1e6, large * 1e6))
+        print("fill cost, 6400 vs 100 positions: %.2fx" % (large / small))
+        # The example strategy, three runs each: rec/ and log/ on tmpfs, on the disk; backtrader.
+        runs = {"tmpfs": [], "disk": []}
+        for _ in range(3):
+            for where, path in (("tmpfs", work), ("disk", disk)):
+                in_dir(path)
+                runs[where].append(run_ours(MaCross, list(bars))[0])
+        theirs = statistics.median(run_backtrader(BtCross, frames) for _ in range(3))
+        on_ram, on_disk = statistics.median(runs["tmpfs"]), statistics.median(runs["disk"])
+        print("  moving-average cross, medians of 3 runs: ours %.0f bars/s (%.2f s) with rec/ and log/ on tmpfs, "
+              "%.0f bars/s (%.2f s) on disk (%.2fx the tmpfs time); backtrader %.0f bars/s (%.2f s)"
+              % (total / on_ram, on_ram, total / on_disk, on_disk, on_disk / on_ram, total / theirs, theirs))
+        print("ratio vs backtrader, tmpfs: %.1fx" % (theirs / on_ram))
         log.close_all()
-        print("ratio vs backtrader: %.1fx" % ratio)
+        print("ratio vs backtrader: %.1fx" % (theirs / on_disk))
     finally:
         load.drop(name)
         for d in (work, disk):
@@ -314,4 +384,11 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["fills"]:
+        corekit.get_db_info().update(json.loads(sys.argv[3]))
+        log.set_log_mode("w")
+        log.class_log.enable = False
+        in_dir(os.getcwd())
+        print(fill_cost(int(sys.argv[2])))
+    else:
+        main()

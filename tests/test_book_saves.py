@@ -1,6 +1,8 @@
 """The order and position books write their record files from their records:
 the same bytes as the generic save from their line hooks, field by field."""
 import enum
+import os
+import stat
 from fractions import Fraction
 
 import pytest
@@ -207,3 +209,21 @@ def test_calc_margin_is_pythons_sum(in_tmp, margins, cls):
     expected = sum(p.margin for p in [*book.pos_buy.values(), *book.pos_sel.values()])
     got = book.calc_margin()
     assert (type(got), repr(got)) == (type(expected), repr(expected))
+
+
+class PlainRecord(Record):
+    def on_load_rec_line(self, arrays):
+        pass
+
+    def on_write_rec_line(self):
+        return [("a", 1)]
+
+
+@pytest.mark.parametrize("make", [_position_book, _order_book, lambda: (PlainRecord("rec/plain.rec"), None)])
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+def test_a_save_keeps_the_files_mode(in_tmp, make, mode):
+    book, _ = make()
+    book.save_record()
+    os.chmod(book.file_path, mode)
+    book.save_record()
+    assert stat.S_IMODE(os.stat(book.file_path).st_mode) == mode

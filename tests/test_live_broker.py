@@ -580,3 +580,19 @@ def test_orders_of_unknown_outcome_stay_pending_until_the_service_shows_them(liv
     with open("rec/stock_order.rec", encoding="utf-8") as f:
         assert [line.split("\t")[11:13] for line in f.read().splitlines()] == [
             ["ORD-8", first.local_no], ["ORD-9", second.local_no]]
+
+
+# --- record files ------------------------------------------------------------------------------
+
+def test_live_saves_are_in_the_files_when_they_return(live):
+    unit = live.c[M.stock]
+    assert not unit.orders.defer_saves and not unit.positions.defer_saves
+    for i in range(3):
+        unit.positions.add_position(20190102, "SZ.%06d" % i, 10.0, 100, dir=DIR.buy, name="x")
+        with open(unit.positions.file_path, encoding="utf-8") as f:
+            assert f.read().count("\n") == i + 1
+        unit.orders.update_one(stOrder(date=20190102, code="SZ.%06d" % i, dir=DIR.buy, price=10.0, number=100,
+                                       order_no="N%d" % i, local_no="L%d" % i))
+        unit.orders.save_record()
+        with open(unit.orders.file_path, encoding="utf-8") as f:
+            assert f.read().count("\n") == i + 1

@@ -348,6 +348,7 @@ def test_a_refused_fill_is_rejected(run, case, text):
     cash = tr.capital.get_cash()
     tr.simulate_force_trade(M.stock)
     assert unit.orders.orders[req.order_no].status == OS.REJECTED
+    unit.orders.wait_saves()  # a backtest's saves are written behind it
     saved = (run / "rec" / "stock_order.rec").read_text().split("\t")
     assert saved[-1].strip() == str(OS.REJECTED.value)
     assert tr.capital.get_cash() == cash and unit.trans.trans == {}

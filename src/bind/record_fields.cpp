@@ -1,5 +1,6 @@
 #include "qtbind/record_fields.hpp"
 
+#include "qtbind/kit.hpp"
 #include "qtbind/number_args.hpp"
 #include "qtbind/os_paths.hpp"
 #include "qtcore/record_file.hpp"
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 
 namespace nb = nanobind;
 
@@ -149,7 +151,9 @@ void record_fields(nb::handle record, PyObject *dict, PyObject *const *names, st
         }
 }
 
-bool LineCache::same_text(PyObject *kept, PyObject *v) {
+namespace {
+
+bool same_text(PyObject *kept, PyObject *v) {
     if (Py_TYPE(kept) != Py_TYPE(v))
         return false;
     if (PyFloat_CheckExact(v)) {
@@ -165,99 +169,345 @@ bool LineCache::same_text(PyObject *kept, PyObject *v) {
     return false;
 }
 
-LineCache::Source LineCache::source(PyObject *dict) {
-    if (!dict || !PyDict_CheckExact(dict))
-        return {};
-    return {dict, reinterpret_cast<PyDictObject *>(dict)->ma_version_tag};
+// The absolute form of a file path, for a write made later.
+std::string absolute(const std::string &path) {
+    if (!path.empty() && path.front() == '/')
+        return path;
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf))
+        throw std::system_error(errno, std::generic_category(), path);
+    return std::string(buf) + "/" + path;
 }
 
-void LineCache::set_source(Line &line, Source from) {
-    line.dict = nb::borrow(from.dict);
-    line.version = from.version;
+}  // namespace
+
+BookLines::BookLines(std::size_t sections)
+    : store_(sections), file_(std::make_shared<qt::recfile::DeferredFile>()), sections_(sections) {}
+
+std::uint64_t BookLines::version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+
+// The clock now: the version a dict change takes.
+std::uint64_t BookLines::clock() {
+    if (!probe_.is_valid())
+        probe_ = nb::dict();
+    PyObject *now = PyDict_GetItemWithError(probe_.ptr(), Py_None);
+    if (!now && PyErr_Occurred())
+        throw nb::python_error();
+    if (PyDict_SetItem(probe_.ptr(), Py_None, now == Py_True ? Py_False : Py_True) != 0)
+        throw nb::python_error();
+    return version(probe_.ptr());
 }
 
-LineCache &LineCache::of(nb::handle book) {
+BookLines &BookLines::of(nb::handle book, std::size_t sections) {
     static PyObject *name = PyUnicode_InternFromString("_line_cache");
-    static const char *kind = "qt.LineCache";
+    static const char *kind = "qt.BookLines";
     nb::object held = nb::steal(PyObject_GetAttr(book.ptr(), name));
     if (held.is_valid() && PyCapsule_IsValid(held.ptr(), kind))
-        return *static_cast<LineCache *>(PyCapsule_GetPointer(held.ptr(), kind));
+        return *static_cast<BookLines *>(PyCapsule_GetPointer(held.ptr(), kind));
     PyErr_Clear();
-    auto *cache = new LineCache;
-    nb::object capsule = nb::steal(PyCapsule_New(cache, kind, [](PyObject *c) {
-        delete static_cast<LineCache *>(PyCapsule_GetPointer(c, "qt.LineCache"));
+    auto *lines = new BookLines(sections);
+    nb::object capsule = nb::steal(PyCapsule_New(lines, kind, [](PyObject *c) {
+        delete static_cast<BookLines *>(PyCapsule_GetPointer(c, "qt.BookLines"));
     }));
     if (!capsule.is_valid()) {
-        delete cache;
+        delete lines;
         throw nb::python_error();
     }
     if (PyObject_SetAttr(book.ptr(), name, capsule.ptr()) != 0)
         throw nb::python_error();
-    return *cache;
+    return *lines;
 }
 
-bool LineCache::fixed(PyObject *v) {
+bool BookLines::fixed(PyObject *v) {
     return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
            v == Py_None;
 }
 
-bool LineCache::reuse_unchanged(std::string &out, PyObject *record, PyObject *dict) {
-    auto it = lines_.find(record);
-    if (it == lines_.end())
-        return false;
-    Line &line = it->second;
-    Source now = source(dict);
-    if (!now.dict || line.dict.ptr() != now.dict || line.version != now.version)
-        return false;
-    out += line.text;
-    line.met = true;
-    return true;
-}
-
-bool LineCache::reuse(std::string &out, PyObject *record, PyObject *const *fields, std::size_t n, Source from) {
-    auto it = lines_.find(record);
-    if (it == lines_.end())
-        return false;
-    Line &line = it->second;
-    if (line.fields.size() != n)
-        return false;
-    bool renewed = false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (line.fields[i].ptr() != fields[i]) {
-            if (!same_text(line.fields[i].ptr(), fields[i]))
-                return false;
-            renewed = true;
+// A text key by its UTF-8; any other key by its identity (never noted).
+std::string BookLines::key_of(PyObject *key) {
+    std::string out;
+    if (PyUnicode_CheckExact(key)) {
+        Py_ssize_t size = 0;
+        if (const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size)) {
+            out.reserve((std::size_t) size + 1);
+            out += 's';
+            out.append(utf8, (std::size_t) size);
+            return out;
         }
-    if (renewed)
-        for (std::size_t i = 0; i < n; ++i)
-            line.fields[i] = nb::borrow(fields[i]);
-    out += line.text;
-    set_source(line, from);
-    line.met = true;
-    return true;
+        PyErr_Clear();
+    }
+    out += 'p';
+    out += std::to_string(reinterpret_cast<std::uintptr_t>(key));
+    return out;
 }
 
-void LineCache::keep(const std::string &out, std::size_t start, PyObject *record, PyObject *const *fields,
-                     std::size_t n, Source from) {
-    Line &line = lines_[record];
-    line.record = nb::borrow(record);  // holds the address while the line is kept
-    line.fields.clear();
-    for (std::size_t i = 0; i < n; ++i)
-        line.fields.push_back(nb::borrow(fields[i]));
-    set_source(line, from);
-    line.text.assign(out, start, std::string::npos);
-    line.met = true;
+void BookLines::note(std::size_t s, const std::string &key, Entry &e) {
+    if (!e.noted) {
+        e.noted = true;
+        noted_.emplace_back(s, key);
+    }
 }
 
-void LineCache::finish() {
-    for (auto it = lines_.begin(); it != lines_.end();) {
+void BookLines::walk(std::size_t s, nb::handle book) {
+    Section &sec = sections_[s];
+    sec.version = 0;
+    auto take = [&](PyObject *key, PyObject *record) {
+        auto [it, fresh] = sec.entries.try_emplace(key_of(key));
+        Entry &e = it->second;
+        if (fresh) {
+            e.line = store_.append(s);
+        } else {
+            if (e.met)
+                return;  // one key met twice: a mapping changed while walked
+            store_.move_to_end(s, e.line);
+        }
+        if (e.record.ptr() != record) {
+            e.record = nb::borrow(record);
+            e.fixed = false;
+            note(s, it->first, e);
+        }
+        e.met = true;
+    };
+    if (PyDict_CheckExact(book.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(book.ptr(), &pos, &key, &value))
+            take(key, value);
+    } else {
+        nb::object items = nb::steal(PyObject_CallMethod(book.ptr(), "items", nullptr));
+        if (!items.is_valid())
+            throw nb::python_error();
+        for (nb::handle pair : items) {
+            nb::object key = pair[0], value = pair[1];
+            take(key.ptr(), value.ptr());
+        }
+    }
+    for (auto it = sec.entries.begin(); it != sec.entries.end();) {
         if (it->second.met) {
             it->second.met = false;
             ++it;
         } else {
-            it = lines_.erase(it);
+            store_.erase(s, it->second.line);
+            it = sec.entries.erase(it);
         }
     }
+    sec.book = nb::borrow(book);
+    if (PyDict_CheckExact(book.ptr()))
+        sec.version = version(book.ptr());
+}
+
+// Takes the record's line again when it may have changed; with `before`, only
+// when its instance dict is known to have changed no later than that clock.
+void BookLines::refresh(Entry &e, bool plain, const Layout &layout, std::uint64_t before) {
+    PyObject *record = e.record.ptr();
+    PyObject *dict = nullptr;
+    if (plain && Py_TYPE(record) == layout.type) {
+        PyObject **slot = _PyObject_GetDictPtr(record);
+        dict = slot ? *slot : nullptr;
+        if (dict && !PyDict_CheckExact(dict))
+            dict = nullptr;
+        if (e.fixed && dict && dict == e.dict.ptr()) {
+            std::uint64_t now = version(dict);
+            if (now == e.version || (before && now > before))
+                return;  // unchanged since its line was made, or changed after the save
+        }
+    }
+    nb::object held = dict ? nb::borrow(dict) : nb::object();
+    const std::size_t n = layout.n;
+    nb::object f[16];
+    PyObject *p[16];
+    record_fields(e.record, dict, layout.names, n, f);
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = f[i].ptr();
+    auto keep_source = [&] {
+        e.dict = held;
+        e.version = dict ? version(dict) : 0;
+    };
+    if (e.fixed && e.fields.size() == n) {
+        bool same = true;
+        for (std::size_t i = 0; i < n && same; ++i)
+            same = e.fields[i].ptr() == p[i] || same_text(e.fields[i].ptr(), p[i]);
+        if (same) {
+            for (std::size_t i = 0; i < n; ++i)
+                e.fields[i] = f[i];
+            keep_source();
+            return;
+        }
+    }
+    std::string line;
+    bool fixed = layout.render(line, p);
+    *e.line = std::move(line);
+    e.fixed = fixed;
+    e.fields.clear();
+    if (fixed)
+        e.fields.assign(f, f + n);
+    keep_source();
+}
+
+void BookLines::sync(const nb::handle *books, const Layout &layout, Look look) {
+    if (layout.n > 16)
+        raise(PyExc_RuntimeError, "a record line has at most 16 fields");
+    const bool plain = layout.type && dict_fields(layout.type, layout.names, layout.n);
+    syncing_ = true;
+    struct Done {
+        bool &flag;
+        ~Done() { flag = false; }
+    } done{syncing_};
+    for (std::size_t s = 0; s < sections_.size(); ++s) {
+        Section &sec = sections_[s];
+        nb::handle book = books[s];
+        // version 0: not a dict, or not walked since a change
+        if (sec.version == 0 || sec.book.ptr() != book.ptr() || version(book.ptr()) != sec.version)
+            walk(s, book);
+    }
+    if (look == Look::last_save) {  // the noted records wait for the next save
+        for (Section &sec : sections_)
+            for (auto &[key, e] : sec.entries)
+                if (!e.noted)
+                    refresh(e, plain, layout, save_clock_);
+        return;
+    }
+    for (const auto &[s, key] : noted_) {
+        auto it = sections_[s].entries.find(key);
+        if (it != sections_[s].entries.end() && it->second.noted) {
+            refresh(it->second, plain, layout, 0);
+            it->second.noted = false;
+        }
+    }
+    noted_.clear();
+    if (look == Look::full)
+        for (Section &sec : sections_)
+            for (auto &[key, e] : sec.entries)
+                refresh(e, plain, layout, 0);
+}
+
+// The section whose dict `book` was at version `before` and is now changed at
+// `key`; nullptr (and the section walked again at the next sync) when the
+// change cannot be taken alone.
+BookLines::Section *BookLines::section_of(nb::handle book, std::uint64_t before, nb::handle key,
+                                          std::size_t &index) {
+    for (index = 0; index < sections_.size(); ++index) {
+        Section &sec = sections_[index];
+        if (sec.book.ptr() != book.ptr())
+            continue;
+        if (syncing_ || sec.version != before || before == 0 || !PyUnicode_CheckExact(key.ptr())) {
+            sec.version = 0;
+            return nullptr;
+        }
+        return &sec;
+    }
+    return nullptr;
+}
+
+void BookLines::noted_set(nb::handle book, std::uint64_t before, nb::handle key, nb::handle record) {
+    std::size_t s;
+    Section *sec = section_of(book, before, key, s);
+    if (!sec)
+        return;
+    auto [it, fresh] = sec->entries.try_emplace(key_of(key.ptr()));
+    Entry &e = it->second;
+    if (fresh)
+        e.line = store_.append(s);
+    if (e.record.ptr() != record.ptr()) {
+        e.record = nb::borrow(record);
+        e.fixed = false;
+    }
+    note(s, it->first, e);
+    sec->version = version(book.ptr());
+}
+
+void BookLines::noted_del(nb::handle book, std::uint64_t before, nb::handle key) {
+    std::size_t s;
+    Section *sec = section_of(book, before, key, s);
+    if (!sec)
+        return;
+    auto it = sec->entries.find(key_of(key.ptr()));
+    if (it != sec->entries.end()) {
+        store_.erase(s, it->second.line);
+        sec->entries.erase(it);
+    }
+    sec->version = version(book.ptr());
+}
+
+void BookLines::noted_change(nb::handle book, nb::handle key) {
+    if (syncing_ || !PyUnicode_CheckExact(key.ptr()))
+        return;
+    for (std::size_t s = 0; s < sections_.size(); ++s) {
+        Section &sec = sections_[s];
+        if (sec.book.ptr() != book.ptr())
+            continue;
+        auto it = sec.entries.find(key_of(key.ptr()));
+        if (it != sec.entries.end())
+            note(s, it->first, it->second);
+    }
+}
+
+void BookLines::post(std::string path) {
+    posted_ = true;
+    path_ = std::move(path);
+    file_->post(path_, store_.content());
+    behind_ = false;
+}
+
+void BookLines::save(nb::handle path_obj, const nb::handle *books, const Layout &layout, bool deferred) {
+    if (!deferred) {
+        if (posted_) {  // deferred before: its writes go first
+            wait(path_obj, books, layout);
+            posted_ = false;
+        }
+        RecordSave file(path_obj);
+        sync(books, layout, Look::full);
+        file.commit(store_.content());
+        behind_ = false;
+        return;
+    }
+    if (auto error = file_->take_error())
+        raise_os_error(*error, path_obj);
+    std::string path;
+    try {
+        path = absolute(fs_path(path_obj));
+    } catch (const std::system_error &e) {
+        raise_os_error(e, path_obj);
+    }
+    auto start = std::chrono::steady_clock::now();
+    if (start - last_full_ < std::max<std::chrono::steady_clock::duration>(qt::recfile::kDeferredInterval, 50 * full_cost_)) {
+        sync(books, layout, Look::noted);
+        behind_ = true;
+        save_clock_ = clock();
+        path_ = std::move(path);
+        return;
+    }
+    sync(books, layout, Look::full);
+    post(std::move(path));
+    last_full_ = std::chrono::steady_clock::now();
+    full_cost_ = last_full_ - start;
+}
+
+void BookLines::hand_over(nb::handle path_obj, const nb::handle *books, const Layout &layout) {
+    if (behind_) {
+        auto start = std::chrono::steady_clock::now();
+        sync(books, layout, Look::last_save);
+        post(path_);
+        last_full_ = std::chrono::steady_clock::now();
+        full_cost_ = last_full_ - start;
+    }
+    if (auto error = file_->take_error())
+        raise_os_error(*error, path_obj);
+}
+
+void BookLines::move_after(const std::string &from, const std::string &stem, const std::string &ext) {
+    file_->post_move(absolute(from), absolute(stem), ext);
+}
+
+void BookLines::wait(nb::handle path_obj, const nb::handle *books, const Layout &layout) {
+    hand_over(path_obj, books, layout);
+    std::optional<std::system_error> error;
+    {
+        nb::gil_scoped_release release;
+        error = file_->wait();
+    }
+    if (error)
+        raise_os_error(*error, path_obj);
 }
 
 RecordSave::RecordSave(nb::handle path_obj) : path_obj_(nb::borrow(path_obj)) {

@@ -234,6 +234,12 @@ void AtomicFile::commit(std::string_view content) {
         discard();
         fail(err, path_);
     }
+    struct stat old;
+    if (::stat(path_.c_str(), &old) == 0 && ::fchmod(fd_, old.st_mode & 07777) != 0) {
+        int err = errno;
+        discard();
+        fail(err, path_);
+    }
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0 || ::rename(tmp_.c_str(), path_.c_str()) != 0) {

@@ -148,7 +148,7 @@ nb::list write_lines(nb::handle self) {
 // write_lines (what Record.save_record would write from its items).
 nb::handle g_record;      // Record
 nb::handle g_write_hook;  // Orders.on_write_rec_line as the class holds it
-PyObject *s_on_write_rec_line, *s_file_path;
+PyObject *s_on_write_rec_line, *s_file_path, *s_defer_saves;
 
 double price_of(nb::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
@@ -184,68 +184,63 @@ PyObject **line_fields() {
 }
 constexpr std::size_t kLineFields = 14;
 
+qt::kit::BookLines &lines_of(nb::handle self) { return qt::kit::BookLines::of(self, 1); }
+
+const qt::kit::BookLines::Layout &layout() {
+    static qt::kit::BookLines::Layout layout{
+        nullptr, line_fields(), kLineFields, [](std::string &out, PyObject *const *f) {
+            auto text = [&](PyObject *v) {
+                qt::kit::append_record_text(out, v);
+                out += '\t';
+            };
+            auto name = [&](PyObject *v) {
+                qt::kit::append_record_name(out, v);
+                out += '\t';
+            };
+            auto member = [&](PyObject *v) {
+                append_member_value(out, v);
+                out += '\t';
+            };
+            text(f[0]);
+            text(f[1]);
+            name(f[2]);
+            name(f[3]);
+            member(f[4]);
+            member(f[5]);
+            qt::kit::append_record_price(out, price_of(f[6]), 3);
+            out += '\t';
+            qt::kit::append_record_price(out, price_of(f[7]), 3);
+            out += '\t';
+            text(f[8]);
+            text(f[9]);
+            text(f[10]);
+            name(f[11]);
+            name(f[12]);
+            append_member_value(out, f[13]);
+            out += '\n';
+            bool fixed = true;
+            for (std::size_t i = 0; i < kLineFields && fixed; ++i)
+                fixed = qt::kit::BookLines::fixed(f[i]) || member_text(f[i]);
+            return fixed;
+        }};
+    nb::object order_type = g_module.attr("stOrder");  // read per save: the module's class may be replaced
+    layout.type = PyType_Check(order_type.ptr()) ? (PyTypeObject *) order_type.ptr() : nullptr;
+    return layout;
+}
+
+// Whether the book writes its lines itself (its line hook is write_lines).
+bool own_lines(nb::handle self) {
+    return _PyType_Lookup(Py_TYPE(self.ptr()), s_on_write_rec_line) == g_write_hook.ptr();
+}
+
 void save_orders(nb::handle self) {
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), s_on_write_rec_line) != g_write_hook.ptr()) {
+    if (!own_lines(self)) {
         g_record.attr("save_record")(self);
         return;
     }
-    qt::kit::RecordSave file(get(self, s_file_path));
-    qt::kit::LineCache &cache = qt::kit::LineCache::of(self);
-    std::string out;
-    auto text = [&](nb::handle v) {
-        qt::kit::append_record_text(out, v);
-        out += '\t';
-    };
-    auto name = [&](nb::handle v) {
-        qt::kit::append_record_name(out, v);
-        out += '\t';
-    };
-    auto member = [&](nb::handle v) {
-        append_member_value(out, v);
-        out += '\t';
-    };
-    nb::object order_type = g_module.attr("stOrder");
-    auto *type = (PyTypeObject *) order_type.ptr();
-    const bool plain = PyType_Check(type) && qt::kit::dict_fields(type, line_fields(), kLineFields);
-    walk(get(self, s_orders), true, [&](nb::handle o) {
-        nb::object dict = plain && Py_TYPE(o.ptr()) == type ? qt::kit::instance_dict(o) : nb::object();
-        if (dict.is_valid() && cache.reuse_unchanged(out, o.ptr(), dict.ptr()))
-            return false;
-        const qt::kit::LineCache::Source from = qt::kit::LineCache::source(dict.ptr());
-        nb::object f[kLineFields];
-        PyObject *p[kLineFields];
-        qt::kit::record_fields(o, dict.ptr(), line_fields(), kLineFields, f);
-        for (std::size_t i = 0; i < kLineFields; ++i)
-            p[i] = f[i].ptr();
-        if (cache.reuse(out, o.ptr(), p, kLineFields, from))
-            return false;
-        std::size_t start = out.size();
-        text(f[0]);
-        text(f[1]);
-        name(f[2]);
-        name(f[3]);
-        member(f[4]);
-        member(f[5]);
-        qt::kit::append_record_price(out, price_of(f[6]), 3);
-        out += '\t';
-        qt::kit::append_record_price(out, price_of(f[7]), 3);
-        out += '\t';
-        text(f[8]);
-        text(f[9]);
-        text(f[10]);
-        name(f[11]);
-        name(f[12]);
-        append_member_value(out, f[13]);
-        out += '\n';
-        bool fixed = true;
-        for (std::size_t i = 0; i < kLineFields && fixed; ++i)
-            fixed = qt::kit::LineCache::fixed(p[i]) || member_text(p[i]);
-        if (fixed)
-            cache.keep(out, start, o.ptr(), p, kLineFields, from);
-        return false;
-    });
-    cache.finish();
-    file.commit(out);
+    nb::object orders = get(self, s_orders);
+    nb::handle books[] = {orders};
+    lines_of(self).save(get(self, s_file_path), books, layout(), qt::kit::truthy(get(self, s_defer_saves)));
 }
 
 // The contract type of `code` from the option information table; "____" (and
@@ -419,7 +414,10 @@ void update_one(nb::handle self, nb::handle order) {
     } else {
         discard(pending, order_no);
     }
+    std::uint64_t before = PyDict_CheckExact(orders.ptr()) ? qt::kit::BookLines::version(orders.ptr()) : 0;
     store(orders, order_no, order);
+    if (before)
+        lines_of(self).noted_set(orders, before, order_no, order);
 }
 
 void update_all(nb::handle self, nb::handle ord_list) {
@@ -592,15 +590,29 @@ void reset(nb::handle self) {
 }
 
 // Archives the day's file (never over an earlier archive) and empties the book.
-// A failed move is ignored.
+// A failed move is ignored; with deferred saves the writer moves the file after
+// the day's last save, and a failed write is raised here.
 void settlement(nb::handle self, nb::handle settlement_day) {
+    qt::kit::BookLines &lines = lines_of(self);
+    nb::object path = get(self, s_file_path);
+    nb::object orders = get(self, s_orders);
+    nb::handle books[] = {orders};
+    const bool deferred = own_lines(self) && qt::kit::truthy(get(self, s_defer_saves));  // else saved as asked
+    if (deferred)
+        lines.hand_over(path, books, layout());
+    else
+        lines.wait(path, books, layout());
     try {
         nb::object stem = g_module.attr("os").attr("path").attr("join")(
             "rec", join({get(self.attr("market"), s_value), nb::str("_order_"), day_text(settlement_day)}));
-        std::string from = qt::kit::fs_path(self.attr("file_path"));
+        std::string from = qt::kit::fs_path(path);
         std::string to = qt::kit::fs_path(stem);
-        nb::gil_scoped_release release;
-        qt::recfile::move_to_free_name(from, to, ".rec");
+        if (deferred) {
+            lines.move_after(from, to, ".rec");
+        } else {
+            nb::gil_scoped_release release;
+            qt::recfile::move_to_free_name(from, to, ".rec");
+        }
     } catch (const nb::python_error &) {
     } catch (const nb::builtin_exception &) {
     } catch (const std::system_error &) {
@@ -644,6 +656,7 @@ QT_MODULE(Order, m) {
     s_datas = intern("datas"), s_update_one = intern("update_one");
     s_save_record = intern("save_record"), s_empty = intern(""), s_append = intern("append"), s_values = intern("values");
     s_on_write_rec_line = intern("on_write_rec_line"), s_file_path = intern("file_path");
+    s_defer_saves = intern("defer_saves");
 
     nb::object define = import("common.define");
     m.attr("os") = import("os");
@@ -676,6 +689,13 @@ QT_MODULE(Order, m) {
                  "Takes back one line of the record file when it is dated today.")
             .def("on_write_rec_line", &write_lines, "The 14-field line of every order.")
             .def("save_record", &save_orders, "Rewrites the file whole from the orders.")
+            .def("wait_saves",
+                 [](nb::handle self) {
+                     nb::object orders = get(self, s_orders);
+                     nb::handle books[] = {orders};
+                     lines_of(self).wait(get(self, s_file_path), books, layout());
+                 },
+                 "Returns once the file holds the last save (deferred saves).")
             .def("_create_order_from_array", &create_order_from_array, a("array"))
             .def("update_one", &update_one, a("order"), "Applies one order update.")
             .def("update_all", &update_all, a("ordList"),

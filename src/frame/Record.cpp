@@ -125,6 +125,8 @@ QT_MODULE(Record, m) {
              "Rewrites the file whole from the items of on_write_rec_line.")
         .def("startup", [](nb::handle self) { self.attr("load_record")(); },
              "Loads the record file.")
+        .attr("defer_saves", nb::bool_(false))
+        .def("wait_saves", [](nb::handle) {}, "Returns once the file holds the last save.")
         .def_abstract("on_load_rec_line", [](nb::handle, nb::handle) {}, nb::arg("arrays").none(),
                       "Takes the list of text fields of one line.")
         .def_abstract("on_write_rec_line", [](nb::handle) {},

@@ -575,6 +575,9 @@ void build_unit_base(nb::module_ m) {
                 [](nb::handle self, nb::handle env, nb::handle trader, nb::handle dc, nb::handle capital,
                    nb::handle gateway) {
                     g.TradeUnit.attr("__init__")(self, env, trader, dc, capital, gateway);
+                    // Saves in a backtest are written behind the replay, waited for at each settlement.
+                    self.attr("orders").attr("defer_saves") = true;
+                    self.attr("positions").attr("defer_saves") = true;
                     self.attr("statist") = g.Statistics(self.attr("market"));
                 },
                 a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
@@ -606,6 +609,8 @@ void build_unit_base(nb::module_ m) {
                 "stop",
                 [](nb::handle self, nb::handle date) {
                     self.attr("day_settlement")(date);
+                    self.attr("orders").attr("wait_saves")();
+                    self.attr("positions").attr("wait_saves")();
                     self.attr("statist").attr("stop")(date);
                 },
                 a("date"))

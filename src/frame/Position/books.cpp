@@ -164,42 +164,29 @@ nb::object fixed2(nb::handle v, const char *field) {
 nb::handle g_record;      // Record
 nb::handle g_write_hook;  // Positions.on_write_rec_line as the class holds it
 PyObject *s_write_hook;
-void save_books(nb::handle self) {
-    PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), s_write_hook);
-    if (hook != g_write_hook.ptr()) {
-        g_record.attr("save_record")(self);
-        return;
-    }
-    qt::kit::RecordSave file(self.attr("file_path"));
-    qt::kit::LineCache &cache = qt::kit::LineCache::of(self);
-    std::string content;
-    auto text = [&](nb::handle v, char end) {
-        qt::kit::append_record_text(content, v);
-        content += end;
-    };
-    auto price = [&](nb::handle v, const char *field, char end) {
-        qt::kit::append_record_price(content, num(v, "on_write_rec_line", field), 2);
-        content += end;
-    };
-    PyObject *names[] = {s_line.code,   s_line.name,           s_line.datetime_open, s_line.dir,          s_line.price,
-                         s_line.number, s_line.unlimited_sell, s_line.margin,        s_line.datetime_last};
+// Whether the book's saves are left to the background writer.
+bool deferred(nb::handle self) {
+    static PyObject *name = PyUnicode_InternFromString("defer_saves");
+    return qt::kit::truthy(attr_of(self, name));
+}
+
+qt::kit::BookLines &lines_of(nb::handle self) { return qt::kit::BookLines::of(self, 2); }
+
+const qt::kit::BookLines::Layout &layout() {
+    static PyObject *names[] = {s_line.code,   s_line.name,           s_line.datetime_open,
+                                s_line.dir,    s_line.price,          s_line.number,
+                                s_line.unlimited_sell, s_line.margin, s_line.datetime_last};
     constexpr std::size_t n = std::size(names);
-    auto *pos_type = (PyTypeObject *) g.stPos.ptr();
-    const bool plain = qt::kit::dict_fields(pos_type, names, n);
-    for (bool buy : {true, false})
-        for (nb::handle p : records(self, buy)) {
-            nb::object dict = plain && Py_TYPE(p.ptr()) == pos_type ? qt::kit::instance_dict(p) : nb::object();
-            if (dict.is_valid() && cache.reuse_unchanged(content, p.ptr(), dict.ptr()))
-                continue;
-            const qt::kit::LineCache::Source from = qt::kit::LineCache::source(dict.ptr());
-            nb::object f[n];
-            PyObject *ptrs[n];
-            qt::kit::record_fields(p, dict.ptr(), names, n, f);
-            for (std::size_t i = 0; i < n; ++i)
-                ptrs[i] = f[i].ptr();
-            if (cache.reuse(content, p.ptr(), ptrs, n, from))
-                continue;
-            std::size_t start = content.size();
+    static const qt::kit::BookLines::Layout layout{
+        (PyTypeObject *) g.stPos.ptr(), names, n, [](std::string &content, PyObject *const *f) {
+            auto text = [&](PyObject *v, char end) {
+                qt::kit::append_record_text(content, v);
+                content += end;
+            };
+            auto price = [&](PyObject *v, const char *field, char end) {
+                qt::kit::append_record_price(content, num(v, "on_write_rec_line", field), 2);
+                content += end;
+            };
             text(f[0], '\t');
             qt::kit::append_record_name(content, f[1]);
             content += '\t';
@@ -218,12 +205,32 @@ void save_books(nb::handle self) {
             text(f[8], '\n');
             bool fixed = true;
             for (std::size_t i = 0; i < n && fixed; ++i)
-                fixed = (i == 3 && member) || qt::kit::LineCache::fixed(ptrs[i]);
-            if (fixed)
-                cache.keep(content, start, p.ptr(), ptrs, n, from);
-        }
-    cache.finish();
-    file.commit(content);
+                fixed = (i == 3 && member) || qt::kit::BookLines::fixed(f[i]);
+            return fixed;
+        }};
+    return layout;
+}
+
+void save_books(nb::handle self) {
+    PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), s_write_hook);
+    if (hook != g_write_hook.ptr()) {
+        g_record.attr("save_record")(self);
+        return;
+    }
+    nb::object buy = book(self, true), sell = book(self, false);
+    nb::handle books[] = {buy, sell};
+    lines_of(self).save(self.attr("file_path"), books, layout(), deferred(self));
+}
+
+// The last save handed to the writer (and a failed write raised); with
+// `wait`, returns once the file holds it.
+void settle_saves(nb::handle self, bool wait) {
+    nb::object buy = book(self, true), sell = book(self, false);
+    nb::handle books[] = {buy, sell};
+    if (wait)
+        lines_of(self).wait(self.attr("file_path"), books, layout());
+    else
+        lines_of(self).hand_over(self.attr("file_path"), books, layout());
 }
 
 nb::list write_lines(nb::handle self) {
@@ -312,6 +319,7 @@ void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::han
         set_attr(p, s_line.margin, nb::float_(new_margin));
         set_attr(p, s_line.unlimited_sell, sellable);
         set_attr(p, s_line.datetime_last, last);
+        lines_of(self).noted_change(b, code);
     } else {
         nb::kwargs kw;
         kw["code"] = code;
@@ -326,7 +334,9 @@ void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::han
         nb::object rec = nb::steal(PyObject_Call(g.stPos.ptr(), nb::tuple().ptr(), kw.ptr()));
         if (!rec.is_valid())
             throw nb::python_error();
+        std::uint64_t before = qt::kit::BookLines::version(b.ptr());
         b[code] = rec;
+        lines_of(self).noted_set(b, before, code, rec);
     }
     save(self);
 }
@@ -375,8 +385,12 @@ nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code
     nb::object left = nb::steal(rest);
     set_attr(p, s_line.number, left);
     set_attr(p, s_line.margin, nb::float_(margin - release));
-    if (equals(left, nb::int_(0)))
+    lines_of(self).noted_change(b, code);
+    if (equals(left, nb::int_(0))) {
+        std::uint64_t before = qt::kit::BookLines::version(b.ptr());
         nb::del(b[code]);
+        lines_of(self).noted_del(b, before, code);
+    }
     save(self);
     return nb::make_tuple(release, closed, profit);
 }
@@ -543,6 +557,7 @@ void settlement(nb::handle self, nb::handle settlement_day) {
             set_attr(p, s_book.day_counter, add(day_counter.of(p), one));
         }
     save_record(self);
+    settle_saves(self, false);
 }
 
 void startup(nb::handle self) {
@@ -609,6 +624,8 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("on_load_rec_line", &load_line, a("arrays"))
             .def("on_write_rec_line", &write_lines)
             .def("save_record", &save_books, "Rewrites the file whole from the books.")
+            .def("wait_saves", [](nb::handle self) { settle_saves(self, true); },
+                 "Returns once the file holds the last save (deferred saves).")
             .def("log",
                  [](nb::handle self, nb::handle content) {
                      nb::str channel = nb::str("{}_{}").format(self.attr("market").attr("value"), g.LOG_POSITION);

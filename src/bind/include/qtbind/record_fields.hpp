@@ -4,8 +4,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include "qtcore/deferred_saves.hpp"
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,52 +50,99 @@ nanobind::object instance_dict(nanobind::handle record);
 void record_fields(nanobind::handle record, PyObject *dict, PyObject *const *names, std::size_t n,
                    nanobind::object *out);
 
-// The line texts of a book's last save, each kept with the objects it was made
-// from (in the book's attribute "_line_cache"): a record whose fields are the
-// very objects of its kept line (or equal numbers and texts) reuses the line.
-// Only lines made of objects that cannot change (see fixed) are kept.
-class LineCache {
+// The lines of a book's record file, kept from save to save with the objects
+// each was made from (in the book's attribute "_line_cache"), in sections (a
+// mapping of records each, written one after the other, in mapping order).
+// A full look at the records takes again only the records whose instance dict
+// changed (every change of a dict gives it a new version, from one clock of
+// the process), whose line holds objects that can change (see fixed), or whose
+// fields the type gives otherwise; a mapping changed by other means than the
+// noted ones is walked again whole.
+class BookLines {
 public:
-    // An instance dict the fields were read from and its version then (every
-    // change of a dict gives it a new version, unique in the process); none
-    // when the fields came from getattr.
-    struct Source {
-        PyObject *dict = nullptr;
-        std::uint64_t version = 0;
+    // Appends the line of a record from its fields; true when the line is made
+    // of objects that cannot change.
+    using Render = std::function<bool(std::string &out, PyObject *const *fields)>;
+    // How a book's records make their lines: the fields `names` of records of
+    // exactly `type` are read from their instance dicts while
+    // dict_fields(type, names) holds, else by getattr.
+    struct Layout {
+        PyTypeObject *type;
+        PyObject *const *names;
+        std::size_t n;
+        Render render;
     };
-    // The source of fields read from `dict` now (none for nullptr or a dict subclass).
-    static Source source(PyObject *dict);
 
-    // The book's cache, made on first use.
-    static LineCache &of(nanobind::handle book);
+    static BookLines &of(nanobind::handle book, std::size_t sections);
     // An exact str, int, bool or float, or None.
     static bool fixed(PyObject *value);
-    // Appends the kept line of `record` when it was made from `dict`, the
-    // record's instance dict, and the dict has not changed since; the record's
-    // type must still pass dict_fields.
-    bool reuse_unchanged(std::string &out, PyObject *record, PyObject *dict);
-    // Appends the kept line of `record` when its `n` fields, read from `from`,
-    // are the objects it was made from or fixed objects of the same type and
-    // value (the same texts).
-    bool reuse(std::string &out, PyObject *record, PyObject *const *fields, std::size_t n, Source from);
-    // Keeps out[start:] as the line of `record` made from `fields`, read from `from`.
-    void keep(const std::string &out, std::size_t start, PyObject *record, PyObject *const *fields, std::size_t n,
-              Source from);
-    // Drops the lines of the records not met since the last call.
-    void finish();
+    // The version of an exact dict.
+    static std::uint64_t version(PyObject *dict);
+
+    // Saves the records of `books` (one mapping per section). Written now (the
+    // temporary file made before any record is read), or when `deferred` by the
+    // background writer: a deferred save takes the changes the book noted, and
+    // makes a full look and hands the lines to the writer at most once per
+    // interval, and no more often than once per 50 times the last full look
+    // took (a failure of an earlier write is raised here first). A failed save
+    // hands nothing over.
+    void save(nanobind::handle path_obj, const nanobind::handle *books, const Layout &layout, bool deferred);
+    // Hands the lines of the last deferred save to the writer when they are
+    // not handed over yet, then raises OSError for a failed write.
+    void hand_over(nanobind::handle path_obj, const nanobind::handle *books, const Layout &layout);
+    // After the writes handed over, moves the file as move_to_free_name(from,
+    // stem, ext) does, by the writer (a failed move is ignored).
+    void move_after(const std::string &from, const std::string &stem, const std::string &ext);
+    // hand_over, then waits until the writer is done with the file.
+    void wait(nanobind::handle path_obj, const nanobind::handle *books, const Layout &layout);
+
+    // Notes book[key] = record, done on `book` (a section's dict) whose version was `before`.
+    void noted_set(nanobind::handle book, std::uint64_t before, nanobind::handle key, nanobind::handle record);
+    // Notes del book[key], likewise.
+    void noted_del(nanobind::handle book, std::uint64_t before, nanobind::handle key);
+    // Notes a change of the fields of book[key].
+    void noted_change(nanobind::handle book, nanobind::handle key);
 
 private:
-    struct Line {
+    struct Entry {
         nanobind::object record;
-        std::vector<nanobind::object> fields;
-        nanobind::object dict;  // held: the address stays that dict's
+        std::vector<nanobind::object> fields;  // kept for a fixed line only
+        nanobind::object dict;                 // held: the address stays that dict's
         std::uint64_t version = 0;
-        std::string text;
-        bool met = false;
+        qt::recfile::LineStore::Handle line;
+        bool fixed = false, met = false, noted = false;
     };
-    static bool same_text(PyObject *kept, PyObject *value);
-    static void set_source(Line &line, Source from);
-    std::unordered_map<PyObject *, Line> lines_;
+    struct Section {
+        nanobind::object book;
+        std::uint64_t version = 0;  // 0: walk again
+        std::unordered_map<std::string, Entry> entries;
+    };
+    // What a sync looks at besides the noted records: nothing, every record,
+    // or the records changed before the last save (noted ones left as they are).
+    enum class Look { noted, full, last_save };
+
+    explicit BookLines(std::size_t sections);
+    static std::string key_of(PyObject *key);
+    std::uint64_t clock();
+    Section *section_of(nanobind::handle book, std::uint64_t before, nanobind::handle key, std::size_t &index);
+    void note(std::size_t s, const std::string &key, Entry &e);
+    void walk(std::size_t s, nanobind::handle book);
+    void refresh(Entry &e, bool plain, const Layout &layout, std::uint64_t before);
+    void sync(const nanobind::handle *books, const Layout &layout, Look look);
+    void post(std::string path);
+
+    qt::recfile::LineStore store_;
+    std::shared_ptr<qt::recfile::DeferredFile> file_;
+    std::vector<Section> sections_;
+    std::vector<std::pair<std::size_t, std::string>> noted_;  // records to take at the next save
+    nanobind::object probe_;                                 // a dict changed to read the clock
+    bool syncing_ = false;  // a note made meanwhile makes the next sync walk again
+    bool behind_ = false;   // the last save was not handed over
+    bool posted_ = false;   // handed to the writer since the last synchronous save
+    std::uint64_t save_clock_ = 0;
+    std::string path_;  // where the last deferred save goes
+    std::chrono::steady_clock::time_point last_full_{};
+    std::chrono::steady_clock::duration full_cost_{};
 };
 
 // The save of a record file: the folder "rec" is made and the temporary file

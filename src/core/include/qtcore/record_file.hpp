@@ -50,7 +50,8 @@ public:
     AtomicFile &operator=(const AtomicFile &) = delete;
     ~AtomicFile();
 
-    // Writes `content` (no fsync), closes and renames it over `path`.
+    // Writes `content` (no fsync), closes and renames it over `path`; the new
+    // file keeps the permission bits of the one it replaces.
     void commit(std::string_view content);
 
 private:
