@@ -1,6 +1,7 @@
 #include "qtcore/itemsets.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -29,6 +30,56 @@ struct Groups {
 };
 
 std::uint64_t pair_key(Id a, Id b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+
+using Word = std::uint64_t;
+constexpr std::size_t kBits = 64;
+constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+
+// out = a & b over `words` words; the number of bits set in out.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+std::uint64_t and_count(const Word *a, const Word *b, Word *out, std::size_t words) {
+    std::uint64_t n = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        out[w] = a[w] & b[w];
+        n += static_cast<std::uint64_t>(std::popcount(out[w]));
+    }
+    return n;
+}
+
+// The lowest bit set (a bitset with a bit set).
+std::size_t first_bit(const Word *bits) {
+    std::size_t w = 0;
+    while (!bits[w])
+        ++w;
+    return w * kBits + static_cast<std::size_t>(std::countr_zero(bits[w]));
+}
+
+// counts.order from each candidate's first transaction (kNever: not counted),
+// by transaction, then by candidate index.
+void order_by_first(const std::vector<std::size_t> &first, std::size_t n_tx, Counts &counts) {
+    std::vector<std::size_t> start(n_tx + 1, 0);
+    for (std::size_t f : first)
+        if (f != kNever)
+            ++start[f + 1];
+    for (std::size_t t = 0; t < n_tx; ++t)
+        start[t + 1] += start[t];
+    counts.order.resize(start[n_tx]);
+    for (std::size_t c = 0; c < first.size(); ++c)
+        if (first[c] != kNever)
+            counts.order[start[first[c]]++] = c;
+}
+
+// The kept candidates of a counted level, in the reverse order of first counting.
+std::vector<std::size_t> kept_of(const Counts &counts, std::size_t n, double min_support) {
+    std::vector<std::size_t> kept;
+    for (std::size_t c : counts.order)
+        if (is_kept(counts.count[c], n, min_support))
+            kept.push_back(c);
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
 
 }  // namespace
 
@@ -113,19 +164,111 @@ Counts count(const SetList &transactions, const SetList &candidates,
     return out;
 }
 
+std::vector<Level> mine(const SetList &transactions, std::size_t n_items, double min_support) {
+    const std::size_t n = transactions.size(), words = (n + kBits - 1) / kBits;
+    std::vector<Level> levels(1);
+    std::vector<std::size_t> first(n_items, kNever);
+    {
+        Level &one = levels[0];
+        one.counts.count.assign(n_items, 0);
+        for (std::size_t t = 0; t < n; ++t)
+            for (std::size_t i = 0; i < transactions.length(t); ++i) {
+                const Id id = transactions.begin(t)[i];
+                if (one.counts.count[id]++ == 0)
+                    first[id] = t;
+            }
+        for (std::size_t i = 0; i < n_items; ++i) {
+            const Id id = static_cast<Id>(i);
+            one.candidates.add(&id, 1);
+        }
+        order_by_first(first, n, one.counts);
+        one.kept = kept_of(one.counts, n, min_support);
+    }
+    // The transactions holding each kept set of the last level, by its place in `kept`.
+    std::vector<Word> bits(levels[0].kept.size() * words, 0);
+    {
+        std::vector<std::size_t> place(n_items, kNever);
+        for (std::size_t p = 0; p < levels[0].kept.size(); ++p)
+            place[levels[0].kept[p]] = p;
+        for (std::size_t t = 0; t < n; ++t)
+            for (std::size_t i = 0; i < transactions.length(t); ++i)
+                if (const std::size_t p = place[transactions.begin(t)[i]]; p != kNever)
+                    bits[p * words + t / kBits] |= Word{1} << (t % kBits);
+    }
+    std::vector<Id> merged;
+    for (std::size_t k = 2; !levels.back().kept.empty(); ++k) {
+        SetList level;
+        for (std::size_t c : levels.back().kept)
+            level.add(levels.back().candidates.begin(c), levels.back().candidates.length(c));
+        const auto pairs = join_pairs(level, k);
+        Level next;
+        next.counts.count.resize(pairs.size());
+        first.assign(pairs.size(), kNever);
+        // The bitsets of the candidates kept, in candidate order (`slot`).
+        std::vector<Word> found;
+        std::vector<std::size_t> slot(pairs.size(), kNever);
+        std::size_t n_found = 0;
+        for (std::size_t c = 0; c < pairs.size(); ++c) {
+            const auto [i, j] = pairs[c];
+            merge_union(level.begin(i), level.length(i), level.begin(j), level.length(j), merged);
+            next.candidates.add(merged.data(), merged.size());
+            found.resize((n_found + 1) * words);
+            Word *out = found.data() + n_found * words;
+            const std::uint64_t count = and_count(bits.data() + i * words, bits.data() + j * words, out, words);
+            next.counts.count[c] = count;
+            if (count == 0)
+                continue;
+            first[c] = first_bit(out);
+            if (is_kept(count, n, min_support))
+                slot[c] = n_found++;
+        }
+        order_by_first(first, n, next.counts);
+        next.kept = kept_of(next.counts, n, min_support);
+        bits.resize(next.kept.size() * words);
+        for (std::size_t p = 0; p < next.kept.size(); ++p)
+            std::memcpy(bits.data() + p * words, found.data() + slot[next.kept[p]] * words,
+                        words * sizeof(Word));
+        levels.push_back(std::move(next));
+    }
+    return levels;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> join_pairs(const SetList &level, std::size_t k) {
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    // Sets grouped by their smallest k - 2 items; a set pairs with the later
+    // sets of its group.
     const std::size_t m = level.size();
     const std::size_t p = k - 2;
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::size_t li = std::min(p, level.length(i));
-        const Id *a = level.begin(i);
-        for (std::size_t j = i + 1; j < m; ++j) {
-            if (std::min(p, level.length(j)) != li)
-                continue;
-            if (li == 0 || std::memcmp(a, level.begin(j), li * sizeof(Id)) == 0)
-                pairs.emplace_back(i, j);
+    auto head = [&](std::size_t i) { return std::min(p, level.length(i)); };
+    struct Head {
+        const SetList *level;
+        std::size_t p;
+        std::size_t operator()(std::size_t i) const {
+            const std::size_t n = std::min(p, level->length(i));
+            std::size_t h = n;
+            for (std::size_t x = 0; x < n; ++x)
+                h = h * 1000003u ^ level->begin(i)[x];
+            return h;
         }
+    };
+    auto same = [&](std::size_t i, std::size_t j) {
+        const std::size_t n = head(i);
+        return head(j) == n && std::memcmp(level.begin(i), level.begin(j), n * sizeof(Id)) == 0;
+    };
+    std::unordered_map<std::size_t, std::size_t, Head, decltype(same)> group_of(m, Head{&level, p}, same);
+    std::vector<std::size_t> group(m);
+    for (std::size_t i = 0; i < m; ++i)
+        group[i] = group_of.try_emplace(i, group_of.size()).first->second;
+    Groups members;
+    std::vector<std::size_t> all(m);
+    for (std::size_t i = 0; i < m; ++i)
+        all[i] = i;
+    members.build(group_of.size(), all, [&](std::size_t i) { return group[i]; });
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<std::size_t> next(members.start.begin(), members.start.end() - 1);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t g = group[i];
+        for (std::size_t b = ++next[g]; b < members.start[g + 1]; ++b)
+            pairs.emplace_back(i, members.members[b]);
     }
     return pairs;
 }
