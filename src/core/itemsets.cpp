@@ -71,14 +71,22 @@ void order_by_first(const std::vector<std::size_t> &first, std::size_t n_tx, Cou
             counts.order[start[first[c]]++] = c;
 }
 
-// The kept candidates of a counted level, in the reverse order of first counting.
-std::vector<std::size_t> kept_of(const Counts &counts, std::size_t n, double min_support) {
-    std::vector<std::size_t> kept;
-    for (std::size_t c : counts.order)
-        if (is_kept(counts.count[c], n, min_support))
-            kept.push_back(c);
-    std::reverse(kept.begin(), kept.end());
-    return kept;
+// The level of counted candidates: `first` holds each one's first transaction
+// (kNever: not counted).
+Level counted(const SetList &candidates, const std::vector<std::uint64_t> &count,
+              const std::vector<std::size_t> &first, std::size_t n, double min_support,
+              Counts &scratch) {
+    order_by_first(first, n, scratch);
+    Level level;
+    level.count.reserve(scratch.order.size());
+    for (std::size_t c : scratch.order) {
+        level.sets.add(candidates.begin(c), candidates.length(c));
+        level.count.push_back(count[c]);
+    }
+    for (std::size_t p = level.count.size(); p-- > 0;)
+        if (is_kept(level.count[p], n, min_support))
+            level.kept.push_back(p);
+    return level;
 }
 
 }  // namespace
@@ -166,30 +174,30 @@ Counts count(const SetList &transactions, const SetList &candidates,
 
 std::vector<Level> mine(const SetList &transactions, std::size_t n_items, double min_support) {
     const std::size_t n = transactions.size(), words = (n + kBits - 1) / kBits;
-    std::vector<Level> levels(1);
-    std::vector<std::size_t> first(n_items, kNever);
+    std::vector<Level> levels;
+    Counts order;  // the last level's order of first counting: its candidate at each place
     {
-        Level &one = levels[0];
-        one.counts.count.assign(n_items, 0);
+        SetList items;
+        std::vector<std::uint64_t> count(n_items, 0);
+        std::vector<std::size_t> first(n_items, kNever);
         for (std::size_t t = 0; t < n; ++t)
             for (std::size_t i = 0; i < transactions.length(t); ++i) {
                 const Id id = transactions.begin(t)[i];
-                if (one.counts.count[id]++ == 0)
+                if (count[id]++ == 0)
                     first[id] = t;
             }
         for (std::size_t i = 0; i < n_items; ++i) {
             const Id id = static_cast<Id>(i);
-            one.candidates.add(&id, 1);
+            items.add(&id, 1);
         }
-        order_by_first(first, n, one.counts);
-        one.kept = kept_of(one.counts, n, min_support);
+        levels.push_back(counted(items, count, first, n, min_support, order));
     }
-    // The transactions holding each kept set of the last level, by its place in `kept`.
+    // The transactions holding each kept set of the last level, in kept order.
     std::vector<Word> bits(levels[0].kept.size() * words, 0);
     {
         std::vector<std::size_t> place(n_items, kNever);
         for (std::size_t p = 0; p < levels[0].kept.size(); ++p)
-            place[levels[0].kept[p]] = p;
+            place[levels[0].sets.begin(levels[0].kept[p])[0]] = p;
         for (std::size_t t = 0; t < n; ++t)
             for (std::size_t i = 0; i < transactions.length(t); ++i)
                 if (const std::size_t p = place[transactions.begin(t)[i]]; p != kNever)
@@ -198,12 +206,12 @@ std::vector<Level> mine(const SetList &transactions, std::size_t n_items, double
     std::vector<Id> merged;
     for (std::size_t k = 2; !levels.back().kept.empty(); ++k) {
         SetList level;
-        for (std::size_t c : levels.back().kept)
-            level.add(levels.back().candidates.begin(c), levels.back().candidates.length(c));
+        for (std::size_t p : levels.back().kept)
+            level.add(levels.back().sets.begin(p), levels.back().sets.length(p));
         const auto pairs = join_pairs(level, k);
-        Level next;
-        next.counts.count.resize(pairs.size());
-        first.assign(pairs.size(), kNever);
+        SetList candidates;
+        std::vector<std::uint64_t> count(pairs.size(), 0);
+        std::vector<std::size_t> first(pairs.size(), kNever);
         // The bitsets of the candidates kept, in candidate order (`slot`).
         std::vector<Word> found;
         std::vector<std::size_t> slot(pairs.size(), kNever);
@@ -211,24 +219,22 @@ std::vector<Level> mine(const SetList &transactions, std::size_t n_items, double
         for (std::size_t c = 0; c < pairs.size(); ++c) {
             const auto [i, j] = pairs[c];
             merge_union(level.begin(i), level.length(i), level.begin(j), level.length(j), merged);
-            next.candidates.add(merged.data(), merged.size());
+            candidates.add(merged.data(), merged.size());
             found.resize((n_found + 1) * words);
             Word *out = found.data() + n_found * words;
-            const std::uint64_t count = and_count(bits.data() + i * words, bits.data() + j * words, out, words);
-            next.counts.count[c] = count;
-            if (count == 0)
+            count[c] = and_count(bits.data() + i * words, bits.data() + j * words, out, words);
+            if (count[c] == 0)
                 continue;
             first[c] = first_bit(out);
-            if (is_kept(count, n, min_support))
+            if (is_kept(count[c], n, min_support))
                 slot[c] = n_found++;
         }
-        order_by_first(first, n, next.counts);
-        next.kept = kept_of(next.counts, n, min_support);
-        bits.resize(next.kept.size() * words);
-        for (std::size_t p = 0; p < next.kept.size(); ++p)
-            std::memcpy(bits.data() + p * words, found.data() + slot[next.kept[p]] * words,
+        levels.push_back(counted(candidates, count, first, n, min_support, order));
+        const std::vector<std::size_t> &kept = levels.back().kept;
+        bits.resize(kept.size() * words);
+        for (std::size_t p = 0; p < kept.size(); ++p)
+            std::memcpy(bits.data() + p * words, found.data() + slot[order.order[kept[p]]] * words,
                         words * sizeof(Word));
-        levels.push_back(std::move(next));
     }
     return levels;
 }

@@ -170,18 +170,19 @@ nb::object frozenset_of(const Id *ids, std::size_t n, const Items &items) {
 }
 
 // The kept list of one scan (reverse order of first counting, support >=
-// minSupport); its support entries go to `support` (order of first counting).
-template <typename Key>
-nb::list finish_scan(const qt::itemsets::Counts &counts, std::size_t n, double min_support,
-                     nb::dict &support, Key &&key) {
+// minSupport) from its `m` counted candidates in the order of first counting;
+// their support entries go to `support` in that order.
+template <typename Count, typename Key>
+nb::list finish_scan(std::size_t m, Count &&count, Key &&key, std::size_t n, double min_support,
+                     nb::dict &support) {
     const double total = static_cast<double>(n);
     std::vector<nb::object> keys;
-    for (std::size_t c : counts.order) {
-        nb::object k = key(c);
-        if (qt::itemsets::is_kept(counts.count[c], n, min_support))
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t c = count(i);
+        nb::object k = key(i);
+        if (qt::itemsets::is_kept(c, n, min_support))
             keys.push_back(k);
-        if (PyDict_SetItem(support.ptr(), k.ptr(),
-                           nb::float_(static_cast<double>(counts.count[c]) / total).ptr()) < 0)
+        if (PyDict_SetItem(support.ptr(), k.ptr(), nb::float_(static_cast<double>(c) / total).ptr()) < 0)
             throw nb::python_error();
     }
     nb::list kept = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(keys.size())));
@@ -258,8 +259,10 @@ nb::tuple scan_d(nb::handle D, nb::handle Ck, nb::handle minSupport) {
         counts = qt::itemsets::count(tx, candidates, weight, items.item.size());
     }
     nb::dict support;
-    nb::list kept = finish_scan(counts, tx.size(), min_support, support,
-                                [&](std::size_t c) { return key_of[candidate_key[c]]; });
+    nb::list kept = finish_scan(
+        counts.order.size(), [&](std::size_t i) { return counts.count[counts.order[i]]; },
+        [&](std::size_t i) { return key_of[candidate_key[counts.order[i]]]; }, tx.size(), min_support,
+        support);
     return nb::make_tuple(kept, support);
 }
 
@@ -313,10 +316,11 @@ nb::tuple apriori(nb::handle dataSet, nb::handle minSupport) {
     nb::list L;
     nb::dict support;
     for (const qt::itemsets::Level &level : levels) {
-        const SetList &c = level.candidates;
-        L.append(finish_scan(level.counts, tx.size(), min_support, support, [&](std::size_t i) {
-                     return frozenset_of(c.begin(i), c.length(i), items);
-                 }));
+        const SetList &sets = level.sets;
+        L.append(finish_scan(
+            sets.size(), [&](std::size_t i) { return level.count[i]; },
+            [&](std::size_t i) { return frozenset_of(sets.begin(i), sets.length(i), items); }, tx.size(),
+            min_support, support));
     }
     return nb::make_tuple(L, support);
 }
