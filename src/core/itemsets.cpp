@@ -245,22 +245,16 @@ std::vector<std::pair<std::size_t, std::size_t>> join_pairs(const SetList &level
     const std::size_t m = level.size();
     const std::size_t p = k - 2;
     auto head = [&](std::size_t i) { return std::min(p, level.length(i)); };
-    struct Head {
-        const SetList *level;
-        std::size_t p;
-        std::size_t operator()(std::size_t i) const {
-            const std::size_t n = std::min(p, level->length(i));
-            std::size_t h = n;
-            for (std::size_t x = 0; x < n; ++x)
-                h = h * 1000003u ^ level->begin(i)[x];
-            return h;
-        }
+    auto hash = [&](std::size_t i) {
+        std::size_t h = head(i);
+        for (std::size_t x = 0; x < head(i); ++x)
+            h = h * 1000003u ^ level.begin(i)[x];
+        return h;
     };
     auto same = [&](std::size_t i, std::size_t j) {
-        const std::size_t n = head(i);
-        return head(j) == n && std::memcmp(level.begin(i), level.begin(j), n * sizeof(Id)) == 0;
+        return head(i) == head(j) && std::memcmp(level.begin(i), level.begin(j), head(i) * sizeof(Id)) == 0;
     };
-    std::unordered_map<std::size_t, std::size_t, Head, decltype(same)> group_of(m, Head{&level, p}, same);
+    std::unordered_map<std::size_t, std::size_t, decltype(hash), decltype(same)> group_of(m, hash, same);
     std::vector<std::size_t> group(m);
     for (std::size_t i = 0; i < m; ++i)
         group[i] = group_of.try_emplace(i, group_of.size()).first->second;
