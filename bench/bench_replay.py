@@ -9,12 +9,17 @@ struct, steps the same clock, builds the same records and events and
 dispatches them to the same engine; the floor dispatches the events that the
 replay produced (tick and timer events, prebuilt) to the same handler.
 
-    bin/python bench/bench_replay.py [--codes N] [--every SECONDS]
+Then the cost per tick as the codes grow: ReplayHub alone over trees of 400 and
+3,200 codes (one process each, the collector on as users run it), with the line
+`time per tick, 3200 vs 400 codes: N.NNx` (--no-scale leaves it out).
+
+    bin/python bench/bench_replay.py [--codes N] [--every SECONDS] [--no-scale]
 """
 import argparse
 import gc
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -206,12 +211,49 @@ def decode_only(root, kind):
     return n, time.perf_counter() - t0
 
 
+SCALE = (400, 3200)
+
+
+def per_tick(codes, kind, every):
+    """ns per tick of ReplayHub over a fresh tree of `codes` codes, in this process."""
+    with tempfile.TemporaryDirectory() as root:
+        gen.write_bench_tree(root, codes=codes, day=DAY, every=every, kind=kind)
+        import builtins
+        quiet = builtins.print
+        builtins.print = lambda *a, **k: None
+        try:
+            counter = Counter()
+            full = gc.get_stats()[2]["collections"]
+            t = replay_native(root, kind, counter)
+            full = gc.get_stats()[2]["collections"] - full
+        finally:
+            builtins.print = quiet
+    return t / counter.records * 1e9, counter.records, full
+
+
+def scale(kind, every):
+    times = {}
+    for codes in SCALE:
+        out = subprocess.run([sys.executable, __file__, "--per-tick", str(codes), "--kind", kind,
+                              "--every", str(every)], check=True, capture_output=True, text=True)
+        ns, ticks, full = out.stdout.split()
+        times[codes] = float(ns)
+        print(f"{codes:5d} codes: {int(ticks):12,d} ticks, {float(ns):7,.0f} ns a tick, "
+              f"{full} full collections")
+    print(f"time per tick, {SCALE[1]} vs {SCALE[0]} codes: {times[SCALE[1]] / times[SCALE[0]]:.2f}x")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--codes", type=int, default=200)
     ap.add_argument("--every", type=int, default=3)
     ap.add_argument("--kind", choices=sorted(KINDS), default="hquo")
+    ap.add_argument("--no-scale", action="store_true")
+    ap.add_argument("--per-tick", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.per_tick:
+        print(*per_tick(args.per_tick, args.kind, args.every))
+        return
     with tempfile.TemporaryDirectory() as root:
         gen.write_bench_tree(root, codes=args.codes, day=DAY, every=args.every, kind=args.kind)
         import builtins
@@ -242,6 +284,8 @@ def main():
     print(f"ratio (ours/python)     : {t_py / t_ours:.1f}x")
     print(f"ratio (floor/ours time) : {t_ours / t_floor:.2f}x of the floor")
     print(f"of which block decoding : {n_dec / t_dec:12,.0f} records/s ({t_dec:.2f} s, TickDecoder)")
+    if not args.no_scale:
+        scale(args.kind, args.every)
 
 
 if __name__ == "__main__":

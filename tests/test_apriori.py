@@ -1,5 +1,6 @@
 """Frequent item-set mining: the worked example, the level rules and a generated
 data set against the same algorithm in plain Python."""
+import gc
 import random
 import sys
 from pathlib import Path
@@ -135,3 +136,43 @@ def test_items_that_change_the_data_while_hashed():
     data[0].append(Sneaky(5))
     L, support = ap.apriori(data, 0.5)  # no crash; what was read before the change counts
     assert isinstance(L, list) and isinstance(support, dict)
+
+
+def baskets_around(n, seed):
+    """n baskets of 0 to 6 items drawn from 12 (empty baskets, repeated items);
+    the last one holds a set first met there."""
+    rng = random.Random(seed)
+    data = [rng.choices(range(12), k=rng.randint(0, 6)) for _ in range(n)]
+    data[-1] = [11, 10, 10, 9]
+    return data
+
+
+@pytest.mark.parametrize("n, min_support", [
+    (1, 0.5), (63, 0.1), (64, 0.1), (64, 4 / 64), (65, 0.1), (65, 2 / 65), (129, 0.05), (130, 0.0),
+    (100, -1.0), (100, float("nan")),
+])
+def test_counting_across_transaction_words_matches_plain_python(n, min_support):
+    data = baskets_around(n, seed=n)
+    ours, peer = ap.apriori(data, min_support), ref.apriori(data, min_support)
+    assert ours[0] == peer[0]
+    assert list(ours[1].items()) == list(peer[1].items())
+
+
+def test_equal_items_of_other_types_and_large_numbers_match_plain_python():
+    data = [[True, 2 ** 40, -3], [1, 2 ** 20, 2 ** 40], [1.0, 2 ** 20 - 1, -3, 2 ** 40],
+            [2 ** 20, 2 ** 20 - 1, 1], [], [-3, 2 ** 40, 1]]
+    ours, peer = ap.apriori(data, 0.3), ref.apriori(data, 0.3)
+    assert ours[0] == peer[0]
+    assert list(ours[1].items()) == list(peer[1].items())
+    assert ours[1][F({1, 2 ** 40})] == 4 / 6
+
+
+def test_item_sets_of_plain_items_are_left_to_reference_counting():
+    class Tag(int):  # its instances may hold references (a __dict__)
+        pass
+
+    tag = Tag(7)
+    L, support = ap.apriori([[1, 3, 2.5], [1, 3], [tag, 1]], 0.3)
+    plain = [s for s in support if tag not in s]
+    assert plain and not any(gc.is_tracked(s) for s in plain)
+    assert all(gc.is_tracked(s) for s in support if tag in s)

@@ -13,7 +13,7 @@ from common.stream import stream_reader
 from conftest import run_python, ROOT
 from fixtures.tick_tree import generate as gen
 from frame import TickDecoder
-from frame.EventEngine import EventEngine
+from frame.EventEngine import Event, EventEngine
 from frame.RedUD.PaperQuoteServer import PaperQuoteServer
 from package.stock_load import stock_load
 
@@ -458,6 +458,37 @@ def test_each_record_comes_at_the_first_step_at_or_after_its_time(tmp_path):
         (113001000, "SH.600000", [113000500]), (130000000, "SH.600000", [113100000, 130000000]),
         (150159000, "SH.600000", [150159000])]
     assert all(e.data["type"] is DT.hhq for _, _, e in got)
+
+
+def test_a_step_builds_its_tick_events_out_of_the_collectors_sight(tmp_path):
+    """The collector runs while a step builds its batch (a low threshold here, many
+    codes as users run it) but never scans the events not handed out yet; once
+    handed out, the events, their data and record lists are tracked as usual."""
+    day = tmp_path / "0102"
+    day.mkdir()
+    for i in range(40):
+        (day / f"{i:03d}.hquo").write_bytes(b"".join(gen.hquo_blocks("SH.%06d" % i, DAY1, [93000000])))
+    fp, p = process(tmp_path, ext=".hquo")
+    next(p)
+    seen = []
+
+    def watch(phase, info):
+        if phase == "start":
+            seen.append(sum(isinstance(o, Event) and o.type == ON_TICK for o in gc.get_objects()))
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(watch)
+    gc.set_threshold(10)
+    try:
+        events = p.send([DAY1, 93000000])
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(watch)
+    assert len(events) == 40 and len(seen) > 3
+    assert seen == [0] * len(seen)
+    for e in events:
+        assert gc.is_tracked(e) and gc.is_tracked(e.data) and gc.is_tracked(e.data["datas"])
+    p.close()
 
 
 def test_day_change_and_run_end(tmp_path):

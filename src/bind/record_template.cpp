@@ -35,11 +35,6 @@ UnicodeEntry *entries_of(PyObject *dict) {
     return entries_in(reinterpret_cast<KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys));
 }
 
-// Whether a container stored in a dict makes the dict tracked by the collector.
-bool needs_tracking(PyObject *value) {
-    return PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
-}
-
 // Whether dicts are laid out as above, checked once against the dict API.
 bool layout_holds() {
     static const int holds = [] {
@@ -89,6 +84,10 @@ std::size_t clone_size(PyObject *dict) {
 }
 
 }  // namespace
+
+bool needs_tracking(PyObject *value) {
+    return PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
+}
 
 const TextEntry *text_entries(PyObject *dict, Py_ssize_t &n) {
     if (!PyDict_CheckExact(dict) || !layout_holds())

@@ -1,6 +1,7 @@
 #include "qtcore/itemsets.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -29,6 +30,64 @@ struct Groups {
 };
 
 std::uint64_t pair_key(Id a, Id b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+
+using Word = std::uint64_t;
+constexpr std::size_t kBits = 64;
+constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+
+// out = a & b over `words` words; the number of bits set in out.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+std::uint64_t and_count(const Word *a, const Word *b, Word *out, std::size_t words) {
+    std::uint64_t n = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        out[w] = a[w] & b[w];
+        n += static_cast<std::uint64_t>(std::popcount(out[w]));
+    }
+    return n;
+}
+
+// The lowest bit set (a bitset with a bit set).
+std::size_t first_bit(const Word *bits) {
+    std::size_t w = 0;
+    while (!bits[w])
+        ++w;
+    return w * kBits + static_cast<std::size_t>(std::countr_zero(bits[w]));
+}
+
+// counts.order from each candidate's first transaction (kNever: not counted),
+// by transaction, then by candidate index.
+void order_by_first(const std::vector<std::size_t> &first, std::size_t n_tx, Counts &counts) {
+    std::vector<std::size_t> start(n_tx + 1, 0);
+    for (std::size_t f : first)
+        if (f != kNever)
+            ++start[f + 1];
+    for (std::size_t t = 0; t < n_tx; ++t)
+        start[t + 1] += start[t];
+    counts.order.resize(start[n_tx]);
+    for (std::size_t c = 0; c < first.size(); ++c)
+        if (first[c] != kNever)
+            counts.order[start[first[c]]++] = c;
+}
+
+// The level of counted candidates: `first` holds each one's first transaction
+// (kNever: not counted).
+Level counted(const SetList &candidates, const std::vector<std::uint64_t> &count,
+              const std::vector<std::size_t> &first, std::size_t n, double min_support,
+              Counts &scratch) {
+    order_by_first(first, n, scratch);
+    Level level;
+    level.count.reserve(scratch.order.size());
+    for (std::size_t c : scratch.order) {
+        level.sets.add(candidates.begin(c), candidates.length(c));
+        level.count.push_back(count[c]);
+    }
+    for (std::size_t p = level.count.size(); p-- > 0;)
+        if (is_kept(level.count[p], n, min_support))
+            level.kept.push_back(p);
+    return level;
+}
 
 }  // namespace
 
@@ -113,19 +172,103 @@ Counts count(const SetList &transactions, const SetList &candidates,
     return out;
 }
 
+std::vector<Level> mine(const SetList &transactions, std::size_t n_items, double min_support) {
+    const std::size_t n = transactions.size(), words = (n + kBits - 1) / kBits;
+    std::vector<Level> levels;
+    Counts order;  // the last level's order of first counting: its candidate at each place
+    {
+        SetList items;
+        std::vector<std::uint64_t> count(n_items, 0);
+        std::vector<std::size_t> first(n_items, kNever);
+        for (std::size_t t = 0; t < n; ++t)
+            for (std::size_t i = 0; i < transactions.length(t); ++i) {
+                const Id id = transactions.begin(t)[i];
+                if (count[id]++ == 0)
+                    first[id] = t;
+            }
+        for (std::size_t i = 0; i < n_items; ++i) {
+            const Id id = static_cast<Id>(i);
+            items.add(&id, 1);
+        }
+        levels.push_back(counted(items, count, first, n, min_support, order));
+    }
+    // The transactions holding each kept set of the last level, in kept order.
+    std::vector<Word> bits(levels[0].kept.size() * words, 0);
+    {
+        std::vector<std::size_t> place(n_items, kNever);
+        for (std::size_t p = 0; p < levels[0].kept.size(); ++p)
+            place[levels[0].sets.begin(levels[0].kept[p])[0]] = p;
+        for (std::size_t t = 0; t < n; ++t)
+            for (std::size_t i = 0; i < transactions.length(t); ++i)
+                if (const std::size_t p = place[transactions.begin(t)[i]]; p != kNever)
+                    bits[p * words + t / kBits] |= Word{1} << (t % kBits);
+    }
+    std::vector<Id> merged;
+    for (std::size_t k = 2; !levels.back().kept.empty(); ++k) {
+        SetList level;
+        for (std::size_t p : levels.back().kept)
+            level.add(levels.back().sets.begin(p), levels.back().sets.length(p));
+        const auto pairs = join_pairs(level, k);
+        SetList candidates;
+        std::vector<std::uint64_t> count(pairs.size(), 0);
+        std::vector<std::size_t> first(pairs.size(), kNever);
+        // The bitsets of the candidates kept, in candidate order (`slot`).
+        std::vector<Word> found;
+        std::vector<std::size_t> slot(pairs.size(), kNever);
+        std::size_t n_found = 0;
+        for (std::size_t c = 0; c < pairs.size(); ++c) {
+            const auto [i, j] = pairs[c];
+            merge_union(level.begin(i), level.length(i), level.begin(j), level.length(j), merged);
+            candidates.add(merged.data(), merged.size());
+            found.resize((n_found + 1) * words);
+            Word *out = found.data() + n_found * words;
+            count[c] = and_count(bits.data() + i * words, bits.data() + j * words, out, words);
+            if (count[c] == 0)
+                continue;
+            first[c] = first_bit(out);
+            if (is_kept(count[c], n, min_support))
+                slot[c] = n_found++;
+        }
+        levels.push_back(counted(candidates, count, first, n, min_support, order));
+        const std::vector<std::size_t> &kept = levels.back().kept;
+        bits.resize(kept.size() * words);
+        for (std::size_t p = 0; p < kept.size(); ++p)
+            std::memcpy(bits.data() + p * words, found.data() + slot[order.order[kept[p]]] * words,
+                        words * sizeof(Word));
+    }
+    return levels;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> join_pairs(const SetList &level, std::size_t k) {
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    // Sets grouped by their smallest k - 2 items; a set pairs with the later
+    // sets of its group.
     const std::size_t m = level.size();
     const std::size_t p = k - 2;
+    auto head = [&](std::size_t i) { return std::min(p, level.length(i)); };
+    auto hash = [&](std::size_t i) {
+        std::size_t h = head(i);
+        for (std::size_t x = 0; x < head(i); ++x)
+            h = h * 1000003u ^ level.begin(i)[x];
+        return h;
+    };
+    auto same = [&](std::size_t i, std::size_t j) {
+        return head(i) == head(j) && std::memcmp(level.begin(i), level.begin(j), head(i) * sizeof(Id)) == 0;
+    };
+    std::unordered_map<std::size_t, std::size_t, decltype(hash), decltype(same)> group_of(m, hash, same);
+    std::vector<std::size_t> group(m);
+    for (std::size_t i = 0; i < m; ++i)
+        group[i] = group_of.try_emplace(i, group_of.size()).first->second;
+    Groups members;
+    std::vector<std::size_t> all(m);
+    for (std::size_t i = 0; i < m; ++i)
+        all[i] = i;
+    members.build(group_of.size(), all, [&](std::size_t i) { return group[i]; });
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<std::size_t> next(members.start.begin(), members.start.end() - 1);
     for (std::size_t i = 0; i < m; ++i) {
-        const std::size_t li = std::min(p, level.length(i));
-        const Id *a = level.begin(i);
-        for (std::size_t j = i + 1; j < m; ++j) {
-            if (std::min(p, level.length(j)) != li)
-                continue;
-            if (li == 0 || std::memcmp(a, level.begin(j), li * sizeof(Id)) == 0)
-                pairs.emplace_back(i, j);
-        }
+        const std::size_t g = group[i];
+        for (std::size_t b = ++next[g]; b < members.start[g + 1]; ++b)
+            pairs.emplace_back(i, members.members[b]);
     }
     return pairs;
 }

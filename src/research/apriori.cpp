@@ -3,6 +3,7 @@
 // item sets (frozensets) are made only for what the results show.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/record_template.hpp"
 #include "qtcore/itemsets.hpp"
 
 #include <algorithm>
@@ -16,13 +17,58 @@ using qt::itemsets::SetList;
 
 namespace {
 
-// Items met so far and their ids.
+// Items met so far and their ids. Exact ints of small values are found again
+// by value, without hashing, once the mapping has given their id.
 struct Items {
     nb::dict id_of;
     std::vector<nb::object> item;
+    std::vector<bool> tracked;  // a set holding the item is tracked by the collector
+    std::vector<Id> small_id;   // at value v: the id of the exact int v plus 1, or 0
 
     // The id of `value`, adding it when new (`add`), or -1.
     long long find(nb::handle value, bool add) {
+        if (!PyLong_CheckExact(value.ptr()))
+            return lookup(value, add);
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+        if (overflow || v < 0 || v >= kSmall)
+            return lookup(value, add);
+        const auto at = static_cast<std::size_t>(v);
+        if (at < small_id.size() && small_id[at])
+            return small_id[at] - 1;
+        const long long id = lookup(value, add);
+        if (id >= 0) {
+            if (at >= small_id.size())
+                small_id.resize(at + 1, 0);
+            small_id[at] = static_cast<Id>(id + 1);
+        }
+        return id;
+    }
+
+    // Renumbers the items in ascending order (Python's `<`); the new id of
+    // each former one.
+    std::vector<Id> sort() {
+        nb::list all;
+        for (const nb::object &v : item)
+            all.append(v);
+        nb::object ordered = nb::module_::import_("builtins").attr("sorted")(all);
+        nb::dict former = id_of;
+        id_of = nb::dict();
+        item.clear();
+        tracked.clear();
+        small_id.clear();
+        std::vector<Id> renumbered(nb::len(former));
+        for (nb::handle v : ordered) {
+            const auto id = static_cast<Id>(find(v, true));
+            renumbered[nb::cast<std::size_t>(former[v])] = id;
+        }
+        return renumbered;
+    }
+
+private:
+    static constexpr long kSmall = 1 << 20;
+
+    long long lookup(nb::handle value, bool add) {
         PyObject *found = PyDict_GetItemWithError(id_of.ptr(), value.ptr());
         if (found)
             return PyLong_AsLongLong(found);
@@ -30,24 +76,13 @@ struct Items {
             throw nb::python_error();
         if (!add)
             return -1;
-        if (item.size() >= std::numeric_limits<Id>::max())
+        if (item.size() >= std::numeric_limits<Id>::max() - 1)
             qt::kit::raise(PyExc_OverflowError, "too many distinct items");
         auto id = static_cast<long long>(item.size());
         id_of[value] = nb::int_(id);
         item.push_back(nb::borrow(value));
+        tracked.push_back(qt::bind::needs_tracking(value.ptr()));
         return id;
-    }
-
-    // Renumbers the items in ascending order (Python's `<`).
-    void sort() {
-        nb::list all;
-        for (const nb::object &v : item)
-            all.append(v);
-        nb::object ordered = nb::module_::import_("builtins").attr("sorted")(all);
-        id_of.clear();
-        item.clear();
-        for (nb::handle v : ordered)
-            find(v, true);
     }
 };
 
@@ -98,6 +133,18 @@ SetList transactions_of(nb::handle D, Items &items, bool add) {
     return out;
 }
 
+// The transactions of a data set and their items, in one reading.
+SetList all_transactions(nb::handle dataSet, Items &items) {
+    SetList tx = transactions_of(dataSet, items, true);
+    const std::vector<Id> renumbered = items.sort();
+    for (Id &id : tx.items)
+        id = renumbered[id];
+    for (std::size_t t = 0; t < tx.size(); ++t)
+        std::sort(tx.items.begin() + static_cast<std::ptrdiff_t>(tx.start[t]),
+                  tx.items.begin() + static_cast<std::ptrdiff_t>(tx.start[t + 1]));
+    return tx;
+}
+
 double number(nb::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred())
@@ -105,44 +152,45 @@ double number(nb::handle v) {
     return d;
 }
 
+// A set of atomic items (numbers, text) cannot be part of a cycle: the
+// collector need not track it.
 nb::object frozenset_of(const Id *ids, std::size_t n, const Items &items) {
-    nb::list members;
-    for (std::size_t i = 0; i < n; ++i)
-        members.append(items.item[ids[i]]);
-    PyObject *s = PyFrozenSet_New(members.ptr());
-    if (!s)
+    nb::object s = nb::steal(PyFrozenSet_New(nullptr));
+    if (!s.is_valid())
         throw nb::python_error();
-    return nb::steal(s);
+    bool tracked = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (PySet_Add(s.ptr(), items.item[ids[i]].ptr()) < 0)
+            throw nb::python_error();
+        tracked = tracked || items.tracked[ids[i]];
+    }
+    if (!tracked)
+        PyObject_GC_UnTrack(s.ptr());
+    return s;
 }
 
-// Kept list (reverse order of first counting, support >= minSupport) and the
-// support entries (order of first counting) of one scan; `kept_index` gets the
-// candidate indices of the kept list.
-struct Scan {
-    nb::list kept;
-    std::vector<std::size_t> kept_index;
-};
-
-template <typename Key>
-Scan finish_scan(const qt::itemsets::Counts &counts, std::size_t n, double min_support,
-                 nb::dict &support, Key &&key) {
-    Scan out;
+// The kept list of one scan (reverse order of first counting, support >=
+// minSupport) from its `m` counted candidates in the order of first counting;
+// their support entries go to `support` in that order.
+template <typename Count, typename Key>
+nb::list finish_scan(std::size_t m, Count &&count, Key &&key, std::size_t n, double min_support,
+                     nb::dict &support) {
     const double total = static_cast<double>(n);
     std::vector<nb::object> keys;
-    for (std::size_t c : counts.order) {
-        double s = static_cast<double>(counts.count[c]) / total;
-        nb::object k = key(c);
-        if (s >= min_support) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t c = count(i);
+        nb::object k = key(i);
+        if (qt::itemsets::is_kept(c, n, min_support))
             keys.push_back(k);
-            out.kept_index.push_back(c);
-        }
-        support[k] = nb::float_(s);
+        if (PyDict_SetItem(support.ptr(), k.ptr(), nb::float_(static_cast<double>(c) / total).ptr()) < 0)
+            throw nb::python_error();
     }
-    std::reverse(keys.begin(), keys.end());
-    std::reverse(out.kept_index.begin(), out.kept_index.end());
-    for (const nb::object &k : keys)
-        out.kept.append(k);
-    return out;
+    nb::list kept = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+    if (!kept.is_valid())
+        throw nb::python_error();
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        PyList_SET_ITEM(kept.ptr(), static_cast<Py_ssize_t>(i), keys[keys.size() - 1 - i].release().ptr());
+    return kept;
 }
 
 nb::object load_data_set() {
@@ -211,9 +259,11 @@ nb::tuple scan_d(nb::handle D, nb::handle Ck, nb::handle minSupport) {
         counts = qt::itemsets::count(tx, candidates, weight, items.item.size());
     }
     nb::dict support;
-    Scan scan = finish_scan(counts, tx.size(), min_support, support,
-                            [&](std::size_t c) { return key_of[candidate_key[c]]; });
-    return nb::make_tuple(scan.kept, support);
+    nb::list kept = finish_scan(
+        counts.order.size(), [&](std::size_t i) { return counts.count[counts.order[i]]; },
+        [&](std::size_t i) { return key_of[candidate_key[counts.order[i]]]; }, tx.size(), min_support,
+        support);
+    return nb::make_tuple(kept, support);
 }
 
 nb::list apriori_gen(nb::handle Lk, nb::handle k_arg) {
@@ -256,44 +306,21 @@ nb::list apriori_gen(nb::handle Lk, nb::handle k_arg) {
 
 nb::tuple apriori(nb::handle dataSet, nb::handle minSupport) {
     double min_support = number(minSupport);
-    Items items = distinct_items(dataSet);
-    SetList tx = transactions_of(dataSet, items, false);
-    const std::size_t n_items = items.item.size();
-
-    SetList candidates;
-    for (std::size_t i = 0; i < n_items; ++i) {
-        Id id = static_cast<Id>(i);
-        candidates.add(&id, 1);
+    Items items;
+    SetList tx = all_transactions(dataSet, items);
+    std::vector<qt::itemsets::Level> levels;
+    {
+        nb::gil_scoped_release unlocked;
+        levels = qt::itemsets::mine(tx, items.item.size(), min_support);
     }
     nb::list L;
     nb::dict support;
-    std::vector<Id> merged;
-    for (std::size_t k = 2;; ++k) {
-        std::vector<std::uint64_t> weight(candidates.size(), 1);
-        qt::itemsets::Counts counts;
-        {
-            nb::gil_scoped_release unlocked;
-            counts = qt::itemsets::count(tx, candidates, weight, n_items);
-        }
-        Scan scan = finish_scan(counts, tx.size(), min_support, support, [&](std::size_t c) {
-            return frozenset_of(candidates.begin(c), candidates.length(c), items);
-        });
-        L.append(scan.kept);
-        if (scan.kept_index.empty())
-            break;
-        SetList level;
-        for (std::size_t c : scan.kept_index)
-            level.add(candidates.begin(c), candidates.length(c));
-        SetList next;
-        {
-            nb::gil_scoped_release unlocked;
-            for (auto [i, j] : qt::itemsets::join_pairs(level, k)) {
-                qt::itemsets::merge_union(level.begin(i), level.length(i), level.begin(j),
-                                          level.length(j), merged);
-                next.add(merged.data(), merged.size());
-            }
-        }
-        candidates = std::move(next);
+    for (const qt::itemsets::Level &level : levels) {
+        const SetList &sets = level.sets;
+        L.append(finish_scan(
+            sets.size(), [&](std::size_t i) { return level.count[i]; },
+            [&](std::size_t i) { return frozenset_of(sets.begin(i), sets.length(i), items); }, tx.size(),
+            min_support, support));
     }
     return nb::make_tuple(L, support);
 }

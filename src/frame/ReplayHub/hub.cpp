@@ -238,8 +238,10 @@ public:
         if (!b.events)
             return nb::borrow(b.seq);
         nb::list out;
-        for (const nb::object &e : *b.events)
+        for (const nb::object &e : *b.events) {
+            hand_out(e);
             out.append(e);
+        }
         return out;
     }
     void close() {
@@ -311,8 +313,10 @@ void loop(nb::handle self) {
             dispatch_all(engine(), b.seq);
             continue;
         }
-        for (const nb::object &event : *b.events)
+        for (const nb::object &event : *b.events) {
+            hand_out(event);
             dispatch(engine(), event);
+        }
     }
 }
 

@@ -35,8 +35,10 @@ Pair unpack(nb::handle value) {
 
 nb::list to_list(const Events &events) {
     nb::list out;
-    for (const nb::object &e : events)
+    for (const nb::object &e : events) {
+        hand_out(e);
         out.append(e);
+    }
     return out;
 }
 
@@ -182,7 +184,30 @@ nb::object EventMaker::make(nb::handle type, nb::handle data) const {
 }
 
 nb::object EventMaker::tick(nb::handle market, nb::handle dtype, nb::handle datas) const {
-    return make(tick_, data_of(tick_data_, {market.ptr(), dtype.ptr(), datas.ptr()}));
+    nb::object data = data_of(tick_data_, {market.ptr(), dtype.ptr(), datas.ptr()});
+    nb::object event = make(tick_, data);
+    if (own_event_) {
+        for (PyObject *o : {event.ptr(), data.ptr(), datas.ptr()})
+            if (PyObject_GC_IsTracked(o))
+                PyObject_GC_UnTrack(o);
+    }
+    return event;
+}
+
+void hand_out(nb::handle event) {
+    PyObject *e = event.ptr();
+    if (PyObject_GC_IsTracked(e) || !PyObject_IS_GC(e))
+        return;
+    PyObject_GC_Track(e);
+    PyObject *data = nb::inst_ptr<qt::event::Event>(event)->data.ptr();
+    if (!PyDict_CheckExact(data) || PyObject_GC_IsTracked(data))
+        return;
+    PyObject_GC_Track(data);
+    static PyObject *datas_key = PyUnicode_InternFromString("datas");
+    PyObject *datas = datas_key ? PyDict_GetItemWithError(data, datas_key) : nullptr;
+    if (datas && PyObject_IS_GC(datas) && !PyObject_GC_IsTracked(datas))
+        PyObject_GC_Track(datas);
+    PyErr_Clear();
 }
 
 nb::object EventMaker::timer(nb::handle date, long long time) const {

@@ -92,6 +92,13 @@ private:
     bool running_ = false;
 };
 
+// A clock step builds a batch of tick events before any is dispatched: the
+// collector would scan the whole batch, again and again, as it grows. While
+// only the replay holds them they cannot be part of a cycle, so they are built
+// untracked; hand_out gives an event back to the collector (with its data and
+// record list) before any other code sees it.
+void hand_out(nb::handle event);
+
 // Hands a native process to Python as a ReplayProcess.
 nb::object wrap(std::unique_ptr<Process> process);
 
@@ -103,7 +110,10 @@ ReplayProcess *native(nb::handle obj);
 class EventMaker {
 public:
     EventMaker();
-    // EVENT_TICK + "on_tick" with {"market", "type", "datas"}.
+    // EVENT_TICK + "on_tick" with {"market", "type", "datas"}; `datas` is a new
+    // list that only the caller holds. A tick event of the engine's own class
+    // comes out held back from the collector, with its data and list (see
+    // hand_out).
     nb::object tick(nb::handle market, nb::handle dtype, nb::handle datas) const;
     // EVENT_TIMER with {"date", "time"}.
     nb::object timer(nb::handle date, long long time) const;

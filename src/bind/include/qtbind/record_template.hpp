@@ -15,6 +15,10 @@
 
 namespace qt::bind {
 
+// Whether a container holding `value` must be tracked by the collector, as a
+// dict holding it is: `value` may take part in a reference cycle.
+bool needs_tracking(PyObject *value);
+
 class RecordTemplate {
 public:
     RecordTemplate() = default;

@@ -40,6 +40,27 @@ struct Counts {
 Counts count(const SetList &transactions, const SetList &candidates,
              const std::vector<std::uint64_t> &weight, std::size_t n_items);
 
+// Whether a set counted `count` times in `n` transactions has the support
+// (count / n) to be kept.
+inline bool is_kept(std::uint64_t count, std::size_t n, double min_support) {
+    return static_cast<double>(count) / static_cast<double>(n) >= min_support;
+}
+
+// One level of a whole mining: the candidates counted at least once, in the
+// order of their first counting, their counts, and the kept ones (places in
+// `sets`, in the reverse order of first counting).
+struct Level {
+    SetList sets;
+    std::vector<std::uint64_t> count;
+    std::vector<std::size_t> kept;
+};
+
+// Apriori over the transactions from the single items 0 .. n_items - 1 on:
+// each level's candidates are the joined kept sets of the level before, until
+// a level keeps none. Gives what `count` and `join_pairs` give level by level,
+// counting with one bitset over the transactions per kept set.
+std::vector<Level> mine(const SetList &transactions, std::size_t n_items, double min_support);
+
 // Pairs (i, j), i < j, of sets whose smallest k - 2 items (all of a shorter
 // set) are equal, in pair order; their unions are the candidates of k items.
 // `k` must be at least 2.
