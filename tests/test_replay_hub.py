@@ -276,6 +276,18 @@ def test_errors_reach_the_caller_of_loop(use_stock_db, probes, env, error):
         replay(env, 20180102, 20180102)
 
 
+@pytest.mark.parametrize("second, message", [
+    ({"path": "M2"}, "stock: data_load[1] has no 'period' key"),
+    ({"db_table": "tdx_day_data"}, "stock: data_load[1] has no 'period' key"),
+    (entry("M2", "hourly"), "stock: data_load[1] has period 'hourly', not PERIOD.d1, m1 or s1"),
+])
+def test_an_entry_without_a_known_period_is_named(use_stock_db, probes, second, message):
+    env = {MARKET.stock: {"data_load": [entry("M1", PERIOD.m1), second]}}
+    with pytest.raises(KeyError) as raised:
+        replay(env, 20180102, 20180102)
+    assert raised.value.args == (message,)
+
+
 def test_a_handler_error_ends_the_run(use_stock_db, probes):
     env = {MARKET.stock: {"data_load": [entry("M1", PERIOD.m1)]}}
     rec = Recorder()
