@@ -1,6 +1,8 @@
 """ReplayHub: the replay clock, the replay process protocol, the database
 replay and the script entry."""
+import json
 import queue
+import random
 import signal
 import subprocess
 import threading
@@ -676,6 +678,61 @@ def test_database_bars_come_at_the_day_poll_and_reach_the_container(use_stock_db
     assert day1[-2][0] == "tick" and [r["date"] for r in day1[-2][1]["datas"]] == [20180102]
     assert len(rec.of("tick")) == 2
     assert len(hub.stock.k_day["SH.600000"]) == 2
+
+
+INTERRUPTED = """
+import json, os, sys
+import corekit
+corekit.get_db_info().update(json.loads(sys.argv[1]))
+import frame.ReplayHub as R
+from common.define import DATA_TYPE as DT, EVENT_TICK, MARKET, PERIOD
+from frame.EventEngine import EventEngine
+
+env = {MARKET.stock: {"data_load": [
+    {"dtype": DT.k_day, "period": PERIOD.d1, "codes": None, "db_table": "tdx_day_data"}]}}
+engine = EventEngine()
+engine.register(EVENT_TICK + "on_tick", lambda e: sum(r["close"] for r in e.data["datas"]))
+threads = lambda: len(os.listdir("/proc/self/task"))
+base = threads()
+for i in range(int(sys.argv[2])):
+    hub = R.ReplayHub(env, engine)
+    hub.begin_time, hub.end_time = 20170103, 20200331
+    try:
+        print("RUN", i, flush=True)
+        while True:
+            hub.loop()
+    except KeyboardInterrupt:
+        print("STOPPED", i, threads() - base, flush=True)
+"""
+
+
+def test_interrupts_while_day_bars_are_read_ahead(stock_db, tmp_path):
+    """Ctrl-C at random moments of day-bar runs (batches read ahead natively):
+    each ends in KeyboardInterrupt with no thread of the run left."""
+    runs, rng = 30, random.Random(7)
+    child = subprocess.Popen([str(PYTHON), "-X", "faulthandler", "-u", "-c", INTERRUPTED,
+                              json.dumps(stock_db), str(runs)], cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(ln) for ln in child.stdout], daemon=True).start()
+
+    def next_line(prefix):
+        while True:
+            line = lines.get(timeout=30)
+            if line.startswith(prefix):
+                return line.split()
+
+    try:
+        for i in range(runs):
+            assert next_line("RUN") == ["RUN", str(i)]
+            time.sleep(rng.uniform(0, 0.05))
+            child.send_signal(signal.SIGINT)
+            assert next_line("STOPPED") == ["STOPPED", str(i), "0"]
+        assert child.wait(timeout=30) == 0, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 # --- the script entry ----------------------------------------------------------------

@@ -180,6 +180,7 @@ Generator<Batch> run_clock(nb::object hub, nb::object begin_time, nb::object end
     DayWalk walk(days, idx_begin);
     Events own(1);
     for (;;) {
+        check_signals();  // a day-level run has no intraday step
         long long day = as_long(date);
         long long t = clk::kDayOpen;
         if (!second_level.empty()) {
