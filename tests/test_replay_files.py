@@ -2,8 +2,10 @@
 replay and the simulated futures replay, on generated trees."""
 import gc
 import io
+import json
 import os
 import struct
+import zlib
 
 import pytest
 
@@ -325,8 +327,9 @@ def test_comma_minute_bars(tmp_path):
 ])
 def test_bad_text_lines_are_clear_errors(tmp_path, cls, line, error):
     r = text_reader(cls, tmp_path, "bad.fut", line)
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         r.read()
+    assert str(tmp_path / "bad.fut") in str(raised.value)
 
 
 # --- FileProcess -------------------------------------------------------------------------------
@@ -504,8 +507,8 @@ def test_day_change_and_run_end(tmp_path):
     assert len(p.send([DAY2, 100000000])) == 1  # a smaller time opens the next directory
     assert fp.testEndTime == 0
     assert p.send([DAY2, 100001000]) is None
-    with pytest.raises(StopIteration):
-        p.send([DAY2 + 1, 91500000])
+    # Past its last directory the process answers nothing: it never ends the run.
+    assert [p.send([day, 91500000]) for day in (DAY2 + 1, DAY2 + 4, DAY2 + 5)] == [None] * 3
 
 
 def test_a_directory_exhausted_at_the_first_step_still_sees_the_next_day(tmp_path):
@@ -518,15 +521,49 @@ def test_a_directory_exhausted_at_the_first_step_still_sees_the_next_day(tmp_pat
     assert [(d, t) for d, t, _ in got] == [(DAY2, 91500000)] and not finished
 
 
-def test_a_record_after_the_last_step_keeps_its_directory_current(tmp_path):
+def test_a_record_after_the_last_step_stays_in_its_day(tmp_path):
     for d, times in (("0102", [93000000, 160000000]), ("0103", [93000000])):
         (tmp_path / d).mkdir()
         (tmp_path / d / "a.hquo").write_bytes(b"".join(gen.hquo_blocks("SH.600000", DAY1, times)))
     fp, p = process(tmp_path, ext=".hquo")
     next(p)
-    got, finished = run_days(p, [DAY1, DAY2])
+    got, finished = run_days(p, [DAY1])
     assert [(d, t) for d, t, _ in got] == [(DAY1, 93000000)] and not finished
     assert list(fp.tobj) == [str(tmp_path / "0102" / "a.hquo")]
+    got, finished = run_days(p, [DAY2])
+    assert [(d, t) for d, t, _ in got] == [(DAY2, 93000000)] and not finished
+    assert fp.tobj == {}
+
+
+@pytest.mark.parametrize("name, error", [
+    ("mistyped", FileNotFoundError), ("", FileNotFoundError), ("file.hquo", NotADirectoryError),
+])
+def test_a_path_that_is_no_directory_fails_at_the_start(tmp_path, name, error):
+    (tmp_path / "file.hquo").write_bytes(b"")
+    path = str(tmp_path / name) if name else ""
+    fp, p = process(path, market=MARKET.future, period=PERIOD.m1)
+    with pytest.raises(error) as raised:
+        next(p)
+    assert str(raised.value).startswith("[Errno %d] future: data_load path " % raised.value.errno)
+    assert raised.value.filename == str(path)
+
+
+@pytest.mark.parametrize("dirs, day, opened", [
+    (["2019/0102", "2018/0102", "0102"], 20190102, ["0102", "2019/0102"]),
+    (["2019/0102", "2018/0102", "0102"], 20180102, ["0102", "2018/0102"]),
+    (["x/2019-01-03", "x/20190103", "x/2018-0103", "x/20190104"], 20190103, ["x/2019-01-03", "x/20190103"]),
+    (["a2019/0103", "2019/0103"], 20180103, ["a2019/0103"]),
+])
+def test_the_day_of_a_day_directory(tmp_path, capsys, dirs, day, opened):
+    for d in dirs:
+        (tmp_path / d).mkdir(parents=True)
+        (tmp_path / d / "a.hquo").write_bytes(b"".join(gen.hquo_blocks("SH.600000", day, [93000000])))
+    fp, p = process(tmp_path, ext=".hquo")
+    next(p)
+    got, _ = run_days(p, [day])
+    assert [(t, len(e.data["datas"])) for _, t, e in got] == [(93000000, 1)] * len(opened)
+    assert capsys.readouterr().out.splitlines() == [
+        "('begin date ', '%s/%s')" % (tmp_path, d) for d in opened]
 
 
 def test_without_day_directories_dates_are_compared(tmp_path):
@@ -654,6 +691,56 @@ def test_sample_tree_through_the_hub(use_stock_db, tree, capsys):
     assert last.data["datas"][-1]["time"] == 150000000 and last.data["datas"][-1]["date"] == DAY2
 
 
+def fut_day(path, day, hhmm=1500):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("%d/%02d/%02d-%02d:%02d\t1\t2\t0.5\t1.5\t10\r\n"
+                    % (day // 10000, day // 100 % 100, day % 100, hhmm // 100, hhmm % 100))
+
+
+def hquo_day(path, day):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"".join(gen.hquo_blocks("SH.600000", day, [150000000])))
+
+
+WEEK = [20190102, 20190103, 20190104, 20190107, 20190108, 20190109, 20190110]
+
+
+@pytest.mark.parametrize("market, period, ext, write, step", [
+    (MARKET.future, PERIOD.d1, ".fut", fut_day, None),
+    (MARKET.future, PERIOD.m1, ".fut", fut_day, 145900000),
+    (MARKET.stock, PERIOD.s1, ".hquo", hquo_day, 145959000),
+])
+def test_each_day_directory_is_replayed_on_its_own_day(use_stock_db, tmp_path, market, period, ext, write, step):
+    for day in (20190102, 20190103, 20190108):  # none for 0104 and 0107, none after 0108
+        write(tmp_path / str(day) / ("IF1903" + ext), day)
+    engine, days, got, clock = EventEngine(), [], [], [None]
+    engine.register(EVENT_TIMER, lambda e: clock.__setitem__(0, e.data["time"]))
+    engine.register(ON_DAY, lambda e: (days.append(e), clock.__setitem__(0, None)))
+    engine.register(ON_TICK, lambda e: got.append(
+        (WEEK[len(days)], clock[0], [r["date"] for r in e.data["datas"]])))
+    hub = R.ReplayHub({market: {"data_load": [{"path": str(tmp_path), "period": period, "ext": ext}]}},
+                      engine)
+    hub.begin_time, hub.end_time = WEEK[0], WEEK[-1]
+    hub.loop()
+    assert len(days) == len(WEEK)  # the run covers the whole range
+    # each record at the step after `step`, the one its 15:00 is due at, of its own day
+    assert got == [(day, step, [day]) for day in (20190102, 20190103, 20190108)]
+
+
+def test_a_mistyped_path_fails_before_any_event(use_stock_db, tmp_path):
+    env = {MARKET.stock: {"data_load": [
+        {"dtype": DT.k_day, "period": PERIOD.d1, "codes": ["SH.600000"], "db_table": "tdx_day_data"},
+        {"path": str(tmp_path / "mistyped"), "period": PERIOD.m1},
+    ]}}
+    rec = Recorder()
+    hub = R.ReplayHub(env, rec.engine)
+    hub.begin_time, hub.end_time = 20180102, 20180110
+    with pytest.raises(FileNotFoundError, match="stock: data_load path does not exist") as raised:
+        hub.loop()
+    assert raised.value.filename == str(tmp_path / "mistyped")
+    assert rec.ticks == rec.timers == rec.days == []
+
+
 # --- Lz4FileProcess -------------------------------------------------------------------------
 
 def bar(day, hhmm, code="600000"):
@@ -720,6 +807,27 @@ def test_lz4_store_runs_out_and_never_finishes(tmp_path):
     assert proc.bFetchAll
     empty, p = lz4(tmp_path / "none", {})
     assert [p.send([DAY1, t]) for t in MINUTES[:5]] == [None] * 5 and empty.bFetchAll
+
+
+@pytest.mark.parametrize("records, what", [
+    ({"date": DAY1}, "not a list of minute records but a JSON dict"),
+    ([1, 2], "record 0 is a JSON int, not a mapping"),
+    ([bar(DAY1, 931), [DAY1, 93100000, "600000"]], "record 1 is a JSON list, not a mapping"),
+    ([{"date": DAY1, "code": "600000"}], "record 0 has no 'time'"),
+    ([dict(bar(DAY1, 931), date="20190102")], "record 0 has 'date' '20190102', not an integer"),
+    ([dict(bar(DAY1, 931), time=9.31)], "record 0 has 'time' 9.31, not an integer"),
+])
+def test_lz4_store_file_of_the_wrong_shape_is_named(tmp_path, records, what):
+    store = tmp_path / "store"
+    store.mkdir()
+    body = zlib.compress(json.dumps(records).encode("utf-8"))
+    (store / ("%d.slz" % DAY1)).write_bytes(stock_load.MAGIC + bytes([stock_load.VERSION]) + body)
+    proc = R.Lz4FileProcess(MARKET.stock, PERIOD.m1, DT.hq, str(store), DAY1, DAY2, [])
+    p = proc.process_read(DAY1, DAY2, None)
+    next(p)
+    with pytest.raises(ValueError) as raised:
+        p.send([DAY1, 93100000])
+    assert str(raised.value) == "%s: %s" % (store / ("%d.slz" % DAY1), what)
 
 
 def test_lz4_loader_that_gives_no_day_then_ends(tmp_path, monkeypatch):

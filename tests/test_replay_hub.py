@@ -1,6 +1,8 @@
 """ReplayHub: the replay clock, the replay process protocol, the database
 replay and the script entry."""
+import json
 import queue
+import random
 import signal
 import subprocess
 import threading
@@ -274,6 +276,18 @@ def test_errors_reach_the_caller_of_loop(use_stock_db, probes, env, error):
     probes.plans = {"M1": {"raise_at": (20180102, 93000000)}}
     with pytest.raises(error):
         replay(env, 20180102, 20180102)
+
+
+@pytest.mark.parametrize("second, message", [
+    ({"path": "M2"}, "stock: data_load[1] has no 'period' key"),
+    ({"db_table": "tdx_day_data"}, "stock: data_load[1] has no 'period' key"),
+    (entry("M2", "hourly"), "stock: data_load[1] has period 'hourly', not PERIOD.d1, m1 or s1"),
+])
+def test_an_entry_without_a_known_period_is_named(use_stock_db, probes, second, message):
+    env = {MARKET.stock: {"data_load": [entry("M1", PERIOD.m1), second]}}
+    with pytest.raises(KeyError) as raised:
+        replay(env, 20180102, 20180102)
+    assert raised.value.args == (message,)
 
 
 def test_a_handler_error_ends_the_run(use_stock_db, probes):
@@ -675,6 +689,77 @@ def test_database_bars_come_at_the_day_poll_and_reach_the_container(use_stock_db
     assert day1[-2][0] == "tick" and [r["date"] for r in day1[-2][1]["datas"]] == [20180102]
     assert len(rec.of("tick")) == 2
     assert len(hub.stock.k_day["SH.600000"]) == 2
+
+
+INTERRUPTED = """
+import json, os, sys, time
+import corekit
+corekit.get_db_info().update(json.loads(sys.argv[1]))
+import frame.ReplayHub as R
+from common.define import DATA_TYPE as DT, EVENT_TICK, MARKET, PERIOD
+from frame.EventEngine import EventEngine
+
+env = {MARKET.stock: {"data_load": [
+    {"dtype": DT.k_day, "period": PERIOD.d1, "codes": None, "db_table": "tdx_day_data"}]}}
+engine = EventEngine()
+engine.register(EVENT_TICK + "on_tick", lambda e: sum(r["close"] for r in e.data["datas"]))
+def threads():  # a thread just joined may still be listed for a moment
+    for _ in range(50):
+        n = len(os.listdir("/proc/self/task"))
+        if n <= base:
+            return n
+        time.sleep(0.01)
+    return n
+
+base = len(os.listdir("/proc/self/task"))
+for i in range(int(sys.argv[2])):
+    hub = R.ReplayHub(env, engine)
+    hub.begin_time, hub.end_time = 20170103, 20200331
+    try:
+        print("RUN", i, flush=True)
+        while True:
+            hub.loop()
+    except KeyboardInterrupt:
+        print("STOPPED", i, threads() - base, flush=True)
+"""
+
+
+def test_interrupts_while_day_bars_are_read_ahead(stock_db, tmp_path):
+    """Ctrl-C at random moments of day-bar runs (batches read ahead natively):
+    each ends in KeyboardInterrupt with no thread of the run left."""
+    runs, rng = 20, random.Random(7)
+    child = subprocess.Popen([str(PYTHON), "-X", "faulthandler", "-u", "-c", INTERRUPTED,
+                              json.dumps(stock_db), str(runs)], cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(ln) for ln in child.stdout], daemon=True).start()
+
+    def next_line(prefix, timeout):
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                line = lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                return None
+            if line.startswith(prefix):
+                return line.split()
+
+    again = 0  # Ctrl-C pressed a second time: the first one went unnoticed
+    try:
+        for i in range(runs):
+            assert next_line("RUN", 30) == ["RUN", str(i)]
+            time.sleep(rng.uniform(0, 0.05))
+            child.send_signal(signal.SIGINT)
+            while (stopped := next_line("STOPPED", 5)) is None and child.poll() is None and again < 3:
+                again += 1
+                child.send_signal(signal.SIGINT)
+            assert stopped == ["STOPPED", str(i), "0"], (again, child.poll())
+        assert child.wait(timeout=30) == 0, child.stderr.read()
+        assert again <= 2
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 # --- the script entry ----------------------------------------------------------------

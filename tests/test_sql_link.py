@@ -1,5 +1,6 @@
 """Stock-database connections: corekit.create_database, sql_link and the common.db base."""
 from decimal import Decimal
+import signal
 import textwrap
 
 import mysql.connector
@@ -217,6 +218,30 @@ def test_silent_server_gives_up_and_reports(in_tmp, monkeypatch):
         link.Query("SELECT 1")
     line = (in_tmp / "log" / "sys.log").read_text(encoding="utf-8")
     assert "Error: cant connect db names silent from host 127.0.0.1 " in line
+
+
+def test_ctrl_c_during_the_connect_comes_after_it(scratch, monkeypatch):
+    """The connector's C connect crashes when an interrupt is raised inside it:
+    a SIGINT arriving meanwhile is raised once the connect is done."""
+    real, done = mysql.connector.connect, []
+
+    def connect(**kw):
+        signal.raise_signal(signal.SIGINT)  # Ctrl-C in the middle of the connect
+        conn = real(**kw)
+        done.append(conn)
+        return conn
+
+    class Connector:
+        def __getattr__(self, name):
+            return connect if name == "connect" else getattr(mysql.connector, name)
+
+    monkeypatch.setattr(sql_link, "mysql", type("M", (), {"connector": Connector()}))
+    previous = signal.getsignal(signal.SIGINT)
+    with pytest.raises(KeyboardInterrupt):
+        _link(scratch)
+    assert len(done) == 1 and done[0].is_connected()
+    assert signal.getsignal(signal.SIGINT) is previous
+    done[0].close()
 
 
 def test_stacked_statements_are_refused_and_the_link_goes_on(scratch):

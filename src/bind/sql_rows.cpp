@@ -70,7 +70,9 @@ std::optional<qt::sql::LinkSettings> link_settings(nb::handle database) {
         if (p == -1 && PyErr_Occurred())
             throw nb::python_error();
         s.port = static_cast<unsigned>(p);
-    } catch (nb::python_error &) {  // settings the native client cannot take
+    } catch (nb::python_error &e) {  // settings the native client cannot take
+        if (!e.matches(PyExc_Exception))
+            throw;  // an interrupt, not a setting
         return std::nullopt;
     }
     return s;

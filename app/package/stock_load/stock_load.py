@@ -44,7 +44,19 @@ def read_day(file_path):
     except (zlib.error, UnicodeDecodeError, ValueError) as e:
         raise ValueError("%s: damaged minute store day file (%s)" % (file_path, e)) from None
     if not isinstance(records, list):
-        raise ValueError("%s: damaged minute store day file" % file_path)
+        raise ValueError("%s: not a list of minute records but a JSON %s"
+                         % (file_path, type(records).__name__))
+    for i, record in enumerate(records):
+        if not isinstance(record, dict):
+            raise ValueError("%s: record %d is a JSON %s, not a mapping"
+                             % (file_path, i, type(record).__name__))
+        for key in ("date", "time", "code"):
+            if key not in record:
+                raise ValueError("%s: record %d has no %r" % (file_path, i, key))
+        for key in ("date", "time"):
+            if type(record[key]) is not int:
+                raise ValueError("%s: record %d has %r %r, not an integer"
+                                 % (file_path, i, key, record[key]))
     return records
 
 

@@ -10,6 +10,7 @@
 #include "qtbind/sql_args.hpp"
 #include "qtbind/sql_rows.hpp"
 #include "qtcore/mysql_link.hpp"
+#include "qtcore/quiet_thread.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -55,19 +56,10 @@ struct Literal {
 class NativeReads {
 public:
     NativeReads(qt::sql::LinkSettings settings, std::string select)
-        : settings_(std::move(settings)), select_(std::move(select)) {}
+        : job_(std::make_shared<Job>(std::move(settings), std::move(select))) {}
     NativeReads(const NativeReads &) = delete;
     NativeReads &operator=(const NativeReads &) = delete;
-    ~NativeReads() {
-        if (!worker_.joinable())
-            return;
-        if (PyGILState_Check()) {
-            nb::gil_scoped_release unlocked;
-            worker_.join();
-        } else {
-            worker_.join();
-        }
-    }
+    ~NativeReads() { wait(); }
 
     // Starts reading the statement's rows; false when its values are not
     // plain ints and texts or no thread can be started (the Python
@@ -76,16 +68,13 @@ public:
         std::vector<Literal> values;
         for (nb::handle v : st.params) {
             if (PyLong_CheckExact(v.ptr())) {
-                PyObject *digits = PyObject_Str(v.ptr());  // fails past the interpreter's digit limit
-                Py_ssize_t n = 0;
-                const char *text = digits ? PyUnicode_AsUTF8AndSize(digits, &n) : nullptr;
-                if (!text) {
-                    Py_XDECREF(digits);
-                    PyErr_Clear();
+                // Digits without str(), which may run signal handlers: an
+                // interrupt is never taken for a value the client cannot write.
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+                if (overflow)
                     return false;
-                }
-                values.push_back({false, std::string(text, static_cast<size_t>(n))});
-                Py_DECREF(digits);
+                values.push_back({false, std::to_string(x)});
             } else if (PyUnicode_CheckExact(v.ptr())) {
                 Py_ssize_t n = 0;
                 const char *text = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
@@ -99,13 +88,12 @@ public:
             }
         }
         try {
-            worker_ = std::thread([this, condition = st.condition, values = std::move(values)] {
-                try {
-                    read(condition, values);
-                } catch (...) {
-                    failure_ = std::current_exception();
-                }
-            });
+            // The worker holds the job: what it reads and writes is never
+            // freed under it, whatever unwinds on the Python side.
+            worker_ = qt::threads::quiet_thread(
+                [job = job_, condition = st.condition, values = std::move(values)] {
+                    job->run(condition, values);
+                });
         } catch (const std::system_error &) {  // no thread to be had
             return false;
         }
@@ -118,53 +106,79 @@ public:
     std::optional<qt::sql::Link::Rows> take() {
         if (!worker_.joinable())
             return std::nullopt;
-        {
-            nb::gil_scoped_release unlocked;
-            worker_.join();
-        }
-        if (auto failure = std::exchange(failure_, nullptr)) {
+        wait();
+        if (auto failure = std::exchange(job_->failure, nullptr)) {
             try {
                 std::rethrow_exception(failure);
             } catch (const qt::sql::LinkError &e) {
                 qt::bind::raise_link_error(e);
             }
         }
-        return std::exchange(rows_, std::nullopt);
+        return std::exchange(job_->rows, std::nullopt);
     }
 
 private:
-    // On the worker: connects at the first read (a refused connect leaves no
-    // rows), then runs the statement.
-    void read(const std::string &condition, const std::vector<Literal> &values) {
-        if (!tried_) {
-            tried_ = true;
+    // What the worker uses: the connection, the rows it reads, its failure.
+    // Touched by the worker only while it runs, by the caller only once joined.
+    struct Job {
+        Job(qt::sql::LinkSettings settings, std::string select)
+            : settings(std::move(settings)), select(std::move(select)) {}
+
+        void run(const std::string &condition, const std::vector<Literal> &values) noexcept {
             try {
-                link_ = std::make_unique<qt::sql::Link>(settings_);
-                link_->query("SET autocommit=1");  // each batch sees the latest rows
-            } catch (const qt::sql::LinkError &) {
-                link_.reset();
+                read(condition, values);
+            } catch (...) {
+                failure = std::current_exception();
             }
         }
-        if (!link_)
-            return;
-        std::string sql = select_;
-        size_t next = 0, from = 0;
-        for (size_t at; (at = condition.find("%s", from)) != std::string::npos; from = at + 2) {
-            sql.append(condition, from, at - from);
-            const Literal &v = values.at(next++);
-            sql += v.text ? link_->quote(v.value) : v.value;
+
+        // Connects at the first read (a refused connect leaves no rows), then
+        // runs the statement.
+        void read(const std::string &condition, const std::vector<Literal> &values) {
+            if (!tried) {
+                tried = true;
+                try {
+                    link = std::make_unique<qt::sql::Link>(settings);
+                    link->query("SET autocommit=1");  // each batch sees the latest rows
+                } catch (const qt::sql::LinkError &) {
+                    link.reset();
+                }
+            }
+            if (!link)
+                return;
+            std::string sql = select;
+            size_t next = 0, from = 0;
+            for (size_t at; (at = condition.find("%s", from)) != std::string::npos; from = at + 2) {
+                sql.append(condition, from, at - from);
+                const Literal &v = values.at(next++);
+                sql += v.text ? link->quote(v.value) : v.value;
+            }
+            sql.append(condition, from, std::string::npos);
+            rows.emplace(link->query(sql));
         }
-        sql.append(condition, from, std::string::npos);
-        rows_.emplace(link_->query(sql));
+
+        qt::sql::LinkSettings settings;
+        std::string select;  // "SELECT * FROM `table` WHERE "
+        std::unique_ptr<qt::sql::Link> link;
+        bool tried = false;
+        std::optional<qt::sql::Link::Rows> rows;
+        std::exception_ptr failure;
+    };
+
+    // Joins the worker, with the GIL released when this thread holds it.
+    void wait() {
+        if (!worker_.joinable())
+            return;
+        if (PyGILState_Check()) {
+            nb::gil_scoped_release unlocked;
+            worker_.join();
+        } else {
+            worker_.join();
+        }
     }
 
-    qt::sql::LinkSettings settings_;
-    std::string select_;  // "SELECT * FROM `table` WHERE "
-    std::unique_ptr<qt::sql::Link> link_;
-    bool tried_ = false;
+    std::shared_ptr<Job> job_;
     std::thread worker_;
-    std::optional<qt::sql::Link::Rows> rows_;
-    std::exception_ptr failure_;
 };
 
 // The native reads of a DbReader's connection when it is the connector's

@@ -8,7 +8,9 @@
 #include "qtcore/replay_clock.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
+#include <optional>
 #include <sys/stat.h>
 
 namespace qt::replay {
@@ -73,22 +75,53 @@ void walk(const std::string &dir, std::vector<std::string> *dirs, std::vector<st
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// The path ends in a month 01-12 and a day 01-31, optionally joined by one
-// '-' (the optional year before them never changes whether it matches).
-bool day_dir_name(const std::string &p) {
+int two_digits(const std::string &p, std::size_t at) { return (p[at] - '0') * 10 + (p[at + 1] - '0'); }
+
+// The day a day directory holds; year 0 when its path names none.
+struct DirDay {
+    int year, month, day;
+    bool is(long long yyyymmdd) const {
+        return month == yyyymmdd / 100 % 100 && day == yyyymmdd % 100 &&
+               (year == 0 || year == yyyymmdd / 10000);
+    }
+};
+
+// A year 20nn made of the four characters from `at`.
+int year_at(const std::string &p, std::size_t at) {
+    if (p.compare(at, 2, "20") != 0 || !digit(p[at + 2]) || !digit(p[at + 3]))
+        return 0;
+    return 2000 + two_digits(p, at + 2);
+}
+
+// The day of a day directory: its path ends in a month 01-12 and a day 01-31,
+// optionally joined by one '-'. The year is the 20nn just before them (joined
+// by backslashes or one '-'), else a parent directory named 20nn.
+std::optional<DirDay> dir_day(const std::string &p) {
     std::size_t n = p.size();
     if (n < 4 || !digit(p[n - 1]) || !digit(p[n - 2]))
-        return false;
-    int day = (p[n - 2] - '0') * 10 + (p[n - 1] - '0');
+        return std::nullopt;
+    int day = two_digits(p, n - 2);
     if (day < 1 || day > 31)
-        return false;
+        return std::nullopt;
     std::size_t m = n - 2;
     if (p[m - 1] == '-')
         --m;
     if (m < 2 || !digit(p[m - 1]) || !digit(p[m - 2]))
-        return false;
-    int month = (p[m - 2] - '0') * 10 + (p[m - 1] - '0');
-    return month >= 1 && month <= 12;
+        return std::nullopt;
+    int month = two_digits(p, m - 2);
+    if (month < 1 || month > 12)
+        return std::nullopt;
+    std::size_t s = m - 2, y = s;  // s: where the month starts
+    if (y > 0 && p[y - 1] == '-') {
+        --y;
+    } else {
+        while (y > 0 && p[y - 1] == '\\')
+            --y;
+    }
+    int year = y >= 4 ? year_at(p, y - 4) : 0;
+    if (year == 0 && s >= 5 && p[s - 1] == '/' && (s == 5 || p[s - 6] == '/'))
+        year = year_at(p, s - 5);
+    return DirDay{year, month, day};
 }
 
 bool has_path(nb::handle path) { return !path.is_none() && truthy(path); }
@@ -101,7 +134,7 @@ nb::list get_date_dirs(nb::handle, nb::handle data_path) {
     walk(qt::kit::fs_path(data_path), &dirs, nullptr);
     std::vector<std::string> days;
     for (std::string &d : dirs)
-        if (day_dir_name(d))
+        if (dir_day(d))
             days.push_back(std::move(d));
     std::sort(days.begin(), days.end());
     for (const std::string &d : days)
@@ -239,47 +272,28 @@ public:
     FileReplay(nb::object self, long long begin_time)
         : self_(std::move(self)), fp_(fp_of(self_)), begin_time_(begin_time) {}
 
-    Start start() override { return fp_.exts.is_none() ? Start::Nothing : Start::Data; }
+    Start start() override {
+        check_path();
+        return fp_.exts.is_none() ? Start::Nothing : Start::Data;
+    }
 
     bool step(Pair at, Events &out) override {
-        for (;;) {
-            switch (state_) {
-            case State::First: {
-                date_test_ = true;
-                nb::list dirs = get_date_dirs(self_, fp_.path);
-                if (dirs.size() == 0)
-                    dirs.append(fp_.path);
-                else
-                    date_test_ = false;
-                for (nb::handle d : dirs)
-                    dirs_.push_back(nb::borrow(d));
-                open_dir();
-                continue;
-            }
-            case State::Replaying:
-                if (!slots_.empty()) {
-                    clock_step(at, out);
-                    return true;
-                }
-                // Day exhausted: wait for a pair of another day.
-                slots_.clear();
-                close_tick_obj(self_);
-                end_time_ = at.time;
-                end_date_ = at.date;
-                fp_.testEndTime = nb::int_(end_time_);
-                state_ = State::Waiting;
-                return true;
-            case State::Waiting:
-                if (at.date == end_date_ && at.time >= end_time_)
-                    return true;
-                fp_.testEndTime = nb::int_(0);
-                ++dir_;
-                if (dir_ >= dirs_.size())
-                    return false;
-                open_dir();
-                continue;
-            }
+        if (!found_) {
+            find_dirs();
+            if (date_test_)
+                open_dirs(dirs_);
         }
+        if (!date_test_ && at.date != date_)
+            open_day(at.date);
+        if (!slots_.empty()) {
+            clock_step(at, out);
+        } else if (!exhausted_) {
+            // The day's files ran out: wait for a pair of another day.
+            exhausted_ = true;
+            close_tick_obj(self_);
+            fp_.testEndTime = nb::int_(at.time);
+        }
+        return true;
     }
 
     ~FileReplay() override {
@@ -294,15 +308,60 @@ public:
     }
 
 private:
-    enum class State { First, Replaying, Waiting };
+    // The tree must be there: a mistyped path would replay nothing, silently.
+    void check_path() const {
+        nb::object path = fp_.path;
+        struct stat st{};
+        int error = 0;
+        if (!has_path(path) || ::stat(qt::kit::fs_path(path).c_str(), &st) != 0)
+            error = ENOENT;
+        else if (!S_ISDIR(st.st_mode))
+            error = ENOTDIR;
+        if (!error)
+            return;
+        nb::object market = nb::hasattr(fp_.market, "value") ? fp_.market.attr("value") : fp_.market;
+        nb::str what = nb::str("{}: data_load path {}").format(
+            market, error == ENOENT ? "does not exist" : "is not a directory");
+        PyObject *type = error == ENOENT ? PyExc_FileNotFoundError : PyExc_NotADirectoryError;
+        PyErr_SetObject(type, nb::make_tuple(nb::int_(error), what, path).ptr());
+        throw nb::python_error();
+    }
 
-    void open_dir() {
-        nb::handle dir = dirs_[dir_];
-        qt::kit::print(nb::make_tuple("begin date ", dir));
-        slots_.clear();
-        for (nb::handle f : get_data_files(self_, dir))
-            slots_.push_back(Slot{nb::borrow(f), {}, nullptr, {}});
-        state_ = State::Replaying;
+    // The day directories, each with its day; without any, the path itself,
+    // whose records' dates are then compared with the clock's.
+    void find_dirs() {
+        found_ = true;
+        for (nb::handle d : get_date_dirs(self_, fp_.path)) {
+            dirs_.push_back(nb::borrow(d));
+            days_.push_back(*dir_day(qt::kit::fs_path(d)));
+        }
+        date_test_ = dirs_.empty();
+        if (date_test_)
+            dirs_.push_back(fp_.path);
+    }
+
+    // A new clock day: the files of its directories (none when it has no directory).
+    void open_day(long long date) {
+        date_ = date;
+        if (!slots_.empty()) {
+            slots_.clear();
+            close_tick_obj(self_);
+        }
+        fp_.testEndTime = nb::int_(0);
+        std::vector<nb::object> today;
+        for (std::size_t i = 0; i < dirs_.size(); ++i)
+            if (days_[i].is(date))
+                today.push_back(dirs_[i]);
+        open_dirs(today);
+    }
+
+    void open_dirs(const std::vector<nb::object> &dirs) {
+        for (const nb::object &dir : dirs) {
+            qt::kit::print(nb::make_tuple("begin date ", dir));
+            for (nb::handle f : get_data_files(self_, dir))
+                slots_.push_back(Slot{nb::borrow(f), {}, nullptr, {}});
+        }
+        exhausted_ = false;
     }
 
     // Opens a slot's reader; false when its extension has no reader class.
@@ -420,13 +479,12 @@ private:
     FileProcess &fp_;
     long long begin_time_;
     EventMaker make_;
-    State state_ = State::First;
-    bool date_test_ = false;
+    bool found_ = false, date_test_ = false, exhausted_ = false;
     std::vector<nb::object> dirs_;
-    std::size_t dir_ = 0;
+    std::vector<DirDay> days_;  // of dirs_, with day directories
+    long long date_ = 0;        // the clock day whose files are open
     std::vector<Slot> slots_;
     Records due_;  // the due records of the file being visited
-    long long end_time_ = 0, end_date_ = 0;
 };
 
 long long int_arg(nb::handle v) {

@@ -117,9 +117,22 @@ Generator<Batch> run_clock(nb::object hub, nb::object begin_time, nb::object end
         if (!contains(env, market))
             continue;
         nb::object loads = env[market]["data_load"];
+        Py_ssize_t index = -1;
         for (nb::handle entry : nb::iter(loads)) {
+            ++index;
             nb::object get = entry.attr("get");
             nb::object period = get("period"), codes = get("codes"), dtype = get("dtype");
+            std::size_t group = 0;
+            while (group < periods.size() && !period.equal(periods[group]))
+                ++group;
+            if (group == periods.size()) {
+                nb::str where = nb::str("{}: data_load[{}]").format(market.attr("value"), index);
+                nb::str msg = contains(entry, nb::str("period"))
+                                  ? nb::str("{} has period {!r}, not PERIOD.d1, m1 or s1").format(where, period)
+                                  : nb::str("{} has no 'period' key").format(where);
+                PyErr_SetObject(PyExc_KeyError, msg.ptr());
+                throw nb::python_error();
+            }
             auto only_mins = [&] {
                 nb::object v = get("only_mins");
                 return truthy(v) ? v : nb::object(nb::list());
@@ -149,13 +162,6 @@ Generator<Batch> run_clock(nb::object hub, nb::object begin_time, nb::object end
                 co_return;
             if (first == Outcome::None)
                 continue;
-            size_t group = 0;
-            while (group < periods.size() && !period.equal(periods[group]))
-                ++group;
-            if (group == periods.size()) {
-                PyErr_SetObject(PyExc_KeyError, period.ptr());
-                throw nb::python_error();
-            }
             procs[group].push_back(std::move(d));
         }
     }
@@ -174,6 +180,7 @@ Generator<Batch> run_clock(nb::object hub, nb::object begin_time, nb::object end
     DayWalk walk(days, idx_begin);
     Events own(1);
     for (;;) {
+        check_signals();  // a day-level run has no intraday step
         long long day = as_long(date);
         long long t = clk::kDayOpen;
         if (!second_level.empty()) {

@@ -240,8 +240,9 @@ long long FileReader::source_tell() {
 
 namespace {
 
-// A line without its end ("\n" or "\r\n"); the text must be UTF-8.
-std::string normalised(std::string line) {
+// A line of `file_name` without its end ("\n" or "\r\n"); the text must be
+// UTF-8 (the decoding error names the file).
+std::string normalised(std::string line, nb::handle file_name) {
     if (!line.empty() && line.back() == '\n') {
         line.pop_back();
         if (!line.empty() && line.back() == '\r')
@@ -250,9 +251,16 @@ std::string normalised(std::string line) {
     for (unsigned char c : line) {
         if (c >= 0x80) {
             nb::object check = nb::steal(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), nullptr));
-            if (!check.is_valid())
+            if (check.is_valid())
+                break;
+            nb::python_error error;
+            nb::object reason = nb::steal(PyUnicodeDecodeError_GetReason(error.value().ptr()));
+            if (!reason.is_valid())
                 throw nb::python_error();
-            break;
+            nb::str named = nb::str("{} in {}").format(reason, file_name);
+            if (PyUnicodeDecodeError_SetReason(error.value().ptr(), named.c_str()) < 0)
+                throw nb::python_error();
+            throw error;
         }
     }
     return line;
@@ -262,11 +270,11 @@ std::string normalised(std::string line) {
 
 void FileReader::step_line() {
     std::string raw = source_readline();
-    line_ = normalised(raw);
+    line_ = normalised(raw, file_name);
     // Blank lines are passed over; an empty read is the end whatever `size` says.
     while (line_.empty() && !raw.empty() && source_tell() < size) {
         raw = source_readline();
-        line_ = normalised(raw);
+        line_ = normalised(raw, file_name);
     }
     held_ = true;
 }
