@@ -753,6 +753,8 @@ def test_interrupts_while_day_bars_are_read_ahead(stock_db, tmp_path):
             while (stopped := next_line("STOPPED", 5)) is None and child.poll() is None and again < 3:
                 again += 1
                 child.send_signal(signal.SIGINT)
+            if stopped is None and child.poll() is not None:  # died: show its faulthandler report
+                pytest.fail(f"run {i} ended with {child.returncode}:\n{child.stderr.read()[-6000:]}")
             assert stopped == ["STOPPED", str(i), "0"], (again, child.poll())
         assert child.wait(timeout=30) == 0, child.stderr.read()
         assert again <= 2
