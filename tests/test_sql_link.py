@@ -244,6 +244,64 @@ def test_ctrl_c_during_the_connect_comes_after_it(scratch, monkeypatch):
     done[0].close()
 
 
+def test_ctrl_c_during_a_statement_comes_after_it(scratch, monkeypatch):
+    """The connector's C code converts values without checking for errors: a
+    SIGINT arriving meanwhile is raised once the statement is done."""
+    from mysql.connector.connection_cext import CMySQLConnection
+    link = _link(scratch)
+    real = CMySQLConnection.prepare_for_mysql
+
+    def prepare(self, params):
+        signal.raise_signal(signal.SIGINT)  # Ctrl-C while the values are converted
+        return real(self, params)
+
+    monkeypatch.setattr(CMySQLConnection, "prepare_for_mysql", prepare)
+    previous = signal.getsignal(signal.SIGINT)
+    with pytest.raises(KeyboardInterrupt):
+        link.Query("SELECT %s, %s", 7, "x")
+    assert link.FetchAll() == [(7, "x")]
+    assert signal.getsignal(signal.SIGINT) is previous
+
+
+def test_a_stream_of_interrupts_never_breaks_a_link(scratch):
+    """SIGINTs every fraction of a millisecond while statements run: each ends
+    whole, then raises KeyboardInterrupt; the process neither crashes nor loses
+    its link."""
+    code = textwrap.dedent(f"""
+        import os, signal, threading, time
+        from common import sql_link
+        link = sql_link.create({dict(scratch)!r})
+        armed = stop = False
+        def handler(number, frame):
+            if armed:
+                raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, handler)
+        def pester():
+            while not stop:
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.0002)
+        threading.Thread(target=pester, daemon=True).start()
+        done = interrupted = 0
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            try:
+                armed = True
+                link.Query("SELECT %s, %s, %s", 1, "a", 2.5)
+                armed = False
+                done += 1
+            except KeyboardInterrupt:
+                armed = False
+                interrupted += 1
+        stop = True
+        link.Query("SELECT %s", 5)
+        print(interrupted > 0, link.FetchAll())
+    """)
+    out = run_python(code, timeout=60)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split("\n")[-2] == "True [(5,)]"
+    assert "Exception ignored" not in out.stderr
+
+
 def test_stacked_statements_are_refused_and_the_link_goes_on(scratch):
     link = _link(scratch)
     link.Execute("CREATE TABLE t (v INT)")

@@ -1,6 +1,7 @@
 // Connection base over a MySQL DB-API driver. A subclass opens `conn` and
 // `cursor` in `_connect`; the base runs statements with bound values in
 // autocommit mode and keeps the rows of the last statement for the fetches.
+#include "qtbind/held_interrupt.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/sql_args.hpp"
@@ -192,6 +193,7 @@ nb::object run(nb::handle self, nb::handle sql, nb::handle params, bool many) {
     qt::bind::check_bound(params, many ? "params" : "args");
     qt::bind::LinkHold hold(self);
     drop_rows(self);
+    qt::bind::HeldInterrupt held;
     nb::object cursor = live_cursor(self);
     try {
         if (many)
@@ -208,6 +210,7 @@ nb::object run(nb::handle self, nb::handle sql, nb::handle params, bool many) {
         note_failure(self);
         throw;
     }
+    held.release();
     return cursor.attr("rowcount");
 }
 
@@ -270,6 +273,7 @@ nb::object iterater(nb::handle link, nb::handle condition, nb::handle params) {
     nb::object values = params.is_none() ? nb::tuple() : nb::tuple(params);
     qt::bind::check_bound(values, "params");
     qt::bind::LinkHold hold(link);
+    qt::bind::HeldInterrupt held;
     live_cursor(link);
     nb::object cursor = link.attr("conn").attr("cursor")();
     nb::object rows;
@@ -286,6 +290,7 @@ nb::object iterater(nb::handle link, nb::handle condition, nb::handle params) {
         throw;
     }
     cursor.attr("close")();
+    held.release();
     return nb::iter(rows);
 }
 

@@ -1,8 +1,7 @@
 // Stock-database connections over MySQL Connector/Python.
+#include "qtbind/held_interrupt.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
-
-#include <utility>
 
 namespace nb = nanobind;
 using qt::kit::import;
@@ -11,65 +10,10 @@ namespace {
 
 nb::handle g_module;  // this module: `log`, `mysql` and `_TIMEOUT` are read from it per call
 
-// The connector's connect uses what str() gives back without checking it,
-// and str() runs signal handlers: a KeyboardInterrupt raised there crashes
-// the process. On the main thread a SIGINT is held while it connects, then
-// raised again.
-class HeldInterrupt {
-public:
-    HeldInterrupt() {
-        nb::object threading = import("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")()))
-            return;
-        nb::object signal = import("signal");
-        nb::object previous = signal.attr("getsignal")(signal.attr("SIGINT"));
-        if (previous.is_none())  // a handler set outside Python cannot be put back
-            return;
-        held_ = nb::list();
-        nb::object hold = held_.attr("append");
-        signal.attr("signal")(signal.attr("SIGINT"), nb::cpp_function([hold](nb::handle number, nb::handle) {
-                                  hold(number);
-                              }));
-        signal_ = signal;
-        previous_ = previous;
-    }
-    HeldInterrupt(const HeldInterrupt &) = delete;
-    HeldInterrupt &operator=(const HeldInterrupt &) = delete;
-    ~HeldInterrupt() {
-        if (!signal_.is_valid())
-            return;
-        nb::error_scope scope;  // an error on its way stays as it is
-        try {
-            put_back();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("restoring the SIGINT handler");
-        }
-    }
-    // Puts the handler back; a SIGINT held meanwhile reaches it now.
-    void release() {
-        if (!signal_.is_valid())
-            return;
-        put_back();
-        if (PyErr_CheckSignals() != 0)
-            throw nb::python_error();
-    }
-
-private:
-    void put_back() {
-        nb::object signal = std::exchange(signal_, nb::object());
-        signal.attr("signal")(signal.attr("SIGINT"), previous_);
-        if (nb::len(held_) != 0)
-            signal.attr("raise_signal")(signal.attr("SIGINT"));
-    }
-
-    nb::object signal_, previous_;
-    nb::list held_ = nb::steal<nb::list>(nullptr);
-};
-
 void connect(nb::handle self) {
     try {
         nb::object connector = g_module.attr("mysql").attr("connector");
-        HeldInterrupt held;
+        qt::bind::HeldInterrupt held;  // the connector's connect and its first statement
         nb::object conn = connector.attr("connect")(
             nb::arg("host") = self.attr("host"), nb::arg("port") = self.attr("port"),
             nb::arg("user") = self.attr("user"), nb::arg("password") = self.attr("passwd"),
@@ -81,10 +25,10 @@ void connect(nb::handle self) {
                                                                   .attr("ClientFlag")
                                                                   .attr("MULTI_STATEMENTS"))));
         self.attr("conn") = conn;
-        held.release();
         nb::object cursor = conn.attr("cursor")();
         self.attr("cursor") = cursor;
         cursor.attr("execute")("SET NAMES %s", nb::make_tuple(self.attr("charset")));
+        held.release();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
