@@ -393,7 +393,7 @@ private:
                     due_.clear();
                     done = take(s, at);
                     if (!due_.empty())
-                        out.push_back(make_.tick(fp_.market, s.type, due_.list()));
+                        out.emit(make_.tick(fp_.market, s.type, due_.list()));
                 }
                 if (done) {
                     if (!ended.is_valid())
