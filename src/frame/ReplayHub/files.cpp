@@ -355,7 +355,7 @@ private:
             if (verdict == kWait)
                 return false;  // a record is held: not ended
             if (verdict == kTake)
-                due_.add(cur->record);
+                due_.add(r.record(self));
             r.advance(self);
             if (r.ended(self))
                 return true;
