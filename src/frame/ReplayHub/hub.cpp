@@ -213,7 +213,7 @@ Generator<Batch> run_clock(nb::object hub, nb::object begin_time, nb::object end
 class ReplayRun {
 public:
     ReplayRun(Generator<Batch> gen, std::unique_ptr<Dispatcher> direct)
-        : gen_(std::move(gen)), direct_(std::move(direct)) {}
+        : direct_(std::move(direct)), gen_(std::move(gen)) {}
 
     // Moves to the next batch; false when the run has ended.
     bool advance() {
@@ -256,8 +256,8 @@ public:
     }
 
 private:
+    std::unique_ptr<Dispatcher> direct_;  // the one run_clock was given, outliving it
     Generator<Batch> gen_;
-    std::unique_ptr<Dispatcher> direct_;  // the one run_clock was given
     bool running_ = false;
 };
 
@@ -305,6 +305,10 @@ void loop(nb::handle self) {
     ReplayRun *r = nb::inst_ptr<ReplayRun>(run);
     Dispatcher &dispatch = r->direct();
     dispatch.start(self);
+    struct Stop {
+        Dispatcher &d;
+        ~Stop() { d.start(nb::handle()); }
+    } stop{dispatch};
     while (r->advance()) {
         const Batch &b = r->batch();
         if (!b.events) {

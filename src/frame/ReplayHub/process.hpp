@@ -56,10 +56,14 @@ struct Pair {
 };
 
 // Dispatches events through the engine's manual_run (looked up at the first
-// event) once the clock's own loop has started it.
+// event) while the clock's own loop has it started.
 class Dispatcher {
 public:
-    void start(nb::handle hub) { hub_ = hub; }  // borrowed: the loop holds the hub
+    // `hub` is borrowed from the loop; an invalid one stops it.
+    void start(nb::handle hub) {
+        hub_ = hub;
+        manual_run_ = nb::object();
+    }
     bool active() const { return hub_.is_valid(); }
     void operator()(nb::handle event);
 
