@@ -11,9 +11,10 @@ replay produced (tick and timer events, prebuilt) to the same handler.
 
 Then the cost per tick as the codes grow: ReplayHub alone over trees of 400 and
 3,200 codes (one process each, the collector on as users run it), with the line
-`time per tick, 3200 vs 400 codes: N.NNx` (--no-scale leaves it out).
+`time per tick, 3200 vs 400 codes: N.NNx` (--no-scale leaves it out, --scale-only runs
+only it).
 
-    bin/python bench/bench_replay.py [--codes N] [--every SECONDS] [--no-scale]
+    bin/python bench/bench_replay.py [--codes N] [--every SECONDS] [--no-scale | --scale-only]
 """
 import argparse
 import gc
@@ -249,10 +250,14 @@ def main():
     ap.add_argument("--every", type=int, default=3)
     ap.add_argument("--kind", choices=sorted(KINDS), default="hquo")
     ap.add_argument("--no-scale", action="store_true")
+    ap.add_argument("--scale-only", action="store_true")
     ap.add_argument("--per-tick", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.per_tick:
         print(*per_tick(args.per_tick, args.kind, args.every))
+        return
+    if args.scale_only:
+        scale(args.kind, args.every)
         return
     with tempfile.TemporaryDirectory() as root:
         gen.write_bench_tree(root, codes=args.codes, day=DAY, every=args.every, kind=args.kind)

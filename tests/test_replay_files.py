@@ -463,6 +463,30 @@ def test_each_record_comes_at_the_first_step_at_or_after_its_time(tmp_path):
     assert all(e.data["type"] is DT.hhq for _, _, e in got)
 
 
+@pytest.mark.parametrize("cls, ext, decoder, blocks", KINDS, ids=[k[1] for k in KINDS])
+def test_every_layout_replays_its_records_at_their_clock(tmp_path, cls, ext, decoder, blocks):
+    """Records of a day before the first replayed one are passed over, the others come
+    whole, as the decoder gives them, at the first step at or after their time."""
+    day = blocks()
+    # The day before: a date field of its own, or packed with the time (kinds without a date have none).
+    before = {".opt": lambda: gen.minute_blocks(gen.OPT, 10001601, DAY1 - 1),
+              ".hquo": lambda: gen.hquo_blocks("SZ.000001", DAY1 - 1, gen.tick_times())}.get(
+        ext, lambda: [b.replace(struct.pack("<I", DAY1), struct.pack("<I", DAY1 - 1)) for b in day])()
+    older = all(getattr(TickDecoder, decoder)(stream_reader(b)).get("date") == DAY1 - 1 for b in before)
+    assert older or ext not in (".opt", ".hquo", ".quo")
+    (tmp_path / ("x" + ext)).write_bytes(b"".join((before if older else []) + day))
+    expected = []
+    for rec in (getattr(TickDecoder, decoder)(stream_reader(b)) for b in day):
+        due = [t for t in SECONDS if t >= rec["time"]]
+        if due:
+            expected.append((due[0], rec))
+    fp, p = process(tmp_path, ext=ext)
+    next(p)
+    got, _ = run_days(p, [DAY1])
+    assert [(t, r) for _, t, e in got for r in e.data["datas"]] == expected
+    assert len(expected) > 10
+
+
 def test_a_step_builds_its_tick_events_out_of_the_collectors_sight(tmp_path):
     """The collector runs while a step builds its batch (a low threshold here, many
     codes as users run it) but never scans the events not handed out yet; once

@@ -48,6 +48,10 @@ struct Decoder {
     // reused by the next record of the same value (records of one day, of
     // one clock step).
     bool clock[tick::kMaxValues];
+    // The value slots of a record's one "time" and one "date" (-1 without
+    // one); time_slot is -1 when the records do not hold exactly one of each
+    // kind that a record's clock can be read from.
+    int time_slot = -1, date_slot = -1;
     mutable struct {
         std::int64_t value;
         PyObject *object;
@@ -375,8 +379,27 @@ PyObject *api_decode_record(int layout, const unsigned char *data, std::size_t s
     });
 }
 
+int api_clock_of(int layout, const unsigned char *data, std::size_t size, long long *date,
+                 long long *time) {
+    if (layout < 0 || static_cast<std::size_t>(layout) >= kDecoderCount)
+        return 0;
+    const Decoder &d = g_decoders[layout];
+    if (d.time_slot < 0)
+        return 0;
+    tick::Value values[tick::kMaxValues];
+    std::size_t pos = 0;
+    if (tick::decode_records(*d.layout, data, size, pos, 1, values) != 1 || values[d.time_slot].is_float ||
+        (d.date_slot >= 0 && values[d.date_slot].is_float))
+        return 0;
+    *time = values[d.time_slot].i;
+    if (d.date_slot < 0)
+        return 1;
+    *date = values[d.date_slot].i;
+    return 2;
+}
+
 const qt::bind::TickApi g_api{qt::bind::kTickApiVersion, api_layout_index, api_decode_block,
-                              api_decode_record};
+                              api_decode_record, api_clock_of};
 
 }  // namespace
 
@@ -429,6 +452,16 @@ QT_MODULE(TickDecoder, m) {
             placeholders.push_back(d.constant[j] ? zero.ptr() : Py_None);
         }
         d.templ = qt::bind::RecordTemplate(names, placeholders);
+        int times = 0, dates = 0;
+        for (std::size_t j = 0; j < d.nkeys; ++j) {
+            const bool time = std::strcmp(keys[j], "time") == 0, date = std::strcmp(keys[j], "date") == 0;
+            times += time;
+            dates += date;
+            if ((time || date) && d.clock[j])
+                (time ? d.time_slot : d.date_slot) = static_cast<int>(j);
+        }
+        if (times != 1 || dates > 1 || (dates == 1 && d.date_slot < 0))
+            d.time_slot = -1;
 
         g_defs[k] = PyMethodDef{d.layout->name, reinterpret_cast<PyCFunction>(
                                                     reinterpret_cast<void (*)()>(kEntries[k])),

@@ -414,7 +414,7 @@ private:
             if (verdict == kWait)
                 return false;  // a record is held: not ended
             if (verdict == kTake)
-                due_.add(cur->record);
+                due_.add(r.record(self));
             r.advance(self);
             if (r.ended(self))
                 return true;
@@ -452,7 +452,7 @@ private:
                     due_.clear();
                     done = take(s, at);
                     if (!due_.empty())
-                        out.push_back(make_.tick(fp_.market, s.type, due_.list()));
+                        out.emit(make_.tick(fp_.market, s.type, due_.list()));
                 }
                 if (done) {
                     if (!ended.is_valid())

@@ -94,7 +94,9 @@ private:
 };
 
 // The run: set-up, then day after day (the generator behind read_data).
-Generator<Batch> run_clock(nb::object hub, nb::object begin_time, nb::object end_time) {
+// A native process's events go to `direct` when the loop has started it.
+Generator<Batch> run_clock(nb::object hub, nb::object begin_time, nb::object end_time,
+                           Dispatcher *direct) {
     nb::object gds = hub.attr("get_days")(begin_time, end_time);
     if (!truthy(gds))
         co_return;
@@ -108,6 +110,7 @@ Generator<Batch> run_clock(nb::object hub, nb::object begin_time, nb::object end
                                                period_enum.attr("s1")};
     std::array<std::vector<Driven>, 3> procs;  // d1, m1, s1
     Events out;
+    out.direct = direct;
     nb::object answer;
 
     nb::object env = hub.attr("env");
@@ -216,7 +219,8 @@ Generator<Batch> run_clock(nb::object hub, nb::object begin_time, nb::object end
 // The object read_data returns: the run, pulled batch by batch.
 class ReplayRun {
 public:
-    explicit ReplayRun(Generator<Batch> gen) : gen_(std::move(gen)) {}
+    ReplayRun(Generator<Batch> gen, std::unique_ptr<Dispatcher> direct)
+        : direct_(std::move(direct)), gen_(std::move(gen)) {}
 
     // Moves to the next batch; false when the run has ended.
     bool advance() {
@@ -237,6 +241,7 @@ public:
         return more;
     }
     const Batch &batch() const { return gen_.value(); }
+    Dispatcher &direct() { return *direct_; }
 
     nb::object next_list() {
         if (!advance())
@@ -258,21 +263,14 @@ public:
     }
 
 private:
+    std::unique_ptr<Dispatcher> direct_;  // the one run_clock was given, outliving it
     Generator<Batch> gen_;
     bool running_ = false;
 };
 
-void dispatch(nb::handle manual_run, nb::handle event) {
-    PyObject *arg = event.ptr();
-    PyObject *r = PyObject_Vectorcall(manual_run.ptr(), &arg, 1, nullptr);
-    if (!r)
-        throw nb::python_error();
-    Py_DECREF(r);
-}
-
-void dispatch_all(nb::handle manual_run, nb::handle batch) {
+void dispatch_all(Dispatcher &dispatch, nb::handle batch) {
     for (nb::handle event : nb::iter(batch))
-        dispatch(manual_run, event);
+        dispatch(event);
 }
 
 // --- ReplayHub ------------------------------------------------------------------
@@ -293,36 +291,40 @@ void startup(nb::handle self, nb::handle begin_time, nb::handle end_time) {
 }
 
 nb::object read_data(nb::handle self, nb::handle begin_time, nb::handle end_time) {
-    return nb::cast(ReplayRun(run_clock(nb::borrow(self), nb::borrow(begin_time),
-                                        nb::borrow(end_time))),
-                    nb::rv_policy::move);
+    auto direct = std::make_unique<Dispatcher>();
+    Generator<Batch> gen = run_clock(nb::borrow(self), nb::borrow(begin_time), nb::borrow(end_time),
+                                     direct.get());
+    return nb::cast(ReplayRun(std::move(gen), std::move(direct)), nb::rv_policy::move);
 }
 
 void loop(nb::handle self) {
     nb::object begin_time = self.attr("begin_time");
     nb::object end_time = self.attr("end_time");
     nb::object run = self.attr("read_data")(begin_time, end_time);
-    nb::object manual_run;  // looked up at the first batch
-    auto engine = [&]() -> nb::handle {
-        if (!manual_run.is_valid())
-            manual_run = self.attr("event_engine").attr("manual_run");
-        return manual_run;
-    };
     if (!nb::isinstance<ReplayRun>(run)) {
+        Dispatcher dispatch;
+        dispatch.start(self);
         for (nb::handle batch : nb::iter(run))
-            dispatch_all(engine(), batch);
+            dispatch_all(dispatch, batch);
         return;
     }
+    // Our own run: the processes dispatch their events as they make them.
     ReplayRun *r = nb::inst_ptr<ReplayRun>(run);
+    Dispatcher &dispatch = r->direct();
+    dispatch.start(self);
+    struct Stop {
+        Dispatcher &d;
+        ~Stop() { d.start(nb::handle()); }
+    } stop{dispatch};
     while (r->advance()) {
         const Batch &b = r->batch();
         if (!b.events) {
-            dispatch_all(engine(), b.seq);
+            dispatch_all(dispatch, b.seq);
             continue;
         }
         for (const nb::object &event : *b.events) {
             hand_out(event);
-            dispatch(engine(), event);
+            dispatch(event);
         }
     }
 }

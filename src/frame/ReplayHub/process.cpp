@@ -210,6 +210,25 @@ void hand_out(nb::handle event) {
     PyErr_Clear();
 }
 
+void Dispatcher::operator()(nb::handle event) {
+    if (!manual_run_.is_valid())
+        manual_run_ = hub_.attr("event_engine").attr("manual_run");
+    PyObject *arg = event.ptr();
+    PyObject *r = PyObject_Vectorcall(manual_run_.ptr(), &arg, 1, nullptr);
+    if (!r)
+        throw nb::python_error();
+    Py_DECREF(r);
+}
+
+void Events::emit(nb::object event) {
+    if (!direct || !direct->active()) {
+        push_back(std::move(event));
+        return;
+    }
+    hand_out(event);
+    (*direct)(event);
+}
+
 nb::object EventMaker::timer(nb::handle date, long long time) const {
     return make(timer_, data_of(timer_data_, {date.ptr(), nb::int_(time).ptr()}));
 }

@@ -55,7 +55,32 @@ struct Pair {
     long long time;
 };
 
-using Events = std::vector<nb::object>;
+// Dispatches events through the engine's manual_run (looked up at the first
+// event) while the clock's own loop has it started.
+class Dispatcher {
+public:
+    // `hub` is borrowed from the loop; an invalid one stops it.
+    void start(nb::handle hub) {
+        hub_ = hub;
+        manual_run_ = nb::object();
+    }
+    bool active() const { return hub_.is_valid(); }
+    void operator()(nb::handle event);
+
+private:
+    nb::handle hub_;
+    nb::object manual_run_;
+};
+
+// The events of one resumption, in order. A process hands each one to emit:
+// with an active `direct` it is dispatched at once, while it is still in
+// cache, instead of being kept for the caller.
+class Events : public std::vector<nb::object> {
+public:
+    using std::vector<nb::object>::vector;
+    void emit(nb::object event);
+    Dispatcher *direct = nullptr;
+};
 
 class Process {
 public:

@@ -287,7 +287,7 @@ nb::object FileReader::read_line() {
 
 bool FileReader::lines_ended() { return source_tell() >= size && (!held_ || line_.empty()); }
 
-nb::object FileReader::data() const {
+nb::object FileReader::data() {
     return held_ ? nb::object(nb::str(line_.data(), line_.size())) : nb::none();
 }
 
@@ -463,7 +463,11 @@ public:
     long long pos = 0;
     int max_ver = 1, min_ver = 1;
 
-    nb::object data() const override { return data_; }
+    nb::object data() override {
+        if (cached_ && !cur_.record)
+            record(nb::handle());
+        return data_;
+    }
 
     nb::object read(nb::handle self) {
         if (!data_.is_none())
@@ -476,6 +480,8 @@ public:
         if (fast_ && map_) {
             map_->check_open();
             data_ = from_map();
+            if (cached_)  // peek read only the clock
+                cur_.record = data_.ptr();
             return data_;
         }
         nb::bytes b = source_read(block_);
@@ -508,7 +514,7 @@ public:
     }
 
     const Current *peek(nb::handle self) override {
-        if (!cached_) {
+        if (!cached_ && !peek_clock(self)) {
             nb::object rec = read(self);
             if (rec.is_none())
                 return nullptr;
@@ -518,10 +524,47 @@ public:
         }
         return &cur_;
     }
+    PyObject *record(nb::handle) override {
+        if (!cur_.record) {
+            map_->check_open();
+            data_ = from_map();
+            cur_.record = data_.ptr();
+        }
+        return cur_.record;
+    }
     void advance(nb::handle self) override { step(self); }
     bool ended(nb::handle self) override { return is_end(self); }
 
 private:
+    // Fills cur_ with the clock of the block at `pos`, its record left to be
+    // built when it is taken (in cache then, not held while it waits); false
+    // when the clock cannot be read without the record.
+    bool peek_clock(nb::handle self) {
+        if (!data_.is_none())
+            return false;
+        ready(self);
+        if (!fast_ || !map_ || !whole_block_left())
+            return false;
+        map_->check_open();
+        const unsigned char *block = block_at();
+        long long date = 0, time = 0;
+        int got = block ? g_tick_api->clock_of(g_layouts[kind_], block, block_, &date, &time) : 0;
+        if (!got)
+            return false;
+        cur_ = Current{nullptr, time, got == 2, date};
+        cached_ = true;
+        return true;
+    }
+
+    // The block at `pos` in the mapping, nullptr when the mapping is shorter
+    // than `size` says.
+    const unsigned char *block_at() const {
+        std::size_t avail = std::min<std::size_t>(map_->size(), static_cast<std::size_t>(size));
+        if (avail < static_cast<std::size_t>(pos) || avail - static_cast<std::size_t>(pos) < block_)
+            return nullptr;
+        return map_->data() + pos;
+    }
+
     void ready(nb::handle self) {
         if (ready_)
             return;
@@ -550,10 +593,10 @@ private:
     // when it is needed, so that it is still in cache when it is judged and
     // handed out; None when the mapping is shorter than `size` says.
     nb::object from_map() {
-        std::size_t avail = std::min<std::size_t>(map_->size(), static_cast<std::size_t>(size));
-        if (avail < static_cast<std::size_t>(pos) || avail - static_cast<std::size_t>(pos) < block_)
+        const unsigned char *block = block_at();
+        if (!block)
             return nb::none();
-        PyObject *record = g_tick_api->decode_record(g_layouts[kind_], map_->data() + pos, block_);
+        PyObject *record = g_tick_api->decode_record(g_layouts[kind_], block, block_);
         if (!record)
             throw nb::python_error();
         return nb::steal(record);
@@ -734,7 +777,7 @@ void add_readers(nb::module_ &m) {
         .def_ro("mfile", &FileReader::mfile)
         .def_ro("size", &FileReader::size)
         .def_ro("release_callback", &FileReader::release_callback)
-        .def_prop_ro("data", [](const FileReader &r) { return r.data(); });
+        .def_prop_ro("data", [](FileReader &r) { return r.data(); });
     file_reader.attr("_block_size_") = 0;
     g_abstract_read = nb::object(file_reader.attr("read")).release().ptr();
 

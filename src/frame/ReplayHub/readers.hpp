@@ -45,7 +45,7 @@ private:
 
 // The current record as the file process compares it with the clock.
 struct Current {
-    PyObject *record;  // borrowed from the reader
+    PyObject *record;  // borrowed from the reader; nullptr until `record` builds it
     long long time;
     bool has_date;
     long long date;
@@ -65,13 +65,15 @@ public:
 
     // The current record (nullptr when none is left now); advance drops it.
     virtual const Current *peek(nb::handle self);
+    // The current record of peek, built now when peek left it unbuilt.
+    virtual PyObject *record(nb::handle) { return cur_.record; }
     // The current record when one is read and not yet dropped, else nullptr;
     // a reader holding one has not ended.
     const Current *current() const { return cached_ ? &cur_ : nullptr; }
     virtual void advance(nb::handle self);
     virtual bool ended(nb::handle self);
     // The `data` attribute.
-    virtual nb::object data() const;
+    virtual nb::object data();
     void close();
 
     // The text reader's operations (FileReader.read / step / is_end).

@@ -13,7 +13,8 @@
 // filter rejects; records are built a chunk of a few hundred at a time. The
 // reader ends where that loop would leave it, also when a record fails.
 // `decode_record` builds the record of one block in memory, for a caller that
-// walks a file block by block and wants each record while it is in cache.
+// walks a file block by block and wants each record while it is in cache;
+// `clock_of` reads the clock of such a block without building its record.
 #pragma once
 
 #include <Python.h>
@@ -23,7 +24,7 @@
 namespace qt::bind {
 
 inline constexpr const char *kTickApiName = "frame.TickDecoder._C_API";
-inline constexpr unsigned kTickApiVersion = 2;
+inline constexpr unsigned kTickApiVersion = 3;
 
 struct TickApi {
     unsigned version;
@@ -38,6 +39,11 @@ struct TickApi {
     // layout's record), as the decoder without a filter gives it: a new
     // reference, or null with an exception set.
     PyObject *(*decode_record)(int layout, const unsigned char *data, std::size_t size);
+    // The "time" value and, when the record has a "date", its value, that
+    // decode_record's record of the same block holds: 1 (time only) or 2
+    // (date too); 0 when the layout's records do not hold one integer "time".
+    int (*clock_of)(int layout, const unsigned char *data, std::size_t size, long long *date,
+                    long long *time);
 };
 
 }  // namespace qt::bind
