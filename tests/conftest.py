@@ -1,4 +1,5 @@
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -6,6 +7,11 @@ import uuid
 from pathlib import Path
 
 import pytest
+
+# A run started in the background of a shell ignores SIGINT, and the children the
+# tests start would inherit that: Ctrl-C is handled here as in a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 ROOT = Path(__file__).resolve().parents[1]
 APP = ROOT / "app"

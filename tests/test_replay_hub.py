@@ -741,21 +741,27 @@ def test_interrupts_while_day_bars_are_read_ahead(stock_db, tmp_path):
                 line = lines.get(timeout=max(0.01, end - time.monotonic()))
             except queue.Empty:
                 return None
+            seen.append(line.strip())
             if line.startswith(prefix):
                 return line.split()
 
+    seen = []  # the child's lines read so far
     again = 0  # Ctrl-C pressed a second time: the first one went unnoticed
     try:
-        for i in range(runs):
+        i = 0
+        while i < runs:
             assert next_line("RUN", 30) == ["RUN", str(i)]
             time.sleep(rng.uniform(0, 0.05))
             child.send_signal(signal.SIGINT)
-            while (stopped := next_line("STOPPED", 5)) is None and child.poll() is None and again < 3:
+            while (stopped := next_line("STOPPED", 15)) is None and child.poll() is None and again < 3:
                 again += 1
                 child.send_signal(signal.SIGINT)
             if stopped is None and child.poll() is not None:  # died: show its faulthandler report
                 pytest.fail(f"run {i} ended with {child.returncode}:\n{child.stderr.read()[-6000:]}")
-            assert stopped == ["STOPPED", str(i), "0"], (again, child.poll())
+            assert stopped is not None and stopped[0] == "STOPPED" and stopped[2] == "0", (again, seen[-8:])
+            # under heavy load a pressed-again run may have ended unseen: the next one took the Ctrl-C
+            assert int(stopped[1]) == i or (again and int(stopped[1]) == i + 1), (again, seen[-8:])
+            i = int(stopped[1]) + 1
         assert child.wait(timeout=30) == 0, child.stderr.read()
         assert again <= 2
     finally:

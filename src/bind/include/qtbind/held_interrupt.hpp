@@ -5,7 +5,7 @@
 // raised there crashes the process. On the main thread a HeldInterrupt swaps
 // the SIGINT handler for one that only notes the signal; release() puts the
 // handler back and raises what was held. Unwound without release(), it puts the
-// handler back and leaves a held SIGINT pending for the next check.
+// handler back only: the error on its way is what the caller sees.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -22,7 +22,7 @@ public:
     void release();
 
 private:
-    void put_back();
+    void put_back(bool raise_held);
 
     nanobind::object signal_, previous_;
     nanobind::list held_ = nanobind::steal<nanobind::list>(nullptr);
