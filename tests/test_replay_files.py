@@ -4,6 +4,7 @@ import gc
 import io
 import json
 import os
+import random
 import struct
 import zlib
 
@@ -461,6 +462,69 @@ def test_each_record_comes_at_the_first_step_at_or_after_its_time(tmp_path):
         (113001000, "SH.600000", [113000500]), (130000000, "SH.600000", [113100000, 130000000]),
         (150159000, "SH.600000", [150159000])]
     assert all(e.data["type"] is DT.hhq for _, _, e in got)
+
+
+@pytest.mark.parametrize("day_dirs", [True, False], ids=["day directories", "dates compared"])
+def test_many_files_each_record_once_at_its_step_in_file_order(tmp_path, day_dirs):
+    """Files of long and short runs of records, some sharing a time, some with a
+    header or trailing bytes, of both block sizes, replayed over two days: each
+    step gives, file by file in path order, the records due then, as a model of
+    the clock's rule computes them. Without day directories, records of a day
+    before the first are passed over and later days' records wait for their day."""
+    rng = random.Random(11)
+    grid = steps(1)
+    files, model = {}, {}
+    for k in range(60):
+        code = "SH.%06d" % (600000 + k) if k % 2 else "SZ.%06d" % (1 + k)
+        ext, blocks = (".quo", gen.quo_blocks) if k % 7 == 3 else (".hquo", gen.hquo_blocks)
+        dates = [DAY1, DAY2] if day_dirs else [DAY1 - 1, DAY1, DAY2]
+        recs = []
+        for date in dates:
+            n = rng.choice([0, 1, 3, 40, 400]) if k % 5 else 0
+            times = sorted(rng.choice(grid[:-1]) + rng.choice([0, 0, 500]) for _ in range(n))
+            recs += [(date, t) for t in times]
+        if day_dirs:
+            for date in dates:
+                ts = [t for d, t in recs if d == date]
+                files.setdefault(date, {})["%s%s" % (code, ext)] = \
+                    b"".join(blocks(code, date, ts)) + (b"\x01" * 5 if k % 9 == 4 else b"")
+        else:
+            body = b"".join(b for date in dates for b in blocks(code, date, [t for d, t in recs if d == date]))
+            files.setdefault(None, {})["%s%s" % (code, ext)] = (b"QXRW\x01\x01" if k % 4 == 1 else b"") + body
+        model["%s%s" % (code, ext)] = recs
+    for date, named in files.items():
+        where = tmp_path / ("%04d" % (date % 10000)) if date else tmp_path
+        where.mkdir(exist_ok=True)
+        for name, data in named.items():
+            (where / name).write_bytes(data)
+    fp, p = process(tmp_path)
+    fp.exts = [".hquo", ".quo"]
+    next(p)
+    got, _ = run_days(p, [DAY1, DAY2])
+
+    want = []
+    for day in (DAY1, DAY2):
+        left = {name: [r for r in recs if not day_dirs or r[0] == day] for name, recs in model.items()}
+        if not day_dirs and day == DAY2:
+            left = rest
+        for t in grid:
+            for name in sorted(left):
+                due = []
+                while left[name]:
+                    d, rt = left[name][0]
+                    if not day_dirs and d < DAY1:
+                        left[name].pop(0)
+                        continue
+                    if (not day_dirs and d > day) or rt > t:
+                        break
+                    due.append((d, rt))
+                    left[name].pop(0)
+                if due:
+                    want.append((day, t, name.rsplit(".", 1)[0], due))
+        rest = left
+    assert [(d, t, e.data["datas"][0]["code"], [(r["date"], r["time"]) for r in e.data["datas"]])
+            for d, t, e in got] == want
+    assert len(want) > 1000
 
 
 @pytest.mark.parametrize("cls, ext, decoder, blocks", KINDS, ids=[k[1] for k in KINDS])

@@ -584,6 +584,20 @@ def block_cases():
             yield name, "odd"
 
 
+def test_code_texts_of_many_numbers_stay_right_as_the_table_grows():
+    """More distinct codes than the table keeps, many of them sharing the low bits of
+    their numbers, each decoded three times: every text is its own number's."""
+    rng = random.Random(7)
+    numbers = rng.sample(range(0, 1 << 24), 70000) + [600000 + i for i in range(4096)] + \
+        [600000 + 4096 * i for i in range(1, 2000)] + [4294967295, 0]
+    body = b"".join(struct.pack(fmt("parse_hquo_tick"), n, 0, 0, 0, 0, 0) for n in numbers)
+    want = [helpers.code_add_prefix(n) for n in numbers]
+    for _ in range(2):
+        assert [r["code"] for r in TickDecoder._decode_block("parse_hquo_tick", stream_reader(body), None)] == want
+    s = stream_reader(body)
+    assert [TickDecoder.parse_hquo_tick(s)["code"] for _ in numbers] == want
+
+
 @pytest.mark.parametrize("name, filt", list(block_cases()))
 @pytest.mark.parametrize("count", [0, 1, 600])
 def test_block_decoding_matches_the_record_loop(name, filt, count):

@@ -126,32 +126,80 @@ nb::object prefix_function() {
 }
 
 // Code texts of the native rule, kept per number: bodies repeat a few
-// thousand codes, and texts are immutable.
-struct CodeSlot {
-    std::uint32_t number;
-    PyObject *text;
-};
-CodeSlot g_codes[4096];
+// thousand codes, and texts are immutable. An open-addressed table that grows
+// with the codes seen, up to kMaxCodes; past that, texts are made per record.
+class CodeTexts {
+public:
+    PyObject *get(std::uint32_t number) {
+        if (!slots_.empty())
+            for (std::size_t i = home(number);; i = (i + 1) & mask_) {
+                const Slot &s = slots_[i];
+                if (!s.text)
+                    break;
+                if (s.number == number)
+                    return Py_NewRef(s.text);
+            }
+        char text[qt::code_prefix::kMaxLength];
+        const std::size_t n = qt::code_prefix::format(number, text);
+        PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (!s)
+            return nullptr;
+        std::memcpy(PyUnicode_1BYTE_DATA(s), text, n);
+        if (count_ < kMaxCodes) {
+            if ((count_ + 1) * 2 > slots_.size())
+                grow();
+            put(number, Py_NewRef(s));
+            ++count_;
+        }
+        return s;
+    }
 
-PyObject *native_code(std::uint32_t number) {
-    CodeSlot &slot = g_codes[(number ^ (number >> 12)) & 4095];
-    if (slot.text && slot.number == number)
-        return Py_NewRef(slot.text);
-    char text[qt::code_prefix::kMaxLength];
-    const std::size_t n = qt::code_prefix::format(number, text);
-    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-    if (!s)
-        return nullptr;
-    std::memcpy(PyUnicode_1BYTE_DATA(s), text, n);
-    Py_XSETREF(slot.text, Py_NewRef(s));
-    slot.number = number;
+private:
+    static constexpr std::size_t kMaxCodes = std::size_t{1} << 16;
+    struct Slot {
+        std::uint32_t number;
+        PyObject *text;  // strong; null when free
+    };
+    std::size_t home(std::uint32_t number) const {
+        return (static_cast<std::size_t>(number) * 0x9E3779B97F4A7C15ull >> 32) & mask_;
+    }
+    void put(std::uint32_t number, PyObject *text) {
+        std::size_t i = home(number);
+        while (slots_[i].text)
+            i = (i + 1) & mask_;
+        slots_[i] = Slot{number, text};
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 8192 : old.size() * 2, Slot{0, nullptr});
+        mask_ = slots_.size() - 1;
+        for (const Slot &s : old)
+            if (s.text)
+                put(s.number, s.text);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0, count_ = 0;
+};
+CodeTexts g_codes;
+
+// The native rule's text of `number`: `last`, when it holds that number, else
+// from the table (and `last` then holds it).
+PyObject *native_code(std::uint32_t number, qt::bind::CodeText *last) {
+    if (last && last->text && last->number == number)
+        return Py_NewRef(last->text);
+    PyObject *s = g_codes.get(number);
+    if (s && last) {
+        Py_XSETREF(last->text, Py_NewRef(s));
+        last->number = number;
+    }
     return s;
 }
 
 // The text code of `number` through `fn` (the native rule when it is the stand-in's).
-nb::object text_code(nb::handle fn, std::uint32_t number) {
+nb::object text_code(nb::handle fn, std::uint32_t number, qt::bind::CodeText *last = nullptr) {
     if (fn.ptr() == g_native_prefix) {
-        PyObject *s = native_code(number);
+        PyObject *s = native_code(number, last);
         if (!s)
             throw nb::python_error();
         return nb::steal(s);
@@ -361,7 +409,8 @@ int api_decode_block(int layout, PyObject *reader, PyObject *skip_checker, PyObj
     return 0;
 }
 
-PyObject *api_decode_record(int layout, const unsigned char *data, std::size_t size) {
+PyObject *api_decode_record(int layout, const unsigned char *data, std::size_t size,
+                            qt::bind::CodeText *last) {
     return qt::fastcall::guard([&]() -> PyObject * {
         if (layout < 0 || static_cast<std::size_t>(layout) >= kDecoderCount)
             throw nb::value_error("decode_record: unknown layout");
@@ -371,7 +420,7 @@ PyObject *api_decode_record(int layout, const unsigned char *data, std::size_t s
         if (tick::decode_records(*d.layout, data, size, pos, 1, values) != 1)
             throw nb::value_error("decode_record: the block is shorter than a record");
         nb::object fn = prefix_function();
-        nb::object code = text_code(fn, static_cast<std::uint32_t>(values[d.code_index].i));
+        nb::object code = text_code(fn, static_cast<std::uint32_t>(values[d.code_index].i), last);
         PyObject *record = build_record(d, values, code.release().ptr());
         if (!record)
             throw nb::python_error();

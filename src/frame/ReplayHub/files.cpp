@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <optional>
 #include <sys/stat.h>
@@ -265,7 +266,31 @@ struct Slot {
     nb::object reader;           // invalid until the file's first step
     FileReader *native = nullptr;
     nb::object type;             // "type" of its events
+    Ahead ahead;                 // what its next visit reads first
 };
+
+// When a file's waiting record falls due: at a clock pair with date >= date
+// and time >= time. A file without a waiting record the clock can judge
+// unread is due at every pair.
+struct Gate {
+    long long date = LLONG_MIN, time = LLONG_MIN;
+    bool due(Pair at) const { return at.date >= date && at.time >= time; }
+};
+
+// Always inlined: as a function of its own, GCC finds it free of effects and
+// drops its calls.
+[[gnu::always_inline]] inline void prefetch(const Ahead &a) {
+    const char *o = static_cast<const char *>(a.object);
+    for (std::size_t k = 0; k < a.object_bytes; k += 64)
+        __builtin_prefetch(o + k);
+    if (a.data_bytes) {
+        for (std::uintptr_t k = a.data & ~std::uintptr_t{63}; k < a.data + a.data_bytes; k += 64)
+            __builtin_prefetch(reinterpret_cast<const void *>(k));
+    }
+    for (const void *p : a.at)
+        if (p)
+            __builtin_prefetch(p);
+}
 
 class FileReplay : public Process {
 public:
@@ -345,6 +370,7 @@ private:
         date_ = date;
         if (!slots_.empty()) {
             slots_.clear();
+            gates_.clear();
             close_tick_obj(self_);
         }
         fp_.testEndTime = nb::int_(0);
@@ -358,8 +384,10 @@ private:
     void open_dirs(const std::vector<nb::object> &dirs) {
         for (const nb::object &dir : dirs) {
             qt::kit::print(nb::make_tuple("begin date ", dir));
-            for (nb::handle f : get_data_files(self_, dir))
-                slots_.push_back(Slot{nb::borrow(f), {}, nullptr, {}});
+            for (nb::handle f : get_data_files(self_, dir)) {
+                slots_.push_back(Slot{nb::borrow(f), {}, nullptr, {}, {}});
+                gates_.push_back(Gate{});
+            }
         }
         exhausted_ = false;
     }
@@ -434,19 +462,39 @@ private:
         return cur.time > at.time ? kWait : kTake;
     }
 
-    // The open files' due records; files that end leave the slots (kept in
-    // place, in order) and are released together.
+    // The gate of a file just visited, from its waiting record.
+    Gate gate_of(const Slot &s) const {
+        const Current *held = s.native ? s.native->current() : nullptr;
+        if (!held)
+            return Gate{};
+        if (date_test_ && held->has_date) {
+            if (held->date < begin_time_)
+                return Gate{};  // skipped at the next visit
+            return Gate{held->date, held->time};
+        }
+        return Gate{LLONG_MIN, held->time};
+    }
+
+    // The open files' due records. Only the gates are read to find the due
+    // files, and each due file's reader and data are prefetched while the
+    // file before it is visited, so that a record costs the same whether a
+    // day has hundreds of files or thousands. Files that end leave the slots
+    // (the rest keep their order) and are released together.
     void clock_step(Pair at, Events &out) {
-        nb::list ended = nb::steal<nb::list>(nullptr);  // made at the first file that ends
-        std::size_t keep = 0, i = 0;
+        due_at_.clear();
+        for (std::size_t i = 0; i < gates_.size(); ++i)
+            if (gates_[i].due(at))
+                due_at_.push_back(i);
+        std::vector<std::size_t> ended;
+        std::size_t j = 0;
         try {
-            for (; i < slots_.size(); ++i) {
+            for (; j < due_at_.size(); ++j) {
+                if (j + 1 < due_at_.size())
+                    prefetch(slots_[due_at_[j + 1]].ahead);
+                std::size_t i = due_at_[j];
                 Slot &s = slots_[i];
                 bool done;
-                const Current *held = s.native ? s.native->current() : nullptr;
-                if (held && judge(*held, at) == kWait) {
-                    done = false;  // nothing due yet
-                } else if (!s.reader.is_valid() && !open(s)) {
+                if (!s.reader.is_valid() && !open(s)) {
                     done = true;
                 } else {
                     due_.clear();
@@ -455,24 +503,45 @@ private:
                         out.emit(make_.tick(fp_.market, s.type, due_.list()));
                 }
                 if (done) {
-                    if (!ended.is_valid())
-                        ended = nb::list();
-                    ended.append(s.path);
-                } else if (keep++ != i) {
-                    slots_[keep - 1] = std::move(s);
+                    ended.push_back(i);
+                } else {
+                    gates_[i] = gate_of(s);
+                    if (s.native)
+                        s.ahead = s.native->ahead();
                 }
             }
         } catch (...) {
-            // The files not yet visited stay, after those kept.
-            for (; i < slots_.size(); ++i)
-                if (keep++ != i)
-                    slots_[keep - 1] = std::move(slots_[i]);
-            slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(keep), slots_.end());
+            gates_[due_at_[j]] = Gate{};
+            drop(ended);  // the files not yet visited stay, in order
             throw;
         }
+        if (!ended.empty()) {
+            nb::list paths;
+            for (std::size_t i : ended)
+                paths.append(slots_[i].path);
+            drop(ended);
+            release_tick_obj(self_, paths);
+        }
+    }
+
+    // Removes the slots at `at` (ascending), keeping the others' order.
+    void drop(const std::vector<std::size_t> &at) {
+        if (at.empty())
+            return;
+        std::size_t keep = 0, k = 0;
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (k < at.size() && at[k] == i) {
+                ++k;
+                continue;
+            }
+            if (keep != i) {
+                slots_[keep] = std::move(slots_[i]);
+                gates_[keep] = gates_[i];
+            }
+            ++keep;
+        }
         slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(keep), slots_.end());
-        if (ended.is_valid())
-            release_tick_obj(self_, ended);
+        gates_.resize(keep);
     }
 
     nb::object self_;
@@ -484,6 +553,8 @@ private:
     std::vector<DirDay> days_;  // of dirs_, with day directories
     long long date_ = 0;        // the clock day whose files are open
     std::vector<Slot> slots_;
+    std::vector<Gate> gates_;          // of slots_
+    std::vector<std::size_t> due_at_;  // the slots due at this step
     Records due_;  // the due records of the file being visited
 };
 

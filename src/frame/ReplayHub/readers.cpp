@@ -460,8 +460,24 @@ public:
         }
     }
 
+    ~BinReader() override { Py_XDECREF(code_.text); }
+
     long long pos = 0;
     int max_ver = 1, min_ver = 1;
+
+    // The waiting record's block, then the next one, whose clock is read
+    // once the waiting record is taken: in the window, else in the mapping.
+    Ahead ahead() const override {
+        const auto *self = reinterpret_cast<const unsigned char *>(this);
+        Ahead a{this, static_cast<std::size_t>(window_ - self), 0, 0, {map_, code_.text}};
+        if (map_ && fast_ && !map_->closed() && pos >= 0) {
+            std::size_t at = static_cast<std::size_t>(pos);
+            a.data = in_window(at) ? reinterpret_cast<std::uintptr_t>(window_ + (at - window_at_))
+                                   : reinterpret_cast<std::uintptr_t>(map_->data()) + at;
+            a.data_bytes = 2 * block_;
+        }
+        return a;
+    }
 
     nb::object data() override {
         if (cached_ && !cur_.record)
@@ -556,13 +572,28 @@ private:
         return true;
     }
 
-    // The block at `pos` in the mapping, nullptr when the mapping is shorter
-    // than `size` says.
-    const unsigned char *block_at() const {
+    // The block at `pos`, nullptr when the mapping is shorter than `size`
+    // says. Blocks are read from a copy of the mapping's next bytes kept in
+    // the reader, so that a file's records cost one page of the mapping a
+    // window rather than one each: a replay visits thousands of files in
+    // turn, and a page of each would outgrow the address translation cache.
+    const unsigned char *block_at() {
         std::size_t avail = std::min<std::size_t>(map_->size(), static_cast<std::size_t>(size));
-        if (avail < static_cast<std::size_t>(pos) || avail - static_cast<std::size_t>(pos) < block_)
+        std::size_t at = static_cast<std::size_t>(pos);
+        if (avail < at || avail - at < block_)
             return nullptr;
-        return map_->data() + pos;
+        if (block_ > kWindow)
+            return map_->data() + at;
+        if (!in_window(at)) {
+            window_len_ = std::min(kWindow, avail - at);
+            std::memcpy(window_, map_->data() + at, window_len_);
+            window_at_ = at;
+        }
+        return window_ + (at - window_at_);
+    }
+
+    bool in_window(std::size_t at) const {
+        return window_len_ && at >= window_at_ && at - window_at_ <= window_len_ - block_;
     }
 
     void ready(nb::handle self) {
@@ -596,16 +627,21 @@ private:
         const unsigned char *block = block_at();
         if (!block)
             return nb::none();
-        PyObject *record = g_tick_api->decode_record(g_layouts[kind_], block, block_);
+        PyObject *record = g_tick_api->decode_record(g_layouts[kind_], block, block_, &code_);
         if (!record)
             throw nb::python_error();
         return nb::steal(record);
     }
 
+    static constexpr std::size_t kWindow = 512;
+
     int kind_;
+    qt::bind::CodeText code_{0, nullptr};  // the code text of the last record built
     bool ready_ = false, fast_ = false, tail_reported_ = false;
     std::size_t block_ = 0;
     nb::object data_ = nb::none();
+    std::size_t window_at_ = 0, window_len_ = 0;  // what window_ holds of the mapping
+    unsigned char window_[kWindow];               // last: prefetched only where it is read
 };
 
 template <int K> struct TickReader : BinReader {

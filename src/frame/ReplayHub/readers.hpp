@@ -57,6 +57,17 @@ struct ClockSlots {
     Py_ssize_t time = -1, date = -1;
 };
 
+// What a reader's next visit reads first: its own object, its data and up to
+// two more places, for the file process to prefetch while it visits the file
+// before.
+struct Ahead {
+    const void *object = nullptr;
+    std::size_t object_bytes = 0;
+    std::uintptr_t data = 0;  // an address, maybe no longer mapped: only prefetched
+    std::size_t data_bytes = 0;
+    const void *at[2] = {};
+};
+
 // `FileReader`: its own operations read lines of text.
 class FileReader {
 public:
@@ -72,6 +83,9 @@ public:
     const Current *current() const { return cached_ ? &cur_ : nullptr; }
     virtual void advance(nb::handle self);
     virtual bool ended(nb::handle self);
+    // Where the next peek and record will read; only addresses, nothing is
+    // read there.
+    virtual Ahead ahead() const { return Ahead{this, sizeof(FileReader)}; }
     // The `data` attribute.
     virtual nb::object data();
     void close();

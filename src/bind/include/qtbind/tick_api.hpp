@@ -20,11 +20,21 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qt::bind {
 
 inline constexpr const char *kTickApiName = "frame.TickDecoder._C_API";
-inline constexpr unsigned kTickApiVersion = 3;
+inline constexpr unsigned kTickApiVersion = 4;
+
+// The code text a caller last got for its records (most files hold one code):
+// decode_record answers from it when the number matches and keeps it current
+// otherwise. The caller starts it as {0, nullptr} and owns `text` (a strong
+// reference, dropped with Py_XDECREF).
+struct CodeText {
+    std::uint32_t number;
+    PyObject *text;
+};
 
 struct TickApi {
     unsigned version;
@@ -37,8 +47,8 @@ struct TickApi {
     int (*decode_block)(int layout, PyObject *reader, PyObject *skip_checker, PyObject *out);
     // The record of the block at `data` (`size` bytes there, at least the
     // layout's record), as the decoder without a filter gives it: a new
-    // reference, or null with an exception set.
-    PyObject *(*decode_record)(int layout, const unsigned char *data, std::size_t size);
+    // reference, or null with an exception set. `last` may be null.
+    PyObject *(*decode_record)(int layout, const unsigned char *data, std::size_t size, CodeText *last);
     // The "time" value and, when the record has a "date", its value, that
     // decode_record's record of the same block holds: 1 (time only) or 2
     // (date too); 0 when the layout's records do not hold one integer "time".
