@@ -10,15 +10,17 @@ dispatches them to the same engine; the floor dispatches the events that the
 replay produced (tick and timer events, prebuilt) to the same handler.
 
 Then the cost per tick as the codes grow: ReplayHub alone over trees of 400 and
-3,200 codes (one process each, the collector on as users run it), with the line
-`time per tick, 3200 vs 400 codes: N.NNx` (--no-scale leaves it out, --scale-only runs
-only it).
+3,200 codes (three rounds of one run of each, one process per run, the smaller tree
+replayed eight times a run, the collector on as users run it), with the line
+`time per tick, 3200 vs 400 codes: N.NNx`, the median of the rounds' ratios
+(--no-scale leaves it out, --scale-only runs only it).
 
     bin/python bench/bench_replay.py [--codes N] [--every SECONDS] [--no-scale | --scale-only]
 """
 import argparse
 import gc
 import os
+import statistics
 import struct
 import subprocess
 import sys
@@ -213,35 +215,55 @@ def decode_only(root, kind):
 
 
 SCALE = (400, 3200)
+ROUNDS = 3
 
 
-def per_tick(codes, kind, every):
-    """ns per tick of ReplayHub over a fresh tree of `codes` codes, in this process."""
-    with tempfile.TemporaryDirectory() as root:
-        gen.write_bench_tree(root, codes=codes, day=DAY, every=every, kind=kind)
-        import builtins
-        quiet = builtins.print
-        builtins.print = lambda *a, **k: None
-        try:
+def per_tick(root, kind, repeat):
+    """ns per tick of ReplayHub over the tree at root, replayed `repeat` times in this process."""
+    import builtins
+    quiet = builtins.print
+    builtins.print = lambda *a, **k: None
+    try:
+        t, ticks = 0.0, 0
+        full = gc.get_stats()[2]["collections"]
+        for _ in range(repeat):
             counter = Counter()
-            full = gc.get_stats()[2]["collections"]
-            t = replay_native(root, kind, counter)
-            full = gc.get_stats()[2]["collections"] - full
-        finally:
-            builtins.print = quiet
-    return t / counter.records * 1e9, counter.records, full
+            t += replay_native(root, kind, counter)
+            ticks += counter.records
+        full = gc.get_stats()[2]["collections"] - full
+    finally:
+        builtins.print = quiet
+    return t / ticks * 1e9, ticks // repeat, full
 
 
 def scale(kind, every):
-    times = {}
+    """Rounds of one run of each size, each run in a process of its own, the smaller
+    tree replayed as many times as it takes to match the larger one's ticks, the order
+    alternating from round to round: a machine whose speed drifts weighs on both sizes
+    of a round alike. The line gives the median of the rounds' ratios."""
+    times, ticks, full = {c: [] for c in SCALE}, {}, {c: [] for c in SCALE}
+    with tempfile.TemporaryDirectory() as top:
+        roots = {}
+        for codes in SCALE:
+            roots[codes] = os.path.join(top, str(codes))
+            gen.write_bench_tree(roots[codes], codes=codes, day=DAY, every=every, kind=kind)
+        os.sync()  # the trees' writeback is not to run beside the first round
+        for r in range(ROUNDS):
+            for codes in SCALE if r % 2 == 0 else SCALE[::-1]:
+                out = subprocess.run([sys.executable, __file__, "--per-tick", roots[codes], "--kind", kind,
+                                      "--repeat", str(SCALE[-1] // codes)],
+                                     check=True, capture_output=True, text=True)
+                ns, n, collections = out.stdout.split()
+                times[codes].append(float(ns))
+                ticks[codes] = int(n)
+                full[codes].append(collections)
     for codes in SCALE:
-        out = subprocess.run([sys.executable, __file__, "--per-tick", str(codes), "--kind", kind,
-                              "--every", str(every)], check=True, capture_output=True, text=True)
-        ns, ticks, full = out.stdout.split()
-        times[codes] = float(ns)
-        print(f"{codes:5d} codes: {int(ticks):12,d} ticks, {float(ns):7,.0f} ns a tick, "
-              f"{full} full collections")
-    print(f"time per tick, {SCALE[1]} vs {SCALE[0]} codes: {times[SCALE[1]] / times[SCALE[0]]:.2f}x")
+        runs = ", ".join(f"{ns:,.0f}" for ns in times[codes])
+        print(f"{codes:5d} codes: {ticks[codes]:12,d} ticks, {runs} ns a tick "
+              f"({SCALE[-1] // codes} replays a run), {'/'.join(full[codes])} full collections")
+    ratios = [big / small for small, big in zip(times[SCALE[0]], times[SCALE[1]])]
+    print("ratio by round: " + ", ".join(f"{x:.2f}x" for x in ratios))
+    print(f"time per tick, {SCALE[1]} vs {SCALE[0]} codes: {statistics.median(ratios):.2f}x")
 
 
 def main():
@@ -251,10 +273,11 @@ def main():
     ap.add_argument("--kind", choices=sorted(KINDS), default="hquo")
     ap.add_argument("--no-scale", action="store_true")
     ap.add_argument("--scale-only", action="store_true")
-    ap.add_argument("--per-tick", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--per-tick", help=argparse.SUPPRESS)
+    ap.add_argument("--repeat", type=int, default=1, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.per_tick:
-        print(*per_tick(args.per_tick, args.kind, args.every))
+        print(*per_tick(args.per_tick, args.kind, args.repeat))
         return
     if args.scale_only:
         scale(args.kind, args.every)

@@ -26,6 +26,7 @@
 #include <utility>
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace nb = nanobind;
@@ -145,9 +146,7 @@ public:
         if (!s)
             return nullptr;
         std::memcpy(PyUnicode_1BYTE_DATA(s), text, n);
-        if (count_ < kMaxCodes) {
-            if ((count_ + 1) * 2 > slots_.size())
-                grow();
+        if (count_ < kMaxCodes && ((count_ + 1) * 2 <= slots_.size() || grow())) {
             put(number, Py_NewRef(s));
             ++count_;
         }
@@ -169,13 +168,20 @@ private:
             i = (i + 1) & mask_;
         slots_[i] = Slot{number, text};
     }
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 8192 : old.size() * 2, Slot{0, nullptr});
+    // False when there is no memory for a larger table (it stays as it is).
+    bool grow() {
+        std::vector<Slot> bigger;
+        try {
+            bigger.assign(slots_.empty() ? 8192 : slots_.size() * 2, Slot{0, nullptr});
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        bigger.swap(slots_);
         mask_ = slots_.size() - 1;
-        for (const Slot &s : old)
+        for (const Slot &s : bigger)
             if (s.text)
                 put(s.number, s.text);
+        return true;
     }
 
     std::vector<Slot> slots_;
