@@ -309,23 +309,18 @@ nb::object pos_premium(nb::handle self, nb::handle dir) {
 nb::object cash(nb::handle self) { return call_method(get_attr(self, QT_NAME("capital").ptr()), QT_NAME("get_cash").ptr()); }
 
 nb::object asset(nb::handle self) {
-    auto number = [](nb::handle v, const char *name) { return qt::bind::real_arg(v, "get_asset", name); };
-    double cash_now = number(is_own(self, QT_NAME("get_cash").ptr(), g.f_get_cash)
-                                 ? cash(self)
-                                 : call_method(self, QT_NAME("get_cash").ptr()),
-                             "cash");
-    double premium = number(is_own(self, QT_NAME("get_pos_premium").ptr(), g.f_get_pos_premium)
-                                ? pos_premium(self, g.both)
-                                : call_method(self, QT_NAME("get_pos_premium").ptr()),
-                            "premium");
-    double margin = number(is_own(self, QT_NAME("get_total_margin").ptr(), g.f_get_total_margin)
-                               ? total_margin(self, g.both)
-                               : call_method(self, QT_NAME("get_total_margin").ptr()),
-                           "margin");
-    double floating = number(is_own(self, QT_NAME("get_pos_profit").ptr(), g.f_get_pos_profit)
-                                 ? pos_profit(self, g.both)
-                                 : call_method(self, QT_NAME("get_pos_profit").ptr()),
-                             "floating profit");
+    // Each part from the book itself, unless self's class replaces its getter.
+    auto part = [self](nb::handle name, nb::handle own, auto book, const char *what) {
+        nb::object v = is_own(self, name.ptr(), own) ? book() : call_method(self, name.ptr());
+        return qt::bind::real_arg(v, "get_asset", what);
+    };
+    double cash_now = part(QT_NAME("get_cash"), g.f_get_cash, [self] { return cash(self); }, "cash");
+    double premium = part(QT_NAME("get_pos_premium"), g.f_get_pos_premium,
+                          [self] { return pos_premium(self, g.both); }, "premium");
+    double margin = part(QT_NAME("get_total_margin"), g.f_get_total_margin,
+                         [self] { return total_margin(self, g.both); }, "margin");
+    double floating = part(QT_NAME("get_pos_profit"), g.f_get_pos_profit,
+                           [self] { return pos_profit(self, g.both); }, "floating profit");
     return nb::float_(qt::booking::asset(cash_now, premium, margin, floating));
 }
 
