@@ -8,13 +8,16 @@
 #include "qtbind/tick_api.hpp"
 #include "qtcore/number_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -110,9 +113,36 @@ std::string_view slice(std::string_view s, std::size_t a, std::size_t b = std::s
 
 // --- MappedFile ---------------------------------------------------------------------
 
-MappedFile::MappedFile(nb::handle path) {
-    std::string p = qt::kit::fs_path(path);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+pid_t g_pid = ::getpid();  // renewed in a forked child
+bool g_direct = false;     // the kernel refuses to copy our own memory: read the mapping
+
+// Copies n bytes of a mapping through the kernel: where the file no longer
+// backs a page the count falls short instead of the process taking SIGBUS.
+std::size_t kernel_copy(void *out, const unsigned char *from, std::size_t n, nb::handle path) {
+    if (!g_direct) {
+        iovec local{out, n}, remote{const_cast<unsigned char *>(from), n};
+        ssize_t got = ::process_vm_readv(g_pid, &local, 1, &remote, 1, 0);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno == EFAULT)
+            return 0;
+        if (errno != ENOSYS && errno != EPERM)
+            raise_errno(errno, path);
+        g_direct = true;
+    }
+    std::memcpy(out, from, n);
+    return n;
+}
+
+constexpr std::size_t kStage = 8192, kPage = 4096;
+
+}  // namespace
+
+MappedFile::MappedFile(nb::handle path) : path_(nb::borrow(path)), fs_path_(qt::kit::fs_path(path)) {
+    // Not blocking: a FIFO named like a data file would wait for a writer.
+    int fd = ::open(fs_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         raise_errno(errno, path);
     struct stat st{};
@@ -121,11 +151,16 @@ MappedFile::MappedFile(nb::handle path) {
         ::close(fd);
         raise_errno(e, path);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        raise_errno(EISDIR, path);
+        if (S_ISDIR(st.st_mode))
+            raise_errno(EISDIR, path);
+        PyErr_SetObject(PyExc_OSError, nb::make_tuple(ENODEV, "not a regular file", path).ptr());
+        throw nb::python_error();
     }
-    size_ = static_cast<std::size_t>(st.st_size);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    mapped_ = size_ = static_cast<std::size_t>(st.st_size);
     if (size_ > 0) {
         void *m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (m == MAP_FAILED) {
@@ -142,14 +177,99 @@ MappedFile::~MappedFile() { close(); }
 
 void MappedFile::close() {
     if (data_)
-        ::munmap(const_cast<unsigned char *>(data_), size_);
+        ::munmap(const_cast<unsigned char *>(data_), mapped_);
     data_ = nullptr;
+    stage_.reset();
+    stage_len_ = 0;
     closed_ = true;
 }
 
 void MappedFile::check_open() const {
     if (closed_)
         throw nb::value_error("mapped file is closed");
+}
+
+// Stages the bytes from `at` up to a page end, with one byte past it: a file
+// cut inside that page no longer backs the next one. The page that holds the
+// new end reads as zeros past it, so a short copy, or a stage that reaches
+// the end, asks the file for its size. False when nothing is left at `at`.
+bool MappedFile::stage(std::size_t at) {
+    check_open();
+    stage_len_ = 0;
+    if (at >= size_)
+        return false;
+    if (!stage_) {
+        stage_cap_ = std::min(kStage, mapped_) + 1;
+        stage_.reset(new unsigned char[stage_cap_]);
+    }
+    std::size_t end = at + (stage_cap_ - 1);
+    if (end < size_ && end / kPage * kPage > at)
+        end = end / kPage * kPage;
+    end = std::min(end, size_);
+    std::size_t want = end - at + (end < size_ ? 1 : 0);
+    std::size_t got = kernel_copy(stage_.get(), data_ + at, want, path_);
+    stage_at_ = at;
+    stage_len_ = std::min(got, end - at);
+    if (got < want || end == mapped_) {
+        std::size_t readable = at + stage_len_;
+        struct stat st{};
+        if (::stat(fs_path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
+            static_cast<std::size_t>(st.st_size) < readable)
+            readable = static_cast<std::size_t>(st.st_size);
+        if (readable < size_)
+            shrank(readable);
+    }
+    return stage_len_ > 0;
+}
+
+void MappedFile::shrank(std::size_t readable) {
+    size_ = readable;
+    stage_len_ = readable > stage_at_ ? std::min(stage_len_, readable - stage_at_) : 0;
+    qt::kit::print(nb::str("{}: the file shrank from {} to {} bytes while it was read; the rest is ignored")
+                       .format(path_, mapped_, readable));
+}
+
+std::size_t MappedFile::copy(std::size_t at, void *out, std::size_t n) {
+    auto *o = static_cast<unsigned char *>(out);
+    std::size_t done = 0;
+    while (done < n && at + done < size_) {
+        std::size_t i = at + done;
+        if (!staged(i) && !stage(i))
+            break;
+        std::size_t k = std::min(n - done, stage_at_ + stage_len_ - i);
+        std::memcpy(o + done, stage_.get() + (i - stage_at_), k);
+        done += k;
+    }
+    // Bytes staged before the file shrank are not handed out past its end.
+    return std::min(done, size_ > at ? size_ - at : 0);
+}
+
+nb::bytes MappedFile::bytes(std::size_t at, std::size_t n) {
+    check_open();
+    std::size_t k = at < size_ ? std::min(n, size_ - at) : 0;
+    PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(k));
+    if (!b)
+        throw nb::python_error();
+    nb::bytes out = nb::steal<nb::bytes>(b);
+    std::size_t got = copy(at, PyBytes_AS_STRING(b), k);
+    if (got == k)
+        return out;
+    return nb::bytes(PyBytes_AS_STRING(b), got);
+}
+
+std::size_t MappedFile::line_end(std::size_t at) {
+    check_open();
+    std::size_t i = std::min(at, size_);
+    while (i < size_) {
+        if (!staged(i) && !stage(i))
+            break;
+        const unsigned char *p = stage_.get() + (i - stage_at_);
+        std::size_t n = stage_at_ + stage_len_ - i;
+        if (const void *lf = std::memchr(p, '\n', n))
+            return i + (static_cast<const unsigned char *>(lf) - p) + 1;
+        i += n;
+    }
+    return std::min(i, size_);
 }
 
 // --- FileReader ---------------------------------------------------------------------
@@ -193,10 +313,8 @@ void FileReader::close() {
 
 nb::bytes FileReader::source_read(std::size_t n) {
     if (map_) {
-        map_->check_open();
-        std::size_t k = std::min(n, map_->size() - std::min(map_->pos, map_->size()));
-        nb::bytes out(reinterpret_cast<const char *>(map_->data()) + map_->pos, k);
-        map_->pos += k;
+        nb::bytes out = map_->bytes(map_->pos, n);
+        map_->pos += out.size();
         return out;
     }
     nb::object b = mfile.attr("read")(n);
@@ -206,13 +324,11 @@ nb::bytes FileReader::source_read(std::size_t n) {
 
 std::string FileReader::source_readline() {
     if (map_) {
-        map_->check_open();
-        std::size_t n = map_->size(), at = std::min(map_->pos, n);
-        const unsigned char *p = map_->data() + at;
-        const void *lf = at < n ? std::memchr(p, '\n', n - at) : nullptr;
-        std::size_t end = lf ? static_cast<const unsigned char *>(lf) - map_->data() + 1 : n;
-        map_->pos = end;
-        return std::string(reinterpret_cast<const char *>(p), end - at);
+        std::size_t at = std::min(map_->pos, map_->size()), end = map_->line_end(at);
+        std::string line(end - at, '\0');
+        line.resize(map_->copy(at, line.data(), line.size()));
+        map_->pos = at + line.size();
+        return line;
     }
     nb::object b = mfile.attr("readline")();
     nb::object bytes = nb::steal(PyBytes_FromObject(b.ptr()));
@@ -285,7 +401,7 @@ nb::object FileReader::read_line() {
     return nb::str(line_.data(), line_.size());
 }
 
-bool FileReader::lines_ended() { return source_tell() >= size && (!held_ || line_.empty()); }
+bool FileReader::lines_ended() { return source_tell() >= end_at() && (!held_ || line_.empty()); }
 
 nb::object FileReader::data() {
     return held_ ? nb::object(nb::str(line_.data(), line_.size())) : nb::none();
@@ -466,15 +582,15 @@ public:
     int max_ver = 1, min_ver = 1;
 
     // The waiting record's block, then the next one, whose clock is read
-    // once the waiting record is taken: in the window, else in the mapping.
+    // once the waiting record is taken: in the window, else in the staged copy.
     Ahead ahead() const override {
         const auto *self = reinterpret_cast<const unsigned char *>(this);
         Ahead a{this, static_cast<std::size_t>(window_ - self), 0, 0, {map_, code_.text}};
         if (map_ && fast_ && !map_->closed() && pos >= 0) {
             std::size_t at = static_cast<std::size_t>(pos);
-            a.data = in_window(at) ? reinterpret_cast<std::uintptr_t>(window_ + (at - window_at_))
-                                   : reinterpret_cast<std::uintptr_t>(map_->data()) + at;
-            a.data_bytes = 2 * block_;
+            a.data = reinterpret_cast<std::uintptr_t>(in_window(at) ? window_ + (at - window_at_)
+                                                                    : map_->staged(at));
+            a.data_bytes = a.data ? 2 * block_ : 0;
         }
         return a;
     }
@@ -572,22 +688,23 @@ private:
         return true;
     }
 
-    // The block at `pos`, nullptr when the mapping is shorter than `size`
-    // says. Blocks are read from a copy of the mapping's next bytes kept in
-    // the reader, so that a file's records cost one page of the mapping a
+    // The block at `pos`, nullptr when the file is shorter than `size` says.
+    // Blocks are read from a copy of the file's next bytes kept in the
+    // reader, so that a file's records cost one page of its staged copy a
     // window rather than one each: a replay visits thousands of files in
     // turn, and a page of each would outgrow the address translation cache.
     const unsigned char *block_at() {
-        std::size_t avail = std::min<std::size_t>(map_->size(), static_cast<std::size_t>(size));
+        std::size_t avail = static_cast<std::size_t>(std::max(0LL, end_at()));
         std::size_t at = static_cast<std::size_t>(pos);
         if (avail < at || avail - at < block_)
             return nullptr;
-        if (block_ > kWindow)
-            return map_->data() + at;
         if (!in_window(at)) {
-            window_len_ = std::min(kWindow, avail - at);
-            std::memcpy(window_, map_->data() + at, window_len_);
+            window_len_ = map_->copy(at, window_, std::min(kWindow, avail - at));
             window_at_ = at;
+            if (window_len_ < block_) {  // the file shrank
+                window_len_ = 0;
+                return nullptr;
+            }
         }
         return window_ + (at - window_at_);
     }
@@ -609,20 +726,20 @@ private:
     }
 
     bool whole_block_left() const {
-        return block_ > 0 && pos >= 0 && size - pos >= static_cast<long long>(block_);
+        return block_ > 0 && pos >= 0 && end_at() - pos >= static_cast<long long>(block_);
     }
 
     void report_tail() {
-        long long rest = size - pos;
+        long long rest = end_at() - pos;
         if (tail_reported_ || block_ == 0 || rest <= 0)
             return;
         tail_reported_ = true;
         qt::kit::print(nb::str("{}: {} trailing bytes ignored").format(file_name, rest));
     }
 
-    // The record of the block at `pos`, decoded natively from the mapping
+    // The record of the block at `pos`, decoded natively from the window
     // when it is needed, so that it is still in cache when it is judged and
-    // handed out; None when the mapping is shorter than `size` says.
+    // handed out; None when the file is shorter than `size` says.
     nb::object from_map() {
         const unsigned char *block = block_at();
         if (!block)
@@ -634,6 +751,8 @@ private:
     }
 
     static constexpr std::size_t kWindow = 512;
+    static_assert(std::ranges::all_of(kTickKinds, [](const TickKind &k) { return k.block <= kWindow; }),
+                  "a block the replay decodes natively must fit in the window");
 
     int kind_;
     qt::bind::CodeText code_{0, nullptr};  // the code text of the last record built
@@ -721,6 +840,7 @@ nb::object open_mapped(nb::handle path) {
 }
 
 void add_readers(nb::module_ &m) {
+    ::pthread_atfork(nullptr, nullptr, [] { g_pid = ::getpid(); });
     auto *api = static_cast<const qt::bind::TickApi *>(PyCapsule_Import(qt::bind::kTickApiName, 0));
     if (!api)
         throw nb::python_error();
@@ -746,20 +866,17 @@ void add_readers(nb::module_ &m) {
             [](MappedFile &f, Py_ssize_t n) {
                 f.check_open();
                 std::size_t at = std::min(f.pos, f.size());
-                std::size_t k = n < 0 ? f.size() - at : std::min<std::size_t>(n, f.size() - at);
-                nb::bytes out(reinterpret_cast<const char *>(f.data()) + at, k);
-                f.pos = at + k;
+                nb::bytes out = f.bytes(at, n < 0 ? f.size() - at : static_cast<std::size_t>(n));
+                f.pos = at + out.size();
                 return out;
             },
             nb::arg("n") = -1)
         .def("readline",
              [](MappedFile &f) {
-                 f.check_open();
-                 std::size_t n = f.size(), at = std::min(f.pos, n);
-                 const void *lf = at < n ? std::memchr(f.data() + at, '\n', n - at) : nullptr;
-                 std::size_t end = lf ? static_cast<const unsigned char *>(lf) - f.data() + 1 : n;
-                 f.pos = end;
-                 return nb::bytes(reinterpret_cast<const char *>(f.data()) + at, end - at);
+                 std::size_t at = std::min(f.pos, f.size());
+                 nb::bytes out = f.bytes(at, f.line_end(at) - at);
+                 f.pos = at + out.size();
+                 return out;
              })
         .def(
             "seek",

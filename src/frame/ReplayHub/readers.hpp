@@ -14,14 +14,19 @@
 #include "qtbind/kit.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace qt::replay {
 
 namespace nb = nanobind;
 
 // A whole file mapped read-only; its descriptor is closed once it is mapped.
-// An empty file has no mapping.
+// An empty file has no mapping. Its bytes are taken from the mapping through
+// the kernel into a small staged copy, never read from the mapping directly:
+// a file that shrinks while it is mapped then gives fewer bytes (and a notice
+// naming it) instead of killing the process with SIGBUS.
 class MappedFile {
 public:
     explicit MappedFile(nb::handle path);
@@ -29,17 +34,38 @@ public:
     MappedFile(const MappedFile &) = delete;
     MappedFile &operator=(const MappedFile &) = delete;
 
-    const unsigned char *data() const { return data_; }
+    // The bytes that can be read: the size at mapping, less once the file shrank.
     std::size_t size() const { return size_; }
     bool closed() const { return closed_; }
     void check_open() const;
     void close();
 
+    // Copies up to n bytes from `at` into `out`; the count copied.
+    std::size_t copy(std::size_t at, void *out, std::size_t n);
+    // The bytes [at, at + n) as far as they can be read.
+    nb::bytes bytes(std::size_t at, std::size_t n);
+    // Where the line from `at` ends: after its '\n', else at the end.
+    std::size_t line_end(std::size_t at);
+    // The staged copy of the byte at `at`, nullptr when it is not staged;
+    // only prefetched.
+    const unsigned char *staged(std::size_t at) const {
+        return at - stage_at_ < stage_len_ ? stage_.get() + (at - stage_at_) : nullptr;
+    }
+
     std::size_t pos = 0;
 
 private:
+    bool stage(std::size_t at);
+    void shrank(std::size_t readable);
+
+    nb::object path_;
+    std::string fs_path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
     const unsigned char *data_ = nullptr;
-    std::size_t size_ = 0;
+    std::size_t mapped_ = 0, size_ = 0;
+    std::unique_ptr<unsigned char[]> stage_;
+    std::size_t stage_cap_ = 0, stage_at_ = 0, stage_len_ = 0;
     bool closed_ = false;
 };
 
@@ -104,6 +130,9 @@ protected:
     std::string source_readline();
     void source_seek0();
     long long source_tell();
+
+    // Where the bytes end: at `size`, sooner when the mapped file is shorter.
+    long long end_at() const { return map_ ? std::min(size, static_cast<long long>(map_->size())) : size; }
 
     MappedFile *map_ = nullptr;  // when mfile is a MappedFile
     bool closed_ = false;
