@@ -34,45 +34,71 @@ std::string join(const std::string &dir, const std::string &name) {
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// Every entry below `dir` (not following symlinked directories): directories
-// go to `dirs`, everything else to `files`, as full paths.
-void walk(const std::string &dir, std::vector<std::string> *dirs, std::vector<std::string> *files) {
-    DIR *d = ::opendir(dir.c_str());
-    if (!d)
-        return;
-    std::vector<std::string> below;
-    while (dirent *e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string full = join(dir, name);
-        bool is_dir;
-        if (e->d_type == DT_DIR) {
-            is_dir = true;
-        } else if (e->d_type == DT_UNKNOWN) {
-            struct stat st{};
-            is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        } else {
-            is_dir = false;
-        }
-        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            // A symlinked directory is neither walked nor a data file.
-            struct stat st{};
-            if (!is_dir && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                continue;
-        }
-        if (is_dir) {
-            below.push_back(full);
-            if (dirs)
-                dirs->push_back(full);
-        } else if (files) {
-            files->push_back(std::move(full));
-        }
-    }
-    ::closedir(d);
-    for (const std::string &sub : below)
-        walk(sub, dirs, files);
+[[noreturn]] void raise_errno(int error, const std::string &path) {
+    errno = error;
+    nb::object name = str_of(path);
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw nb::python_error();
 }
+
+// What lies below a directory, as full paths: directories (symlinked ones are
+// not walked), regular files (or links to one, or entries that cannot be
+// looked at: opening them says why) and everything else (FIFOs, devices,
+// sockets), which a data file must not be. A directory below `top` that
+// cannot be read raises naming it: its data would be missing without a word;
+// a `top` that is no directory has nothing below it.
+struct Walk {
+    std::vector<std::string> *dirs = nullptr, *files = nullptr, *others = nullptr;
+
+    void operator()(const std::string &dir, bool top = true) const {
+        DIR *d = ::opendir(dir.c_str());
+        if (!d) {
+            if (top && (errno == ENOENT || errno == ENOTDIR))
+                return;
+            raise_errno(errno, dir);
+        }
+        std::vector<std::string> below;
+        for (;;) {
+            errno = 0;
+            dirent *e = ::readdir(d);
+            if (!e) {
+                int error = errno;
+                ::closedir(d);
+                if (error)
+                    raise_errno(error, dir);
+                break;
+            }
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string full = join(dir, name);
+            unsigned char type = e->d_type;
+            struct stat st{};
+            if (type == DT_UNKNOWN && ::lstat(full.c_str(), &st) == 0)
+                type = IFTODT(st.st_mode);
+            if (type == DT_LNK) {
+                if (::stat(full.c_str(), &st) != 0)
+                    type = DT_REG;
+                else if (S_ISDIR(st.st_mode))
+                    continue;  // a symlinked directory is neither walked nor a data file
+                else
+                    type = IFTODT(st.st_mode);
+            }
+            if (type == DT_DIR) {
+                below.push_back(full);
+                if (dirs)
+                    dirs->push_back(std::move(full));
+            } else if (type == DT_REG || type == DT_UNKNOWN) {
+                if (files)
+                    files->push_back(std::move(full));
+            } else if (others) {
+                others->push_back(std::move(full));
+            }
+        }
+        for (const std::string &sub : below)
+            (*this)(sub, false);
+    }
+};
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -132,7 +158,7 @@ nb::list get_date_dirs(nb::handle, nb::handle data_path) {
     if (!has_path(data_path))
         return out;
     std::vector<std::string> dirs;
-    walk(qt::kit::fs_path(data_path), &dirs, nullptr);
+    Walk{&dirs}(qt::kit::fs_path(data_path));
     std::vector<std::string> days;
     for (std::string &d : dirs)
         if (dir_day(d))
@@ -156,12 +182,20 @@ nb::list get_data_files(nb::handle self, nb::handle dir) {
     nb::list out;
     if (!has_path(dir))
         return out;
-    std::vector<std::string> exts = ext_list(self), files, kept;
-    walk(qt::kit::fs_path(dir), nullptr, &files);
+    std::vector<std::string> exts = ext_list(self), files, others, kept;
+    Walk{nullptr, &files, &others}(qt::kit::fs_path(dir));
+    auto replayed = [&](const std::string &f) {
+        return std::find(exts.begin(), exts.end(), extension_of(f)) != exts.end();
+    };
     for (std::string &f : files)
-        if (std::find(exts.begin(), exts.end(), extension_of(f)) != exts.end())
+        if (replayed(f))
             kept.push_back(std::move(f));
     std::sort(kept.begin(), kept.end());
+    // Opening a FIFO would wait for a writer: named and passed over.
+    std::sort(others.begin(), others.end());
+    for (const std::string &f : others)
+        if (replayed(f))
+            qt::kit::print(nb::str("{}: not a regular file, skipped").format(str_of(f)));
     for (const std::string &f : kept)
         out.append(str_of(f));
     return out;
@@ -298,7 +332,7 @@ public:
         : self_(std::move(self)), fp_(fp_of(self_)), begin_time_(begin_time) {}
 
     Start start() override {
-        check_path();
+        check_source_dir(fp_.market, fp_.path, "path");
         return fp_.exts.is_none() ? Start::Nothing : Start::Data;
     }
 
@@ -333,25 +367,6 @@ public:
     }
 
 private:
-    // The tree must be there: a mistyped path would replay nothing, silently.
-    void check_path() const {
-        nb::object path = fp_.path;
-        struct stat st{};
-        int error = 0;
-        if (!has_path(path) || ::stat(qt::kit::fs_path(path).c_str(), &st) != 0)
-            error = ENOENT;
-        else if (!S_ISDIR(st.st_mode))
-            error = ENOTDIR;
-        if (!error)
-            return;
-        nb::object market = nb::hasattr(fp_.market, "value") ? fp_.market.attr("value") : fp_.market;
-        nb::str what = nb::str("{}: data_load path {}").format(
-            market, error == ENOENT ? "does not exist" : "is not a directory");
-        PyObject *type = error == ENOENT ? PyExc_FileNotFoundError : PyExc_NotADirectoryError;
-        PyErr_SetObject(type, nb::make_tuple(nb::int_(error), what, path).ptr());
-        throw nb::python_error();
-    }
-
     // The day directories, each with its day; without any, the path itself,
     // whose records' dates are then compared with the clock's.
     void find_dirs() {
@@ -566,6 +581,23 @@ long long int_arg(nb::handle v) {
 }
 
 }  // namespace
+
+void check_source_dir(nb::handle market, nb::handle path, const char *key) {
+    struct stat st{};
+    int error = 0;
+    if (!has_path(path) || ::stat(qt::kit::fs_path(path).c_str(), &st) != 0)
+        error = ENOENT;
+    else if (!S_ISDIR(st.st_mode))
+        error = ENOTDIR;
+    if (!error)
+        return;
+    nb::object name = nb::hasattr(market, "value") ? market.attr("value") : nb::borrow(market);
+    nb::str what = nb::str("{}: data_load {} {}").format(
+        name, key, error == ENOENT ? "does not exist" : "is not a directory");
+    PyObject *type = error == ENOENT ? PyExc_FileNotFoundError : PyExc_NotADirectoryError;
+    PyErr_SetObject(type, nb::make_tuple(nb::int_(error), what, path).ptr());
+    throw nb::python_error();
+}
 
 void add_files(nb::module_ &m) {
     nb::object market = m.attr("MARKET"), period = m.attr("PERIOD");

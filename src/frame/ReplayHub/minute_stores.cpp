@@ -40,7 +40,7 @@ bool let_through(nb::handle only_mins, long long time) {
 // --- Lz4FileProcess ---------------------------------------------------------------------
 
 struct Lz4Process {
-    nb::object market, period, dtype, sl, infos, only_mins;
+    nb::object market, period, dtype, sl, infos, only_mins, path;
     long long lastDate = 0, lastUseIndex = 0;
     bool bFetchAll = false;
 
@@ -66,7 +66,10 @@ class Lz4Replay : public Process {
 public:
     explicit Lz4Replay(nb::object self) : self_(std::move(self)), p_(*nb::inst_ptr<Lz4Process>(self_)) {}
 
-    Start start() override { return Start::Data; }
+    Start start() override {
+        check_source_dir(p_.market, p_.path, "lz4_path");
+        return Start::Data;
+    }
 
     bool step(Pair at, Events &out) override {
         p_.prepare_data(at.date);
@@ -172,7 +175,7 @@ void add_minute_stores(nb::module_ &m) {
                 sl.attr("SetPath")(path);
                 sl.attr("BeginLoad")(begin, end);
                 new (t) Lz4Process{nb::borrow(market), nb::borrow(period), nb::borrow(dtype), sl,
-                                   nb::list(), clock_minutes(only_mins)};
+                                   nb::list(), clock_minutes(only_mins), nb::borrow(path)};
             },
             any("market"), any("period"), any("dtype"), any("path"), any("begin"), any("end"),
             any("only_mins"))

@@ -14,6 +14,11 @@ extern nb::handle module;
 // The interned str of `text` (dict keys and attribute names looked up often).
 nb::object interned(const char *text);
 
+// A replay source directory must be there, else a mistyped path would replay
+// nothing, silently: FileNotFoundError / NotADirectoryError naming the market,
+// the data_load key and the path.
+void check_source_dir(nb::handle market, nb::handle path, const char *key);
+
 void add_protocol(nb::module_ &m);
 void add_hub(nb::module_ &m);
 void add_db(nb::module_ &m);
