@@ -1,5 +1,6 @@
 """ReplayHub: the file readers, the file replay process, the lz4 minute-store
 replay and the simulated futures replay, on generated trees."""
+import errno
 import gc
 import io
 import json
@@ -718,6 +719,117 @@ print(n)
     assert r.stdout.strip().splitlines()[-1] == str(n)
 
 
+# Files that change underneath a replay; each case runs in a child interpreter,
+# where a SIGBUS or a wait for ever fails the case instead of the suite.
+CHILD = f"""
+import os, sys
+sys.path.insert(0, {str(ROOT / 'tests')!r})
+import frame.ReplayHub as R
+from common.define import MARKET, PERIOD
+"""
+
+
+def child(code, timeout=60):
+    r = run_python(CHILD + code, timeout=timeout)
+    assert r.returncode == 0, (r.returncode, r.stderr)
+    return r.stdout
+
+
+@pytest.mark.parametrize("cut", [50000, 20480, 0])
+def test_a_data_file_cut_during_the_replay_ends_at_its_cut(tmp_path, cut):
+    day = tmp_path / "0102"
+    day.mkdir()
+    times = [93000000 + 1000 * i for i in range(3000)]  # 132,000 bytes, one record a second
+    path = day / "a.hquo"
+    path.write_bytes(b"".join(gen.hquo_blocks("SH.600000", DAY1, times)))
+    out = child(f"""
+fp = R.FileProcess(MARKET.stock, PERIOD.s1, None, {str(tmp_path)!r}, ".hquo", None)
+p = fp.process_read({DAY1}, 0, None)
+next(p)
+t, got = 91500000, []
+while t < 150200000:
+    if t == 93100000:
+        os.truncate({str(path)!r}, {cut})
+    got += [r["time"] for e in p.send([{DAY1}, t]) or [] for r in e.data["datas"]]
+    t = fp.add_sec(t, 1)
+print(got)
+""")
+    lines = out.splitlines()
+    got = json.loads(lines[-1])
+    assert got == times[:len(got)] and len(got) >= 61  # no torn record; those before the cut
+    if cut > 8192:  # past what was read before the cut: the records up to the cut, all of them
+        assert len(got) == cut // 44
+    assert "%s: the file shrank from 132000 to %d bytes while it was read; the rest is ignored" % (
+        path, cut) in lines
+
+
+def test_a_mapped_file_cut_under_its_reads(tmp_path):
+    path = tmp_path / "a.csv"
+    path.write_bytes(b"".join(b"line %05d\n" % i for i in range(2000)))  # 11 bytes a line
+    out = child(f"""
+f = R.MappedFile({str(path)!r})
+first = f.readline()
+os.truncate({str(path)!r}, 5005)
+print(first, f.readline(), len(f.read()), f.size(), len(f))
+""")
+    assert out.splitlines()[-1] == "b'line 00000\\n' b'line 00001\\n' 4983 5005 5005"
+
+
+def test_a_fifo_named_like_a_data_file_is_passed_over(tmp_path):
+    day = tmp_path / "0102"
+    day.mkdir()
+    (day / "a.hquo").write_bytes(b"".join(gen.hquo_blocks("SH.600000", DAY1, [93000000])))
+    os.mkfifo(day / "b.hquo")
+    os.mkfifo(day / "c.log")  # not a data file: not named
+    out = child(f"""
+fp = R.FileProcess(MARKET.stock, PERIOD.s1, None, {str(tmp_path)!r}, ".hquo", None)
+p = fp.process_read({DAY1}, 0, None)
+next(p)
+print(len(p.send([{DAY1}, 93000000])))
+try:
+    R.MappedFile({str(day / "b.hquo")!r})
+except OSError as e:
+    print(e)
+""", timeout=30)
+    assert out.splitlines()[1:] == [
+        "%s: not a regular file, skipped" % (day / "b.hquo"), "1",
+        "[Errno %d] not a regular file: '%s'" % (errno.ENODEV, day / "b.hquo")]
+
+
+# Root reads any folder: the child drops the two capabilities that let it.
+NO_DAC = """
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+head = (ctypes.c_uint32 * 2)(0x20080522, 0)
+caps = (ctypes.c_uint32 * 6)()
+assert libc.capget(head, caps) == 0
+caps[0] &= ~0b110  # effective: CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+caps[1] &= ~0b110  # permitted
+assert libc.capset(head, caps) == 0, ctypes.get_errno()
+"""
+
+
+@pytest.mark.parametrize("locked", ["0103", "0102/sub", "2019"])
+def test_an_unreadable_folder_is_named(tmp_path, locked):
+    for d in ("0102/sub", "0103", "2019/0104"):
+        (tmp_path / d).mkdir(parents=True)
+        (tmp_path / d / "a.hquo").write_bytes(b"".join(gen.hquo_blocks("SH.600000", DAY1, [93000000])))
+    (tmp_path / locked).chmod(0)
+    try:
+        out = child(NO_DAC + f"""
+fp = R.FileProcess(MARKET.stock, PERIOD.s1, None, {str(tmp_path)!r}, ".hquo", None)
+p = fp.process_read({DAY1}, 0, None)
+next(p)
+try:
+    p.send([{DAY1}, 93000000])
+except PermissionError as e:
+    print(e.filename)
+""")
+    finally:
+        (tmp_path / locked).chmod(0o755)
+    assert out.splitlines()[-1] == str(tmp_path / locked)
+
+
 def test_readers_are_released_when_their_file_runs_out(tmp_path):
     day = tmp_path / "0102"
     day.mkdir()
@@ -837,6 +949,7 @@ def bar(day, hhmm, code="600000"):
 
 def lz4(tmp_path, days, begin=DAY1, end=20190115, only_mins=(), market=MARKET.stock, dtype=DT.hq):
     store = tmp_path / "store"
+    store.mkdir(parents=True)
     for day, records in days.items():
         stock_load.write_day(str(store), day, records)
     proc = R.Lz4FileProcess(market, PERIOD.m1, dtype, str(store), begin, end, list(only_mins))
@@ -916,6 +1029,20 @@ def test_lz4_store_file_of_the_wrong_shape_is_named(tmp_path, records, what):
     with pytest.raises(ValueError) as raised:
         p.send([DAY1, 93100000])
     assert str(raised.value) == "%s: %s" % (store / ("%d.slz" % DAY1), what)
+
+
+@pytest.mark.parametrize("name, error", [
+    ("missing", FileNotFoundError), ("", FileNotFoundError), ("file", NotADirectoryError),
+])
+def test_an_lz4_path_that_is_no_directory_fails_at_the_start(tmp_path, name, error):
+    (tmp_path / "file").write_bytes(b"")
+    path = str(tmp_path / name) if name else ""
+    proc = R.Lz4FileProcess(MARKET.future, PERIOD.m1, DT.hq, path, DAY1, DAY2, [])
+    p = proc.process_read(DAY1, DAY2, None)
+    with pytest.raises(error) as raised:
+        next(p)
+    assert str(raised.value).startswith("[Errno %d] future: data_load lz4_path " % raised.value.errno)
+    assert raised.value.filename == path
 
 
 def test_lz4_loader_that_gives_no_day_then_ends(tmp_path, monkeypatch):
