@@ -428,6 +428,11 @@ def test_a_lost_connection_connects_again_on_the_next_call(scratch):
     (lambda link: link.Query("SELECT %s", "SH.\udc80"), r"args\[0\] holds a lone surrogate"),
     (lambda link: dbbase.iterater(link, "a = %s", [float("nan")]), r"params\[0\] is nan"),
     (lambda link: dbbase.iterater(link, "a = '\ud800'"), "condition holds a lone surrogate"),
+    (lambda link: link.Query("SELECT %s", Decimal("NaN")), r"args\[0\] is Decimal\('NaN'\)"),
+    (lambda link: link.Execute("INSERT INTO t VALUES (%s, %s)", 1, Decimal("-Infinity")),
+     r"args\[1\] is Decimal\('-Infinity'\)"),
+    (lambda link: link.Executemany("INSERT INTO t VALUES (%s, %s)", [(1, 2), (Decimal("sNaN"), 3)]),
+     r"params\[1\]\[0\] is Decimal\('sNaN'\)"),
 ])
 def test_values_sql_cannot_take_are_refused_by_name(scratch, call, name):
     link = _link(scratch, "t")
@@ -438,9 +443,9 @@ def test_values_sql_cannot_take_are_refused_by_name(scratch, call, name):
     assert link.FetchOne() == (0,)
 
 
-@pytest.mark.parametrize("table", ["t\x00", "t\udc80"])
+@pytest.mark.parametrize("table", ["t\x00", "t\udc80", "t%s", "t%(a)s"])
 def test_iterater_refuses_a_table_name_sql_cannot_take(scratch, table):
-    with pytest.raises(ValueError, match="table_name holds a (NUL|lone surrogate)"):
+    with pytest.raises(ValueError, match="table_name holds a (NUL|lone surrogate|%)"):
         dbbase.iterater(_link(scratch, table))
 
 
