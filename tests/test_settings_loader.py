@@ -146,6 +146,8 @@ SECRET = "Zq9secretPW"
      SyntaxError, "line 1, key passwd: invalid syntax"),
     ('db_info = {"host": "h", "passwd": Zq9secretPW, "db": "x"}\n',
      NameError, "line 1, key passwd: a name that is not defined"),
+    ('db_info = {"name": "张三李四王五赵六钱七孙八", "passwd": Zq9secretPW, "db": "x"}\n',
+     NameError, "line 1, key passwd: a name that is not defined"),
     ('db_info = dict(host="h",\n               passwd=Zq9secretPW)\n',
      NameError, "line 2, key passwd: a name that is not defined"),
     ('A = 1\n  B = "Zq9secretPW"\n', IndentationError, "line 2, key A: invalid syntax"),

@@ -35,9 +35,11 @@ nb::object slice_of(nb::handle seq, Py_ssize_t begin, Py_ssize_t end) {
     return out;
 }
 
-// The key in force at `line` (1-based), column `col` of `text`: the last text
-// followed by ':' or name followed by '=' before that point; empty when none.
-std::string key_at(nb::handle text, long line, long col) {
+// The key in force at `line` (1-based), column `col` of `text` (characters,
+// or UTF-8 bytes with `col_in_bytes`; the whole line when negative): the last
+// text followed by ':' or name followed by '=' before that point; empty when
+// none.
+std::string key_at(nb::handle text, long line, long col, bool col_in_bytes = false) {
     if (line < 1)
         return {};
     nb::list lines = nb::borrow<nb::list>(text.attr("splitlines")(true));
@@ -45,7 +47,10 @@ std::string key_at(nb::handle text, long line, long col) {
         return {};
     nb::object head = nb::str("").attr("join")(slice_of(lines, 0, line - 1));
     nb::object last = lines[line - 1];
-    if (col >= 0)
+    if (col >= 0 && col_in_bytes)
+        last = slice_of(last.attr("encode")("utf-8", "surrogatepass"), 0, col)
+                   .attr("decode")("utf-8", "ignore");
+    else if (col >= 0)
         last = slice_of(last, 0, col);
     nb::object prefix = head + last;
     nb::object tokenize = import("tokenize");
@@ -129,8 +134,9 @@ nb::object read_text(nb::handle fullpath, bool utf8) {
     }
 }
 
-// The line and column of the file `name` where the running error `err`
-// arose: its last traceback entry in that file; line 0 when none.
+// The line and column (UTF-8 bytes; -1 when not known) of the file `name`
+// where the running error `err` arose: its last traceback entry in that file;
+// line 0 when none.
 std::pair<long, long> error_place(nb::handle err, nb::handle name) {
     long line = 0, col = -1;
     for (nb::object tb = err.attr("__traceback__"); !tb.is_none(); tb = tb.attr("tb_next")) {
@@ -174,7 +180,7 @@ void execute(nb::handle text, nb::handle name, nb::handle ns, nb::handle fullpat
         auto [line, col] = error_place(err, name);
         if (line == 0)
             throw;  // not an error of the file's own code
-        std::string key = key_at(text, line, col);
+        std::string key = key_at(text, line, col, true);
         if (e.matches(PyExc_NameError))
             raise_settings_error(err.type(), fullpath, line, key, "a name that is not defined (text must be quoted)");
         std::string what = nb::cast<std::string>(err.type().attr("__name__")) + " raised";
