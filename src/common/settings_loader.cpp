@@ -165,8 +165,8 @@ void execute(nb::handle text, nb::handle name, nb::handle ns, nb::handle fullpat
         if (!e.matches(PyExc_SyntaxError))
             throw;
         nb::object err = nb::borrow(e.value());
-        long line = nb::cast<long>(nb::getattr(err, "lineno", nb::int_(0)).is_none()
-                                       ? nb::int_(0) : err.attr("lineno"));
+        nb::object lineno = nb::getattr(err, "lineno", nb::none());
+        long line = lineno.is_none() ? 0 : nb::cast<long>(lineno);
         nb::object offset = nb::getattr(err, "offset", nb::none());
         long col = offset.is_none() ? 0 : std::max(0L, nb::cast<long>(offset) - 1);
         raise_settings_error(err.type(), fullpath, line, key_at(text, line, col), "invalid syntax");
