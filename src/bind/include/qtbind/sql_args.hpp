@@ -21,9 +21,9 @@ std::string sql_text(nb::handle value, const char *name);
 std::string sql_table(nb::handle value, const char *name);
 
 // ValueError naming `name` when a value to bind has no SQL form: a float NaN
-// or infinity, a Decimal NaN, sNaN or infinity, or text with a lone surrogate. Lists, tuples and dict values
-// (rows, rows of rows) are looked into three levels deep; other containers
-// are not.
+// or infinity, a Decimal NaN, sNaN or infinity, or text with a lone
+// surrogate. Lists, tuples and dict values (rows, rows of rows) are looked
+// into three levels deep; other containers are not.
 void check_bound(nb::handle value, const char *name);
 
 // TypeError naming `name` for a text (str, bytes) given where a collection of
