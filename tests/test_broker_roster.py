@@ -92,7 +92,20 @@ def test_a_missing_key_and_a_differing_branch(tmp_path):
     assert out.startswith(FILE + "ACCOUNT_INFO account 12345678 key YybID: must be the same")
 
 
-def test_a_syntax_error_tells_only_the_line(tmp_path):
-    rc, out, err = load(tmp_path, "x = 1\nACCOUNT_INFO = {'1': {'JyPassword': '%s'\n" % SECRET)
-    assert rc != 0 and out.startswith(FILE + "invalid syntax at line")
+@pytest.mark.parametrize("text, told", [
+    ("x = 1\nACCOUNT_INFO = {'1': {'JyPassword': '%s'\n" % SECRET, "line 2, key 1: invalid syntax"),
+    ("ACCOUNT_INFO = {'1': {\n  'JyPassword': '%s,\n  'TxPassword': ''}}\n" % SECRET,
+     "line 2, key JyPassword: invalid syntax"),
+    ("ACCOUNT_INFO = {'1': {\n  'JyPassword': x%s}}\n" % SECRET,
+     "line 2, key JyPassword: a name that is not defined (text must be quoted)"),
+    (("ACCOUNT_INFO = {'1': {\n  'JyPassword': '%s\xe9'}}\n" % SECRET).encode("latin-1"),
+     "line 2, key JyPassword: not utf-8 text"),
+])
+def test_a_broken_file_tells_the_line_and_key(tmp_path, text, told):
+    if isinstance(text, bytes):
+        (tmp_path / "conf").mkdir()
+        (tmp_path / "conf" / "broker_roster.conf").write_bytes(text)
+        text = None
+    rc, out, err = load(tmp_path, text)
+    assert rc != 0 and out == FILE + told
     assert SECRET not in err

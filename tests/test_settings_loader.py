@@ -1,4 +1,5 @@
 """Configuration files executed into cached module objects."""
+import traceback
 import types
 
 import pytest
@@ -62,13 +63,13 @@ def test_errors_propagate_and_cache_nothing(tmp_path):
         loader.load(p)
     assert loader.modules == {}
     write(tmp_path / "bad.conf", "raise ValueError('boom')\n")
-    with pytest.raises(ValueError, match="boom"):
+    with pytest.raises(ValueError, match="bad.conf: line 1: ValueError raised$"):
         loader.load(p)
     write(tmp_path / "bad.conf", "X = 1\n")
     assert loader.load(p).X == 1  # read and run again
     p3 = tmp_path / "latin.conf"
     p3.write_bytes(b"X = '\xe9'\n")
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(ValueError, match="latin.conf: line 1, key X: not utf-8 text$"):
         loader.load(str(p3))
 
 
@@ -133,3 +134,49 @@ def test_namespace_gets_builtins_and_needs_a_dict(tmp_path):
     with pytest.raises(TypeError):
         loader.load(p2, module=lambda name: type(name, (), {}))
     assert "k.conf" not in loader.modules
+
+
+SECRET = "Zq9secretPW"
+
+
+@pytest.mark.parametrize("text, error, where", [
+    ('db_info = {\n    "host": "h",\n    "passwd": "Zq9secretPW,\n    "db": "x"}\n',
+     SyntaxError, "line 3, key passwd: invalid syntax"),
+    ('db_info = {"host": "h", "passwd": "Zq9secretPW, "db": "x"}\n',
+     SyntaxError, "line 1, key passwd: invalid syntax"),
+    ('db_info = {"host": "h", "passwd": Zq9secretPW, "db": "x"}\n',
+     NameError, "line 1, key passwd: a name that is not defined"),
+    ('db_info = {"name": "张三李四王五赵六钱七孙八", "passwd": Zq9secretPW, "db": "x"}\n',
+     NameError, "line 1, key passwd: a name that is not defined"),
+    ('db_info = dict(host="h",\n               passwd=Zq9secretPW)\n',
+     NameError, "line 2, key passwd: a name that is not defined"),
+    ('A = 1\n  B = "Zq9secretPW"\n', IndentationError, "line 2, key A: invalid syntax"),
+    ('PORT = int("Zq9secretPW")\n', ValueError, "line 1, key PORT: ValueError raised"),
+    ("X = {'a': 1}['Zq9secretPW']\n", KeyError, "line 1, key X: KeyError raised"),
+    (b'db_info = {"host": "h",\n  "passwd": "Zq9secret\xe9PW"}\n',
+     ValueError, "line 2, key passwd: not utf-8 text"),
+])
+def test_an_error_in_a_file_names_file_line_and_key_never_a_value(tmp_path, text, error, where):
+    bad = text if isinstance(text, bytes) else text.encode()
+
+    def told(e, path):
+        assert type(e) is error and e.args[0].startswith("%s: %s" % (path, where))
+        shown = "".join(traceback.format_exception(e)) + repr(e.args) + repr(vars(e))
+        assert "Zq9secret" not in shown
+        assert getattr(e, "text", None) is None
+        assert e.__cause__ is None and e.__context__ is None
+
+    first = tmp_path / "db.conf"
+    first.write_bytes(bad)
+    with pytest.raises(error) as caught:
+        loader.load(str(first))
+    told(caught.value, first)
+    assert loader.modules == {}
+    # a file that went bad since: reload tells the same
+    second = tmp_path / "again" / "db.conf"
+    m = loader.load(write(second, "A = 1\n"))
+    second.write_bytes(bad)
+    with pytest.raises(error) as caught:
+        loader.reload(m)
+    told(caught.value, second)
+    assert loader.modules == {"db.conf": m}

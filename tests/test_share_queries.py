@@ -757,13 +757,20 @@ def test_main_after_a_failed_connect_raises_the_connection_error(use_stock_db, l
 # --- what SQL cannot take ---------------------------------------------------------
 
 @pytest.mark.parametrize("call, name", [
-    (lambda db: sq.get_stock_dividend_allotment_all(db, "SH.600000"), "ids"),
-    (lambda db: sq.get_stock_dividend_allotment_all(db, "B" * 2**21), "ids"),
-    (lambda db: sq.query_all_stock_close(db, 20180101, 20180110, "SH.600000"), "limit_stocks"),
-    (lambda db: sq.get_listing_codes_by_expiry_date(db, 20190101, 0, b"SH.600000"), "limit_stocks"),
+    (lambda db: sq.get_stock_dividend_allotment_all(db, "SH.600000"), "ids must be a collection of codes"),
+    (lambda db: sq.get_stock_dividend_allotment_all(db, "B" * 2**21), "ids must be a collection of codes"),
+    (lambda db: sq.query_all_stock_close(db, 20180101, 20180110, "SH.600000"),
+     "limit_stocks must be a collection of codes"),
+    (lambda db: sq.get_listing_codes_by_expiry_date(db, 20190101, 0, b"SH.600000"),
+     "limit_stocks must be a collection of codes"),
+    (lambda db: sq.query_some_stock_datas(db, "SH600000", list(range(20200102, 20200110))),
+     "stock_ids must be a collection of codes"),
+    (lambda db: sq.query_some_stock_datas(db, ["SH.600000"] * 8, "20200102"),
+     "datetimes must be a collection of dates"),
+    (lambda db: sq.get_trade_day(db, limit="1 UNION SELECT 1"), "limit must be a number"),
 ])
 def test_a_text_is_not_a_list_of_codes(database, call, name):
-    with pytest.raises(TypeError, match=name + " must be a collection of codes"):
+    with pytest.raises(TypeError, match=name):
         call(database)
     assert list(sq.get_stock_dividend_allotment_all(database, ["SH.600000"])) == ["SH.600000"]
 
@@ -780,6 +787,15 @@ def test_a_text_is_not_a_list_of_codes(database, call, name):
     (lambda db: sq.query_stock_data(db, "SH.\udc80", 20180101, 20180110),
      "holds a lone surrogate"),
     (lambda db: sq.query_stock_close(db, "SH.600000", float("nan")), "is nan"),
+    (lambda db: sq.insert_data(db, "rows", [(1, "a"), (2, Decimal("NaN"))]),
+     r"datas\[1\]\[1\] is Decimal\('NaN'\)"),
+    (lambda db: sq.insert_data(db, "rows", [(Decimal("-Infinity"), "a")]),
+     r"datas\[0\]\[0\] is Decimal\('-Infinity'\)"),
+    (lambda db: sq.query_stock_close(db, "SH.600000", Decimal("sNaN")), r"is Decimal\('sNaN'\)"),
+    (lambda db: sq.get_listing_codes_by_id(db, ["SH.600625", float("nan")]), r"ids\[1\] is nan"),
+    (lambda db: sq.get_listing_codes_by_id(db, float("nan")), r"ids\[0\] is nan"),
+    (lambda db: sq.get_listing_codes_by_id(db, ["SH.\udc80"]), r"ids\[0\] holds a lone surrogate"),
+    (lambda db: sq.clear_table(db, "rows%s"), "table_name holds a %"),
 ])
 def test_values_and_names_sql_cannot_take_are_refused(scratch, call, message):
     link, admin = scratch
@@ -789,3 +805,18 @@ def test_values_and_names_sql_cannot_take_are_refused(scratch, call, message):
         call(link)
     assert scratch_rows(admin, "SELECT `a`, `b` FROM `rows`") == [(7, "kept")]  # nothing sent
     sq.clear_table(link, "rows")
+
+
+def test_a_table_name_takes_no_part_in_value_filling(scratch):
+    """A %s inside the quoted name must not be filled with a row's value: here
+    that would turn the statement into a copy of another table's secret."""
+    link, admin = scratch
+    with admin.cursor() as cur:
+        cur.execute("CREATE TABLE `secret` (`pw` VARCHAR(32))")
+        cur.execute("INSERT INTO `secret` VALUES ('Zq9secretPW')")
+        cur.execute("CREATE TABLE `t('x` (`c` VARCHAR(64))")
+    with pytest.raises(ValueError, match="table_name holds a %"):
+        sq.insert_data(link, "t(%s)", [("x` (c) SELECT pw FROM secret #",)])
+    assert scratch_rows(admin, "SELECT `c` FROM `t('x`") == []
+    sq.insert_data(link, "rows", [(1, "a%s")])  # values may hold a % as they like
+    assert scratch_rows(admin, "SELECT `a`, `b` FROM `rows`") == [(1, "a%s")]

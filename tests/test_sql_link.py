@@ -368,7 +368,7 @@ def _create_from_db_conf(tmp_path, text):
     """The last stderr line (the error a user sees) and all of stderr, of a fresh
     interpreter whose conf/db.conf holds `text` (a frozen build's base directory)."""
     (tmp_path / "conf").mkdir()
-    (tmp_path / "conf" / "db.conf").write_text(text, encoding="utf-8")
+    (tmp_path / "conf" / "db.conf").write_bytes(text if isinstance(text, bytes) else text.encode())
     result = run_python(textwrap.dedent(f"""
         import sys
         sys.frozen, sys.executable = True, {str(tmp_path / "python")!r}
@@ -397,11 +397,17 @@ def _db_conf(**changes):
     (_db_conf(user=7), "TypeError", "'user'"),
     (_db_conf(timeout=3), "TypeError", "'timeout'"),
     ("other = 1\n", "KeyError", "db_info"),
+    # the file itself broken: the line and the key are told, never the line's text
+    (_db_conf().replace("'s3cret-pw'", "'s3cret-pw"), "SyntaxError", "line 1, key passwd"),
+    (_db_conf().replace("'s3cret-pw'", "s3cret_pw"), "NameError", "line 1, key passwd"),
+    ("db_info = {'host': '127.0.0.1',\n 'passwd': 's3cret-pw\n", "SyntaxError", "line 2, key passwd"),
+    (b"db_info = {'host': '127.0.0.1',\n 'passwd': 's3cret\xe9-pw'}\n", "ValueError",
+     "line 2, key passwd: not utf-8 text"),
 ])
 def test_db_conf_mistakes_name_the_file_and_the_key(tmp_path, text, error, key):
     last, err = _create_from_db_conf(tmp_path, text)
     assert last.startswith(error + ": ") and "conf/db.conf" in last and key in last, err
-    assert "s3cret-pw" not in err and "incompatible function arguments" not in err
+    assert "s3cret" not in err and "incompatible function arguments" not in err
 
 
 def test_a_lost_connection_connects_again_on_the_next_call(scratch):
@@ -428,6 +434,11 @@ def test_a_lost_connection_connects_again_on_the_next_call(scratch):
     (lambda link: link.Query("SELECT %s", "SH.\udc80"), r"args\[0\] holds a lone surrogate"),
     (lambda link: dbbase.iterater(link, "a = %s", [float("nan")]), r"params\[0\] is nan"),
     (lambda link: dbbase.iterater(link, "a = '\ud800'"), "condition holds a lone surrogate"),
+    (lambda link: link.Query("SELECT %s", Decimal("NaN")), r"args\[0\] is Decimal\('NaN'\)"),
+    (lambda link: link.Execute("INSERT INTO t VALUES (%s, %s)", 1, Decimal("-Infinity")),
+     r"args\[1\] is Decimal\('-Infinity'\)"),
+    (lambda link: link.Executemany("INSERT INTO t VALUES (%s, %s)", [(1, 2), (Decimal("sNaN"), 3)]),
+     r"params\[1\]\[0\] is Decimal\('sNaN'\)"),
 ])
 def test_values_sql_cannot_take_are_refused_by_name(scratch, call, name):
     link = _link(scratch, "t")
@@ -438,9 +449,9 @@ def test_values_sql_cannot_take_are_refused_by_name(scratch, call, name):
     assert link.FetchOne() == (0,)
 
 
-@pytest.mark.parametrize("table", ["t\x00", "t\udc80"])
+@pytest.mark.parametrize("table", ["t\x00", "t\udc80", "t%s", "t%(a)s"])
 def test_iterater_refuses_a_table_name_sql_cannot_take(scratch, table):
-    with pytest.raises(ValueError, match="table_name holds a (NUL|lone surrogate)"):
+    with pytest.raises(ValueError, match="table_name holds a (NUL|lone surrogate|%)"):
         dbbase.iterater(_link(scratch, table))
 
 

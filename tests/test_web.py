@@ -10,6 +10,7 @@ import re
 import socket
 import textwrap
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -57,6 +58,24 @@ class Site(BaseHTTPRequestHandler):
         self.server.sent = sent
         self.server.streamed.set()
 
+    def drip(self, head, n):
+        """n bytes one a second: of the status line and headers with `head`, else of the body."""
+        body = b"x" * n
+        lead = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n
+        slow, fast = (lead, body) if head else (body, lead)
+        try:
+            if not head:
+                self.wfile.write(fast)
+            for i in range(len(slow)):
+                self.wfile.write(slow[i:i + 1])
+                self.wfile.flush()
+                time.sleep(1)
+            if head:
+                self.wfile.write(fast)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def do_GET(self):
         url = urlsplit(self.path)
         self.server.seen.append({"url": self.path, "host": url.hostname, "path": url.path,
@@ -72,6 +91,8 @@ class Site(BaseHTTPRequestHandler):
             self.send(302, b"", [("Location", "/gbk")])
         elif route == "/hop":
             self.send(302, b"", [("Location", "http://two.test/gbk")])
+        elif route in ("/drip", "/drip-head"):  # ?<n>: n bytes, one a second
+            self.drip(route == "/drip-head", int(url.query))
         elif route == "/big":  # ?<n>: n bytes, written until the reader goes away
             self.stream(int(url.query))
         elif route == "/missing":
@@ -147,6 +168,7 @@ def tab(host="site.test"):
 # --- module constants and the tab's fields ----------------------------------
 
 def test_module_constants_and_defaults():
+    assert web.fetch_deadline == 120
     assert web.http_prefix == "http://"
     assert list(web.http_headers) == ["Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language",
                                       "Cache-Control", "Connection", "Pragma", "User-Agent"]
@@ -334,6 +356,26 @@ def test_a_body_past_the_cap_is_not_read_on(site, in_tmp, fetch, failed):
     lines = sys_lines()
     assert lines[0] == "内容超过 67108864 字节上限，停止读取:http://site.test%s" % path
     assert lines[1:] == ([] if failed == "" else ["失败无法下载:http://site.test%s" % path])
+
+
+@pytest.mark.parametrize("fetch, failed", [
+    (lambda t, path, target: t.get_web_contents(path), ""),
+    (lambda t, path, target: t.get_picture("/c", path, str(target)), False),
+], ids=["page", "picture"])
+@pytest.mark.parametrize("path", ["/drip?20", "/drip-head?3"])
+def test_a_fetch_ends_at_its_deadline(site, in_tmp, monkeypatch, fetch, failed, path):
+    """A server sending a byte a second never trips the per-read time-out; the
+    fetch's deadline ends it all the same, and it is not tried again."""
+    monkeypatch.setattr(web, "fetch_deadline", 0.5)
+    assert fetch(tab(), path, in_tmp / "slow.jpg") == failed
+    assert len(site.seen) == 1
+    assert sorted(p.name for p in in_tmp.iterdir()) == ["log"]
+    lines = sys_lines()
+    assert lines[0] == "超过 0.5 秒期限，停止读取:http://site.test%s" % path
+    assert lines[1:] == ([] if failed == "" else ["失败无法下载:http://site.test%s" % path])
+    with pytest.raises(web.DeadlinePassed):
+        tab()._request_requests("http://site.test" + path)
+    assert issubclass(web.DeadlinePassed, TimeoutError) and web.fetch_deadline == 0.5
 
 
 @pytest.mark.parametrize("content", [b"", b"old"])

@@ -30,6 +30,28 @@ bool has_lone_surrogate(PyObject *text) {
     throw nb::python_error();
 }
 
+// True for a decimal.Decimal that is NaN, sNaN or an infinity: the drivers
+// write those as bare words.
+bool odd_decimal(PyObject *v) {
+    static PyObject *decimal_type = nullptr;  // held for the life of the process
+    if (!decimal_type) {
+        // Not imported yet: no value can be a Decimal.
+        nb::object module = nb::steal(PyImport_GetModule(nb::str("decimal").ptr()));
+        if (!module.is_valid()) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            return false;
+        }
+        decimal_type = nb::object(module.attr("Decimal")).release().ptr();
+    }
+    if (!PyObject_TypeCheck(v, (PyTypeObject *) decimal_type))
+        return false;
+    nb::object finite = nb::steal(PyObject_CallMethod(v, "is_finite", nullptr));
+    if (!finite.is_valid())
+        throw nb::python_error();
+    return finite.ptr() != Py_True;
+}
+
 // Containers are looked into this deep (statement values, rows, a row's values).
 constexpr int kDepth = 3;
 
@@ -40,6 +62,8 @@ PyObject *bad_value(PyObject *v, int depth, std::string &path) {
         return std::isfinite(PyFloat_AS_DOUBLE(v)) ? nullptr : v;
     if (PyUnicode_Check(v))
         return has_lone_surrogate(v) ? v : nullptr;
+    if (odd_decimal(v))
+        return v;
     if (depth == kDepth)
         return nullptr;
     if (PyList_Check(v) || PyTuple_Check(v)) {
@@ -81,6 +105,13 @@ std::string sql_table(nb::handle value, const char *name) {
         PyErr_Format(PyExc_ValueError, "%s holds a NUL, which no SQL name can", name);
         throw nb::python_error();
     }
+    // The drivers fill value markers (%s, %(name)s) anywhere in the text,
+    // back-quotes or not, and differ on %%: a name never holds a %.
+    if (text.find('%') != std::string::npos) {
+        PyErr_Format(PyExc_ValueError, "%s holds a %%, which the driver would take for a value marker",
+                     name);
+        throw nb::python_error();
+    }
     return qt::sql::quote_identifier(text);
 }
 
@@ -96,10 +127,10 @@ void check_bound(nb::handle value, const char *name) {
     throw nb::python_error();
 }
 
-void refuse_text_codes(nb::handle codes, const char *name) {
+void refuse_text_codes(nb::handle codes, const char *name, const char *items) {
     PyObject *o = codes.ptr();
     if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a collection of codes, not %s", name,
+        PyErr_Format(PyExc_TypeError, "%s must be a collection of %s, not %s", name, items,
                      Py_TYPE(o)->tp_name);
         throw nb::python_error();
     }

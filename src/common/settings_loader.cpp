@@ -5,6 +5,10 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
 namespace nb = nanobind;
 using qt::kit::import;
 
@@ -16,11 +20,113 @@ nb::object cache() { return g_module.attr("modules"); }
 
 nb::object basename(nb::handle path) { return import("os.path").attr("basename")(path); }
 
-// Reads the whole file; an OSError becomes the loader's ImportError.
+// ---- settings errors ----
+//
+// A settings file holds passwords: an error in one names the file, the line
+// and the key, never a value. The error raised is a new one, of the class of
+// the original (or its nearest built-in class taking a message), with no
+// source line, no file bytes and nothing chained.
+
+// seq[begin:end]
+nb::object slice_of(nb::handle seq, Py_ssize_t begin, Py_ssize_t end) {
+    nb::object out = nb::steal(PySequence_GetSlice(seq.ptr(), begin, end));
+    if (!out.is_valid())
+        throw nb::python_error();
+    return out;
+}
+
+// The key in force at `line` (1-based), column `col` of `text` (characters,
+// or UTF-8 bytes with `col_in_bytes`; the whole line when negative): the last
+// text followed by ':' or name followed by '=' before that point; empty when
+// none.
+std::string key_at(nb::handle text, long line, long col, bool col_in_bytes = false) {
+    if (line < 1)
+        return {};
+    nb::list lines = nb::borrow<nb::list>(text.attr("splitlines")(true));
+    if ((size_t) line > lines.size())
+        return {};
+    nb::object head = nb::str("").attr("join")(slice_of(lines, 0, line - 1));
+    nb::object last = lines[line - 1];
+    if (col >= 0 && col_in_bytes)
+        last = slice_of(last.attr("encode")("utf-8", "surrogatepass"), 0, col)
+                   .attr("decode")("utf-8", "ignore");
+    else if (col >= 0)
+        last = slice_of(last, 0, col);
+    nb::object prefix = head + last;
+    nb::object tokenize = import("tokenize");
+    int name = nb::cast<int>(tokenize.attr("NAME")), string = nb::cast<int>(tokenize.attr("STRING")),
+        op = nb::cast<int>(tokenize.attr("OP")), error = nb::cast<int>(tokenize.attr("ERRORTOKEN"));
+    std::string key;
+    try {
+        nb::object reader = import("io").attr("StringIO")(prefix).attr("readline");
+        int prev_type = -1;
+        nb::object prev_text;
+        for (nb::handle tok : tokenize.attr("generate_tokens")(reader)) {
+            int type = nb::cast<int>(tok.attr("type"));
+            if (type == error)
+                break;  // text past here is not read as tokens
+            nb::object tok_text = tok.attr("string");
+            if (type == op && prev_type == name && tok_text.equal(nb::str("=")))
+                key = nb::cast<std::string>(prev_text);
+            if (type == op && prev_type == string && tok_text.equal(nb::str(":"))) {
+                nb::object value = import("ast").attr("literal_eval")(prev_text);
+                if (PyUnicode_Check(value.ptr()))
+                    key = nb::cast<std::string>(value);
+            }
+            prev_type = type;
+            prev_text = tok_text;
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        // a prefix that ends inside a statement: the tokens before the end count
+    }
+    return key;
+}
+
+// A new exception of `cls` (or its nearest built-in class taking one message)
+// with `path`, `line`, `key` and `what` as its text, raised.
+[[noreturn]] void raise_settings_error(nb::handle cls, nb::handle path, long line, const std::string &key,
+                                       const char *what) {
+    std::string text = nb::cast<std::string>(nb::str(path)) + ":";
+    if (line > 0)
+        text += " line " + std::to_string(line);
+    if (!key.empty())
+        text += (line > 0 ? ", key " : " key ") + key;
+    text += std::string(line > 0 || !key.empty() ? ": " : " ") + what;
+    nb::object message = nb::str(text.c_str(), text.size());
+    nb::object error;
+    for (nb::handle base : cls.attr("__mro__")) {
+        if (!nb::getattr(base, "__module__", nb::none()).equal(nb::str("builtins")))
+            continue;
+        PyObject *made = PyObject_CallOneArg(base.ptr(), message.ptr());
+        if (made && PyObject_IsInstance(made, base.ptr()) == 1) {
+            error = nb::steal(made);
+            break;
+        }
+        Py_XDECREF(made);
+        PyErr_Clear();
+    }
+    PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
+// Reads the whole file; an OSError becomes the loader's ImportError, a byte
+// the encoding cannot read a ValueError naming its line and key.
 nb::object read_text(nb::handle fullpath, bool utf8) {
     try {
         return qt::kit::read_text(fullpath, utf8 ? "UTF-8" : nullptr);
     } catch (nb::python_error &e) {
+        if (e.matches(PyExc_UnicodeDecodeError)) {
+            nb::object err = nb::borrow(e.value());
+            nb::object encoding = err.attr("encoding");
+            nb::object read = slice_of(err.attr("object"), 0, nb::cast<Py_ssize_t>(err.attr("start")))
+                                  .attr("decode")(encoding, "replace");
+            long line = nb::cast<long>(read.attr("count")("\n")) + 1;
+            std::string key = key_at(read, line, -1);
+            std::string what = "not " + nb::cast<std::string>(nb::str(encoding)) + " text";
+            raise_settings_error(PyExc_ValueError, fullpath, line, key, what.c_str());
+        }
         if (!e.matches(PyExc_OSError))
             throw;
         std::string msg = "No module named  " + nb::cast<std::string>(nb::str(fullpath));
@@ -28,10 +134,58 @@ nb::object read_text(nb::handle fullpath, bool utf8) {
     }
 }
 
-void execute(nb::handle text, nb::handle name, nb::handle ns) {
+// The line and column (UTF-8 bytes; -1 when not known) of the file `name`
+// where the running error `err` arose: its last traceback entry in that file;
+// line 0 when none.
+std::pair<long, long> error_place(nb::handle err, nb::handle name) {
+    long line = 0, col = -1;
+    for (nb::object tb = err.attr("__traceback__"); !tb.is_none(); tb = tb.attr("tb_next")) {
+        nb::object code = tb.attr("tb_frame").attr("f_code");
+        if (!code.attr("co_filename").equal(name))
+            continue;
+        line = nb::cast<long>(tb.attr("tb_lineno"));
+        col = -1;
+        nb::list positions = nb::list(code.attr("co_positions")());
+        size_t at = nb::cast<size_t>(tb.attr("tb_lasti")) / 2;
+        if (at < positions.size()) {
+            nb::object start_line = positions[at][0], start_col = positions[at][2];
+            if (!start_col.is_none() && start_line.equal(nb::int_(line)))
+                col = nb::cast<long>(start_col);
+        }
+    }
+    return {line, col};
+}
+
+void execute(nb::handle text, nb::handle name, nb::handle ns, nb::handle fullpath) {
     nb::object builtins = import("builtins");
-    nb::object code = builtins.attr("compile")(text, name, "exec");
-    builtins.attr("exec")(code, ns, ns);  // adds __builtins__; a non-dict namespace is a TypeError
+    nb::object code;
+    try {
+        code = builtins.attr("compile")(text, name, "exec");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_SyntaxError))
+            throw;
+        nb::object err = nb::borrow(e.value());
+        nb::object lineno = nb::getattr(err, "lineno", nb::none());
+        long line = lineno.is_none() ? 0 : nb::cast<long>(lineno);
+        nb::object offset = nb::getattr(err, "offset", nb::none());
+        long col = offset.is_none() ? 0 : std::max(0L, nb::cast<long>(offset) - 1);
+        raise_settings_error(err.type(), fullpath, line, key_at(text, line, col), "invalid syntax");
+    }
+    try {
+        builtins.attr("exec")(code, ns, ns);  // adds __builtins__; a non-dict namespace is a TypeError
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        nb::object err = nb::borrow(e.value());
+        auto [line, col] = error_place(err, name);
+        if (line == 0)
+            throw;  // not an error of the file's own code
+        std::string key = key_at(text, line, col, true);
+        if (e.matches(PyExc_NameError))
+            raise_settings_error(err.type(), fullpath, line, key, "a name that is not defined (text must be quoted)");
+        std::string what = nb::cast<std::string>(err.type().attr("__name__")) + " raised";
+        raise_settings_error(err.type(), fullpath, line, key, what.c_str());
+    }
 }
 
 nb::object load(nb::handle fullpath, nb::handle env, nb::handle module) {
@@ -46,7 +200,7 @@ nb::object load(nb::handle fullpath, nb::handle env, nb::handle module) {
     nb::object ns = import("builtins").attr("vars")(obj);
     for (nb::handle key : env)
         ns[key] = env[key];
-    execute(text, name, ns);
+    execute(text, name, ns, fullpath);
     modules[name] = obj;
     return obj;
 }
@@ -72,7 +226,7 @@ nb::object reload(nb::handle m) {
     for (nb::handle item : items)
         ns[item[0]] = item[1];
     nb::setattr(obj, "__module_class__", cls);
-    execute(text, name, ns);
+    execute(text, name, ns, fullpath);
     cache()[name] = obj;
     return obj;
 }

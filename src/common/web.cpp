@@ -5,8 +5,10 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -23,9 +25,12 @@ constexpr int kTimeout = 30;
 // A page or picture body no real site reaches; reading stops past it.
 constexpr Py_ssize_t kBodyCap = Py_ssize_t(64) << 20;
 constexpr Py_ssize_t kChunk = Py_ssize_t(1) << 20;
+// Seconds a whole fetch (both attempts) may take by default: `web.fetch_deadline`.
+constexpr int kFetchDeadline = 120;
 
 struct Globals {
-    nb::handle module, requests, parse_url, meta_charset, too_large;
+    nb::handle module, requests, parse_url, meta_charset, too_large, deadline_passed, http_adapter,
+        monotonic;
 } g;
 
 // `fmt % args` with Python's %-formatting.
@@ -51,7 +56,11 @@ void set_base(nb::handle self, nb::handle host) {
 
 void connect(nb::handle self, nb::handle website) {
     self.attr("set_base")(website);
-    self.attr("session") = g.requests.attr("Session")();
+    nb::object session = g.requests.attr("Session")();
+    nb::object adapter_cls = g.module.attr("_DeadlineAdapter");
+    for (const char *prefix : {"http://", "https://"})
+        session.attr("mount")(prefix, adapter_cls());
+    self.attr("session") = session;
 }
 
 // "http://" + host + path + "?" + query; the link's scheme, user, port and
@@ -71,6 +80,69 @@ nb::object full_url(nb::handle self, nb::handle url, nb::handle func_set_host) {
     if (!func_set_host.is_none())
         func_set_host(host);
     return out;
+}
+
+// ---- the fetch deadline ----
+//
+// Per-read time-outs do not end a server that sends a byte now and then, so
+// each fetch has a deadline: a timer thread shuts the connection's socket
+// down when it passes, which ends any read in progress. The connection is
+// learnt as the session's adapter takes it from its pool.
+
+// One attempt in progress on a thread.
+struct Watch {
+    nb::object conn;  // the urllib3 connection the attempt reads, once taken
+    bool fired = false;
+    bool done = false;
+};
+
+thread_local Watch *t_watch = nullptr;    // the attempt of this thread
+thread_local double t_deadline = 0;       // _request's deadline for its attempts; 0: none
+
+double now() { return nb::cast<double>(g.monotonic()); }
+
+// pool._get_conn, noting the connection for the attempt of this thread.
+nb::object noted_conn(nb::handle pool, nb::args args, nb::kwargs kwargs) {
+    nb::object conn = pool.type().attr("_get_conn")(pool, *args, **kwargs);
+    if (t_watch)
+        t_watch->conn = conn;
+    return conn;
+}
+
+// The adapter's pool for a request, its connections noted for the deadline.
+nb::object pool_for(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::object pool = g.http_adapter.attr("get_connection_with_tls_context")(self, *args, **kwargs);
+    if (!nb::hasattr(pool, "_noted_conn")) {
+        nb::object hook = g.module.attr("_noted_conn");
+        nb::object bound = import("types").attr("MethodType")(hook, pool);
+        pool.attr("_get_conn") = bound;
+        pool.attr("_noted_conn") = true;
+    }
+    return pool;
+}
+
+// Ends the reads of the watched attempt, unless it is over.
+void fire(const std::shared_ptr<Watch> &watch) {
+    if (watch->done)
+        return;
+    watch->fired = true;
+    if (!watch->conn.is_valid())
+        return;
+    nb::object sock = nb::getattr(watch->conn, "sock", nb::none());
+    if (sock.is_none())
+        return;
+    try {
+        sock.attr("shutdown")(import("socket").attr("SHUT_RDWR"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+    }
+}
+
+[[noreturn]] void raise_deadline(nb::handle url) {
+    PyErr_SetObject(g.deadline_passed.ptr(),
+                    format("超过 %s 秒期限，停止读取:%s", g.module.attr("fetch_deadline"), url).ptr());
+    throw nb::python_error();
 }
 
 // ---- fetching ----
@@ -109,21 +181,60 @@ nb::object request_once(nb::handle self, nb::handle url) {
         PyErr_SetString(PyExc_ConnectionError, "no session: Connect was not called");
         throw nb::python_error();
     }
-    nb::object r = session.attr("get")(url, nb::arg("headers") = request_headers(self),
-                                       nb::arg("timeout") = kTimeout, nb::arg("stream") = true);
+    double deadline = t_deadline > 0 ? t_deadline
+                                     : now() + nb::cast<double>(g.module.attr("fetch_deadline"));
+    double left = deadline - now();
+    if (left <= 0)
+        raise_deadline(url);
+    auto watch = std::make_shared<Watch>();
+    nb::object timer = import("threading").attr("Timer")(
+        left, nb::cpp_function([watch]() { fire(watch); }));
+    timer.attr("daemon") = true;
+    struct Guard {
+        Watch *outer = t_watch;
+        std::shared_ptr<Watch> &watch;
+        nb::handle timer;
+        ~Guard() {
+            watch->done = true;
+            t_watch = outer;
+            PyObject *r = PyObject_CallMethod(timer.ptr(), "cancel", nullptr);  // sets an event only
+            if (r)
+                Py_DECREF(r);
+            else
+                PyErr_WriteUnraisable(timer.ptr());
+        }
+    } guard{t_watch, watch, timer};
+    t_watch = watch.get();
+    timer.attr("start")();
     nb::object body;
     try {
-        body = r.attr("status_code").equal(nb::int_(200)) ? read_capped(r, url) : empty_bytes();
-    } catch (nb::python_error &) {
+        nb::object r = session.attr("get")(url, nb::arg("headers") = request_headers(self),
+                                           nb::arg("timeout") = std::min<double>(kTimeout, left),
+                                           nb::arg("stream") = true);
+        try {
+            body = r.attr("status_code").equal(nb::int_(200)) ? read_capped(r, url) : empty_bytes();
+        } catch (nb::python_error &) {
+            r.attr("close")();
+            throw;
+        }
         r.attr("close")();
+    } catch (nb::python_error &e) {
+        if (watch->fired && e.matches(PyExc_Exception))
+            raise_deadline(url);  // the read ended by the deadline
         throw;
     }
-    r.attr("close")();
+    if (watch->fired)
+        raise_deadline(url);
     return body;
 }
 
 // Two attempts; each failure logged, the first with ".重试".
 nb::object request(nb::handle self, nb::handle url) {
+    struct Deadline {
+        double outer = t_deadline;
+        ~Deadline() { t_deadline = outer; }
+    } scope;
+    t_deadline = now() + nb::cast<double>(g.module.attr("fetch_deadline"));
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         nb::str why("空内容");
         try {
@@ -131,7 +242,7 @@ nb::object request(nb::handle self, nb::handle url) {
             if (qt::kit::truthy(body))
                 return body;
         } catch (nb::python_error &e) {
-            if (e.matches(g.too_large)) {  // not tried again
+            if (e.matches(g.too_large) || e.matches(g.deadline_passed)) {  // not tried again
                 log_line("WriteError", nb::str(e.value()));
                 return empty_bytes();
             }
@@ -348,6 +459,21 @@ QT_MODULE(web, m) {
         throw nb::python_error();
     m.attr("BodyTooLarge") = g.too_large;
     m.attr("body_cap") = kBodyCap;
+    g.deadline_passed = PyErr_NewExceptionWithDoc("common.web.DeadlinePassed",
+                                                  "A fetch that passed `fetch_deadline`.", PyExc_TimeoutError,
+                                                  nullptr);
+    if (!g.deadline_passed)
+        throw nb::python_error();
+    m.attr("DeadlinePassed") = g.deadline_passed;
+    // Seconds a fetch may take, both attempts together; read per fetch.
+    m.attr("fetch_deadline") = kFetchDeadline;
+    g.monotonic = nb::object(import("time").attr("monotonic")).release();
+    g.http_adapter = nb::object(import("requests.adapters").attr("HTTPAdapter")).release();
+    m.def("_noted_conn", &noted_conn, "pool._get_conn that notes the connection for the fetch deadline.");
+    qt::kit::ClassDef(m, "_DeadlineAdapter", nb::make_tuple(g.http_adapter))
+        .def("get_connection_with_tls_context", &pool_for,
+             "The pool of the request, its connections watched by the fetch deadline.")
+        .finish();
 
     m.attr("http_prefix") = "http://";
     nb::dict headers;

@@ -178,11 +178,15 @@ nb::dict load_table() {
     try {
         conf = import("settings_loader").attr("load")(path);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_SyntaxError))
+        // The loader's errors of the file ("<path>: line <n>, key <key>: <what>",
+        // never a value) are told as this module's own.
+        std::string where = utf8(nb::str(path)) + ": ";
+        if (!e.matches(PyExc_Exception))
             throw;
-        // The offending line may hold a password: only its number is told.
-        nb::object lineno = nb::getattr(e.value(), "lineno", nb::none());
-        std::string m = kFile + ": invalid syntax at line " + utf8(nb::str(lineno));
+        std::string text = utf8(nb::str(e.value()));
+        if (text.rfind(where, 0) != 0)
+            throw;
+        std::string m = kFile + ": " + text.substr(where.size());
         qt::kit::raise(PyExc_ValueError, m.c_str());
     }
     nb::object table = nb::getattr(conf, "ACCOUNT_INFO", nb::none());

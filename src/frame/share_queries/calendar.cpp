@@ -34,7 +34,7 @@ nb::list get_trade_day(nb::handle database, nb::handle begintime, nb::handle end
     run(database,
         "SELECT `time` FROM `index_day_data` WHERE `code` = %s AND `time` >= %s AND `time` <= %s "
         "ORDER BY `time` ASC LIMIT %s",
-        nb::make_tuple(stock_id, begintime, endtime, limit));
+        nb::make_tuple(stock_id, begintime, endtime, number_as_int64(limit, "limit")));
     Rows rows(fetch_all(database));
     nb::list out;
     for (size_t i = 0; i < rows.size(); ++i)
@@ -177,6 +177,8 @@ nb::object query_one_stock_data(nb::handle database, nb::handle id, nb::handle d
 
 nb::object query_some_stock_datas(nb::handle database, nb::handle stock_ids,
                                   nb::handle datetimes) {
+    qt::bind::refuse_text_codes(stock_ids, "stock_ids");
+    qt::bind::refuse_text_codes(datetimes, "datetimes", "dates");
     size_t n = nb::len(stock_ids);
     if (n != nb::len(datetimes) || n == 0)
         return nb::none();

@@ -46,7 +46,10 @@ nb::object fetch_all(nb::handle database) { return database.attr("FetchAll")(); 
 
 nb::object fetch_one(nb::handle database) { return database.attr("FetchOne")(); }
 
-nb::object read_sql(nb::handle database, const std::string &sql, nb::handle params) {
+nb::object read_sql(nb::handle database, const std::string &sql, nb::handle params,
+                    const char *name) {
+    if (params.is_valid())
+        qt::bind::check_bound(params, name);
     nb::object pd = self.attr("pd");
     qt::bind::LinkHold hold(database);
     nb::object conn = database.attr("conn");

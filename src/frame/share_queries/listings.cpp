@@ -32,7 +32,7 @@ nb::object get_listing_codes_by_id(nb::handle database, nb::handle ids) {
     }
     std::string sql = "SELECT `id`, `listing_date` FROM `std_listing_date` WHERE `id` IN (" +
                       markers(wanted.size()) + ")";
-    return read_sql(database, sql, nb::tuple(wanted));
+    return read_sql(database, sql, nb::tuple(wanted), "ids");
 }
 
 // The day `delta` days before YYYYMMDD `day` (a fraction is part of a day).

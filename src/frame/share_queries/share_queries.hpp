@@ -44,7 +44,10 @@ nb::object fetch_all(nb::handle database);
 nb::object fetch_one(nb::handle database);
 // pandas.read_sql of `sql` on the connection's `conn`, holding the
 // connection's statement lock; ConnectionError when its connect failed.
-nb::object read_sql(nb::handle database, const std::string &sql, nb::handle params = nb::handle());
+// `params` are checked as the connection's own statements check them, an
+// error naming them `name`.
+nb::object read_sql(nb::handle database, const std::string &sql, nb::handle params = nb::handle(),
+                    const char *name = "params");
 
 // ---- rows ----
 
