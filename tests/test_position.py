@@ -11,14 +11,17 @@ from frame.Object import stPos, stPositions
 
 
 class Settings:
-    def __init__(self, mutil=1):
-        self.mutil, self.asked = mutil, 0
+    def __init__(self, mutil=1, margin_rate=1):
+        self.mutil, self.margin_rate, self.asked = mutil, margin_rate, 0
 
     def get_mutil(self, code):
         self.asked += 1
         if isinstance(self.mutil, Exception):
             raise self.mutil
         return self.mutil
+
+    def get_margin_rate(self, code):
+        return self.margin_rate
 
 
 @pytest.fixture
@@ -286,6 +289,20 @@ def test_plain_margin_update_and_update_position(in_tmp):
     assert b.get_pos_by_id("a", DIR.sell) is rec and text() == before
 
 
+def test_plain_futures_book_margin_keeps_multiplier_and_rate(in_tmp):
+    """One IF lot bought at 3,800.0 (multiplier 300, margin 10 %) keeps 114,000.00 of margin
+    when the plain book revalues it at its cost; stocks keep price x number."""
+    b = P.Positions(Settings(300, 0.1), MARKET.future, None)
+    b.add_position(1, "IF1903", 3800.0, 1, margin=114000.0)
+    b.add_position(1, "IF1906", 3900.0, 2, margin=234000.0, dir=DIR.sell)
+    b.update_margin()
+    assert (b.pos_buy["IF1903"].margin, b.pos_sel["IF1906"].margin) == (114000.0, 234000.0)
+    s = P.Positions(Settings(300, 0.1), MARKET.stock, None)
+    s.add_position(1, "a", 12.5, 300, margin=1)
+    s.update_margin()
+    assert s.pos_buy["a"].margin == 3750
+
+
 def test_update_all(in_tmp):
     class Counting(P.Positions):
         saves = 0
@@ -369,13 +386,13 @@ def option_dc():
 def test_futures_margin_revaluation(in_tmp):
     hq = S.DictArrayRing(F.keys_K, F.Future_hq_types, 100)
     hq.update([{"code": "IF1", "close": 3900.0}, {"code": "IF1", "close": 4000.0}], None)
-    b = P.PositionsFuture(Settings(300), MARKET.future, SimpleNamespace(future=SimpleNamespace(hq=hq)))
+    b = P.PositionsFuture(Settings(300, 0.1), MARKET.future, SimpleNamespace(future=SimpleNamespace(hq=hq)))
     b.add_position(1, "IF1", 3950, 2, margin=100)
     b.add_position(1, "IF1", 4100, 1, margin=200, dir=DIR.sell)
     b.add_position(1, "NOHQ", 1, 1, margin=7)
     before = text("future")
-    assert b.update_margin() == (307, 4000 * 2 * 300 + 4000 * 300 + 7)
-    assert b.calc_one_margin("IF1", DIR.buy) == 2400000 and text("future") == before
+    assert b.update_margin() == (307, 4000 * 2 * 300 * 0.1 + 4000 * 300 * 0.1 + 7)
+    assert b.calc_one_margin("IF1", DIR.buy) == 240000 and text("future") == before
     assert P.PositionsFuture(Settings(), MARKET.future, None).update_margin() == (0, 0)
 
 

@@ -4,6 +4,7 @@
 
 #include "qtbind/number_args.hpp"
 #include "qtcore/book_math.hpp"
+#include "qtcore/booking.hpp"
 #include "qtbind/record_fields.hpp"
 #include "qtcore/record_file.hpp"
 
@@ -521,13 +522,24 @@ nb::object calc_margin(nb::handle self, nb::handle dir) {
     return total.result();
 }
 
+// Margins at the held cost: price x number, for futures times the
+// multiplier and the margin rate of the code as well.
 void update_margin(nb::handle self) {
-    static Field price_field(s_line.price), number_field(s_line.number);
+    static Field price_field(s_line.price), number_field(s_line.number), code_field(s_line.code);
+    const char *fn = "update_margin";
+    bool future = equals(self.attr("market"), g.future);
+    nb::object config = future ? nb::object(self.attr("config")) : nb::object();
     for (bool side : {true, false})
         for (nb::handle p : records(self, side)) {
-            double price = num(price_field.of(p), "update_margin", "price");
-            double number = num(number_field.of(p), "update_margin", "number");
-            set_attr(p, s_line.margin, nb::float_(price * number));
+            double price = num(price_field.of(p), fn, "price");
+            double number = num(number_field.of(p), fn, "number");
+            double mutil = 1.0, rate = 1.0;
+            if (future) {
+                nb::object code = code_field.of(p);
+                mutil = num(config.attr("get_mutil")(code), "get_mutil", "result");
+                rate = num(config.attr("get_margin_rate")(code), "get_margin_rate", "result");
+            }
+            set_attr(p, s_line.margin, nb::float_(qt::booking::position_margin(price, number, mutil, rate)));
         }
 }
 
@@ -681,7 +693,7 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("calc_one_deficit",
                  [](nb::handle self, nb::handle code, nb::handle price) { return one_profit(self, code, price, true); },
                  a("code"), a("price"))
-            .def("update_margin", &update_margin, "Margin of every position set to price x number.")
+            .def("update_margin", &update_margin, "Margin of every position set to price x number (futures: x multiplier x margin rate).")
             .def("count", [](nb::handle self) { return nb::len(book(self, true)) + nb::len(book(self, false)); })
             .def("update_all", &update_all, a("poslist"),
                  "Replaces the book by a position report; saved once (an empty report writes nothing).")
