@@ -261,6 +261,13 @@ def test_queries(in_tmp):
     assert b.calc_one_profit("a", 13) == pytest.approx(250 - 100)
 
 
+def test_record_margin_to_the_cent_half_up(in_tmp):
+    b = stock_book()
+    b.add_position(1, "a", 11.98, 37500, margin=37500 * 11.98 * 0.0003)  # 134.775 by hand
+    assert lines()[0][7] == "134.78"
+    assert [r[7] for r in b.on_write_rec_line()] == ["134.78"]
+
+
 @pytest.mark.parametrize("price,profit,deficit", [(11, 200, 0), (13, 200, 100), (9, 200, 100)])
 def test_profit_and_deficit(in_tmp, price, profit, deficit):
     b = stock_book()

@@ -5,6 +5,7 @@
 #include "qtbind/number_args.hpp"
 #include "qtcore/book_math.hpp"
 #include "qtcore/booking.hpp"
+#include "qtcore/number_text.hpp"
 #include "qtbind/record_fields.hpp"
 #include "qtcore/record_file.hpp"
 
@@ -202,7 +203,8 @@ const qt::kit::BookLines::Layout &layout() {
             price(f[4], "price", '\t');
             text(f[5], '\t');
             text(f[6], '\t');
-            price(f[7], "margin", '\t');
+            content += qt::text::cents_text(num(f[7], "on_write_rec_line", "margin"));  // money: to the cent, half up
+            content += '\t';
             text(f[8], '\n');
             bool fixed = true;
             for (std::size_t i = 0; i < n && fixed; ++i)
@@ -240,7 +242,8 @@ nb::list write_lines(nb::handle self) {
         for (nb::handle p : records(self, buy))
             out.append(nb::make_tuple(p.attr("code"), line_name(p.attr("name")), p.attr("datetime_open"),
                                       p.attr("dir").attr("value"), fixed2(p.attr("price"), "price"), p.attr("number"),
-                                      p.attr("unlimited_sell"), fixed2(p.attr("margin"), "margin"), p.attr("datetime_last")));
+                                      p.attr("unlimited_sell"), qt::bind::cents(p.attr("margin"), "on_write_rec_line", "margin"),
+                                      p.attr("datetime_last")));
     return out;
 }
 
