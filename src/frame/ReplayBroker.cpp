@@ -325,9 +325,10 @@ nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::h
     write_log(channel("LOG_CLOSE_PROFIT"),
               fmt("%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s",
                   nb::make_tuple(date, cents(st.attr(QT_NAME("get_close_profit"))()),
-                                 cents(unit.attr(QT_NAME("get_total_margin"))()), cents(unit.attr(QT_NAME("get_cash"))()),
-                                 cents(unit.attr(QT_NAME("get_pos_profit"))()), cents(unit.attr(QT_NAME("get_asset"))()),
-                                 cents(st.attr(QT_NAME("get_fee"))()), cents(st.attr(QT_NAME("get_slippage"))()))));
+                                 cents(unit.attr(QT_NAME("get_total_margin"))()),
+                                 cents(unit.attr(QT_NAME("get_cash"))()), cents(unit.attr(QT_NAME("get_pos_profit"))()),
+                                 cents(unit.attr(QT_NAME("get_asset"))()), cents(st.attr(QT_NAME("get_fee"))()),
+                                 cents(st.attr(QT_NAME("get_slippage"))()))));
     nb::dict r = booking(code, price, date, time, number, turnover, dir);
     r[QT_NAME("profit")] = profit;
     return r;
@@ -657,8 +658,9 @@ double as_double(nb::handle v, const char *name) { return qt::bind::price_arg(v,
 
 // "date<TAB>code<TAB>amount<TAB>cash", both to the cent.
 nb::object money_line(nb::handle date, nb::handle code, double amount, nb::handle cash) {
-    return fmt("%d\t%s\t%s\t%s", nb::make_tuple(date, code, qt::bind::cents(nb::float_(amount), "process_dividend", "amount"),
-                                                qt::bind::cents(cash, "process_dividend", "cash")));
+    return fmt("%d\t%s\t%s\t%s",
+               nb::make_tuple(date, code, qt::bind::cents(nb::float_(amount), "process_dividend", "amount"),
+                              qt::bind::cents(cash, "process_dividend", "cash")));
 }
 
 void transfer(nb::handle self, nb::handle code, nb::handle, nb::handle price, nb::handle number) {

@@ -242,7 +242,8 @@ nb::list write_lines(nb::handle self) {
         for (nb::handle p : records(self, buy))
             out.append(nb::make_tuple(p.attr("code"), line_name(p.attr("name")), p.attr("datetime_open"),
                                       p.attr("dir").attr("value"), fixed2(p.attr("price"), "price"), p.attr("number"),
-                                      p.attr("unlimited_sell"), qt::bind::cents(p.attr("margin"), "on_write_rec_line", "margin"),
+                                      p.attr("unlimited_sell"),
+                                      qt::bind::cents(p.attr("margin"), "on_write_rec_line", "margin"),
                                       p.attr("datetime_last")));
     return out;
 }
@@ -696,7 +697,8 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("calc_one_deficit",
                  [](nb::handle self, nb::handle code, nb::handle price) { return one_profit(self, code, price, true); },
                  a("code"), a("price"))
-            .def("update_margin", &update_margin, "Margin of every position set to price x number (futures: x multiplier x margin rate).")
+            .def("update_margin", &update_margin,
+                 "Margin of every position set to price x number (futures: x multiplier x margin rate).")
             .def("count", [](nb::handle self) { return nb::len(book(self, true)) + nb::len(book(self, false)); })
             .def("update_all", &update_all, a("poslist"),
                  "Replaces the book by a position report; saved once (an empty report writes nothing).")
