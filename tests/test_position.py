@@ -110,7 +110,7 @@ def test_writer_and_reload(in_tmp):
     b.add_position(4, "l2", 1, 1, name="   ")
     rows = lines()
     assert [r[0] for r in rows] == ["l1", "o1", "l2", "s1"]
-    assert rows[0] == ["l1", "____", "2", "0", "11.23", "100", "0", "1123.46", "2"]
+    assert rows[0] == ["l1", "____", "2", "0", "11.2345", "100", "0", "1123.46", "2"]
     assert rows[1][1] == "abcd" and rows[2][1] == "____" and all(len(r) == 9 for r in rows)
     b.settlement(20100301)
     again = stock_book()
@@ -122,8 +122,44 @@ def test_writer_and_reload(in_tmp):
             o, n = old[code], new[code]
             assert (n.code, n.dir, n.number, n.unlimited_sell, n.datetime_open, n.datetime_last) == \
                    (o.code, o.dir, o.number, o.unlimited_sell, o.datetime_open, o.datetime_last)
-            assert n.price == round(o.price, 2) and n.day_counter == 0
-    assert again.get_pos_by_id("o1").price == 0.05 and again.get_pos_by_id("l1").name == "____"
+            assert n.price == o.price and n.day_counter == 0
+    assert again.get_pos_by_id("o1").price == 0.0523 and again.get_pos_by_id("l1").name == "____"
+
+
+def reloaded(b):
+    again = type(b)(b.config, b.market, b.dc)
+    again.startup()
+    return again
+
+
+# Costs reload as they were held: an option bought at 0.1235 (multiplier 10,000) and
+# 1,000 shares at 10.00 with 200 rights shares at 5.00 (11,000 / 1,200), each sold
+# after the reload at the hand-computed profit.
+@pytest.mark.parametrize("market,opens,cost,text,sale,profit", [
+    (MARKET.option, [("C1", 0.1235, 10)], 0.1235, "0.1235", (0.13, 10), 650.0),
+    (MARKET.stock, [("C1", 10.0, 1000), ("C1", 5.0, 200)], 11000 / 1200, "9.166666666666666", (10.0, 1200),
+     1000.0),
+])
+def test_costs_reload_as_held(in_tmp, market, opens, cost, text, sale, profit):
+    b = P.create_position_manager(market, option_dc(), Settings(10000 if market is MARKET.option else 1))
+    for code, price, number in opens:
+        b.add_position(1, code, price, number, margin=price * number)
+    assert b.get_pos_by_id("C1").price == cost and lines(market.value)[0][4] == text
+    again = reloaded(b)
+    assert again.get_pos_by_id("C1").price == cost
+    release, closed, got = again.remove_position(2, "C1", sale[0], sale[1], DIR.sell)
+    assert closed == sale[1] and round(got, 2) == profit
+
+
+def test_two_decimal_records_still_load(in_tmp):
+    (in_tmp / "rec").mkdir()
+    old = "a\t____\t1\t0\t9.17\t1200\t0\t11000.00\t1\ns\t____\t1\t1\t3.00\t100\t0\t300.00\t1\n"
+    (in_tmp / "rec" / "stock_postion.rec").write_text(old, encoding="utf-8")
+    b = stock_book()
+    b.startup()
+    a, s = b.get_pos_by_id("a"), b.get_pos_by_id("s", DIR.sell)
+    assert (a.price, a.number, a.margin, s.price, s.number) == (9.17, 1200, 11000.0, 3.0, 100)
+    assert text() == old  # saved once after the load, as it was
 
 
 @pytest.mark.parametrize("code", ["51 0050", "", "510050 ", " 510050", "51\u30000050", "51\t0050"])

@@ -701,6 +701,21 @@ def test_rights_shares_enter_the_cost_once(run, brokered):
     assert line.split("\t")[1] == "1000.00"
 
 
+def test_ex_date_cost_survives_a_reload(run):
+    """The cost 11,000 / 1,200 after the rights purchase of an ex-date reloads from the
+    position record as held: the 1,200 sold at 10.00 still make 1,000.00 (at 9.17, 996.00)."""
+    tr, unit = dividend_run(run, cash=5000.0, qty=2.0, price=5.0)
+    tr.day_begin(DAY)
+    books = unit.positions
+    books.wait_saves()
+    books.pos_buy, books.pos_sel = {}, {}
+    books.startup()  # what a restarted unit reads
+    assert books.pos_buy[CODE].price == 11000 / 1200 and books.pos_buy[CODE].number == 1200
+    unit.sell_one(CODE, 1200, 10.0)
+    tr.simulate_force_trade(M.stock)
+    assert close_line(run)[1] == "1000.00"
+
+
 def test_rights_purchase_in_matching_mode_leaves_resting_orders(run):
     tr, unit = dividend_run(run, brokered=True, qty=2.0, price=5.0)
     resting = unit.buy_one(OTHER, 100, 1.0)

@@ -89,4 +89,21 @@ std::string cents_text(double x) {
     return std::string(text, std::size_t(n));
 }
 
+std::string price_text(double x, int min_decimals) {
+    if (std::isnan(x))
+        return "nan";
+    if (std::isinf(x))
+        return x < 0 ? "-inf" : "inf";
+    char text[400];  // the longest fixed text of a double, 5e-324, takes 326
+    auto end = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed).ptr;
+    std::string out(text, end);
+    std::size_t dot = out.find('.');
+    int decimals = dot == std::string::npos ? 0 : int(out.size() - dot - 1);
+    if (dot == std::string::npos && min_decimals > 0)
+        out += '.';
+    if (decimals < min_decimals)
+        out.append(std::size_t(min_decimals - decimals), '0');
+    return out;
+}
+
 }  // namespace qt::text

@@ -1,7 +1,8 @@
 // Round trips booked with the core rules, each checked against hand arithmetic:
 // cash, close profit and asset of an account of 100,000 that opens a position,
 // values it at one day's close and closes it; then trips with slippage closed in
-// two parts, ex-dates, the margin of a futures account and money printed to the cent.
+// two parts, ex-dates, the margin of a futures account, money printed to the cent
+// and prices as the records write them.
 #include "qtcore/book_math.hpp"
 #include "qtcore/booking.hpp"
 #include "qtcore/float_precision.hpp"
@@ -10,6 +11,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace bk = qt::books;
 namespace booking = qt::booking;
@@ -296,6 +299,40 @@ void float32_prices() {
     }
 }
 
+// Prices written to a record read back as the same double: a cost reset over
+// an ex-date (11,000 / 1,200) and an option's fourth decimal survive a reload,
+// and the close after it takes the profit of the hand arithmetic.
+void prices() {
+    struct {
+        double value;
+        const char *text;
+    } const cases[] = {
+        {10.0, "10.00"},         {12.5, "12.50"},    {0.1235, "0.1235"}, {11000.0 / 1200, "9.166666666666666"},
+        {10.515, "10.515"},      {0.0, "0.00"},      {-0.0, "-0.00"},    {-3.5, "-3.50"},
+        {3800.0, "3800.00"},     {1e20, "100000000000000000000.00"},     {5e-324, nullptr},
+        {1.0 / 3, "0.3333333333333333"},
+    };
+    for (auto c : cases) {
+        std::string text = qt::text::price_text(c.value, 2);
+        auto back = qt::text::read_real(text);
+        if ((c.text && text != c.text) || !back || std::memcmp(&*back, &c.value, sizeof c.value) != 0) {
+            ++failures;
+            std::printf("FAIL price %.17g written %s\n", c.value, text.c_str());
+        }
+    }
+    if (qt::text::price_text(0.1235, 4) != "0.1235" || qt::text::price_text(2.5, 4) != "2.5000" ||
+        qt::text::price_text(7.0, 0) != "7") {
+        ++failures;
+        std::printf("FAIL price with at least 4 or 0 decimals\n");
+    }
+    // 1,200 shares at a cost of 11,000 / 1,200 sold at 10.00 after a reload: 1,000.00
+    double cost = *qt::text::read_real(qt::text::price_text(11000.0 / 1200, 2));
+    same_cents("close profit", "ex-date cost reloaded", bk::close_profit(true, 10.0, cost, 1200, 1), 1000.0);
+    // 10 options bought at 0.1235 (multiplier 10,000) sold at 0.1300 after a reload: 650.00
+    cost = *qt::text::read_real(qt::text::price_text(0.1235, 2));
+    same_cents("close profit", "option cost reloaded", bk::close_profit(true, 0.13, cost, 10, 10000), 650.0);
+}
+
 }  // namespace
 
 int main() {
@@ -307,11 +344,12 @@ int main() {
     ex_dates();
     cents();
     float32_prices();
+    prices();
     if (failures)
         std::printf("%d failed\n", failures);
     else
-        std::printf("booking: %zu round trips, %zu partial closes, ex-dates, cents and float32 prices agree with "
-                    "hand arithmetic\n",
+        std::printf("booking: %zu round trips, %zu partial closes, ex-dates, cents, float32 prices and record "
+                    "prices agree with hand arithmetic\n",
                     std::size(trips), std::size(part_trips));
     return failures ? 1 : 0;
 }

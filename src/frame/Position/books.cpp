@@ -157,8 +157,9 @@ template <typename F> void holding_saves(nb::handle self, bool save_on_error, F 
 
 nb::object line_name(nb::handle name) { return qt::kit::record_text_field(name); }
 
-nb::object fixed2(nb::handle v, const char *field) {
-    return qt::kit::record_price_field(nb::float_(num(v, "on_write_rec_line", field)), 2);
+// A price as it reads back: two decimals at least, as many more as the value has.
+std::string price_text(nb::handle v, const char *field) {
+    return qt::text::price_text(num(v, "on_write_rec_line", field), 2);
 }
 
 // The file is written from the records directly while the book's line hook
@@ -186,7 +187,7 @@ const qt::kit::BookLines::Layout &layout() {
                 content += end;
             };
             auto price = [&](PyObject *v, const char *field, char end) {
-                qt::kit::append_record_price(content, num(v, "on_write_rec_line", field), 2);
+                content += price_text(v, field);
                 content += end;
             };
             text(f[0], '\t');
@@ -241,7 +242,7 @@ nb::list write_lines(nb::handle self) {
     for (bool buy : {true, false})
         for (nb::handle p : records(self, buy))
             out.append(nb::make_tuple(p.attr("code"), line_name(p.attr("name")), p.attr("datetime_open"),
-                                      p.attr("dir").attr("value"), fixed2(p.attr("price"), "price"), p.attr("number"),
+                                      p.attr("dir").attr("value"), nb::str(price_text(p.attr("price"), "price").c_str()), p.attr("number"),
                                       p.attr("unlimited_sell"),
                                       qt::bind::cents(p.attr("margin"), "on_write_rec_line", "margin"),
                                       p.attr("datetime_last")));

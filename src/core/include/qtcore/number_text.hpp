@@ -27,4 +27,9 @@ std::optional<double> read_real(std::string_view field);
 // Infinities and NaN as "%.2f" writes them.
 std::string cents_text(double x);
 
+// A price as it reads back: the shortest fixed-point text that reads back as
+// the same double, with at least `min_decimals` decimals ("10.00", "0.1235",
+// "9.166666666666666" at 2). Infinities and NaN as "inf", "-inf", "nan".
+std::string price_text(double x, int min_decimals);
+
 }  // namespace qt::text
