@@ -145,6 +145,7 @@ def test_costs_reload_as_held(in_tmp, market, opens, cost, text, sale, profit):
     for code, price, number in opens:
         b.add_position(1, code, price, number, margin=price * number)
     assert b.get_pos_by_id("C1").price == cost and lines(market.value)[0][4] == text
+    assert [r[4] for r in b.on_write_rec_line()] == [text]
     again = reloaded(b)
     assert again.get_pos_by_id("C1").price == cost
     release, closed, got = again.remove_position(2, "C1", sale[0], sale[1], DIR.sell)

@@ -242,8 +242,8 @@ nb::list write_lines(nb::handle self) {
     for (bool buy : {true, false})
         for (nb::handle p : records(self, buy))
             out.append(nb::make_tuple(p.attr("code"), line_name(p.attr("name")), p.attr("datetime_open"),
-                                      p.attr("dir").attr("value"), nb::str(price_text(p.attr("price"), "price").c_str()), p.attr("number"),
-                                      p.attr("unlimited_sell"),
+                                      p.attr("dir").attr("value"), nb::str(price_text(p.attr("price"), "price").c_str()),
+                                      p.attr("number"), p.attr("unlimited_sell"),
                                       qt::bind::cents(p.attr("margin"), "on_write_rec_line", "margin"),
                                       p.attr("datetime_last")));
     return out;
