@@ -11,14 +11,17 @@ from frame.Object import stPos, stPositions
 
 
 class Settings:
-    def __init__(self, mutil=1):
-        self.mutil, self.asked = mutil, 0
+    def __init__(self, mutil=1, margin_rate=1):
+        self.mutil, self.margin_rate, self.asked = mutil, margin_rate, 0
 
     def get_mutil(self, code):
         self.asked += 1
         if isinstance(self.mutil, Exception):
             raise self.mutil
         return self.mutil
+
+    def get_margin_rate(self, code):
+        return self.margin_rate
 
 
 @pytest.fixture
@@ -107,7 +110,7 @@ def test_writer_and_reload(in_tmp):
     b.add_position(4, "l2", 1, 1, name="   ")
     rows = lines()
     assert [r[0] for r in rows] == ["l1", "o1", "l2", "s1"]
-    assert rows[0] == ["l1", "____", "2", "0", "11.23", "100", "0", "1123.46", "2"]
+    assert rows[0] == ["l1", "____", "2", "0", "11.2345", "100", "0", "1123.46", "2"]
     assert rows[1][1] == "abcd" and rows[2][1] == "____" and all(len(r) == 9 for r in rows)
     b.settlement(20100301)
     again = stock_book()
@@ -119,8 +122,45 @@ def test_writer_and_reload(in_tmp):
             o, n = old[code], new[code]
             assert (n.code, n.dir, n.number, n.unlimited_sell, n.datetime_open, n.datetime_last) == \
                    (o.code, o.dir, o.number, o.unlimited_sell, o.datetime_open, o.datetime_last)
-            assert n.price == round(o.price, 2) and n.day_counter == 0
-    assert again.get_pos_by_id("o1").price == 0.05 and again.get_pos_by_id("l1").name == "____"
+            assert n.price == o.price and n.day_counter == 0
+    assert again.get_pos_by_id("o1").price == 0.0523 and again.get_pos_by_id("l1").name == "____"
+
+
+def reloaded(b):
+    again = type(b)(b.config, b.market, b.dc)
+    again.startup()
+    return again
+
+
+# Costs reload as they were held: an option bought at 0.1235 (multiplier 10,000) and
+# 1,000 shares at 10.00 with 200 rights shares at 5.00 (11,000 / 1,200), each sold
+# after the reload at the hand-computed profit.
+@pytest.mark.parametrize("market,opens,cost,text,sale,profit", [
+    (MARKET.option, [("C1", 0.1235, 10)], 0.1235, "0.1235", (0.13, 10), 650.0),
+    (MARKET.stock, [("C1", 10.0, 1000), ("C1", 5.0, 200)], 11000 / 1200, "9.166666666666666", (10.0, 1200),
+     1000.0),
+])
+def test_costs_reload_as_held(in_tmp, market, opens, cost, text, sale, profit):
+    b = P.create_position_manager(market, option_dc(), Settings(10000 if market is MARKET.option else 1))
+    for code, price, number in opens:
+        b.add_position(1, code, price, number, margin=price * number)
+    assert b.get_pos_by_id("C1").price == cost and lines(market.value)[0][4] == text
+    assert [r[4] for r in b.on_write_rec_line()] == [text]
+    again = reloaded(b)
+    assert again.get_pos_by_id("C1").price == cost
+    release, closed, got = again.remove_position(2, "C1", sale[0], sale[1], DIR.sell)
+    assert closed == sale[1] and round(got, 2) == profit
+
+
+def test_two_decimal_records_still_load(in_tmp):
+    (in_tmp / "rec").mkdir()
+    old = "a\t____\t1\t0\t9.17\t1200\t0\t11000.00\t1\ns\t____\t1\t1\t3.00\t100\t0\t300.00\t1\n"
+    (in_tmp / "rec" / "stock_postion.rec").write_text(old, encoding="utf-8")
+    b = stock_book()
+    b.startup()
+    a, s = b.get_pos_by_id("a"), b.get_pos_by_id("s", DIR.sell)
+    assert (a.price, a.number, a.margin, s.price, s.number) == (9.17, 1200, 11000.0, 3.0, 100)
+    assert text() == old  # saved once after the load, as it was
 
 
 @pytest.mark.parametrize("code", ["51 0050", "", "510050 ", " 510050", "51\u30000050", "51\t0050"])
@@ -258,6 +298,13 @@ def test_queries(in_tmp):
     assert b.calc_one_profit("a", 13) == pytest.approx(250 - 100)
 
 
+def test_record_margin_to_the_cent_half_up(in_tmp):
+    b = stock_book()
+    b.add_position(1, "a", 11.98, 37500, margin=37500 * 11.98 * 0.0003)  # 134.775 by hand
+    assert lines()[0][7] == "134.78"
+    assert [r[7] for r in b.on_write_rec_line()] == ["134.78"]
+
+
 @pytest.mark.parametrize("price,profit,deficit", [(11, 200, 0), (13, 200, 100), (9, 200, 100)])
 def test_profit_and_deficit(in_tmp, price, profit, deficit):
     b = stock_book()
@@ -284,6 +331,20 @@ def test_plain_margin_update_and_update_position(in_tmp):
     rec = stPos(code="a", dir=DIR.sell, number=5, price=1.0)
     b.update_position(rec)
     assert b.get_pos_by_id("a", DIR.sell) is rec and text() == before
+
+
+def test_plain_futures_book_margin_keeps_multiplier_and_rate(in_tmp):
+    """One IF lot bought at 3,800.0 (multiplier 300, margin 10 %) keeps 114,000.00 of margin
+    when the plain book revalues it at its cost; stocks keep price x number."""
+    b = P.Positions(Settings(300, 0.1), MARKET.future, None)
+    b.add_position(1, "IF1903", 3800.0, 1, margin=114000.0)
+    b.add_position(1, "IF1906", 3900.0, 2, margin=234000.0, dir=DIR.sell)
+    b.update_margin()
+    assert (b.pos_buy["IF1903"].margin, b.pos_sel["IF1906"].margin) == (114000.0, 234000.0)
+    s = P.Positions(Settings(300, 0.1), MARKET.stock, None)
+    s.add_position(1, "a", 12.5, 300, margin=1)
+    s.update_margin()
+    assert s.pos_buy["a"].margin == 3750
 
 
 def test_update_all(in_tmp):
@@ -369,13 +430,13 @@ def option_dc():
 def test_futures_margin_revaluation(in_tmp):
     hq = S.DictArrayRing(F.keys_K, F.Future_hq_types, 100)
     hq.update([{"code": "IF1", "close": 3900.0}, {"code": "IF1", "close": 4000.0}], None)
-    b = P.PositionsFuture(Settings(300), MARKET.future, SimpleNamespace(future=SimpleNamespace(hq=hq)))
+    b = P.PositionsFuture(Settings(300, 0.1), MARKET.future, SimpleNamespace(future=SimpleNamespace(hq=hq)))
     b.add_position(1, "IF1", 3950, 2, margin=100)
     b.add_position(1, "IF1", 4100, 1, margin=200, dir=DIR.sell)
     b.add_position(1, "NOHQ", 1, 1, margin=7)
     before = text("future")
-    assert b.update_margin() == (307, 4000 * 2 * 300 + 4000 * 300 + 7)
-    assert b.calc_one_margin("IF1", DIR.buy) == 2400000 and text("future") == before
+    assert b.update_margin() == (307, 4000 * 2 * 300 * 0.1 + 4000 * 300 * 0.1 + 7)
+    assert b.calc_one_margin("IF1", DIR.buy) == 240000 and text("future") == before
     assert P.PositionsFuture(Settings(), MARKET.future, None).update_margin() == (0, 0)
 
 

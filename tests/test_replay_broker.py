@@ -397,7 +397,7 @@ def test_transaction_journal_lines(run, name, written):
     (M.stock, None, [DAY, TIME, "C1", "N1", "开仓", "sell", 3, "2.500", "75.00", "1.50", "T9", "A7"]),
     (M.future, None, [DAY, TIME, "C1", "N1", "开仓", "sell", 3, "2.500", "75.00", "1.50", "T9"]),
     (M.option, {M.option: {"underlying": "SH.510050"}},
-     [DAY, "N1", "T9", TIME, "sell", "2.500", 3, "75.00", "开仓", "1.50", DAY]),
+     [DAY, "N1", "T9", TIME, "sell", "2.5000", 3, "75.00", "开仓", "1.50", DAY]),
 ])
 def test_transaction_log_lines_follow_their_markets_header(run, market, env, expected):
     unit = broker(markets=(market,), env=env).c[market]
@@ -701,6 +701,21 @@ def test_rights_shares_enter_the_cost_once(run, brokered):
     assert line.split("\t")[1] == "1000.00"
 
 
+def test_ex_date_cost_survives_a_reload(run):
+    """The cost 11,000 / 1,200 after the rights purchase of an ex-date reloads from the
+    position record as held: the 1,200 sold at 10.00 still make 1,000.00 (at 9.17, 996.00)."""
+    tr, unit = dividend_run(run, cash=5000.0, qty=2.0, price=5.0)
+    tr.day_begin(DAY)
+    books = unit.positions
+    books.wait_saves()
+    books.pos_buy, books.pos_sel = {}, {}
+    books.startup()  # what a restarted unit reads
+    assert books.pos_buy[CODE].price == 11000 / 1200 and books.pos_buy[CODE].number == 1200
+    unit.sell_one(CODE, 1200, 10.0)
+    tr.simulate_force_trade(M.stock)
+    assert close_line(run)[1] == "1000.00"
+
+
 def test_rights_purchase_in_matching_mode_leaves_resting_orders(run):
     tr, unit = dividend_run(run, brokered=True, qty=2.0, price=5.0)
     resting = unit.buy_one(OTHER, 100, 1.0)
@@ -724,6 +739,108 @@ def test_no_dividend_data(run):
     unit.positions.add_position(DAY - 1, CODE, 10.0, 1000, margin=10000.0)
     tr.day_begin(DAY)
     assert unit.positions.pos_buy[CODE].price == 10.0
+
+
+@pytest.mark.parametrize("action,shares", [
+    (dict(transfer=2.3), "bonus"),
+    (dict(qty=2.3, price=5.0), "rights"),
+])
+def test_ex_date_share_counts_follow_the_decimal_amount(run, action, shares):
+    """2.3 per 10 on 1,000 shares is 230 shares, not 229 (100 x 2.3 in binary)."""
+    tr, unit = dividend_run(run, **action)
+    tr.day_begin(DAY)
+    assert unit.positions.pos_buy[CODE].number == 1230
+    if shares == "bonus":
+        assert log_lines(run, define.LOG_DIVIEND_TRANSFER) == [f"{DAY}\t{CODE}\t230"]
+    else:
+        (order,) = unit.orders.orders.values()
+        assert order.number == 230
+        assert log_lines(run, define.LOG_DIVIEND_QTY_COST) == [f"{DAY}\t{CODE}\t1150.00\t1000000.00"]
+
+
+def test_ex_date_cost_follows_what_is_credited(run):
+    """1,005 shares at 10.00, cash 5 and bonus 3 per 10 on the 100 whole tens: 450.00 and
+    300 shares credited; the 1,305 sold at 10.00 made 1,305 x 10.00 + 450.00 - 10,050.00
+    = 3,450.00."""
+    tr, unit = dividend_run(run, number=1005, dividend=5.0, transfer=3.0)
+    tr.day_begin(DAY)
+    assert unit.positions.pos_buy[CODE].number == 1305
+    assert tr.capital.get_cash() == pytest.approx(1000450.0)
+    unit.sell_one(CODE, 1305, 10.0)
+    tr.simulate_force_trade(M.stock)
+    assert unit.statist.get_close_profit() == pytest.approx(3450.0)
+    assert close_line(run)[1] == "3450.00"
+
+
+def test_futures_margin_survives_the_day_settlement(run):
+    """One IF lot (multiplier 300, margin 10 %) bought at 3,800.0 with 300,000: margin
+    114,000.00 and cash 185,586.00 before and after the day's settlement; two more lots
+    (228,000.00 of margin) are then refused."""
+    tr = broker(markets=(M.future,), cash=300000)
+    unit = tr.c[M.future]
+    unit.startup(DAY, DAY)
+    unit.open_buy("IF1903", 1, 3800.0)
+    tr.simulate_force_trade(M.future)
+    assert (unit.get_total_margin(), tr.capital.get_cash()) == (pytest.approx(114000.0), pytest.approx(185586.0))
+    unit.day_settlement(DAY)
+    assert (unit.get_total_margin(), tr.capital.get_cash()) == (pytest.approx(114000.0), pytest.approx(185586.0))
+    day = log_lines(run, "future_" + define.LOG_DAY_NET_VALUE)[-1].split("\t")
+    assert (day[3], day[5]) == ("299586.00", "114000.00")
+    req = unit.open_buy("IF1903", 2, 3800.0)
+    tr.simulate_force_trade(M.future)
+    assert unit.orders.orders[req.order_no].status == OS.REJECTED
+    assert tr.capital.get_cash() == pytest.approx(185586.0) and unit.get_pos_number("IF1903") == 1
+
+
+@pytest.mark.parametrize("market,held,closed", [(M.stock, 100, 300), (M.option, 3, 5)])
+def test_a_close_larger_than_the_position_is_refused_whole(run, market, held, closed):
+    tr = option_broker(1000000) if market == M.option else broker()
+    unit = tr.c[market]
+    code = OPT if market == M.option else CODE
+    (unit.open_sell if market == M.option else unit.buy_one)(code, held, 0.25 if market == M.option else 10.0)
+    tr.simulate_force_trade(market)
+    cash, trans = tr.capital.get_cash(), dict(unit.trans.trans)
+    close = unit.close_sell if market == M.option else unit.sell_one
+    req = close(code, closed, 0.2 if market == M.option else 11.0)
+    tr.simulate_force_trade(market)
+    assert unit.orders.orders[req.order_no].status == OS.REJECTED
+    assert unit.get_pos_number(code) == held and unit.trans.trans == trans
+    assert tr.capital.get_cash() == cash and unit.statist.get_close_times() == 0
+    dir = "buy" if market == M.option else "sell"
+    assert f"trade_close number[{closed}] over position[{held}]!" in log_lines(run, define.LOG_TRADE)[-1]
+    assert f"dir[{dir}]" in log_lines(run, define.LOG_TRADE)[-1]
+    assert log_lines(run, define.LOG_CLOSE_PROFIT)[1:] == []
+
+
+def test_money_is_printed_to_the_cent_half_up(run):
+    """37,500 x 11.98 at 0.03 % is a commission of exactly 134.775 (slippage 44.925): 134.78
+    in the transaction line and record; the close line after a round trip of 100 at
+    10.00 adds 0.30 + 0.30 (135.375) and 0.10 + 0.10 (45.125)."""
+    tr = broker()
+    unit = tr.c[M.stock]
+    unit.statist.print_head()
+    unit.buy_one(CODE, 37500, 11.98)
+    tr.simulate_force_trade(M.stock)
+    line = log_lines(run, "stock_" + define.LOG_TRANSECTION)[-1].split("\t")
+    assert (line[7], line[8], line[9]) == ("11.980", "449250.00", "134.78")
+    record = (run / "rec" / "stock_tran.rec").read_text().split("\t")
+    assert (record[7], record[9], record[10]) == ("11.980", "449250.00", "134.78")
+    unit.buy_one(OTHER, 100, 10.0)
+    tr.simulate_force_trade(M.stock)
+    unit.sell_one(OTHER, 100, 10.0)
+    tr.simulate_force_trade(M.stock)
+    assert close_line(run)[6:] == ["135.38", "45.13"]
+
+
+def test_option_prices_keep_their_fourth_decimal(run):
+    tr = option_broker(1000000)
+    unit = tr.c[M.option]
+    unit.open_buy(OPT, 1, 0.1235)
+    tr.simulate_force_trade(M.option)
+    line = log_lines(run, "option_" + define.LOG_TRANSECTION)[-1].split("\t")
+    assert (line[5], line[7]) == ("0.1235", "1235.00")
+    record = (run / "rec" / "option_tran.rec").read_text().split("\t")
+    assert (record[7], record[9]) == ("0.1235", "1235.00")
 
 
 # --- cancels -----------------------------------------------------------------------------

@@ -230,7 +230,7 @@ def test_stock_daily_lines_compare_the_indices(logs, use_stock_db):
     assert got[0] == STOCK_DAY_HEAD
     assert [fields(l)[3:9] for l in got[1:]] == expected
     assert fields(got[2])[:3] == ["20190103", "1.0100", "0.0000"]
-    assert fields(got[2])[9:] == ["12.35", "0.00", "0.00", "1.00", "0.00"]
+    assert fields(got[2])[9:] == ["12.35", "0.00", "0.00", "1.01", "0.00"]  # 1.005 to the cent, half up
     assert (st.max_sh000001, st.max_sh000300, st.max_sh000016) == tuple(peaks)
 
 

@@ -1,6 +1,7 @@
 #include "qtbind/number_args.hpp"
 
 #include "qtcore/float_precision.hpp"
+#include "qtcore/number_text.hpp"
 
 #include <cstring>
 
@@ -11,6 +12,11 @@ namespace {
 bool is_float32(PyObject *v) { return std::strcmp(Py_TYPE(v)->tp_name, "numpy.float32") == 0; }
 
 }  // namespace
+
+nb::str cents(nb::handle value, const char *func, const char *name) {
+    std::string text = qt::text::cents_text(real_arg(value, func, name));
+    return nb::str(text.data(), text.size());
+}
 
 nb::object price_value(nb::handle value) {
     if (!is_float32(value.ptr()))

@@ -47,7 +47,7 @@ TradeCosts trade_costs(double number, double price, double mutil, Fee fee, doubl
     c.capital = number * price * mutil;
     c.fee = c.capital * fee.rate + number * fee.per_unit;
     c.slippage = future ? mutil * slippage : c.capital * slippage;
-    c.margin = c.capital * margin_rate;
+    c.margin = booking::position_margin(price, number, mutil, margin_rate);
     return c;
 }
 

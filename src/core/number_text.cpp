@@ -1,6 +1,9 @@
 #include "qtcore/number_text.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 
 namespace qt::text {
 
@@ -54,5 +57,53 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 std::optional<std::int64_t> read_int(std::string_view field) { return read<std::int64_t>(field); }
 
 std::optional<double> read_real(std::string_view field) { return read<double>(field); }
+
+std::string cents_text(double x) {
+    char text[400];
+    double ax = std::fabs(x);
+    if (!std::isfinite(x) || ax >= 1e13) {  // no digit below the cent among the 15
+        std::snprintf(text, sizeof text, "%.2f", x);
+        return text;
+    }
+    // ax = digits x 10^(exponent - 14), digits of 15 figures.
+    auto end = std::to_chars(text, text + sizeof text, ax, std::chars_format::scientific, 14).ptr;
+    std::uint64_t digits = 0;
+    const char *p = text;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.')
+            digits = digits * 10 + std::uint64_t(*p - '0');
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+    int dropped = 12 - exponent;  // figures below the cent; 0 or more while ax < 1e13
+    std::uint64_t cents = 0;
+    if (dropped <= 15) {
+        std::uint64_t unit = 1;
+        for (int i = 0; i < dropped; ++i)
+            unit *= 10;
+        cents = digits / unit;
+        if ((digits % unit) * 2 >= unit && dropped > 0)
+            ++cents;
+    }  // else below a thousandth of a cent
+    int n = std::snprintf(text, sizeof text, "%s%llu.%02llu", x < 0 && cents ? "-" : "",
+                          (unsigned long long) (cents / 100), (unsigned long long) (cents % 100));
+    return std::string(text, std::size_t(n));
+}
+
+std::string price_text(double x, int min_decimals) {
+    if (std::isnan(x))
+        return "nan";
+    if (std::isinf(x))
+        return x < 0 ? "-inf" : "inf";
+    char text[400];  // the longest fixed text of a double, 5e-324, takes 326
+    auto end = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed).ptr;
+    std::string out(text, end);
+    std::size_t dot = out.find('.');
+    int decimals = dot == std::string::npos ? 0 : int(out.size() - dot - 1);
+    if (dot == std::string::npos && min_decimals > 0)
+        out += '.';
+    if (decimals < min_decimals)
+        out.append(std::size_t(min_decimals - decimals), '0');
+    return out;
+}
 
 }  // namespace qt::text

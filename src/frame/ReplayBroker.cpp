@@ -277,6 +277,17 @@ nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::h
             return nb::none();
         }
     }
+    // A close larger than the position held is refused whole, as one without a
+    // position is (by the transaction book below).
+    if (!number.is_none()) {
+        nb::object held = unit.attr(QT_NAME("get_pos_number"))(code, eq(dir, g.buy) ? g.sell : g.buy);
+        if (qt::py::compare(held, nb::int_(0), Py_GT) && qt::py::compare(number, held, Py_GT)) {
+            write_log(channel("LOG_TRADE"),
+                      fmt("[%s%s] id=[%s] dir[%s] trade_close number[%s] over position[%s]!",
+                          nb::make_tuple(date, time, code, dir.attr(QT_NAME("name")), number, held)));
+            return nb::bool_(false);
+        }
+    }
     nb::object capital = unit.attr(QT_NAME("capital"));
     nb::dict kw;
     kw[QT_NAME("config")] = unit.attr(QT_NAME("config"));
@@ -310,12 +321,14 @@ nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::h
     st.attr(QT_NAME("addup_slippage"))(slippage);
     st.attr(QT_NAME("addup_close_times"))(nb::int_(1));
     st.attr(QT_NAME("addup_close_profit"))(profit);
+    auto cents = [](nb::handle v) { return qt::bind::cents(v, "trade_close", "money"); };
     write_log(channel("LOG_CLOSE_PROFIT"),
-              fmt("%d\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f",
-                  nb::make_tuple(date, st.attr(QT_NAME("get_close_profit"))(),
-                                 unit.attr(QT_NAME("get_total_margin"))(), unit.attr(QT_NAME("get_cash"))(),
-                                 unit.attr(QT_NAME("get_pos_profit"))(), unit.attr(QT_NAME("get_asset"))(),
-                                 st.attr(QT_NAME("get_fee"))(), st.attr(QT_NAME("get_slippage"))())));
+              fmt("%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s",
+                  nb::make_tuple(date, cents(st.attr(QT_NAME("get_close_profit"))()),
+                                 cents(unit.attr(QT_NAME("get_total_margin"))()),
+                                 cents(unit.attr(QT_NAME("get_cash"))()), cents(unit.attr(QT_NAME("get_pos_profit"))()),
+                                 cents(unit.attr(QT_NAME("get_asset"))()), cents(st.attr(QT_NAME("get_fee"))()),
+                                 cents(st.attr(QT_NAME("get_slippage"))()))));
     nb::dict r = booking(code, price, date, time, number, turnover, dir);
     r[QT_NAME("profit")] = profit;
     return r;
@@ -640,7 +653,15 @@ bool cancel_order(nb::handle self, nb::handle code, nb::handle dir) {
     return result;
 }
 
-double as_double(nb::handle v, const char *name) { return qt::bind::real_arg(v, "process_dividend", name); }
+// A number of the dividend rule; a float32 amount counts as its decimal.
+double as_double(nb::handle v, const char *name) { return qt::bind::price_arg(v, "process_dividend", name); }
+
+// "date<TAB>code<TAB>amount<TAB>cash", both to the cent.
+nb::object money_line(nb::handle date, nb::handle code, double amount, nb::handle cash) {
+    return fmt("%d\t%s\t%s\t%s",
+               nb::make_tuple(date, code, qt::bind::cents(nb::float_(amount), "process_dividend", "amount"),
+                              qt::bind::cents(cash, "process_dividend", "cash")));
+}
 
 void transfer(nb::handle self, nb::handle code, nb::handle, nb::handle price, nb::handle number) {
     nb::object trader = self.attr("trader");
@@ -692,43 +713,38 @@ void process_dividend(nb::handle self, nb::handle date) {
         double price = as_double(item(rec, nb::str("price")), "price");
         double dividend = as_double(item(rec, nb::str("dividend")), "dividend");
         double transfer_ = as_double(item(rec, nb::str("transfer")), "transfer");
-        long num = static_cast<long>(as_double(pos.attr("number"), "number") / 10);
+        double held = as_double(pos.attr("number"), "number");
+        long num = static_cast<long>(held / 10);
         if (num <= 0)
             continue;
         nb::object before = pos.attr("price");
-        double cost = as_double(before, "price");
-        pos.attr("price") = nb::float_(qt::booking::ex_date_cost(cost, dividend, transfer_));
+        // What the whole tens bring: the cost reset follows what is credited.
+        double dividend_money = dividend > 0 ? qt::booking::net_dividend(num, dividend) : 0.0;
+        long long shares = transfer_ > 0 ? qt::booking::ex_date_shares(num, transfer_) : 0;
+        pos.attr("price") = nb::float_(
+            qt::booking::ex_date_cost(as_double(before, "price"), held, dividend_money, double(shares)));
         is_dividend = true;
-        double dividend_money = 0;
-        if (dividend > 0) {
-            nb::object cash = capital.attr("get_cash")();
-            dividend_money = qt::booking::net_dividend(num, dividend);
+        if (dividend > 0)
             write_log(channel("LOG_DIVIEND_DIVIEND"),
-                      fmt("%d\t%s\t%.2f\t%.2f", nb::make_tuple(date, code, num * dividend, cash)));
-        }
+                      money_line(date, code, num * dividend, capital.attr("get_cash")()));
         if (transfer_ > 0) {
-            long shares = static_cast<long>(num * transfer_);
             self.attr("transfer")(code, date, before, shares);
             write_log(channel("LOG_DIVIEND_TRANSFER"), fmt("%d\t%s\t%d", nb::make_tuple(date, code, shares)));
         }
         if (qty > 0 && price > 0) {
-            double need_cost = num * qty * price;
+            long long rights_shares = qt::booking::ex_date_shares(num, qty);
+            double need_cost = double(rights_shares) * price;
             nb::object cash = capital.attr("get_cash")();
-            write_log(channel("LOG_DIVIEND_QTY_COST"),
-                      fmt("%d\t%s\t%.2f\t%.2f", nb::make_tuple(date, code, need_cost, cash)));
+            write_log(channel("LOG_DIVIEND_QTY_COST"), money_line(date, code, need_cost, cash));
             if (as_double(capital.attr("get_cash")(), "cash") > need_cost) {
                 // Queued through the base's builder; filled below with the others.
-                nb::object req =
-                    super_of(g.trade_stock, self).attr("buy_one")(code, static_cast<long>(num * qty), price);
+                nb::object req = super_of(g.trade_stock, self).attr("buy_one")(code, rights_shares, price);
                 if (!req.is_none())
                     rights.append(req.attr("local_no"));
                 is_trade = true;
-                write_log(channel("LOG_DIVIEND_BUY"),
-                          fmt("%d\t%s\t%.2f\t%.2f",
-                              nb::make_tuple(date, code, need_cost, capital.attr("get_cash")())));
+                write_log(channel("LOG_DIVIEND_BUY"), money_line(date, code, need_cost, capital.attr("get_cash")()));
             } else {
-                write_log(channel("LOG_DIVIEND_BUY_FAILED"),
-                          fmt("%d\t%s\t%.2f\t%.2f", nb::make_tuple(date, code, need_cost, cash)));
+                write_log(channel("LOG_DIVIEND_BUY_FAILED"), money_line(date, code, need_cost, cash));
             }
         }
         if (dividend_money > 0) {

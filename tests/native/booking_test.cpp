@@ -1,13 +1,18 @@
 // Round trips booked with the core rules, each checked against hand arithmetic:
 // cash, close profit and asset of an account of 100,000 that opens a position,
-// values it at one day's close and closes it.
+// values it at one day's close and closes it; then trips with slippage closed in
+// two parts, ex-dates, the margin of a futures account, money printed to the cent
+// and prices as the records write them.
 #include "qtcore/book_math.hpp"
 #include "qtcore/booking.hpp"
 #include "qtcore/float_precision.hpp"
+#include "qtcore/number_text.hpp"
 #include "qtcore/option_pricing.hpp"
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace bk = qt::books;
 namespace booking = qt::booking;
@@ -38,15 +43,18 @@ struct Trip {
 constexpr double init = 100000.0;
 constexpr double uly = 2.6, strike = 2.5;  // of the option rows: a call in the money
 
-// Margin a position keeps at `price`, as the books revalue it each day.
-double day_margin(const Trip &t, double price, double held_margin) {
-    switch (t.market) {
+constexpr double futures_rate = 0.1;
+
+// Margin `number` held keeps at `price`, as the books revalue it each day (the
+// futures book at the held cost, the option book at the day's close).
+double day_margin(Market market, int side, double mutil, double number, double price, double held_margin) {
+    switch (market) {
     case Market::stock:
         return held_margin;  // the cost
     case Market::future:
-        return price * t.number * t.mutil;
+        return booking::position_margin(price, number, mutil, futures_rate);
     case Market::option:
-        return qt::pricing::option_margin(t.side < 0, price, t.mutil, uly, strike, true) * t.number;
+        return qt::pricing::option_margin(side < 0, price, mutil, uly, strike, true) * number;
     }
     return 0.0;
 }
@@ -68,13 +76,14 @@ void round_trip(const Trip &t) {
         }
         cash = o.cash, margin = o.capital;
     } else {
-        bk::TradeCosts c = bk::trade_costs(t.number, t.open, t.mutil, fee, 0.0, future ? 0.1 : 1.0, future);
+        bk::TradeCosts c = bk::trade_costs(t.number, t.open, t.mutil, fee, 0.0, future ? futures_rate : 1.0, future);
         cash += booking::open_cash(0.0, c.margin, c.fee, c.slippage);
         margin = c.margin;
     }
 
     // the day's settlement: margin revalued, the asset valued at the close
-    double revalued = day_margin(t, t.day_close, margin);
+    double revalued = day_margin(t.market, t.side, t.mutil, t.number, t.market == Market::future ? t.open : t.day_close,
+                                 margin);
     cash += margin - revalued;
     margin = revalued;
     double floating = bk::option_profit(t.side, t.day_close, t.open, t.number, t.mutil);
@@ -114,24 +123,160 @@ const Trip trips[] = {
     {"written call held",     Market::option, -1,   1,     10000, 2,     0.15,  0.15,  0.15,  99998.00,  0,      99996.00},
 };
 
+// Trips with slippage (a rate of the value; one unit's worth a futures trade),
+// settled at the opening price, then closed in two parts.
+struct PartTrip {
+    const char *name;
+    Market market;
+    int side;
+    double number, mutil, fee_per_unit, slippage;
+    double open, first_close, part, last_close;  // `part` closed first at first_close
+    // by hand
+    double open_cash, part_cash, part_margin, close_profit, cash;
+};
+
+// Stocks: 3.00 a 1,000 shares, slippage 0.1 %; futures: 5.00 a lot, slippage one
+// point (10.00 a trade), margin 10 %; options: 2.00 a contract, slippage 0.1 %.
+// A written call (2.5, underlying 2.6) keeps (0.25 + 0.312) x 10,000 a contract.
+const PartTrip part_trips[] = {
+    // name           market          side number mutil  fee    slip   open   first  part last   open cash  part cash  part margin profit cash
+    {"stock",         Market::stock,  1,   1000,  1,     0.003, 0.001, 10.00, 11.00, 400, 9.00,  89987.00,  94381.40,  6000.00,  -200,  99774.20},
+    {"futures long",  Market::future, 1,   3,     10,    5,     1,     3500,  3600,  1,   3450,  89475.00,  93960.00,  7000.00,  0,     99940.00},
+    {"futures short", Market::future, -1,  3,     10,    5,     1,     3500,  3400,  1,   3550,  89475.00,  93960.00,  7000.00,  0,     99940.00},
+    {"option bought", Market::option, 1,   2,     10000, 2,     0.001, 0.25,  0.30,  1,   0.20,  94991.00,  97986.00,  2500.00,  0,     99982.00},
+    {"option written",Market::option, -1,  2,     10000, 2,     0.001, 0.25,  0.20,  1,   0.30,  93751.00,  97367.00,  5620.00,  0,     99982.00},
+};
+
+void part_trip(const PartTrip &t) {
+    bk::Fee fee{0.0, t.fee_per_unit};
+    bool future = t.market == Market::future;
+    bool written = t.market == Market::option && t.side < 0;
+    double cash = init, margin = 0.0;
+    if (t.market == Market::option) {
+        double per_contract = qt::pricing::option_margin(written, t.open, t.mutil, uly, strike, true);
+        bk::OptionOpen o = bk::option_open(cash, written, t.open, t.mutil, fee, t.slippage, t.number, per_contract);
+        cash = o.cash, margin = o.capital;
+    } else {
+        bk::TradeCosts c =
+            bk::trade_costs(t.number, t.open, t.mutil, fee, t.slippage, future ? futures_rate : 1.0, future);
+        if (bk::lacks_cash(cash, c)) {
+            ++failures;
+            std::printf("FAIL %s: open refused\n", t.name);
+            return;
+        }
+        cash += booking::open_cash(0.0, c.margin, c.fee, c.slippage);
+        margin = c.margin;
+    }
+    same_cents("cash after the open", t.name, cash, t.open_cash);
+
+    // settled at the opening price: the cash does not move
+    double revalued = day_margin(t.market, t.side, t.mutil, t.number, t.open, margin);
+    cash += margin - revalued;
+    margin = revalued;
+    same_cents("cash after a settlement at an unchanged price", t.name, cash, t.open_cash);
+
+    double held = t.number, profits = 0.0;
+    auto close = [&](double number, double price) {
+        bk::TradeCosts c = bk::trade_costs(number, price, t.mutil, fee, t.slippage, 0.0, future);
+        double released = bk::released_margin(number, held, margin);
+        double profit = t.market == Market::option ? bk::option_profit(t.side, price, t.open, number, t.mutil)
+                                                   : bk::close_profit(t.side > 0, price, t.open, number, t.mutil);
+        double owed = booking::premium_owed(written, t.open, number, t.mutil);
+        cash += booking::close_cash(released, profit, owed, c.fee, c.slippage);
+        margin -= released;
+        held -= number;
+        profits += profit;
+    };
+    close(t.part, t.first_close);
+    same_cents("cash after the partial close", t.name, cash, t.part_cash);
+    same_cents("margin after the partial close", t.name, margin, t.part_margin);
+    close(held, t.last_close);
+    same_cents("close profit", t.name, profits, t.close_profit);
+    same_cents("cash", t.name, cash, t.cash);
+    same_cents("margin after the last close", t.name, margin, 0.0);
+}
+
+// One IF lot (multiplier 300, margin 10 %, fee 0.01 %, one point of slippage)
+// bought at 3,800.0 with 300,000: its margin stays 114,000.00 through the day's
+// settlement, so two more lots (228,000.00 of margin) are refused.
+void futures_account() {
+    bk::Fee fee{0.0001, 0.0};
+    bk::TradeCosts c = bk::trade_costs(1, 3800.0, 300, fee, 1, futures_rate, true);
+    same_cents("margin", "IF", c.margin, 114000.00);
+    double cash = 300000.0 + booking::open_cash(0.0, c.margin, c.fee, c.slippage);
+    same_cents("cash after the open", "IF", cash, 185586.00);
+    double revalued = booking::position_margin(3800.0, 1, 300, futures_rate);
+    cash += c.margin - revalued;
+    same_cents("margin after the settlement", "IF", revalued, 114000.00);
+    same_cents("cash after the settlement", "IF", cash, 185586.00);
+    if (!bk::lacks_cash(cash, bk::trade_costs(2, 3800.0, 300, fee, 1, futures_rate, true))) {
+        ++failures;
+        std::printf("FAIL IF: two more lots accepted with %.2f of cash\n", cash);
+    }
+}
+
 // Ex-dates on 1,000 shares bought at 10.00, all sold at 10.00 afterwards.
 void ex_dates() {
     // rights 2 per 10 at 5.00: the 200 shares enter at their price
-    double cost = booking::ex_date_cost(10.0, 0.0, 0.0);
+    double cost = booking::ex_date_cost(10.0, 1000, 0.0, 0.0);
     cost = bk::average_price(1000, cost, 200, 5.0, 1200);
     same_cents("cost x 10,000", "rights", cost * 10000, 91666.67);
     same_cents("close profit", "rights", bk::close_profit(true, 10.0, cost, 1200, 1), 1000.00);
 
     // bonus 3 per 10: 300 more shares at the reset cost
-    cost = booking::ex_date_cost(10.0, 0.0, 3.0);
+    cost = booking::ex_date_cost(10.0, 1000, 0.0, 300);
     same_cents("cost x 10,000", "bonus", cost * 10000, 76923.08);
     same_cents("close profit", "bonus", bk::close_profit(true, 10.0, cost, 1300, 1), 3000.00);
 
     // cash 5 per 10, a tenth withheld: 450.00 paid, the cost 9.55
     same_cents("dividend", "cash dividend", booking::net_dividend(100, 5.0), 450.00);
-    cost = booking::ex_date_cost(10.0, 5.0, 0.0);
+    cost = booking::ex_date_cost(10.0, 1000, booking::net_dividend(100, 5.0), 0.0);
     same_cents("cost", "cash dividend", cost, 9.55);
     same_cents("close profit", "cash dividend", bk::close_profit(true, 10.0, cost, 1000, 1), 450.00);
+
+    // 1,005 shares, cash 5 and bonus 3 per 10 on the 100 whole tens: 450.00 and
+    // 300 shares credited; the 1,305 sold at 10.00 made 13,050 + 450 - 10,050
+    long long bonus = booking::ex_date_shares(100, 3.0);
+    double dividend = booking::net_dividend(100, 5.0);
+    cost = booking::ex_date_cost(10.0, 1005, dividend, double(bonus));
+    same_cents("close profit", "1,005 shares", bk::close_profit(true, 10.0, cost, 1005 + bonus, 1) + dividend,
+               3450.00 + 450.00);
+
+    // bonus and rights counts from the decimal amount: 2.3 per 10 on 100 tens is 230
+    for (long long tens : {10LL, 100LL, 101LL, 12345LL})
+        for (int k = 1; k <= 99; ++k) {
+            long long got = booking::ex_date_shares(tens, k / 10.0), want = tens * k / 10;
+            if (got != want) {
+                ++failures;
+                std::printf("FAIL %lld tens at %.1f per ten: %lld shares, by hand %lld\n", tens, k / 10.0, got,
+                            want);
+            }
+        }
+    if (booking::ex_date_shares(7, 0.25) != 1 || booking::ex_date_shares(100, 0.0) != 0 ||
+        booking::ex_date_shares(0, 3.0) != 0) {
+        ++failures;
+        std::printf("FAIL ex_date_shares of 0.25, 0 or no tens\n");
+    }
+}
+
+// Money to the cent, half away from zero on the decimal the double stands for.
+void cents() {
+    struct {
+        double value;
+        const char *text;
+    } const cases[] = {
+        {37500 * 11.98 * 0.0003, "134.78"},  // exactly 134.775 by hand
+        {134.775, "134.78"},    {-134.775, "-134.78"}, {0.125, "0.13"},      {2.675, "2.68"},
+        {1.005, "1.01"},        {134.774999, "134.77"}, {0.0, "0.00"},       {-0.001, "0.00"},
+        {-0.005, "-0.01"},      {0.0049, "0.00"},      {1e-300, "0.00"},     {999999999.995, "1000000000.00"},
+        {185586.0, "185586.00"}, {1234567890123.455, "1234567890123.46"}, {2e13, "20000000000000.00"},
+    };
+    for (auto c : cases)
+        if (qt::text::cents_text(c.value) != c.text) {
+            ++failures;
+            std::printf("FAIL cents of %.17g: %s, by hand %s\n", c.value, qt::text::cents_text(c.value).c_str(),
+                        c.text);
+        }
 }
 
 // Prices of float32 columns are taken as the decimals they stand for.
@@ -154,17 +299,57 @@ void float32_prices() {
     }
 }
 
+// Prices written to a record read back as the same double: a cost reset over
+// an ex-date (11,000 / 1,200) and an option's fourth decimal survive a reload,
+// and the close after it takes the profit of the hand arithmetic.
+void prices() {
+    struct {
+        double value;
+        const char *text;
+    } const cases[] = {
+        {10.0, "10.00"},         {12.5, "12.50"},    {0.1235, "0.1235"}, {11000.0 / 1200, "9.166666666666666"},
+        {10.515, "10.515"},      {0.0, "0.00"},      {-0.0, "-0.00"},    {-3.5, "-3.50"},
+        {3800.0, "3800.00"},     {1e20, "100000000000000000000.00"},     {5e-324, nullptr},
+        {1.0 / 3, "0.3333333333333333"},
+    };
+    for (auto c : cases) {
+        std::string text = qt::text::price_text(c.value, 2);
+        auto back = qt::text::read_real(text);
+        if ((c.text && text != c.text) || !back || std::memcmp(&*back, &c.value, sizeof c.value) != 0) {
+            ++failures;
+            std::printf("FAIL price %.17g written %s\n", c.value, text.c_str());
+        }
+    }
+    if (qt::text::price_text(0.1235, 4) != "0.1235" || qt::text::price_text(2.5, 4) != "2.5000" ||
+        qt::text::price_text(7.0, 0) != "7") {
+        ++failures;
+        std::printf("FAIL price with at least 4 or 0 decimals\n");
+    }
+    // 1,200 shares at a cost of 11,000 / 1,200 sold at 10.00 after a reload: 1,000.00
+    double cost = *qt::text::read_real(qt::text::price_text(11000.0 / 1200, 2));
+    same_cents("close profit", "ex-date cost reloaded", bk::close_profit(true, 10.0, cost, 1200, 1), 1000.0);
+    // 10 options bought at 0.1235 (multiplier 10,000) sold at 0.1300 after a reload: 650.00
+    cost = *qt::text::read_real(qt::text::price_text(0.1235, 2));
+    same_cents("close profit", "option cost reloaded", bk::close_profit(true, 0.13, cost, 10, 10000), 650.0);
+}
+
 }  // namespace
 
 int main() {
     for (const Trip &t : trips)
         round_trip(t);
+    for (const PartTrip &t : part_trips)
+        part_trip(t);
+    futures_account();
     ex_dates();
+    cents();
     float32_prices();
+    prices();
     if (failures)
         std::printf("%d failed\n", failures);
     else
-        std::printf("booking: %zu round trips, ex-dates and float32 prices agree with hand arithmetic\n",
-                    std::size(trips));
+        std::printf("booking: %zu round trips, %zu partial closes, ex-dates, cents, float32 prices and record "
+                    "prices agree with hand arithmetic\n",
+                    std::size(trips), std::size(part_trips));
     return failures ? 1 : 0;
 }

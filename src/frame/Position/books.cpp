@@ -4,6 +4,8 @@
 
 #include "qtbind/number_args.hpp"
 #include "qtcore/book_math.hpp"
+#include "qtcore/booking.hpp"
+#include "qtcore/number_text.hpp"
 #include "qtbind/record_fields.hpp"
 #include "qtcore/record_file.hpp"
 
@@ -155,8 +157,9 @@ template <typename F> void holding_saves(nb::handle self, bool save_on_error, F 
 
 nb::object line_name(nb::handle name) { return qt::kit::record_text_field(name); }
 
-nb::object fixed2(nb::handle v, const char *field) {
-    return qt::kit::record_price_field(nb::float_(num(v, "on_write_rec_line", field)), 2);
+// A price as it reads back: two decimals at least, as many more as the value has.
+std::string price_text(nb::handle v, const char *field) {
+    return qt::text::price_text(num(v, "on_write_rec_line", field), 2);
 }
 
 // The file is written from the records directly while the book's line hook
@@ -184,7 +187,7 @@ const qt::kit::BookLines::Layout &layout() {
                 content += end;
             };
             auto price = [&](PyObject *v, const char *field, char end) {
-                qt::kit::append_record_price(content, num(v, "on_write_rec_line", field), 2);
+                content += price_text(v, field);
                 content += end;
             };
             text(f[0], '\t');
@@ -201,7 +204,8 @@ const qt::kit::BookLines::Layout &layout() {
             price(f[4], "price", '\t');
             text(f[5], '\t');
             text(f[6], '\t');
-            price(f[7], "margin", '\t');
+            content += qt::text::cents_text(num(f[7], "on_write_rec_line", "margin"));  // money: to the cent, half up
+            content += '\t';
             text(f[8], '\n');
             bool fixed = true;
             for (std::size_t i = 0; i < n && fixed; ++i)
@@ -238,8 +242,10 @@ nb::list write_lines(nb::handle self) {
     for (bool buy : {true, false})
         for (nb::handle p : records(self, buy))
             out.append(nb::make_tuple(p.attr("code"), line_name(p.attr("name")), p.attr("datetime_open"),
-                                      p.attr("dir").attr("value"), fixed2(p.attr("price"), "price"), p.attr("number"),
-                                      p.attr("unlimited_sell"), fixed2(p.attr("margin"), "margin"), p.attr("datetime_last")));
+                                      p.attr("dir").attr("value"), nb::str(price_text(p.attr("price"), "price").c_str()),
+                                      p.attr("number"), p.attr("unlimited_sell"),
+                                      qt::bind::cents(p.attr("margin"), "on_write_rec_line", "margin"),
+                                      p.attr("datetime_last")));
     return out;
 }
 
@@ -521,13 +527,24 @@ nb::object calc_margin(nb::handle self, nb::handle dir) {
     return total.result();
 }
 
+// Margins at the held cost: price x number, for futures times the
+// multiplier and the margin rate of the code as well.
 void update_margin(nb::handle self) {
-    static Field price_field(s_line.price), number_field(s_line.number);
+    static Field price_field(s_line.price), number_field(s_line.number), code_field(s_line.code);
+    const char *fn = "update_margin";
+    bool future = equals(self.attr("market"), g.future);
+    nb::object config = future ? nb::object(self.attr("config")) : nb::object();
     for (bool side : {true, false})
         for (nb::handle p : records(self, side)) {
-            double price = num(price_field.of(p), "update_margin", "price");
-            double number = num(number_field.of(p), "update_margin", "number");
-            set_attr(p, s_line.margin, nb::float_(price * number));
+            double price = num(price_field.of(p), fn, "price");
+            double number = num(number_field.of(p), fn, "number");
+            double mutil = 1.0, rate = 1.0;
+            if (future) {
+                nb::object code = code_field.of(p);
+                mutil = num(config.attr("get_mutil")(code), "get_mutil", "result");
+                rate = num(config.attr("get_margin_rate")(code), "get_margin_rate", "result");
+            }
+            set_attr(p, s_line.margin, nb::float_(qt::booking::position_margin(price, number, mutil, rate)));
         }
 }
 
@@ -681,7 +698,8 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("calc_one_deficit",
                  [](nb::handle self, nb::handle code, nb::handle price) { return one_profit(self, code, price, true); },
                  a("code"), a("price"))
-            .def("update_margin", &update_margin, "Margin of every position set to price x number.")
+            .def("update_margin", &update_margin,
+                 "Margin of every position set to price x number (futures: x multiplier x margin rate).")
             .def("count", [](nb::handle self) { return nb::len(book(self, true)) + nb::len(book(self, false)); })
             .def("update_all", &update_all, a("poslist"),
                  "Replaces the book by a position report; saved once (an empty report writes nothing).")

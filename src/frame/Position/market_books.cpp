@@ -40,8 +40,10 @@ std::optional<double> future_margin(nb::handle self, nb::handle pos, bool) {
     if (last.is_none())
         return std::nullopt;
     const char *f = "update_margin";
-    double close = real_arg(last, f, "close");
-    return close * real_arg(pos.attr("number"), f, "number") * mutil_of(self, pos.attr("code"));
+    nb::object code = pos.attr("code");
+    double rate = real_arg(self.attr("config").attr("get_margin_rate")(code), "get_margin_rate", "result");
+    return qt::booking::position_margin(real_arg(last, f, "close"), real_arg(pos.attr("number"), f, "number"),
+                                        mutil_of(self, code), rate);
 }
 
 std::optional<double> option_book_margin(nb::handle self, nb::handle pos, bool seller) {
@@ -145,7 +147,7 @@ void make_market_books(nb::handle scope, nb::handle positions) {
     ClassDef(scope, "PositionsFuture", bases)
         .attr("__doc__", nb::str("期货仓位"))
         .def("update_margin", [](nb::handle self) -> nb::tuple { return revalue(self, &future_margin); },
-             "Margins from the last futures close: (old total, new total).")
+             "Margins from the last futures close, x multiplier x margin rate: (old total, new total).")
         .finish();
     ClassDef(scope, "PositionsOpt", bases)
         .attr("__doc__", nb::str("期权仓位"))

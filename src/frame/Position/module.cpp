@@ -15,6 +15,7 @@ QT_MODULE(Position, m) {
     g.sell = g.DIR.attr("sell");
     g.both = g.DIR.attr("both");
     g.MARKET = define.attr("MARKET");
+    g.future = g.MARKET.attr("future");
     g.option = g.MARKET.attr("option");
     g.LOG_POSITION = define.attr("LOG_POSITION");
     g.LOG_TRADE_ERROR = define.attr("LOG_TRADE_ERROR");

@@ -13,7 +13,7 @@ namespace nb = nanobind;
 struct Names {
     nb::object DIR, buy, sell, both;
     std::string buy_text, sell_text, both_text;  // str(member.value)
-    nb::object MARKET, option;
+    nb::object MARKET, future, option;
     nb::object stPos;
     nb::object log;  // common.log
     nb::object LOG_POSITION, LOG_TRADE_ERROR;

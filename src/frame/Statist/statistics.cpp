@@ -4,6 +4,7 @@
 
 #include "qtbind/date_values.hpp"
 #include "qtbind/kit.hpp"
+#include "qtbind/number_args.hpp"
 #include "qtbind/statist_api.hpp"
 #include "qtcore/statistics.hpp"
 
@@ -240,8 +241,8 @@ void print_head(nb::handle obj) {
 }
 
 constexpr const char *kStockLine =
-    "{}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.2f}\t{:.2f}\t{:.2f}\t{:.2f}\t{:.2f}";
-constexpr const char *kUnitLine = "{}\t{:.4f}\t{:.4f}\t{:.2f}\t{:.2f}\t{:.2f}\t{:.2f}\t{:.2f}";
+    "{}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{}\t{}\t{}\t{}\t{}";
+constexpr const char *kUnitLine = "{}\t{:.4f}\t{:.4f}\t{}\t{}\t{}\t{}\t{}";
 
 void print_day_data(nb::handle obj, nb::handle datetime) {
     if (obj.attr("begin_time").equal(nb::int_(0)))
@@ -258,6 +259,8 @@ void print_day_data(nb::handle obj, nb::handle datetime) {
         peak = v[0];
     }
     nb::float_ drawdown(stats::drawdown(float_value(v[0]), float_value(peak)));
+    for (int i = 1; i < 6; ++i)  // the money columns, to the cent
+        v[i] = qt::bind::cents(v[i], "print_day_data", kKeyNames[int(order[i])]);
     nb::object line;
     if (market_of(obj) == stock) {
         nb::object figures = get(PySequence_Tuple(

@@ -27,6 +27,9 @@ nb::object text_or_blank(nb::handle tran, PyObject *name) {
     return truthy(v) ? v : nb::borrow(QT_NAME("____").ptr());
 }
 
+// Prices with the decimals they have: an option's four, three else.
+PyObject *price_format(bool option) { return option ? QT_NAME("%.4f").ptr() : QT_NAME("%.3f").ptr(); }
+
 nb::object fields(nb::handle tran) {
     nb::object date = get_attr(tran, QT_NAME("date").ptr());
     nb::object time = get_attr(tran, QT_NAME("tran_time").ptr());
@@ -35,10 +38,11 @@ nb::object fields(nb::handle tran) {
     nb::object op_name = text_or_blank(tran, QT_NAME("op_name").ptr());
     nb::object dir = get_attr(get_attr(tran, QT_NAME("dir").ptr()), QT_NAME("value").ptr());
     nb::object trade_type = get_attr(get_attr(tran, QT_NAME("trade_type").ptr()), QT_NAME("value").ptr());
-    nb::object price = format(QT_NAME("%.3f").ptr(), get_attr(tran, QT_NAME("price").ptr()));
+    bool option = eq(get_attr(tran, QT_NAME("market").ptr()), g.option);
+    nb::object price = format(price_format(option), get_attr(tran, QT_NAME("price").ptr()));
     nb::object number = get_attr(tran, QT_NAME("number_traded").ptr());
-    nb::object turnover = format(QT_NAME("%.2f").ptr(), get_attr(tran, QT_NAME("turnover").ptr()));
-    nb::object commission = format(QT_NAME("%.2f").ptr(), get_attr(tran, QT_NAME("commission").ptr()));
+    nb::object turnover = qt::bind::cents(get_attr(tran, QT_NAME("turnover").ptr()), "_fields", "turnover");
+    nb::object commission = qt::bind::cents(get_attr(tran, QT_NAME("commission").ptr()), "_fields", "commission");
     nb::object order_no = text_or_blank(tran, QT_NAME("order_no").ptr());
     nb::object tran_no = text_or_blank(tran, QT_NAME("tran_no").ptr());
     nb::object trade_code = text_or_blank(tran, QT_NAME("trade_code").ptr());
@@ -181,17 +185,21 @@ void log_tran(nb::handle self, nb::handle date, nb::handle time, nb::handle code
     nb::object market = get_attr(self, QT_NAME("market").ptr());
     nb::object dir_name = get_attr(dir, QT_NAME("name").ptr());
     nb::object day = day_or_time(date), at = day_or_time(time);
+    bool option = eq(market, g.option);
+    nb::object price_text = format(price_format(option), nb::make_tuple(price));
+    nb::object money = qt::bind::cents(margin, "logTran", "margin");
+    nb::object fee = qt::bind::cents(commission, "logTran", "commission");
     // the columns of the market's header (Statistics.print_head)
     nb::object line;
-    if (eq(market, g.option))
-        line = format(QT_NAME("%s\t%s\t%s\t%s\t%s\t%.3f\t%d\t%.2f\t%s\t%.2f\t%s").ptr(),
-                      nb::make_tuple(day, name, tran_no, at, dir_name, price, num, margin, op_name, commission, day));
+    if (option)
+        line = format(QT_NAME("%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\t%s\t%s").ptr(),
+                      nb::make_tuple(day, name, tran_no, at, dir_name, price_text, num, money, op_name, fee, day));
     else if (eq(market, g.future))
-        line = format(QT_NAME("%s\t%s\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s").ptr(),
-                      nb::make_tuple(day, at, code, name, op_name, dir_name, num, price, margin, commission, tran_no));
+        line = format(QT_NAME("%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\t%s\t%s").ptr(),
+                      nb::make_tuple(day, at, code, name, op_name, dir_name, num, price_text, money, fee, tran_no));
     else
-        line = format(QT_NAME("%s\t%s\t%s\t%s\t%s\t%s\t%d\t%.3f\t%.2f\t%.2f\t%s\t%s").ptr(),
-                      nb::make_tuple(day, at, code, name, op_name, dir_name, num, price, margin, commission, tran_no,
+        line = format(QT_NAME("%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\t%s\t%s\t%s").ptr(),
+                      nb::make_tuple(day, at, code, name, op_name, dir_name, num, price_text, money, fee, tran_no,
                                      trade_code));
     write(channel, line);
 }

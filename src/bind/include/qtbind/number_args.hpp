@@ -39,6 +39,10 @@ inline double real_arg(nb::handle value, const char *func, const char *name) {
     throw nb::python_error();
 }
 
+// A money value to the cent (qt::text::cents_text), as str; real_arg's
+// TypeError for anything but a number.
+nb::str cents(nb::handle value, const char *func, const char *name);
+
 // A price as it enters the books: a numpy float32 scalar (a value of a
 // float32 column) becomes the decimal it stands for, as a float; any other
 // value is kept.

@@ -13,15 +13,24 @@ namespace qt::booking {
 
 // --- ex-dates (amounts per ten shares held) ------------------------------------
 
-// Cost of one held share after an ex-date: less the cash dividend net of the
-// tenth withheld, spread over the bonus shares. Rights shares enter the cost
-// when they are bought, at their own price, like any other purchase.
-double ex_date_cost(double cost, double dividend, double bonus);
+// Cost of one share after an ex-date: the cost of the `held` shares less the
+// cash dividend credited for them, spread over them and the `bonus_shares`
+// credited. Rights shares enter the cost when they are bought, at their own
+// price, like any other purchase.
+double ex_date_cost(double cost, double held, double dividend_credited, double bonus_shares);
 
 // Cash dividend of `tens` whole tens of shares, net of the tenth withheld.
 double net_dividend(double tens, double dividend);
 
+// Whole shares that `per_ten` shares per ten bring to `tens` whole tens, counted
+// on the decimal the amount stands for (2.3 per ten on 100 tens: 230, not 229).
+long long ex_date_shares(long long tens, double per_ten);
+
 // --- positions -------------------------------------------------------------------
+
+// Margin of a position or an opening trade: price x number x multiplier x
+// margin rate, multiplied in that order (a stock's multiplier and rate are 1).
+double position_margin(double price, double number, double mutil, double rate);
 
 // Premium still owed by a position: minus price x number x multiplier for
 // written options (`written`), 0 for anything else.
