@@ -1,6 +1,8 @@
 import os
+import signal
 import sys
 import time
+from types import SimpleNamespace
 
 import pytest
 
@@ -10,6 +12,7 @@ from common import define, log
 from common.define import DIR, MARKET, ORDER_STATUS as S, TRADE_TYPE
 from frame.LiveHub import MarketVault
 from frame.Object import stOrder, stOrders, stOrderStatus, stSendOrder
+from frame import Order
 from frame.Order import OptionOrders, Orders, create_orders_manager
 from frame.Record import Record
 
@@ -514,6 +517,108 @@ def test_settlement_day_as_percent_d_writes_it(book, in_tmp):
     book.save_record()
     book.settlement(20200102.7)
     assert os.listdir(in_tmp / "rec") == ["stock_order_20200102.rec"]
+
+
+def ctrl_c():
+    """Ctrl-C at this very point: the handler runs before raise_signal returns."""
+    signal.raise_signal(signal.SIGINT)
+
+
+class CtrlCMarket:
+    """The market whose value settlement reads to name the archive."""
+
+    @property
+    def value(self):
+        ctrl_c()
+        return "stock"
+
+
+def interrupt_in_archive_name(book, monkeypatch):
+    book.market = CtrlCMarket()
+
+
+def interrupt_in_path_join(book, monkeypatch):
+    def join(*parts):
+        ctrl_c()
+        return os.path.join(*parts)
+    monkeypatch.setattr(Order, "os", SimpleNamespace(path=SimpleNamespace(join=join)))
+
+
+@pytest.mark.parametrize("defer", [False, True])
+@pytest.mark.parametrize("point", [interrupt_in_archive_name, interrupt_in_path_join])
+def test_ctrl_c_in_settlement_is_raised_after_the_day_is_archived(book, in_tmp, monkeypatch, defer, point):
+    handler = signal.getsignal(signal.SIGINT)
+    book.defer_saves = defer
+    for n in range(3):
+        book.update_one(order(no=f"N{n}", local=f"L{n}"))
+        book.save_record()
+    point(book, monkeypatch)
+    with pytest.raises(KeyboardInterrupt):
+        book.settlement(20200102)
+    assert signal.getsignal(signal.SIGINT) is handler
+    assert book.orders == {} and book.orders_pending == {}
+    book.wait_saves()
+    assert os.listdir(in_tmp / "rec") == ["stock_order_20200102.rec"]
+    archived = (in_tmp / "rec" / "stock_order_20200102.rec").read_text(encoding="utf-8")
+    assert [line.split("\t")[11] for line in archived.splitlines()] == ["N0", "N1", "N2"]
+
+
+class Stuck(Orders):
+    """A book whose reset fails once armed."""
+    armed = False
+
+    @property
+    def cancel_reqs(self):
+        return self.__dict__["cancel_reqs"]
+
+    @cancel_reqs.setter
+    def cancel_reqs(self, value):
+        if self.armed:
+            ctrl_c()
+            raise RuntimeError("stuck")
+        self.__dict__["cancel_reqs"] = value
+
+
+def test_ctrl_c_in_a_failing_settlement_still_reaches_the_caller(trade_log):
+    book = Stuck(MARKET.stock, None, None)
+    book.armed = True
+    with pytest.raises(KeyboardInterrupt) as raised:
+        try:
+            book.settlement(20200102)
+        except RuntimeError:
+            for _ in range(3):  # the held Ctrl-C comes at the next check
+                pass
+    assert isinstance(raised.value.__context__, RuntimeError)
+
+
+def test_uncaught_ctrl_c_in_settlement_leaves_the_day_archived(tmp_path):
+    """A deferred book interrupted in its settlement: the process ends by SIGINT
+    and the writer has archived the day's last save first."""
+    code = """if 1:
+        import signal, time
+        from common.define import DIR, MARKET, ORDER_STATUS, TRADE_TYPE
+        from frame.Object import stOrder
+        from frame.Order import Orders
+        class CtrlCMarket:
+            @property
+            def value(self):
+                signal.raise_signal(signal.SIGINT)
+                return "stock"
+        book = Orders(MARKET.stock, None, None)
+        book.defer_saves = True
+        for n in range(200):
+            book.update_one(stOrder(date=int(time.strftime("%Y%m%d")), order_time=93000000, code="SZ.%06d" % n,
+                                    name="x", dir=DIR.buy, trade_type=TRADE_TYPE.open, price=1.5, number=100,
+                                    order_no="N%d" % n, local_no="L%d" % n, status=ORDER_STATUS.PENDING))
+            book.save_record()
+        book.market = CtrlCMarket()
+        book.settlement(20200102)
+        print("not interrupted")
+    """
+    done = run_python(code, cwd=tmp_path)
+    assert done.returncode == -signal.SIGINT, done.stdout + done.stderr
+    assert sorted(os.listdir(tmp_path / "rec")) == ["stock_order_20200102.rec"]
+    assert (tmp_path / "rec" / "stock_order_20200102.rec").read_text().count("\n") == 200
 
 
 # --- the option book -------------------------------------------------------------------
