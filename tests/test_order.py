@@ -373,7 +373,7 @@ def test_reload_line_lengths(in_tmp):
     with open("rec/stock_order.rec", "w") as f:
         f.write(good + "\n" + good.rsplit("\t", 1)[0].replace("N1", "N2") + "\n")
     b = Orders(MARKET.stock, None, None)
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"^rec/stock_order\.rec:2: an order line has 14 fields, this one 13$"):
         b.startup()
     assert list(b.orders) == ["N1"]
 
@@ -384,11 +384,13 @@ def test_reload_line_lengths(in_tmp):
 def test_reload_bad_field(in_tmp, field, value, error):
     (in_tmp / "rec").mkdir()
     line = f"{today()}\t1\tA\t____\t0\t0\t1.000\t0.000\t1\t0\t0\tN1\tL1\t0".split("\t")
+    good = "\t".join(line)
     line[field] = value
     with open("rec/stock_order.rec", "w") as f:
-        f.write("\t".join(line) + "\n")
-    with pytest.raises(error):
+        f.write(good + "\r\n\r\n" + "\t".join(line) + "\n")
+    with pytest.raises(error) as raised:
         Orders(MARKET.stock, None, None).startup()
+    assert str(raised.value).startswith(os.path.join("rec", "stock_order.rec") + ":3: ")
 
 
 # --- queries ---------------------------------------------------------------------------

@@ -164,8 +164,9 @@ def test_bad_line_leaves_the_file(in_tmp, bad):
     with open("rec/stock_postion.rec", "w") as f:
         f.write(content)
     b = stock_book()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as raised:
         b.startup()
+    assert str(raised.value).startswith(os.path.join("rec", "stock_postion.rec") + ":2: ")
     assert list(b.pos_buy) == ["a"] and text() == content
     b.add_position(5, "d", 1, 1)  # saves go on after a failed load
     assert [r[0] for r in lines()] == ["a", "d"]

@@ -275,7 +275,7 @@ nb::object create_order_from_array(nb::handle, nb::handle array) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     if (n < 14) {
         std::string msg = "an order line has 14 fields, this one " + std::to_string(n);
-        PyErr_SetString(PyExc_IndexError, msg.c_str());
+        PyErr_SetString(PyExc_ValueError, msg.c_str());
         throw nb::python_error();
     }
     auto field = [&](int i) { return nb::handle(PySequence_Fast_GET_ITEM(seq.ptr(), i)); };

@@ -268,8 +268,7 @@ void load_line(nb::handle self, nb::handle arrays) {
     if (n < 0)
         throw nb::python_error();
     if (n < 9) {
-        nb::str path(self.attr("file_path"));
-        PyErr_Format(PyExc_ValueError, "%U: a position line has 9 fields, this one %zd", path.ptr(), n);
+        PyErr_Format(PyExc_ValueError, "a position line has 9 fields, this one %zd", n);
         throw nb::python_error();
     }
     auto f = [&](int i) { return arrays[nb::int_(i)]; };
