@@ -2,7 +2,6 @@ import os
 import signal
 import sys
 import time
-from types import SimpleNamespace
 
 import pytest
 
@@ -12,7 +11,6 @@ from common import define, log
 from common.define import DIR, MARKET, ORDER_STATUS as S, TRADE_TYPE
 from frame.LiveHub import MarketVault
 from frame.Object import stOrder, stOrders, stOrderStatus, stSendOrder
-from frame import Order
 from frame.Order import OptionOrders, Orders, create_orders_manager
 from frame.Record import Record
 
@@ -526,43 +524,59 @@ def ctrl_c():
     signal.raise_signal(signal.SIGINT)
 
 
-class CtrlCMarket:
-    """The market whose value settlement reads to name the archive."""
+def settle_with_ctrl_c_at(book, day, k):
+    """book.settlement(day) with a real SIGINT raised at the k-th Python call made
+    inside it: (whether one was raised, whether KeyboardInterrupt came out)."""
+    method, seen, inside = book.settlement, [0], [False]
 
-    @property
-    def value(self):
-        ctrl_c()
-        return "stock"
-
-
-def interrupt_in_archive_name(book, monkeypatch):
-    book.market = CtrlCMarket()
-
-
-def interrupt_in_path_join(book, monkeypatch):
-    def join(*parts):
-        ctrl_c()
-        return os.path.join(*parts)
-    monkeypatch.setattr(Order, "os", SimpleNamespace(path=SimpleNamespace(join=join)))
+    def profile(frame, event, arg):
+        if inside[0] and event in ("call", "c_call"):
+            seen[0] += 1
+            if seen[0] == k:
+                ctrl_c()
+    interrupted = False
+    sys.setprofile(profile)
+    try:
+        inside[0] = True
+        method(day)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        inside[0] = False
+        sys.setprofile(None)
+    return seen[0] >= k, interrupted
 
 
 @pytest.mark.parametrize("defer", [False, True])
-@pytest.mark.parametrize("point", [interrupt_in_archive_name, interrupt_in_path_join])
-def test_ctrl_c_in_settlement_is_raised_after_the_day_is_archived(book, in_tmp, monkeypatch, defer, point):
+def test_ctrl_c_anywhere_in_settlement_reaches_the_caller(trade_log, in_tmp, defer):
+    """A Ctrl-C at every Python call settlement makes, one run each: the interrupt
+    reaches the caller, and the day is either left as it was or archived whole
+    with the book emptied."""
     handler = signal.getsignal(signal.SIGINT)
-    book.defer_saves = defer
-    for n in range(3):
-        book.update_one(order(no=f"N{n}", local=f"L{n}"))
-        book.save_record()
-    point(book, monkeypatch)
-    with pytest.raises(KeyboardInterrupt):
-        book.settlement(20200102)
-    assert signal.getsignal(signal.SIGINT) is handler
-    assert book.orders == {} and book.orders_pending == {}
-    book.wait_saves()
-    assert os.listdir(in_tmp / "rec") == ["stock_order_20200102.rec"]
-    archived = (in_tmp / "rec" / "stock_order_20200102.rec").read_text(encoding="utf-8")
-    assert [line.split("\t")[11] for line in archived.splitlines()] == ["N0", "N1", "N2"]
+    k = 0
+    while True:
+        k += 1
+        os.makedirs(f"{k}/rec")
+        os.chdir(str(k))
+        book = Orders(MARKET.stock, None, None)
+        book.defer_saves = defer
+        for n in range(3):
+            book.update_one(order(no=f"N{n}", local=f"L{n}"))
+            book.save_record()
+        raised, interrupted = settle_with_ctrl_c_at(book, 20200102, k)
+        book.wait_saves()
+        assert interrupted == raised and signal.getsignal(signal.SIGINT) is handler, k
+        files = sorted(os.listdir("rec"))
+        if files == ["stock_order.rec"]:  # interrupted before anything changed
+            assert list(book.orders) == ["N0", "N1", "N2"], k
+        else:
+            assert files == ["stock_order_20200102.rec"] and book.orders == {}, k
+            with open("rec/stock_order_20200102.rec", encoding="utf-8") as f:
+                assert [line.split("\t")[11] for line in f.read().splitlines()] == ["N0", "N1", "N2"], k
+        os.chdir("..")
+        if not raised:
+            break
+    assert k > 5  # settlement calls into Python at several points
 
 
 class Stuck(Orders):
