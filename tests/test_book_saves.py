@@ -1,6 +1,8 @@
 """The order and position books write their record files from their records:
-the same bytes as the generic save from their line hooks, field by field."""
+the same bytes as the generic save from their line hooks, field by field; the
+transaction journal appends whole lines."""
 import enum
+import errno
 import os
 import stat
 from fractions import Fraction
@@ -227,3 +229,74 @@ def test_a_save_keeps_the_files_mode(in_tmp, make, mode):
     os.chmod(book.file_path, mode)
     book.save_record()
     assert stat.S_IMODE(os.stat(book.file_path).st_mode) == mode
+
+
+# --- the transaction journal: appended whole lines ----------------------------------
+
+TRAN = """if 1:
+    from common.define import DIR, MARKET, TRADE_TYPE
+    from frame.Object import stTran
+    from frame.TraderUnit import Transactions
+
+    def tran(n):
+        return stTran(market=MARKET.stock, code="SZ.000001", name="x", date=20240105, tran_time=101501,
+                      dir=DIR.buy, trade_type=TRADE_TYPE.open, price=0.3, number_traded=100, order_no="O%d" % n,
+                      tran_no="T%d" % n, turnover=30.0, commission=5.0, trade_code="SZ.000001")
+
+    def save(journal, *numbers):
+        journal._unsaved.extend(tran(n) for n in numbers)
+        journal.save_record()
+"""
+
+
+def journal_keys():
+    from frame.TraderUnit import Transactions
+    journal = Transactions(MARKET.stock, None, None)
+    journal.load_record()
+    return list(journal.trans)
+
+
+def test_a_failed_append_leaves_the_journal_as_it_was(in_tmp):
+    """Under a file-size limit the append fails part-way: the file keeps its whole
+    lines, the error names it, and the next save writes the fill whole."""
+    from conftest import run_python
+    done = run_python(TRAN + """
+    import os, resource
+    journal = Transactions(MARKET.stock, None, None)
+    save(journal, 1, 2)
+    before = open(journal.file_path, "rb").read()
+    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + 40, hard))
+    try:
+        save(journal, 3)
+    except OSError as e:
+        print(e.errno, e.filename, str(e))
+    assert open(journal.file_path, "rb").read() == before
+    resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+    journal.save_record()
+    """, cwd=in_tmp)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split(" ", 2)[:2] == [str(errno.EFBIG), os.path.join("rec", "stock_tran.rec")]
+    assert "stock_tran.rec" in done.stdout.split(" ", 2)[2]
+    lines = (in_tmp / "rec" / "stock_tran.rec").read_text().splitlines()
+    assert [len(line.split("\t")) for line in lines] == [14, 14, 14]
+    assert journal_keys() == ["T1", "T2", "T3"]
+
+
+def test_an_append_does_not_glue_onto_a_partial_line(in_tmp):
+    """A journal ending in part of a line (a write cut short): the next save drops
+    the fragment, so every line reads back under its own fill's key."""
+    os.mkdir("rec")
+    namespace = {}
+    exec(TRAN, namespace)
+    from frame.TraderUnit import Transactions
+    journal = Transactions(MARKET.stock, None, None)
+    namespace["save"](journal, 1, 2)
+    whole = open(journal.file_path, "rb").read()
+    with open(journal.file_path, "ab") as f:
+        f.write(b"20240105\t101501\tSZ.000001\tx\t____\t0\t0\t0.3")
+    namespace["save"](journal, 3)
+    lines = open(journal.file_path, "rb").read()
+    assert lines.startswith(whole) and lines.count(b"\n") == 3
+    assert [len(line.split(b"\t")) for line in lines.splitlines()] == [14, 14, 14]
+    assert journal_keys() == ["T1", "T2", "T3"]

@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 import time
 
@@ -370,7 +371,7 @@ def test_reload_line_lengths(in_tmp):
     with open("rec/stock_order.rec", "w") as f:
         f.write(good + "\n" + good.rsplit("\t", 1)[0].replace("N1", "N2") + "\n")
     b = Orders(MARKET.stock, None, None)
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"^rec/stock_order\.rec:2: an order line has 14 fields, this one 13$"):
         b.startup()
     assert list(b.orders) == ["N1"]
 
@@ -381,11 +382,13 @@ def test_reload_line_lengths(in_tmp):
 def test_reload_bad_field(in_tmp, field, value, error):
     (in_tmp / "rec").mkdir()
     line = f"{today()}\t1\tA\t____\t0\t0\t1.000\t0.000\t1\t0\t0\tN1\tL1\t0".split("\t")
+    good = "\t".join(line)
     line[field] = value
     with open("rec/stock_order.rec", "w") as f:
-        f.write("\t".join(line) + "\n")
-    with pytest.raises(error):
+        f.write(good + "\r\n\r\n" + "\t".join(line) + "\n")
+    with pytest.raises(error) as raised:
         Orders(MARKET.stock, None, None).startup()
+    assert str(raised.value).startswith(os.path.join("rec", "stock_order.rec") + ":3: ")
 
 
 # --- queries ---------------------------------------------------------------------------
@@ -514,6 +517,124 @@ def test_settlement_day_as_percent_d_writes_it(book, in_tmp):
     book.save_record()
     book.settlement(20200102.7)
     assert os.listdir(in_tmp / "rec") == ["stock_order_20200102.rec"]
+
+
+def ctrl_c():
+    """Ctrl-C at this very point: the handler runs before raise_signal returns."""
+    signal.raise_signal(signal.SIGINT)
+
+
+def settle_with_ctrl_c_at(book, day, k):
+    """book.settlement(day) with a real SIGINT raised at the k-th Python call made
+    inside it: (whether one was raised, whether KeyboardInterrupt came out)."""
+    method, seen, inside = book.settlement, [0], [False]
+
+    def profile(frame, event, arg):
+        if inside[0] and event in ("call", "c_call"):
+            seen[0] += 1
+            if seen[0] == k:
+                ctrl_c()
+    interrupted = False
+    sys.setprofile(profile)
+    try:
+        inside[0] = True
+        method(day)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        inside[0] = False
+        sys.setprofile(None)
+    return seen[0] >= k, interrupted
+
+
+@pytest.mark.parametrize("defer", [False, True])
+def test_ctrl_c_anywhere_in_settlement_reaches_the_caller(trade_log, in_tmp, defer):
+    """A Ctrl-C at every Python call settlement makes, one run each: the interrupt
+    reaches the caller, and the day is either left as it was or archived whole
+    with the book emptied."""
+    handler = signal.getsignal(signal.SIGINT)
+    k = 0
+    while True:
+        k += 1
+        os.makedirs(f"{k}/rec")
+        os.chdir(str(k))
+        book = Orders(MARKET.stock, None, None)
+        book.defer_saves = defer
+        for n in range(3):
+            book.update_one(order(no=f"N{n}", local=f"L{n}"))
+            book.save_record()
+        raised, interrupted = settle_with_ctrl_c_at(book, 20200102, k)
+        book.wait_saves()
+        assert interrupted == raised and signal.getsignal(signal.SIGINT) is handler, k
+        files = sorted(os.listdir("rec"))
+        if files == ["stock_order.rec"]:  # interrupted before anything changed
+            assert list(book.orders) == ["N0", "N1", "N2"], k
+        else:
+            assert files == ["stock_order_20200102.rec"] and book.orders == {}, k
+            with open("rec/stock_order_20200102.rec", encoding="utf-8") as f:
+                assert [line.split("\t")[11] for line in f.read().splitlines()] == ["N0", "N1", "N2"], k
+        os.chdir("..")
+        if not raised:
+            break
+    assert k > 5  # settlement calls into Python at several points
+
+
+class Stuck(Orders):
+    """A book whose reset fails once armed."""
+    armed = False
+
+    @property
+    def cancel_reqs(self):
+        return self.__dict__["cancel_reqs"]
+
+    @cancel_reqs.setter
+    def cancel_reqs(self, value):
+        if self.armed:
+            ctrl_c()
+            raise RuntimeError("stuck")
+        self.__dict__["cancel_reqs"] = value
+
+
+def test_ctrl_c_in_a_failing_settlement_still_reaches_the_caller(trade_log):
+    book = Stuck(MARKET.stock, None, None)
+    book.armed = True
+    with pytest.raises(KeyboardInterrupt) as raised:
+        try:
+            book.settlement(20200102)
+        except RuntimeError:
+            for _ in range(3):  # the held Ctrl-C comes at the next check
+                pass
+    assert isinstance(raised.value.__context__, RuntimeError)
+
+
+def test_uncaught_ctrl_c_in_settlement_leaves_the_day_archived(tmp_path):
+    """A deferred book interrupted in its settlement: the process ends by SIGINT
+    and the writer has archived the day's last save first."""
+    code = """if 1:
+        import signal, time
+        from common.define import DIR, MARKET, ORDER_STATUS, TRADE_TYPE
+        from frame.Object import stOrder
+        from frame.Order import Orders
+        class CtrlCMarket:
+            @property
+            def value(self):
+                signal.raise_signal(signal.SIGINT)
+                return "stock"
+        book = Orders(MARKET.stock, None, None)
+        book.defer_saves = True
+        for n in range(200):
+            book.update_one(stOrder(date=int(time.strftime("%Y%m%d")), order_time=93000000, code="SZ.%06d" % n,
+                                    name="x", dir=DIR.buy, trade_type=TRADE_TYPE.open, price=1.5, number=100,
+                                    order_no="N%d" % n, local_no="L%d" % n, status=ORDER_STATUS.PENDING))
+            book.save_record()
+        book.market = CtrlCMarket()
+        book.settlement(20200102)
+        print("not interrupted")
+    """
+    done = run_python(code, cwd=tmp_path)
+    assert done.returncode == -signal.SIGINT, done.stdout + done.stderr
+    assert sorted(os.listdir(tmp_path / "rec")) == ["stock_order_20200102.rec"]
+    assert (tmp_path / "rec" / "stock_order_20200102.rec").read_text().count("\n") == 200
 
 
 # --- the option book -------------------------------------------------------------------

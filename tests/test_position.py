@@ -1,3 +1,4 @@
+import os
 from types import SimpleNamespace
 
 import pytest
@@ -203,11 +204,34 @@ def test_bad_line_leaves_the_file(in_tmp, bad):
     with open("rec/stock_postion.rec", "w") as f:
         f.write(content)
     b = stock_book()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as raised:
         b.startup()
+    assert str(raised.value).startswith(os.path.join("rec", "stock_postion.rec") + ":2: ")
     assert list(b.pos_buy) == ["a"] and text() == content
     b.add_position(5, "d", 1, 1)  # saves go on after a failed load
     assert [r[0] for r in lines()] == ["a", "d"]
+
+
+@pytest.mark.parametrize("bad_line", [None, 51])
+def test_load_record_never_writes(in_tmp, bad_line):
+    """83 stored positions, two of them on one code; with a bad price on line 51 the
+    load stops there, and either way the file stays byte for byte as it was."""
+    os.mkdir("rec")
+    rows = ["c%02d\tC\t1\t0\t%d.00\t100\t0\t100.00\t1" % (i, 1 + i) for i in range(82)]
+    rows.append(rows[0])
+    if bad_line:
+        rows[bad_line - 1] = rows[bad_line - 1].replace("\t%d.00\t" % bad_line, "\t1,5\t")
+    content = "\n".join(rows) + "\n"
+    with open("rec/stock_postion.rec", "w") as f:
+        f.write(content)
+    b = stock_book()
+    if bad_line:
+        with pytest.raises(ValueError):
+            b.load_record()
+    else:
+        b.load_record()
+    assert text() == content and os.listdir("rec") == ["stock_postion.rec"]
+    assert b.count() == (bad_line or 83) - 1
 
 
 def test_files_and_failures(in_tmp, tmp_path):

@@ -157,6 +157,58 @@ def test_hook_error_ends_the_load(path):
     assert book.loaded == [["a"]]
 
 
+class Refusing(Book):
+    """Refuses the line ["bad"] with the error it is given."""
+
+    def __init__(self, file_path, error):
+        super().__init__(file_path)
+        self.error = error
+
+    def on_load_rec_line(self, arrays):
+        if arrays == ["bad"]:
+            raise self.error
+        super().on_load_rec_line(arrays)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: ValueError("invalid literal for int() with base 10: '1.5'"),
+     ":{}: invalid literal for int() with base 10: '1.5'"),
+    (lambda: IndexError("list index out of range"), ":{}: list index out of range"),
+    (LookupError, ":{}"),
+])
+@pytest.mark.parametrize("text, number", [
+    ("a\nbad\n", 2), ("a\r\n\r\n  \r\nbad\r\nc\r\n", 4), ("a\r\rbad", 3), ("bad\n", 1),
+])
+def test_an_error_of_a_line_names_the_file_and_the_line(path, make, message, text, number):
+    with open(path, "w", newline="") as f:
+        f.write(text)
+    error = make()
+    book = Refusing(path, error)
+    with pytest.raises(type(error)) as raised:
+        book.load_record()
+    assert raised.value is error and str(error) == path + message.format(number)
+    assert book.loaded == ([["a"]] if number > 1 else [])
+
+
+def test_an_error_of_other_arguments_gets_a_note(path):
+    with open(path, "w") as f:
+        f.write("a\nbad\n")
+    with pytest.raises(OSError) as raised:
+        Refusing(path, OSError(5, "Input/output error")).load_record()
+    assert raised.value.__notes__ == [path + ":2"] and raised.value.errno == 5
+    with pytest.raises(KeyboardInterrupt) as raised:
+        Refusing(path, KeyboardInterrupt("stop")).load_record()
+    assert raised.value.args == ("stop",)
+
+
+def test_invalid_utf8_names_the_line(path):
+    with open(path, "wb") as f:
+        f.write(b"ok\r\n\nok \xe2\x82\n")
+    with pytest.raises(UnicodeDecodeError) as raised:
+        Book(path).load_record()
+    assert raised.value.reason == path + ":3: invalid continuation byte"
+
+
 def test_invalid_utf8_raises_decode_error(path):
     with open(path, "wb") as f:
         f.write(b"ok\n\xff\xfe\n")

@@ -76,8 +76,10 @@ def test_convert_byte_to_string():
 ])
 def test_bad_field_ends_the_load_keeping_earlier_records(tape, bad):
     r = Reader()
-    with pytest.raises(ValueError):
-        r.SetRecordFile(tape(line("2021-03-14", "09:30:05"), bad, line("2021-03-16", "09:30:05")))
+    path = tape(line("2021-03-14", "09:30:05"), "\n", bad, line("2021-03-16", "09:30:05"))
+    with pytest.raises(ValueError) as raised:
+        r.SetRecordFile(path)
+    assert str(raised.value).startswith(path + ":3: invalid ")  # the file and the line
     assert [x.date for x in r.arrRecord] == [20210314]
 
 
@@ -196,8 +198,10 @@ def test_numbers_convert_as_python_does(tape, field, text, want):
 ])
 def test_spellings_python_refuses_are_bad_fields(tape, field, text):
     r = Reader()
-    with pytest.raises(ValueError, match="in line 1"):
-        r.SetRecordFile(tape(line("2021-03-15", "09:30:05", **{field: text})))
+    path = tape(line("2021-03-15", "09:30:05", **{field: text}))
+    with pytest.raises(ValueError) as raised:
+        r.SetRecordFile(path)
+    assert str(raised.value).startswith(path + ":1: invalid ")
     assert r.arrRecord == []
 
 

@@ -30,7 +30,7 @@ HeldInterrupt::~HeldInterrupt() {
         return;
     nb::error_scope scope;  // an error on its way stays as it is
     try {
-        put_back(false);
+        put_back();
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("restoring the SIGINT handler");
     }
@@ -39,15 +39,15 @@ HeldInterrupt::~HeldInterrupt() {
 void HeldInterrupt::release() {
     if (!signal_.is_valid())
         return;
-    put_back(true);
+    put_back();
     if (PyErr_CheckSignals() != 0)
         throw nb::python_error();
 }
 
-void HeldInterrupt::put_back(bool raise_held) {
+void HeldInterrupt::put_back() {
     nb::object signal = std::exchange(signal_, nb::object());
     signal.attr("signal")(signal.attr("SIGINT"), previous_);
-    if (raise_held && nb::len(held_) != 0)
+    if (nb::len(held_) != 0)
         PyErr_SetInterrupt();  // reaches the handler put back at the next check
 }
 

@@ -442,7 +442,19 @@ void BookLines::noted_change(nb::handle book, nb::handle key) {
     }
 }
 
+namespace {
+
+// The writer finishes its work before the process ends, also when an uncaught
+// KeyboardInterrupt ends it by SIGINT (no C++ exit handlers run then).
+void finish_writes_at_exit() {
+    static const bool registered = Py_AtExit(qt::recfile::finish_writes) == 0;
+    (void) registered;
+}
+
+}  // namespace
+
 void BookLines::post(std::string path) {
+    finish_writes_at_exit();
     posted_ = true;
     path_ = std::move(path);
     file_->post(path_, store_.content());
@@ -496,6 +508,7 @@ void BookLines::hand_over(nb::handle path_obj, const nb::handle *books, const La
 }
 
 void BookLines::move_after(const std::string &from, const std::string &stem, const std::string &ext) {
+    finish_writes_at_exit();
     file_->post_move(absolute(from), absolute(stem), ext);
 }
 

@@ -109,6 +109,12 @@ public:
         return error;
     }
 
+    void finish() {
+        stop();
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+    }
+
     std::mutex mutex_;
 
 private:
@@ -188,6 +194,8 @@ void DeferredFile::post_move(const std::string &path, const std::string &stem, c
 }
 
 std::optional<std::system_error> DeferredFile::wait() { return Writer::get().wait(*this); }
+
+void finish_writes() { Writer::get().finish(); }
 
 std::optional<std::system_error> DeferredFile::take_error() {
     Writer &w = Writer::get();

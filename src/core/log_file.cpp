@@ -54,21 +54,6 @@ void put_digits(char *out, long value, int width) {
     }
 }
 
-// After a failed write left `written` bytes of a line at the end of the file,
-// cuts the file back to the line's start so the next line starts clean.
-void cut_torn_line(int fd, std::size_t written) {
-    if (!written)
-        return;
-    off_t end = ::lseek(fd, 0, SEEK_CUR);
-    struct stat st {};
-    if (end < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != end)
-        return;  // not at the end of a regular file: nothing can be undone
-    off_t start = end - static_cast<off_t>(written);
-    while (::ftruncate(fd, start) != 0 && errno == EINTR) {
-    }
-    ::lseek(fd, start, SEEK_SET);
-}
-
 }  // namespace
 
 void format_local_time(char *out, char sep) {
@@ -196,11 +181,8 @@ int LogFile::write_line(std::string_view line) {
     }
 
     int rc = 0;
-    std::size_t written = 0;
-    if (int err = fdio::write_all(fd_, line.data(), line.size(), &written)) {
-        cut_torn_line(fd_, written);
+    if (int err = fdio::write_or_cut(fd_, line.data(), line.size()))
         rc = append_error_record(errno_text(err), text);
-    }
 
     if (locked) {
         while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {

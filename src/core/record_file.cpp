@@ -120,35 +120,49 @@ std::string clean_field(std::string_view utf8) {
     return out;
 }
 
-std::optional<std::vector<Line>> split_lines(std::string_view text) {
+std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t *bad_line) {
     std::vector<Line> lines;
     Line line;
+    line.number = 1;
     auto *base = reinterpret_cast<const unsigned char *>(text.data());
     auto *p = base, *end = base + text.size();
     const unsigned char *field = nullptr;  // start of the field being read
+    bool after_cr = false;                 // an LF right after a CR ends no line of its own
     auto close_field = [&](const unsigned char *at) {
         if (field)
-            line.emplace_back(text.data() + (field - base), at - field);
+            line.fields.emplace_back(text.data() + (field - base), at - field);
         field = nullptr;
     };
     while (p < end) {
         auto *start = p;
         char32_t c;
-        if (!next_code_point(p, end, c))
+        if (!next_code_point(p, end, c)) {
+            if (bad_line)
+                *bad_line = line.number;
             return std::nullopt;
+        }
         if (c == '\n' || c == '\r') {
             close_field(start);
-            if (!line.empty())
+            if (c == '\n' && after_cr) {
+                after_cr = false;
+                continue;
+            }
+            std::size_t next = line.number + 1;
+            if (!line.fields.empty())
                 lines.push_back(std::move(line));
-            line.clear();
-        } else if (is_space(c)) {
+            line = Line{next, {}};
+            after_cr = c == '\r';
+            continue;
+        }
+        after_cr = false;
+        if (is_space(c)) {
             close_field(start);
         } else if (!field) {
             field = start;
         }
     }
     close_field(end);
-    if (!line.empty())
+    if (!line.fields.empty())
         lines.push_back(std::move(line));
     return lines;
 }

@@ -2,6 +2,7 @@
 // day's record file) and OptionOrders (15-field lines with the contract type).
 // The books keep stOrder records in their Python containers; the per-order
 // work (updates, walks, line building) is done here.
+#include "qtbind/held_interrupt.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/os_paths.hpp"
@@ -274,7 +275,7 @@ nb::object create_order_from_array(nb::handle, nb::handle array) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     if (n < 14) {
         std::string msg = "an order line has 14 fields, this one " + std::to_string(n);
-        PyErr_SetString(PyExc_IndexError, msg.c_str());
+        PyErr_SetString(PyExc_ValueError, msg.c_str());
         throw nb::python_error();
     }
     auto field = [&](int i) { return nb::handle(PySequence_Fast_GET_ITEM(seq.ptr(), i)); };
@@ -591,8 +592,10 @@ void reset(nb::handle self) {
 
 // Archives the day's file (never over an earlier archive) and empties the book.
 // A failed move is ignored; with deferred saves the writer moves the file after
-// the day's last save, and a failed write is raised here.
+// the day's last save, and a failed write is raised here. A Ctrl-C meanwhile is
+// raised once the day is archived and the book emptied.
 void settlement(nb::handle self, nb::handle settlement_day) {
+    qt::bind::HeldInterrupt held;
     qt::kit::BookLines &lines = lines_of(self);
     nb::object path = get(self, s_file_path);
     nb::object orders = get(self, s_orders);
@@ -613,11 +616,14 @@ void settlement(nb::handle self, nb::handle settlement_day) {
             nb::gil_scoped_release release;
             qt::recfile::move_to_free_name(from, to, ".rec");
         }
-    } catch (const nb::python_error &) {
+    } catch (const nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
     } catch (const nb::builtin_exception &) {
     } catch (const std::system_error &) {
     }
     reset(self);
+    held.release();
 }
 
 // --- construction ------------------------------------------------------------------

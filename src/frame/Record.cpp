@@ -29,19 +29,21 @@ void init(nb::handle self, nb::handle file_path) {
 }
 
 // Reads the whole file first, then hands its lines to the hook: a hook that
-// saves the book meanwhile does not change what is loaded.
+// saves the book meanwhile does not change what is loaded. An error of a line
+// names the file and the line.
 void load_record(nb::handle self) {
     nb::object path_obj = get_attr(self, s_file_path);
     std::string path = qt::kit::fs_path(path_obj);
     std::optional<std::string> data;
     std::optional<std::vector<rf::Line>> lines;
+    std::size_t bad_line = 0;
     std::optional<std::system_error> error;
     {
         nb::gil_scoped_release release;
         try {
             data = rf::read_whole(path);
             if (data)
-                lines = rf::split_lines(*data);
+                lines = rf::split_lines(*data, &bad_line);
         } catch (const std::system_error &e) {
             error = e;
         }
@@ -51,26 +53,27 @@ void load_record(nb::handle self) {
     if (!data)
         return;
     if (!lines) {
-        // Not UTF-8: the codec raises its own UnicodeDecodeError.
+        // Not UTF-8: the codec's own UnicodeDecodeError, naming the line.
         PyObject *text = PyUnicode_DecodeUTF8(data->data(), (Py_ssize_t) data->size(), "strict");
         if (!text)
-            throw nb::python_error();
+            qt::kit::raise_at_line(path_obj, bad_line);
         Py_DECREF(text);
-        throw nb::value_error("record file is not valid UTF-8");
+        qt::kit::raise_line_error(PyExc_ValueError, path_obj, bad_line, "not valid UTF-8");
     }
     for (const rf::Line &line : *lines) {
-        nb::object fields = nb::steal(PyList_New((Py_ssize_t) line.size()));
+        nb::object fields = nb::steal(PyList_New((Py_ssize_t) line.fields.size()));
         if (!fields.is_valid())
             throw nb::python_error();
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            PyObject *f = PyUnicode_DecodeUTF8(line[i].data(), (Py_ssize_t) line[i].size(), "strict");
+        for (std::size_t i = 0; i < line.fields.size(); ++i) {
+            std::string_view field = line.fields[i];
+            PyObject *f = PyUnicode_DecodeUTF8(field.data(), (Py_ssize_t) field.size(), "strict");
             if (!f)
                 throw nb::python_error();
             PyList_SET_ITEM(fields.ptr(), (Py_ssize_t) i, f);
         }
         PyObject *r = PyObject_CallMethodOneArg(self.ptr(), s_on_load, fields.ptr());
         if (!r)
-            throw nb::python_error();
+            qt::kit::raise_at_line(path_obj, line.number);
         Py_DECREF(r);
     }
 }

@@ -133,9 +133,15 @@ void save(nb::handle self) {
     save_record(self);
 }
 
-// Runs f with saves held back, then saves once if any was asked for (also
-// when f fails part-way, when `save_on_error`).
-template <typename F> void holding_saves(nb::handle self, bool save_on_error, F &&f) {
+// Runs f with saves held back (counted). Unless they are held already, the
+// book then saves once if any was asked for and `save_after` holds, also when
+// f fails part-way if `save_on_error` holds.
+template <typename F> void holding_saves(nb::handle self, bool save_after, bool save_on_error, F &&f) {
+    nb::object held = nb::getattr(self, nb::handle(s_book.held_saves), nb::none());
+    if (!held.is_none() && nb::cast<long>(held) >= 0) {
+        f();
+        return;
+    }
     self.attr("_held_saves") = nb::int_(0);
     auto release = [&] {
         long asked = nb::cast<long>(self.attr("_held_saves"));
@@ -145,11 +151,11 @@ template <typename F> void holding_saves(nb::handle self, bool save_on_error, F 
     try {
         f();
     } catch (...) {
-        if (release() && save_on_error)
+        if (release() && save_after && save_on_error)
             self.attr("save_record")();
         throw;
     }
-    if (release())
+    if (release() && save_after)
         self.attr("save_record")();
 }
 
@@ -268,8 +274,7 @@ void load_line(nb::handle self, nb::handle arrays) {
     if (n < 0)
         throw nb::python_error();
     if (n < 9) {
-        nb::str path(self.attr("file_path"));
-        PyErr_Format(PyExc_ValueError, "%U: a position line has 9 fields, this one %zd", path.ptr(), n);
+        PyErr_Format(PyExc_ValueError, "a position line has 9 fields, this one %zd", n);
         throw nb::python_error();
     }
     auto f = [&](int i) { return arrays[nb::int_(i)]; };
@@ -551,7 +556,7 @@ void update_margin(nb::handle self) {
 void update_all(nb::handle self, nb::handle poslist) {
     self.attr("pos_buy") = nb::dict();
     self.attr("pos_sel") = nb::dict();
-    holding_saves(self, true, [&] {
+    holding_saves(self, true, true, [&] {
         for (nb::handle p : poslist.attr("datas")) {
             nb::kwargs kw;
             kw["datetime"] = p.attr("datetime_open");
@@ -578,7 +583,12 @@ void settlement(nb::handle self, nb::handle settlement_day) {
 }
 
 void startup(nb::handle self) {
-    holding_saves(self, false, [&] { g_base.attr("startup")(self); });
+    holding_saves(self, true, false, [&] { g_base.attr("startup")(self); });
+}
+
+// Loading never writes the file: the saves of the lines taken are dropped.
+void load_record(nb::handle self) {
+    holding_saves(self, false, false, [&] { g_record.attr("load_record")(self); });
 }
 
 }  // namespace
@@ -637,6 +647,7 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
                      self.attr("dc") = dc;
                  },
                  a("config"), a("market"), a("dc"))
+            .def("load_record", &load_record, "Loads the record file; the file is not written.")
             .def("startup", &startup, "Loads the record file; the book is saved once, after the load.")
             .def("on_load_rec_line", &load_line, a("arrays"))
             .def("on_write_rec_line", &write_lines)

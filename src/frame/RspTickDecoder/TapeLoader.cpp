@@ -1,6 +1,7 @@
 // Recorded fill files and the process-wide map from exchange trade codes to codes.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/os_paths.hpp"
 #include "qtcore/tape_lines.hpp"
 
 #include <string_view>
@@ -67,14 +68,15 @@ nb::object py_float(std::string_view s) {
     return nb::steal(nb::detail::raise_if_null(PyFloat_FromString(text_of(s).ptr())));
 }
 
-// (a * 10000 + b * 100 + c) * scale of a field of exactly three integers.
+// (a * 10000 + b * 100 + c) * scale of a field of exactly three integers; an
+// invalid object for any other count.
 nb::object py_joined(std::string_view field, char sep, long scale) {
     std::string_view piece[3];
     std::string_view rest = field;
     for (int i = 0; i < 3; ++i) {
         size_t p = rest.find(sep);
         if ((i < 2) != (p != std::string_view::npos))
-            throw nb::value_error("three parts");
+            return nb::object();
         piece[i] = rest.substr(0, p);
         if (p != std::string_view::npos)
             rest.remove_prefix(p + 1);
@@ -85,14 +87,16 @@ nb::object py_joined(std::string_view field, char sep, long scale) {
 }
 
 // The record of a trade line the native parser refused, converted as Python
-// converts; `error` is raised when Python refuses it too.
-nb::object slow_record(std::string_view text, nb::handle st_record, nb::handle buy,
-                       nb::handle sell, const std::string &error) {
+// converts; an invalid object when Python refuses it too.
+nb::object slow_record(std::string_view text, nb::handle st_record, nb::handle buy, nb::handle sell) {
     using namespace qt::tape;
     const TradeFields f = *trade_fields(text);
     try {
+        nb::object date = py_joined(f[kDate], '-', 1), time = py_joined(f[kTime], ':', 1000);
+        if (!date.is_valid() || !time.is_valid())
+            return nb::object();
         return st_record(
-            nb::arg("date") = py_joined(f[kDate], '-', 1), nb::arg("time") = py_joined(f[kTime], ':', 1000),
+            nb::arg("date") = date, nb::arg("time") = time,
             nb::arg("trade_code") = text_of(f[kTradeCode]), nb::arg("tran_no") = text_of(f[kTranNo]),
             nb::arg("dir") = is_buy(f[kDir]) ? buy : sell, nb::arg("price") = py_float(f[kPrice]),
             nb::arg("number") = py_int(f[kNumber]), nb::arg("turnover") = py_float(f[kTurnover]),
@@ -101,7 +105,7 @@ nb::object slow_record(std::string_view text, nb::handle st_record, nb::handle b
         if (!e.matches(PyExc_ValueError))
             throw;
     }
-    throw nb::value_error(error.c_str());
+    return nb::object();
 }
 
 void init(nb::handle self, nb::handle path) {
@@ -139,8 +143,10 @@ void set_record_file(nb::handle self, nb::handle path) {
         try {
             t = qt::tape::parse_trade_line(text);
         } catch (const qt::tape::BadField &e) {
-            std::string msg = std::string(e.what()) + " in line " + std::to_string(number);
-            append(slow_record(text, st_record, buy, sell, msg));
+            nb::object record = slow_record(text, st_record, buy, sell);
+            if (!record.is_valid())
+                qt::kit::raise_line_error(PyExc_ValueError, path, number, e.what());
+            append(record);
             continue;
         }
         if (!t)

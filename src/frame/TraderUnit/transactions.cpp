@@ -116,15 +116,17 @@ nb::object journal_line(nb::handle values) {
     return checked(PyUnicode_Join(QT_NAME("\t").ptr(), texts.ptr()));
 }
 
-// Appends `data` to the file, creating it; errno on failure.
+// Appends the lines `data` to the file, creating it; errno on failure. The file
+// ends with a whole line: a failed write leaves it as it was, and a partial line
+// left by an earlier one is dropped.
 int append_file(const std::string &path, const char *data, std::size_t size) {
     int fd;
     do
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;
-    int error = qt::fdio::write_all(fd, data, size);
+    int error = qt::fdio::append_lines(fd, data, size);
     ::close(fd);
     return error;
 }

@@ -5,7 +5,8 @@
 // raised there crashes the process. On the main thread a HeldInterrupt swaps
 // the SIGINT handler for one that only notes the signal; release() puts the
 // handler back and raises what was held. Unwound without release(), it puts the
-// handler back only: the error on its way is what the caller sees.
+// handler back and leaves the error on its way as it is; a SIGINT held meanwhile
+// reaches that handler at the next check, so no Ctrl-C is lost.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -22,7 +23,7 @@ public:
     void release();
 
 private:
-    void put_back(bool raise_held);
+    void put_back();
 
     nanobind::object signal_, previous_;
     nanobind::list held_ = nanobind::steal<nanobind::list>(nullptr);

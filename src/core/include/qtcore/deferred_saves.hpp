@@ -68,6 +68,10 @@ private:
     std::optional<std::system_error> error_;
 };
 
+// Returns once the writer has done what the files of this process posted; its
+// thread ends (a later post starts it again). For the end of the process.
+void finish_writes();
+
 // The shortest time between two snapshots of a book handed to the writer.
 inline constexpr std::chrono::milliseconds kDeferredInterval{50};
 

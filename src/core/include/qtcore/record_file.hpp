@@ -23,12 +23,16 @@ bool is_space(char32_t c);
 // left. The input must be valid UTF-8.
 std::string clean_field(std::string_view utf8);
 
-// The fields of every non-blank line, in file order. Lines end at LF, CR LF or
-// CR; each is stripped of white space and split at its runs. nullopt when the
-// text is not valid UTF-8 (strict: no overlongs, surrogates or values past
-// U+10FFFF).
-using Line = std::vector<std::string_view>;
-std::optional<std::vector<Line>> split_lines(std::string_view text);
+// The fields of every non-blank line, in file order, with the line's number
+// (from 1, blank lines counted). Lines end at LF, CR LF or CR; each is stripped
+// of white space and split at its runs. nullopt when the text is not valid
+// UTF-8 (strict: no overlongs, surrogates or values past U+10FFFF), with
+// `*bad_line`, when given, the number of the line at fault.
+struct Line {
+    std::size_t number = 0;
+    std::vector<std::string_view> fields;
+};
+std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t *bad_line = nullptr);
 
 // Appends one line: the fields joined by TAB, then LF.
 void append_line(std::string &out, const std::vector<std::string> &fields);
