@@ -587,21 +587,7 @@ void startup(nb::handle self) {
 
 Totals &Totals::of(nb::handle self) {
     static PyObject *name = PyUnicode_InternFromString("_totals");
-    static const char *kind = "qt.PositionTotals";
-    nb::object held = nb::steal(PyObject_GetAttr(self.ptr(), name));
-    if (held.is_valid() && PyCapsule_IsValid(held.ptr(), kind))
-        return *static_cast<Totals *>(PyCapsule_GetPointer(held.ptr(), kind));
-    PyErr_Clear();
-    auto *totals = new Totals;
-    nb::object capsule = nb::steal(PyCapsule_New(totals, kind, [](PyObject *c) {
-        delete static_cast<Totals *>(PyCapsule_GetPointer(c, "qt.PositionTotals"));
-    }));
-    if (!capsule.is_valid()) {
-        delete totals;
-        throw nb::python_error();
-    }
-    set_attr(self, name, capsule);
-    return *totals;
+    return qt::kit::attached<Totals>(self, name, "qt.PositionTotals", [] { return new Totals; });
 }
 
 Totals::Part Totals::part_of(nb::handle self, nb::handle code, nb::handle rec) {
@@ -615,9 +601,9 @@ Totals::Part Totals::part_of(nb::handle self, nb::handle code, nb::handle rec) {
     return p;
 }
 
-void Totals::put(int side, double sign, const Part &p) {
+void Totals::put(int side, bool add, const Part &p) {
     for (int i : {side, 2}) {
-        if (sign > 0) {
+        if (add) {
             margin_[i].add(p.margin);
             premium_[i].add(p.premium);
         } else {
@@ -638,13 +624,13 @@ void Totals::noted(nb::handle self, const nb::dict &b, bool buy, nb::handle code
         std::string key(qt::bind::utf8(code, "code"));
         auto it = s.parts.find(key);
         if (it != s.parts.end()) {
-            put(side, -1.0, it->second);
+            put(side, false, it->second);
             s.parts.erase(it);
         }
         nb::object rec = find(b, code);
         if (rec.is_valid()) {
             Part p = part_of(self, code, rec);
-            put(side, 1.0, p);
+            put(side, true, p);
             s.parts.emplace(std::move(key), p);
         }
     } catch (nb::python_error &) {
@@ -671,7 +657,7 @@ void Totals::rebuild(nb::handle self) {
         for (nb::handle pair : nb::borrow<nb::list>(items)) {
             nb::handle code = PyTuple_GET_ITEM(pair.ptr(), 0), rec = PyTuple_GET_ITEM(pair.ptr(), 1);
             Part p = part_of(self, code, rec);
-            put(side, 1.0, p);
+            put(side, true, p);
             s.parts[std::string(qt::bind::utf8(code, "code"))] = p;
         }
         s.version = qt::kit::BookLines::version(b.ptr());

@@ -54,7 +54,7 @@ private:
     Totals &current(nb::handle self);
     void rebuild(nb::handle self);
     Part part_of(nb::handle self, nb::handle code, nb::handle rec);
-    void put(int side, double sign, const Part &p);
+    void put(int side, bool add, const Part &p);  // or take away
 
     Side sides_[2];
     qt::books::ExactSum margin_[3], premium_[3];
