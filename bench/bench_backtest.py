@@ -7,14 +7,17 @@ ticks: the sample tick tree scaled up (tests/fixtures/tick_tree, one day of quot
 snapshots of generated codes) replayed from its files through ReplayHub and traded
 through ReplayBroker by the same cross over the quotes (ours alone: backtrader would
 run the very same bar loop over them). And the cost of a fill against the size of
-the books: a strategy buying every code once, with 100 and with 6,400 positions
-held before the timed day (each size in its own process).
+the books, with 100 and with 6,400 positions held before the timed day (each size
+in its own process): opening fills (buys of new codes) and closing fills (partial
+sells of held codes, each writing the close-profit line).
 
 The first runs have their working directory (rec/, log/) on tmpfs (/dev/shm) when
 the machine has one; the example strategy is then timed three times on tmpfs and
 three times with its working directory in a folder of the current directory's disk,
-as a user runs it, against three runs of backtrader (medians). The last line is the
-ratio of the example strategy on disk."""
+as a user runs it, against three runs of backtrader (medians), the runs alternating.
+Backtrader fills at the close of the bar that gave the order, with our fee and
+slippage, and the line "same work" compares both sides' fills and final values.
+The last line is the ratio of the example strategy on disk."""
 import json
 import os
 import random
