@@ -7,14 +7,17 @@ ticks: the sample tick tree scaled up (tests/fixtures/tick_tree, one day of quot
 snapshots of generated codes) replayed from its files through ReplayHub and traded
 through ReplayBroker by the same cross over the quotes (ours alone: backtrader would
 run the very same bar loop over them). And the cost of a fill against the size of
-the books: a strategy buying every code once, with 100 and with 6,400 positions
-held before the timed day (each size in its own process).
+the books, with 100 and with 6,400 positions held before the timed day (each size
+in its own process): opening fills (buys of new codes) and closing fills (partial
+sells of held codes, each writing the close-profit line).
 
 The first runs have their working directory (rec/, log/) on tmpfs (/dev/shm) when
 the machine has one; the example strategy is then timed three times on tmpfs and
 three times with its working directory in a folder of the current directory's disk,
-as a user runs it, against three runs of backtrader (medians). The last line is the
-ratio of the example strategy on disk."""
+as a user runs it, against three runs of backtrader (medians), the runs alternating.
+Backtrader fills at the close of the bar that gave the order, with our fee and
+slippage, and the line "same work" compares both sides' fills and final values.
+The last line is the ratio of the example strategy on disk."""
 import json
 import os
 import random
@@ -40,6 +43,7 @@ import corekit  # noqa: E402
 from common import define, log  # noqa: E402
 from fixtures.stock_db import dataset, load  # noqa: E402
 from fixtures.tick_tree import generate as tick_tree  # noqa: E402
+from frame import Config  # noqa: E402
 from frame.Capital import CapitalManager, CapitalPolicy  # noqa: E402
 from frame.EventEngine import Event, EventEngine  # noqa: E402
 from frame.ReplayBroker import ReplayBroker  # noqa: E402
@@ -158,11 +162,13 @@ def replay(env, strategy_cls, begin, end, engine=None):
     return time.perf_counter() - t0, unit
 
 
-def run_ours(strategy_cls, codes):
+def run_ours(strategy_cls, bars):
+    """(seconds, opens, closes, final value: the cash and the positions at the last closes)."""
     env = {M.stock: {DT.k_day: {"pre_load": 0}, DT.div: None, "data_load": [
-        {"dtype": DT.k_day, "period": P.d1, "codes": codes, "db_table": "tdx_day_data"}]}}
+        {"dtype": DT.k_day, "period": P.d1, "codes": list(bars), "db_table": "tdx_day_data"}]}}
     seconds, unit = replay(env, strategy_cls, BEGIN, END)
-    return seconds, unit.statist.get_open_times(), unit.statist.get_close_times()
+    value = unit.capital.get_cash() + sum(p.number * bars[code][-1][4] for code, p in unit.positions.pos_buy.items())
+    return seconds, unit.statist.get_open_times(), unit.statist.get_close_times(), value
 
 
 class TickCross(MaCross):
@@ -226,12 +232,22 @@ def run_ticks(n=200000, brokered=False):
 # --- backtrader ---------------------------------------------------------------------------------
 
 class BtIdle(bt.Strategy):
+    def __init__(self):
+        self.trades = 0
+
+    def notify_order(self, order):
+        if order.status == order.Completed:
+            self.trades += 1
+
     def next(self):
         pass
 
 
-class BtCross(bt.Strategy):
+class BtCross(BtIdle):
+    """The same cross, its orders filled at the close of the bar that gave them (as ours are)."""
+
     def __init__(self):
+        super().__init__()
         self.cross = {d: bt.indicators.CrossOver(bt.indicators.SMA(d.close, period=SHORT),
                                                  bt.indicators.SMA(d.close, period=LONG)) for d in self.datas}
 
@@ -241,38 +257,50 @@ class BtCross(bt.Strategy):
             if c > 0 and not self.getposition(d).size:
                 number = int(CASH * SHARE / d.close[0] / 100) * 100
                 if number:
-                    self.buy(data=d, size=number, price=d.close[0], exectype=bt.Order.Limit)
+                    self.buy(data=d, size=number)
             elif c < 0 and self.getposition(d).size:
-                self.sell(data=d, size=self.getposition(d).size, price=d.close[0], exectype=bt.Order.Limit)
+                self.sell(data=d, size=self.getposition(d).size)
 
 
 def run_backtrader(strategy_cls, frames):
+    """(seconds, fills, final value). Orders fill at their bar's close (cheat-on-close); ours charge
+    the fee and the slippage as fractions of the traded value, paid from the cash: here one
+    commission of both."""
+    stock = Config.stock
+    fee_rate, _ = stock.get_open_fee(None)
     cerebro = bt.Cerebro(stdstats=False)
     cerebro.broker.setcash(CASH)
-    cerebro.broker.setcommission(commission=0.0003)
+    cerebro.broker.set_coc(True)
+    cerebro.broker.setcommission(commission=fee_rate + stock.get_slippage(None))
     for code, df in frames.items():
         cerebro.adddata(bt.feeds.PandasData(dataname=df), name=code)
     cerebro.addstrategy(strategy_cls)
     t0 = time.perf_counter()
-    cerebro.run()
-    return time.perf_counter() - t0
+    (strategy,) = cerebro.run()
+    return time.perf_counter() - t0, strategy.trades, cerebro.broker.getvalue()
 
 
 class BuyOnce(Idle):
-    """Buys 100 shares of every code it sees, once."""
+    """Buys `number` shares of every code it does not hold; sells 100 of a code it holds."""
+
+    number = 100
 
     def __init__(self, trader, dc, capital):
         self.unit = trader.c[M.stock]
 
     def on_tick(self, market, type, data):
-        self.unit.buy_one(data["code"], 100, data["close"] / 100.0)
+        if self.unit.positions.is_hold_position(data["code"]):
+            self.unit.sell_one(data["code"], 100, data["close"] / 100.0)
+        else:
+            self.unit.buy_one(data["code"], self.number, data["close"] / 100.0)
 
 
 FILLS = 400  # fills timed, with the books already holding the positions
 
 
-def fill_cost(held):
-    """Seconds a fill of BuyOnce takes in a day of FILLS new codes, once `held` positions are held."""
+def fill_cost(held, closing):
+    """Seconds a fill of BuyOnce takes once `held` positions are held: in a day of FILLS buys of new
+    codes, or (`closing`) of FILLS partial sells of held codes, each writing the close-profit line."""
     def day(codes, d):
         datas = [{"code": c, "date": d, "open": 1000, "high": 1000, "low": 1000, "close": 1000, "volume": 1000}
                  for c in codes]
@@ -287,24 +315,32 @@ def fill_cost(held):
     trader.register(engine)
     unit = trader.c[M.stock]
     unit.startup(BEGIN, END)
+    rounds = -(-FILLS // held)  # sells of each held code
+    BuyOnce.number = 100 * (rounds + 1)
     engine.manual_run(day(["SZ.%06d" % i for i in range(held)], 20190102))
     engine.manual_run(Event(define.EVENT_TICK + "on_day", {}))
-    timed = day(["SH.%06d" % i for i in range(FILLS)], 20190103)
+    codes = ["SZ.%06d" % (i % held) for i in range(FILLS)] if closing else ["SH.%06d" % i for i in range(FILLS)]
+    timed = day(codes, 20190103)
     t0 = time.perf_counter()
     engine.manual_run(timed)
     seconds = time.perf_counter() - t0
     unit.stop(trader.tick_date)
-    assert unit.positions.count() == held + FILLS
+    if closing:
+        assert unit.statist.get_close_times() == FILLS and unit.positions.count() == held
+    else:
+        assert unit.positions.count() == held + FILLS
     return seconds / FILLS
 
 
-def fill_cost_apart(held, info, ram):
-    """fill_cost(held) in a process of its own, working directory on tmpfs: the median of three."""
+def fill_cost_apart(held, closing, info, ram):
+    """fill_cost(held, closing) in a process of its own, working directory on tmpfs: the median of
+    three."""
     out = []
     for _ in range(3):
         work = tempfile.mkdtemp(prefix="bench_fills_", dir=ram)
         try:
-            r = subprocess.run([sys.executable, os.path.abspath(__file__), "fills", str(held), json.dumps(info)],
+            r = subprocess.run([sys.executable, os.path.abspath(__file__), "fills", str(held), str(int(closing)),
+                                json.dumps(info)],
                                cwd=work, check=True, capture_output=True, text=True)
             out.append(float(r.stdout.split()[-1]))
         finally:
@@ -342,8 +378,8 @@ def main():
               % (STOCKS, len(days), total, "on tmpfs" if ram else "on disk"))
         for label, ours_cls, bt_cls in (("do-nothing", Idle, BtIdle), ("moving-average cross", MaCross, BtCross)):
             in_dir(work)
-            ours, opens, closes = run_ours(ours_cls, list(bars))
-            theirs = run_backtrader(bt_cls, frames)
+            ours, opens, closes, _ = run_ours(ours_cls, bars)
+            theirs = run_backtrader(bt_cls, frames)[0]
             print("  %-22s ours %9.0f bars/s (%.2f s, %d opens, %d closes)   backtrader %8.0f bars/s (%.2f s)"
                   "   %.1fx" % (label, total / ours, ours, opens, closes, total / theirs, theirs, theirs / ours))
         for label, ours_cls, bt_cls in (("do-nothing", Idle, BtIdle), ("moving-average cross", MaCross, BtCross)):
@@ -359,24 +395,37 @@ def main():
         for brokered in (False, True):
             print("  quote records through the trader, do-nothing strategy%s: %.0f records/s"
                   % (", deal_brokered" if brokered else "", run_ticks(brokered=brokered)))
-        small, large = fill_cost_apart(100, info, ram), fill_cost_apart(6400, info, ram)
-        print("  buying every code once, %d fills timed: %.0f us a fill with 100 positions held, %.0f us with 6400"
-              % (FILLS, small * 1e6, large * 1e6))
-        print("fill cost, 6400 vs 100 positions: %.2fx" % (large / small))
+        cost = {(held, closing): fill_cost_apart(held, closing, info, ram)
+                for closing in (False, True) for held in (100, 6400)}
+        for closing, what in ((False, "buying every code once"), (True, "partial sells of held codes")):
+            print("  %s, %d fills timed: %.0f us a fill with 100 positions held, %.0f us with 6400"
+                  % (what, FILLS, cost[100, closing] * 1e6, cost[6400, closing] * 1e6))
+        print("fill cost, 6400 vs 100 positions: %.2fx (opening), %.2fx (closing)"
+              % (cost[6400, False] / cost[100, False], cost[6400, True] / cost[100, True]))
         # The example strategy, three runs each: rec/ and log/ on tmpfs, on the disk; backtrader.
-        runs = {"tmpfs": [], "disk": []}
+        # The runs alternate: ours on tmpfs, backtrader, ours on disk, backtrader, ...
+        runs = {"tmpfs": [], "disk": [], "backtrader": []}
         for _ in range(3):
             for where, path in (("tmpfs", work), ("disk", disk)):
                 in_dir(path)
-                runs[where].append(run_ours(MaCross, list(bars))[0])
-        theirs = statistics.median(run_backtrader(BtCross, frames) for _ in range(3))
+                seconds, opens, closes, value = run_ours(MaCross, bars)
+                runs[where].append(seconds)
+                if where == "disk":
+                    ours_work = (opens + closes, value)
+                seconds, fills, their_value = run_backtrader(BtCross, frames)
+                runs["backtrader"].append(seconds)
+                theirs_work = (fills, their_value)
+        theirs = statistics.median(runs["backtrader"])
         on_ram, on_disk = statistics.median(runs["tmpfs"]), statistics.median(runs["disk"])
         print("  moving-average cross, medians of 3 runs: ours %.0f bars/s (%.2f s) with rec/ and log/ on tmpfs, "
               "%.0f bars/s (%.2f s) on disk (%.2fx the tmpfs time); backtrader %.0f bars/s (%.2f s)"
               % (total / on_ram, on_ram, total / on_disk, on_disk, on_disk / on_ram, total / theirs, theirs))
         print("ratio vs backtrader, tmpfs: %.1fx" % (theirs / on_ram))
         log.close_all()
-        print("ratio vs backtrader: %.1fx" % (theirs / on_disk))
+        ratio = theirs / on_disk
+        print("same work: trades %d vs %d, final value %.2f vs %.2f"
+              % (ours_work[0], theirs_work[0], ours_work[1], theirs_work[1]))
+        print("ratio vs backtrader: %.1fx" % ratio)
     finally:
         load.drop(name)
         for d in (work, disk):
@@ -385,10 +434,10 @@ def main():
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["fills"]:
-        corekit.get_db_info().update(json.loads(sys.argv[3]))
+        corekit.get_db_info().update(json.loads(sys.argv[4]))
         log.set_log_mode("w")
         log.class_log.enable = False
         in_dir(os.getcwd())
-        print(fill_cost(int(sys.argv[2])))
+        print(fill_cost(int(sys.argv[2]), sys.argv[3] == "1"))
     else:
         main()

@@ -200,22 +200,7 @@ std::uint64_t BookLines::clock() {
 
 BookLines &BookLines::of(nb::handle book, std::size_t sections) {
     static PyObject *name = PyUnicode_InternFromString("_line_cache");
-    static const char *kind = "qt.BookLines";
-    nb::object held = nb::steal(PyObject_GetAttr(book.ptr(), name));
-    if (held.is_valid() && PyCapsule_IsValid(held.ptr(), kind))
-        return *static_cast<BookLines *>(PyCapsule_GetPointer(held.ptr(), kind));
-    PyErr_Clear();
-    auto *lines = new BookLines(sections);
-    nb::object capsule = nb::steal(PyCapsule_New(lines, kind, [](PyObject *c) {
-        delete static_cast<BookLines *>(PyCapsule_GetPointer(c, "qt.BookLines"));
-    }));
-    if (!capsule.is_valid()) {
-        delete lines;
-        throw nb::python_error();
-    }
-    if (PyObject_SetAttr(book.ptr(), name, capsule.ptr()) != 0)
-        throw nb::python_error();
-    return *lines;
+    return attached<BookLines>(book, name, "qt.BookLines", [&] { return new BookLines(sections); });
 }
 
 bool BookLines::fixed(PyObject *v) {

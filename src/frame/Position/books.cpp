@@ -7,6 +7,7 @@
 #include "qtcore/booking.hpp"
 #include "qtcore/number_text.hpp"
 #include "qtbind/record_fields.hpp"
+#include "qtcore/booking.hpp"
 #include "qtcore/record_file.hpp"
 
 namespace position {
@@ -316,7 +317,9 @@ void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::han
     double px = num(price, fn, "price"), mg = num(margin, fn, "margin");
     double count = num(number, fn, "number");
     nb::handle last = equals(datetime_last, nb::int_(0)) ? datetime : datetime_last;
-    nb::dict b = book(self, equals(dir, g.buy));
+    bool buy = equals(dir, g.buy);
+    nb::dict b = book(self, buy);
+    std::uint64_t before = qt::kit::BookLines::version(b.ptr());
     nb::object p = find(b, code);
     if (p.is_valid()) {
         nb::object held = attr_of(p, s_line.number);
@@ -331,6 +334,7 @@ void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::han
         set_attr(p, s_line.unlimited_sell, sellable);
         set_attr(p, s_line.datetime_last, last);
         lines_of(self).noted_change(b, code);
+        Totals::of(self).noted(self, b, buy, code, before);
     } else {
         nb::kwargs kw;
         kw["code"] = code;
@@ -345,9 +349,9 @@ void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::han
         nb::object rec = nb::steal(PyObject_Call(g.stPos.ptr(), nb::tuple().ptr(), kw.ptr()));
         if (!rec.is_valid())
             throw nb::python_error();
-        std::uint64_t before = qt::kit::BookLines::version(b.ptr());
         b[code] = rec;
         lines_of(self).noted_set(b, before, code, rec);
+        Totals::of(self).noted(self, b, buy, code, before);
     }
     save(self);
 }
@@ -355,7 +359,11 @@ void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::han
 void update_position(nb::handle self, nb::handle pos) {
     nb::object code = pos.attr("code");
     code_arg(code, "update_position");
-    book(self, equals(pos.attr("dir"), g.buy))[code] = pos;
+    bool buy = equals(pos.attr("dir"), g.buy);
+    nb::dict b = book(self, buy);
+    std::uint64_t before = qt::kit::BookLines::version(b.ptr());
+    b[code] = pos;
+    Totals::of(self).noted(self, b, buy, code, before);
 }
 
 nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code, nb::handle price,
@@ -364,7 +372,9 @@ nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code
     text_arg(code, fn, "code");
     num(price, fn, "price");
     text_arg(name, fn, "name");
-    nb::dict b = book(self, !equals(dir, g.buy));
+    bool buy = !equals(dir, g.buy);
+    nb::dict b = book(self, buy);
+    std::uint64_t before = qt::kit::BookLines::version(b.ptr());
     nb::object p = find(b, code);
     if (!p.is_valid()) {
         nb::object text = nb::str("remove_position code[") + nb::str(code) + nb::str("] not exist");
@@ -398,10 +408,11 @@ nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code
     set_attr(p, s_line.margin, nb::float_(margin - release));
     lines_of(self).noted_change(b, code);
     if (equals(left, nb::int_(0))) {
-        std::uint64_t before = qt::kit::BookLines::version(b.ptr());
+        std::uint64_t held_version = qt::kit::BookLines::version(b.ptr());
         nb::del(b[code]);
-        lines_of(self).noted_del(b, before, code);
+        lines_of(self).noted_del(b, held_version, code);
     }
+    Totals::of(self).noted(self, b, buy, code, before);
     save(self);
     return nb::make_tuple(release, closed, profit);
 }
@@ -521,6 +532,11 @@ nb::list pos_codes(nb::handle self, nb::handle dir) {
     return out;
 }
 
+// The side of the kept totals: 0 long, 1 short, 2 both; -1 another value.
+int total_side(nb::handle dir) {
+    return equals(dir, g.both) ? 2 : equals(dir, g.buy) ? 0 : equals(dir, g.sell) ? 1 : -1;
+}
+
 nb::object calc_margin(nb::handle self, nb::handle dir) {
     auto [buy, sel] = both_aware(dir);
     static Field margin(s_line.margin);
@@ -551,6 +567,7 @@ void update_margin(nb::handle self) {
             }
             set_attr(p, s_line.margin, nb::float_(qt::booking::position_margin(price, number, mutil, rate)));
         }
+    Totals::of(self).refresh(self);
 }
 
 void update_all(nb::handle self, nb::handle poslist) {
@@ -592,6 +609,109 @@ void load_record(nb::handle self) {
 }
 
 }  // namespace
+
+// --- kept totals -------------------------------------------------------------------
+
+Totals &Totals::of(nb::handle self) {
+    static PyObject *name = PyUnicode_InternFromString("_totals");
+    return qt::kit::attached<Totals>(self, name, "qt.PositionTotals", [] { return new Totals; });
+}
+
+Totals::Part Totals::part_of(nb::handle self, nb::handle code, nb::handle rec) {
+    const char *fn = "total_margin";
+    Part p{num(attr_of(rec, s_line.margin), fn, "margin"), 0.0};
+    if (equals(self.attr("market"), g.option) && equals(attr_of(rec, s_line.dir), g.sell)) {
+        double mutil = num(self.attr("config").attr("get_mutil")(code), "get_mutil", "result");
+        p.premium = qt::booking::premium_owed(true, num(attr_of(rec, s_line.price), fn, "price"),
+                                              num(attr_of(rec, s_line.number), fn, "number"), mutil);
+    }
+    return p;
+}
+
+void Totals::put(int side, bool add, const Part &p) {
+    for (int i : {side, 2}) {
+        if (add) {
+            margin_[i].add(p.margin);
+            premium_[i].add(p.premium);
+        } else {
+            margin_[i].subtract(p.margin);
+            premium_[i].subtract(p.premium);
+        }
+    }
+}
+
+void Totals::noted(nb::handle self, const nb::dict &b, bool buy, nb::handle code, std::uint64_t before) {
+    Side &s = sides_[buy ? 0 : 1];
+    int side = buy ? 0 : 1;
+    if (!valid_ || !s.dict.is(b) || s.version != before) {
+        valid_ = false;
+        return;
+    }
+    try {
+        std::string key(qt::bind::utf8(code, "code"));
+        auto it = s.parts.find(key);
+        if (it != s.parts.end()) {
+            put(side, false, it->second);
+            s.parts.erase(it);
+        }
+        nb::object rec = find(b, code);
+        if (rec.is_valid()) {
+            Part p = part_of(self, code, rec);
+            put(side, true, p);
+            s.parts.emplace(std::move(key), p);
+        }
+    } catch (nb::python_error &) {
+        valid_ = false;  // summed again, and the fault raised, at the next read
+        return;
+    }
+    s.version = qt::kit::BookLines::version(b.ptr());
+}
+
+void Totals::rebuild(nb::handle self) {
+    valid_ = false;
+    for (int i = 0; i < 3; ++i) {
+        margin_[i].clear();
+        premium_[i].clear();
+    }
+    for (int side : {0, 1}) {
+        Side &s = sides_[side];
+        s.parts.clear();
+        nb::dict b = book(self, side == 0);
+        s.dict = b;
+        nb::object items = nb::steal(PyDict_Items(b.ptr()));
+        if (!items.is_valid())
+            throw nb::python_error();
+        for (nb::handle pair : nb::borrow<nb::list>(items)) {
+            nb::handle code = PyTuple_GET_ITEM(pair.ptr(), 0), rec = PyTuple_GET_ITEM(pair.ptr(), 1);
+            Part p = part_of(self, code, rec);
+            put(side, true, p);
+            s.parts[std::string(qt::bind::utf8(code, "code"))] = p;
+        }
+        s.version = qt::kit::BookLines::version(b.ptr());
+    }
+    valid_ = true;
+}
+
+void Totals::refresh(nb::handle self) {
+    try {
+        rebuild(self);
+    } catch (nb::python_error &) {
+        valid_ = false;
+    }
+}
+
+Totals &Totals::current(nb::handle self) {
+    bool ok = valid_;
+    for (int side : {0, 1}) {
+        if (!ok)
+            break;
+        nb::dict b = book(self, side == 0);
+        ok = sides_[side].dict.is(b) && sides_[side].version == qt::kit::BookLines::version(b.ptr());
+    }
+    if (!ok)
+        rebuild(self);
+    return *this;
+}
 
 nb::object make_positions(nb::handle scope, nb::handle record_base) {
     using qt::kit::ClassDef;
@@ -703,6 +823,22 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
                  [](nb::handle self, nb::handle code, nb::handle dir) { return field_sum(self, code, dir, s_line.margin); },
                  a("code"), a("dir") = both)
             .def("calc_margin", &calc_margin, a("dir") = both)
+            .def("total_margin",
+                 [](nb::handle self, nb::handle dir) {
+                     int side = total_side(dir);
+                     return side < 0 ? 0.0 : Totals::of(self).margin(self, side);
+                 },
+                 a("dir") = both,
+                 "Exact sum of the margins of side dir (math.fsum's value), kept as the book's methods change "
+                 "the positions.")
+            .def("total_premium",
+                 [](nb::handle self, nb::handle dir) {
+                     int side = total_side(dir);
+                     return side < 0 ? 0.0 : Totals::of(self).premium(self, side);
+                 },
+                 a("dir") = both,
+                 "Exact sum of the premium the written options of side dir owe (0 outside the option market), "
+                 "kept likewise.")
             .def("calc_one_profit",
                  [](nb::handle self, nb::handle code, nb::handle price) { return one_profit(self, code, price, false); },
                  a("code"), a("price"))

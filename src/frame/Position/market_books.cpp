@@ -82,6 +82,7 @@ nb::tuple revalue(nb::handle self, Revalue margin_of) {
             new_total = nb::steal(sum);
         }
     }
+    Totals::of(self).refresh(self);
     return nb::make_tuple(old_total, new_total);
 }
 

@@ -3,6 +3,7 @@
 
 #include "qtbind/number_args.hpp"
 #include "qtcore/booking.hpp"
+#include "qtcore/exact_sum.hpp"
 
 namespace trader_unit {
 
@@ -245,8 +246,9 @@ nb::object pos_margin(nb::handle self, nb::handle code, nb::handle dir) {
     return total;
 }
 
+// Kept by the position book: the same cost whatever the book holds.
 nb::object total_margin(nb::handle self, nb::handle dir) {
-    return call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("calc_margin").ptr(), {dir});
+    return call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("total_margin").ptr(), {dir});
 }
 
 // f(code, position) for every position of the books of side `dir`, each book
@@ -289,21 +291,25 @@ nb::object pos_profit(nb::handle self, nb::handle dir) {
     return total;
 }
 
-// The premium the written options on side `dir` still owe (0 for other markets).
+// The premium the written options on side `dir` still owe (0 for other
+// markets): kept by the position book, summed here over the books self's
+// class gives instead.
 nb::object pos_premium(nb::handle self, nb::handle dir) {
     if (!eq(get_attr(self, QT_NAME("market").ptr()), g.option))
         return nb::float_(0.0);
+    if (is_own(self, QT_NAME("_books").ptr(), g.f_books))
+        return call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("total_premium").ptr(), {dir});
     const char *f = "get_pos_premium";
     nb::object config = get_attr(self, QT_NAME("config").ptr());
-    double total = 0.0;
+    qt::books::ExactSum total;
     each_position(self, dir, [&](nb::handle code, nb::handle pos) {
         if (!eq(get_attr(pos, QT_NAME("dir").ptr()), g.sell))
             return;
         double mutil = qt::bind::real_arg(call_method(config, QT_NAME("get_mutil").ptr(), {code}), "get_mutil", "result");
-        total += qt::booking::premium_owed(true, qt::bind::real_arg(get_attr(pos, QT_NAME("price").ptr()), f, "price"),
-                                           qt::bind::real_arg(get_attr(pos, QT_NAME("number").ptr()), f, "number"), mutil);
+        total.add(qt::booking::premium_owed(true, qt::bind::real_arg(get_attr(pos, QT_NAME("price").ptr()), f, "price"),
+                                            qt::bind::real_arg(get_attr(pos, QT_NAME("number").ptr()), f, "number"), mutil));
     });
-    return nb::float_(total);
+    return nb::float_(total.value());
 }
 
 nb::object cash(nb::handle self) { return call_method(get_attr(self, QT_NAME("capital").ptr()), QT_NAME("get_cash").ptr()); }

@@ -186,4 +186,24 @@ inline bool is_text_or_none(nb::handle value) {
     return value.is_none() || PyUnicode_Check(value.ptr());
 }
 
+// The native state an object holds in its attribute `name` (a capsule of
+// `kind`, a static name): made by `make()` (a new T) when the object holds none.
+template <typename T, typename Make> T &attached(nb::handle obj, PyObject *name, const char *kind, Make &&make) {
+    nb::object held = nb::steal(PyObject_GetAttr(obj.ptr(), name));
+    if (held.is_valid() && PyCapsule_IsValid(held.ptr(), kind))
+        return *static_cast<T *>(PyCapsule_GetPointer(held.ptr(), kind));
+    PyErr_Clear();
+    T *state = make();
+    nb::object capsule = nb::steal(PyCapsule_New(state, kind, [](PyObject *c) {
+        delete static_cast<T *>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
+    }));
+    if (!capsule.is_valid()) {
+        delete state;
+        throw nb::python_error();
+    }
+    if (PyObject_SetAttr(obj.ptr(), name, capsule.ptr()) != 0)
+        throw nb::python_error();
+    return *state;
+}
+
 }  // namespace qt::kit

@@ -1,0 +1,148 @@
+"""The margin and premium totals a unit reads (get_total_margin, get_pos_premium, get_asset) are
+kept by the position book as fills change it; after every step they equal a full walk of the
+books: the exact sum of the records' margins and of the premiums the written options owe."""
+import math
+
+import pytest
+
+from common.define import DIR, MARKET as M
+from frame import Position
+from test_replay_broker import DAY, OPT, broker, make_dc, run  # noqa: F401 (a fixture)
+
+SIDES = (DIR.buy, DIR.sell, DIR.both)
+
+
+def walk(unit, dir):
+    """(margin, premium owed) of side dir, summed over every record."""
+    books = {DIR.buy: [unit.positions.pos_buy], DIR.sell: [unit.positions.pos_sel],
+             DIR.both: [unit.positions.pos_buy, unit.positions.pos_sel]}[dir]
+    recs = [(code, p) for b in books for code, p in b.items()]
+    margin = math.fsum(p.margin for _, p in recs)
+    premium = math.fsum(-p.price * p.number * unit.config.get_mutil(code)
+                        for code, p in recs if p.dir == DIR.sell) if unit.market == M.option else 0.0
+    return margin, premium
+
+
+def check(unit):
+    for dir in SIDES:
+        margin, premium = walk(unit, dir)
+        assert (repr(unit.get_total_margin(dir)), repr(unit.get_pos_premium(dir))) == (repr(margin), repr(premium))
+    margin, premium = walk(unit, DIR.both)
+    assert repr(unit.get_asset()) == repr(unit.get_cash() + premium + margin + unit.get_pos_profit())
+
+
+def fill(tr, unit, send, *args):
+    send(*args)
+    tr.simulate_force_trade(unit.market)
+    check(unit)
+
+
+def reload_matches(unit):
+    """The book's file read back into a new book gives the same totals as a walk of it."""
+    unit.positions.wait_saves()
+    again = Position.create_position_manager(unit.market, unit.dc, unit.config)
+    again.startup()
+    for dir in SIDES:
+        books = {DIR.buy: [again.pos_buy], DIR.sell: [again.pos_sel], DIR.both: [again.pos_buy, again.pos_sel]}[dir]
+        assert again.total_margin(dir) == math.fsum(p.margin for b in books for p in b.values())
+    assert len(again.pos_buy) + len(again.pos_sel) == unit.positions.count()
+
+
+def test_stock_fills_settlements_and_ex_dates(run, use_stock_db):
+    dc = make_dc(div=True)
+    a, b, c = "SH.600000", "SZ.000001", "SZ.000002"
+    dc.stock.div.append(dict(code=a, date=DAY + 1, dividend=1.23, transfer=3.0, qty=2.0, price=5.01))
+    tr = broker(dc, cash=10000000)
+    unit = tr.c[M.stock]
+    unit.startup(DAY, DAY + 1)
+    check(unit)
+    for code, number, price in ((a, 1000, 10.01), (b, 300, 3.07), (c, 700, 0.13), (b, 200, 3.11)):
+        fill(tr, unit, unit.buy_one, code, number, price)
+    for code, close in ((a, 10.37), (b, 3.01), (c, 0.15)):  # the floating profit's prices
+        dc.stock.hq.append({"code": code, "date": DAY, "close": close})
+    check(unit)
+    fill(tr, unit, unit.sell_one, a, 300, 10.5)
+    unit.day_settlement(DAY)  # margins revalued at price x number
+    check(unit)
+    tr.day_begin(DAY + 1)  # dividend, bonus shares and rights shares of a
+    assert unit.positions.pos_buy[a].number == 700 + 210 + 140
+    check(unit)
+    fill(tr, unit, unit.sell_one, b, 500, 3.2)  # closes b whole
+    fill(tr, unit, unit.sell_one, a, 50, 9.8)
+    dc.stock.hq.append({"code": a, "date": DAY + 1, "close": 9.9})
+    check(unit)
+    reload_matches(unit)
+    unit.day_settlement(DAY + 1)
+    check(unit)
+
+
+def test_futures_long_and_short(run, use_stock_db):
+    dc = make_dc()
+    tr = broker(dc, markets=(M.future,), cash=10000000)
+    unit = tr.c[M.future]
+    unit.startup(DAY, DAY)
+    fill(tr, unit, unit.open_buy, "rb1905", 3, 3500.1)
+    fill(tr, unit, unit.open_sell, "rb1905", 2, 3510.3)
+    fill(tr, unit, unit.open_sell, "cu1905", 1, 48010.7)
+    fill(tr, unit, unit.open_buy, "rb1905", 1, 3499.9)
+    for code, close in (("rb1905", 3520.3), ("cu1905", 47990.1)):
+        dc.future.hq.append({"code": code, "date": DAY, "close": close})
+    check(unit)
+    fill(tr, unit, unit.close_buy, "rb1905", 2, 3521.0)  # part of the long
+    fill(tr, unit, unit.close_sell, "cu1905", 1, 47980.0)  # the whole short
+    unit.day_settlement(DAY)  # margins from the last closes
+    check(unit)
+    fill(tr, unit, unit.close_sell, "rb1905", 1, 3515.5)
+    reload_matches(unit)
+
+
+def test_options_bought_and_written(run, use_stock_db):
+    dc = make_dc()
+    other = "10001602"
+    for code, cop, strike in ((OPT, "call", 2.5), (other, "put", 2.7)):
+        dc.option.info.append({"code": code, "name": code, "call_or_put": cop, "exercise_price": strike,
+                               "underlying": "510050"})
+    dc.stock.hq.append({"code": "510050", "close": 2.6})
+    tr = broker(dc, cash=10000000, env={M.option: {"underlying": "SH.510050"}})
+    unit = tr.c[M.option]
+    unit.startup(DAY, DAY)
+    fill(tr, unit, unit.open_buy, OPT, 3, 0.1234)
+    fill(tr, unit, unit.open_sell, other, 5, 0.0567)
+    fill(tr, unit, unit.open_sell, OPT, 2, 0.1301)
+    fill(tr, unit, unit.open_sell, other, 1, 0.0571)
+    for code, close in ((OPT, 0.1298), (other, 0.0601)):
+        dc.option.hq.append({"code": code, "date": DAY, "close": close})
+    check(unit)
+    assert unit.get_pos_premium() < 0 and unit.get_pos_premium(DIR.buy) == 0
+    fill(tr, unit, unit.close_sell, other, 2, 0.0555)  # buys back part of a written one
+    fill(tr, unit, unit.close_buy, OPT, 3, 0.13)  # sells the bought one whole
+    unit.day_settlement(DAY)
+    check(unit)
+    fill(tr, unit, unit.close_sell, OPT, 2, 0.12)
+    reload_matches(unit)
+
+
+def test_margins_are_summed_exactly(run):
+    """0.1 + 0.2 + 0.3 summed left to right is 0.6000000000000001: the total is the exact sum."""
+    tr = broker()
+    unit = tr.c[M.stock]
+    for i, margin in enumerate((0.1, 0.2, 0.3)):
+        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 1, margin=margin)
+    assert unit.get_total_margin() == 0.6 and unit.get_asset() == unit.get_cash() + 0.6
+
+
+@pytest.mark.parametrize("change", [
+    lambda book: book.pos_buy.pop("SZ.000001"),
+    lambda book: book.pos_buy.__setitem__("SZ.000009", Position.stPos(code="SZ.000009", dir=DIR.buy, margin=7.5)),
+    lambda book: setattr(book, "pos_buy", {}),
+    lambda book: book.update_position(Position.stPos(code="SZ.000001", dir=DIR.buy, price=2.0, number=5, margin=10.25)),
+    lambda book: book.update_all(type("Report", (), {"datas": []})()),
+], ids=["taken out", "put in", "book replaced", "record replaced", "report"])
+def test_changes_by_other_code_are_counted(run, change):
+    tr = broker()
+    unit = tr.c[M.stock]
+    for i in range(3):
+        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 1, margin=1.5 * (i + 1))
+    check(unit)
+    change(unit.positions)
+    check(unit)
