@@ -506,15 +506,16 @@ def test_every_fill_of_a_reply_is_booked_and_saved(live_stock, service, trader):
     with open("rec/stock_tran.rec", encoding="utf-8") as f:
         journal = [line.split() for line in f.read().splitlines()]
     assert [(j[1], j[8], j[12]) for j in journal] == [
-        ("101501", "100", "F1"), ("10:15:02", "200", "F2"), ("2024-01-0510:15:03", "300", "F3")]
+        ("101501", "100", "F1"), ("10:15:02", "200", "F2"), ("2024-01-05\\u002010:15:03", "300", "F3")]
     logged = lines("stock_" + define.LOG_TRANSECTION)
     assert [line.split("\t")[:2] for line in logged] == [
         [str(date.today().strftime("%Y%m%d")), t] for t in ("101501", "10:15:02", "2024-01-05 10:15:03")]
     # the journal reads back field for field: a fill delivered again after a restart is known
     from frame.TraderUnit import Transactions
     again = Transactions(M.stock, stock.orders, stock.positions)
+    again.live = True
     again.load_record()
-    assert list(again.trans) == ["F1", "F2", "F3"]
+    assert list(again.trans) == [("ORD-1", "F1"), ("ORD-1", "F2"), ("ORD-1", "F3")]
 
 
 def test_a_fill_that_cannot_be_booked_does_not_stop_the_others(live, run):

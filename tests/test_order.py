@@ -308,7 +308,7 @@ def test_failing_callback_stays_registered(book):
     (dict(name="浦发\u3000银\t行\xa0"), {4: "浦发银行"}),
     (dict(name="   "), {4: "____"}),
     (dict(code="SH 600000\n"), {3: "SH600000"}),
-    (dict(order_no="N 1", local_no="L\t1"), {12: "N1", 13: "L1"}),
+    (dict(order_no="N 1", local_no="L\t1"), {12: "N\\u00201", 13: "L\\u00091"}),
 ])
 def test_line_fields(book, fields, written):
     new = order(**fields)

@@ -32,6 +32,7 @@ struct Names {
     nb::object TraderImp, TradeUnit;
     nb::object unit_pub, trade_option;  // classes built here, for super()
     nb::object k_close;
+    nb::object monotonic;
 };
 Names &g = *new Names;
 
@@ -94,12 +95,35 @@ void ask_gateway(nb::handle self, const char *operation, const char *record) {
     self.attr("gateway").attr(operation)(call_kw(g.module.attr(record), r));
 }
 
+// Asks the service again for the unit's orders, then its fills.
+void resync(nb::handle self) {
+    self.attr("_resync_at") = g.monotonic();
+    self.attr("query_orders")();
+    self.attr("query_trans")();
+}
+
+// Whether the book waits for the service: orders of unknown outcome, held fills.
+bool unresolved(nb::handle self) {
+    return qt::kit::truthy(self.attr("orders").attr("orders_unknown")) ||
+           qt::kit::truthy(self.attr("trans").attr("held"));
+}
+
 void build_unit_pub(nb::module_ m) {
     g.unit_pub =
         ClassDef(m, "TradeUnitPub", nb::make_tuple(g.TradeUnit), true)
             .attr("__doc__", nb::str("实盘交易单元基类"))
             .attr("market", g.stock)
             .attr("config", nb::none())
+            .def(
+                "__init__",
+                [](nb::handle self, nb::handle env, nb::handle trader, nb::handle dc, nb::handle capital,
+                   nb::handle gateway) {
+                    g.TradeUnit.attr("__init__")(self, env, trader, dc, capital, gateway);
+                    self.attr("trans").attr("live") = true;
+                    self.attr("_resync_at") = g.monotonic();
+                },
+                a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
+            .def("resync", &resync, "查询委托，再查询成交")
             .def(
                 "startup",
                 [](nb::handle self, nb::handle begin, nb::handle end) {
@@ -116,7 +140,16 @@ void build_unit_pub(nb::module_ m) {
                  "查询成交")
             .def(
                 "on_update_order",
-                [](nb::handle self, nb::handle event) { self.attr("orders").attr("update_all")(event.attr("data")); },
+                [](nb::handle self, nb::handle event) {
+                    nb::object unknown = self.attr("orders").attr("orders_unknown");
+                    std::size_t before = nb::len(unknown);
+                    self.attr("orders").attr("update_all")(event.attr("data"));
+                    nb::object trans = self.attr("trans");
+                    trans.attr("book_held")();
+                    trans.attr("save_record")();
+                    if (nb::len(nb::object(self.attr("orders").attr("orders_unknown"))) > before)
+                        resync(self);  // the service may hold the order: ask what it holds
+                },
                 a("event"))
             .def(
                 "on_update_order_status",
@@ -132,9 +165,28 @@ void build_unit_pub(nb::module_ m) {
                 a("event"))
             .def(
                 "on_update_transaction",
-                [](nb::handle self, nb::handle event) { self.attr("trans").attr("update_all")(event.attr("data")); },
+                [](nb::handle self, nb::handle event) {
+                    nb::object held = self.attr("trans").attr("held");
+                    nb::object before = nb::steal(PySet_New(held.ptr()));
+                    if (!before.is_valid())
+                        throw nb::python_error();
+                    self.attr("trans").attr("update_all")(event.attr("data"));
+                    for (nb::handle key : held)
+                        if (!qt::kit::contains(before, key)) {
+                            resync(self);  // a fill it could not place: ask for orders and fills
+                            break;
+                        }
+                },
                 a("event"))
-            .def("on_timer", [](nb::handle self) { self.attr("orders").attr("on_timer")(); })
+            .def("on_timer",
+                 [](nb::handle self) {
+                     self.attr("orders").attr("on_timer")();
+                     if (!unresolved(self))
+                         return;
+                     double since = nb::cast<double>(g.monotonic()) - nb::cast<double>(self.attr("_resync_at"));
+                     if (since >= nb::cast<double>(g.module.attr("RESYNC_INTERVAL")))
+                         resync(self);
+                 })
             .def("_send_order", &send_order, a("trade_type"), a("dir"), a("code"), a("number"), a("price"),
                  a("order_type"), "报单：生成请求并记入委托簿")
             .finish();
@@ -377,6 +429,10 @@ QT_MODULE(LiveBroker, m) {
     m.doc() = "The live trader and its trading units.";
     g.module = nb::borrow(m);
     m.attr("time") = import("time");
+    g.monotonic = import("time").attr("monotonic");
+    // Seconds between two queries of orders and fills while an order's outcome
+    // is unknown or a fill waits for its order or position.
+    m.attr("RESYNC_INTERVAL") = 5.0;
     m.attr("log") = import("common.log");
     nb::object define = import("common.define");
     m.attr("define") = define;

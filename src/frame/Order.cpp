@@ -129,8 +129,8 @@ nb::list order_line(nb::handle o, int decimals) {
     line.append(str_of(get(o, s_number)));
     line.append(str_of(get(o, s_number_traded)));
     line.append(str_of(get(o, s_number_cancel)));
-    line.append(qt::kit::record_text_field(get(o, s_order_no)));
-    line.append(qt::kit::record_text_field(get(o, s_local_no)));
+    line.append(qt::kit::record_id_field(get(o, s_order_no)));
+    line.append(qt::kit::record_id_field(get(o, s_local_no)));
     line.append(str_of(get(get(o, s_status), s_value)));
     return line;
 }
@@ -197,6 +197,10 @@ const qt::kit::BookLines::Layout &layout() {
                 qt::kit::append_record_name(out, v);
                 out += '\t';
             };
+            auto id = [&](PyObject *v) {
+                qt::kit::append_record_id(out, v);
+                out += '\t';
+            };
             auto member = [&](PyObject *v) {
                 append_member_value(out, v);
                 out += '\t';
@@ -214,8 +218,8 @@ const qt::kit::BookLines::Layout &layout() {
             text(f[8]);
             text(f[9]);
             text(f[10]);
-            name(f[11]);
-            name(f[12]);
+            id(f[11]);
+            id(f[12]);
             append_member_value(out, f[13]);
             out += '\n';
             bool fixed = true;

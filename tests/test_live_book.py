@@ -1,0 +1,249 @@
+"""frame.LiveBroker against the test trading service: the live book converges to what the
+service holds. Fills whose order or opening fill is not known yet are held and booked later,
+the book asks again for orders and fills when it cannot place something, order states only
+move forward, and each fill is booked once, whichever way it arrives."""
+import os
+import threading
+import time
+
+import pytest
+
+from api import tradeApi_pb2 as pb
+from common import define, log
+from common.define import DIR, MARKET as M, ORDER_STATUS as OS
+from fixtures.trade_service import Abort, gw_log, service, sink, trader, wait_for  # noqa: F401
+from frame import Gateway
+from frame import LiveBroker as LB
+from frame.Capital import CapitalManager, CapitalPolicy
+from frame.EventEngine import Event
+from frame.Object import stOrder
+from types import SimpleNamespace
+
+CODE = "SH.600000"
+
+
+def header(ret=0):
+    return pb.RspHeader(ret_type=ret)
+
+
+def order_item(no, qty, status=OS.PENDING, traded=0, price=10.5, flag=0):
+    return pb.OrderItem(sStkCode=CODE, lOrderTime=101500, lOrderQty=qty, lMatchedQty=traded, bsFlat=flag,
+                        fOrderPrice=price, fMatchedPrice=price if traded else 0, lWithdrawnQty=0, sOrderId=no,
+                        statusInfo=status.value, sStkName="浦发银行")
+
+
+def fill_item(order, sn, qty, flag=0, price=10.5):
+    return pb.TransItem(sStkCode=CODE, sMatchedTime="101501", bsFlat=flag, fMatchedPrice=price, lMatchedQty=qty,
+                        sOrderId=order, sMatchedSn=sn, fMatchedAmt=price * qty, fTotalCommission=5.0,
+                        sStkName="浦发银行")
+
+
+class Held:
+    """What the service holds; its order and fill queries answer with it."""
+
+    def __init__(self, service):
+        self.orders, self.fills = [], []
+        service.replies["getOrders"] = lambda req: pb.RspOrders(rspHeader=header(), orderItem=list(self.orders))
+        service.replies["getTrans"] = lambda req: pb.RspTrans(rspHeader=header(), transItem=list(self.fills))
+
+
+def make_dc():
+    none = SimpleNamespace(hq=None, k_day=None, info=None)
+    return SimpleNamespace(stock=none, option=none, future=none)
+
+
+@pytest.fixture
+def run(gw_log, monkeypatch):
+    os.makedirs("log", exist_ok=True)
+    log.set_log_mode("w")
+    log.set_log_time_prifix(False)
+    log.set_log_rotating(False)
+    monkeypatch.setattr(log.class_log, "enable", False)
+    yield
+    log.close_all()
+
+
+def trade_lines():
+    log.close_all()
+    try:
+        with open("log/%s.log" % define.LOG_TRADE, encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+@pytest.fixture
+def book(run, service, trader):
+    """A started live trader with one stock unit on the test service; `book.stock` is the unit,
+    `book.held` what the service holds, `book.call(f)` runs f on the trader's thread."""
+    held = Held(service)
+    gw = Gateway.GateWay(trader)
+    service.gateways.append(gw)
+    tr = LB.LiveBroker({M.stock: {}}, make_dc(), CapitalManager(1000000, CapitalPolicy.null_allocated), trader, gw)
+    trader.register("call", lambda event: event.data())
+    trader.start(True)
+    gw.startup()
+    stock = tr.c[M.stock]
+
+    def call(f):
+        done = threading.Event()
+        trader.put(Event("call", lambda: (f(), done.set())))
+        assert done.wait(10)
+    try:
+        stock.startup(20240105, 20240105)
+        wait_for(lambda: service.opened["getOrder_stream"] and service.opened["getTrans_stream"])
+        yield SimpleNamespace(stock=stock, held=held, call=call, trader=tr)
+    finally:
+        gw.stop()
+        trader.stop()
+
+
+def own_order(stock, no, number=300, dir=DIR.buy):
+    stock.orders.update_one(stOrder(code=CODE, date=int(time.strftime("%Y%m%d")), order_no=no, local_no="L" + no, dir=dir,
+                                    price=10.5, number=number))
+
+
+def position(stock):
+    return stock.get_pos_number(CODE, DIR.buy)
+
+
+# --- fills whose order is not known yet ------------------------------------------------------------
+
+def test_a_fill_streamed_before_the_send_reply_is_booked_once_the_order_is_known(book, service):
+    """The service fills a marketable order and streams order and fill before the send returns."""
+    stock = book.stock
+    gate = service.gates["sendOrder"] = threading.Event()
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="ORD-1")
+    book.call(lambda: stock.buy_one(CODE, 300, 10.5))
+    wait_for(lambda: service.requests("sendOrder"))
+    book.held.orders.append(order_item("ORD-1", 300, OS.TRADED, traded=300))
+    book.held.fills.append(fill_item("ORD-1", "F1", 300))
+    service.push("getOrder_stream", pb.RspOrders(rspHeader=header(), orderItem=[book.held.orders[0]]))
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[book.held.fills[0]]))
+    wait_for(lambda: stock.trans.held)
+    gate.set()
+    wait_for(lambda: position(stock) == 300 and stock.orders.orders["ORD-1"].status is OS.TRADED)
+    assert not stock.trans.held and stock.orders.get_pending_order(CODE, DIR.buy) is None
+
+
+def test_a_fill_of_an_order_of_unknown_outcome_is_booked_once_the_order_is_matched(book, service, monkeypatch):
+    """The send reply misses its deadline; the book asks the service what it holds."""
+    stock = book.stock
+    monkeypatch.setattr(Gateway, "RPC_TIMEOUT", 0.3)
+    gate = service.gates["sendOrder"] = threading.Event()
+    book.call(lambda: stock.buy_one(CODE, 300, 10.5))
+    wait_for(lambda: stock.orders.orders_unknown)
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill_item("ORD-2", "F1", 300)]))
+    wait_for(lambda: stock.trans.held)
+    book.held.orders.append(order_item("ORD-2", 300, OS.TRADED, traded=300))
+    book.held.fills.append(fill_item("ORD-2", "F1", 300))
+    gate.set()
+    wait_for(lambda: position(stock) == 300 and "ORD-2" in stock.orders.orders)
+    assert stock.orders.orders["ORD-2"].status is OS.TRADED and not stock.orders.orders_unknown
+
+
+def test_the_book_asks_again_at_a_steady_interval_while_an_outcome_is_unknown(book, service, monkeypatch):
+    stock = book.stock
+    monkeypatch.setattr(Gateway, "RPC_TIMEOUT", 0.3)
+    monkeypatch.setattr(LB, "RESYNC_INTERVAL", 0.0)
+    service.gates["sendOrder"] = threading.Event()
+    book.call(lambda: stock.buy_one(CODE, 300, 10.5))
+    wait_for(lambda: stock.orders.orders_unknown)
+    asked = len(service.requests("getOrders"))
+    wait_for(lambda: len(service.requests("getOrders")) >= asked + 2)  # nothing streamed meanwhile
+    book.held.orders.append(order_item("ORD-3", 300))
+    wait_for(lambda: "ORD-3" in stock.orders.orders)
+    assert stock.orders.orders["ORD-3"].local_no == stock.orders.get_order_by_id("ORD-3").local_no != ""
+    assert not stock.orders.orders_unknown
+
+
+def test_fills_made_while_the_stream_was_down_are_booked_once(book, service):
+    stock = book.stock
+    book.call(lambda: own_order(stock, "ORD-1"))
+    book.held.orders.append(order_item("ORD-1", 300, OS.TRADED, traded=300))
+    book.held.fills += [fill_item("ORD-1", "F1", 100), fill_item("ORD-1", "F2", 200)]
+    service.push("getTrans_stream", Abort())
+    wait_for(lambda: position(stock) == 300)
+    assert len(service.opened["getTrans_stream"]) == 2
+    # the same fills again, from the stream, then one more: booked once each
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=book.held.fills + [
+        fill_item("ORD-1", "F3", 1)]))
+    wait_for(lambda: position(stock) == 301)
+    with open("rec/stock_tran.rec", encoding="utf-8") as f:
+        assert [line.split("\t")[12] for line in f.read().splitlines()] == ["F1", "F2", "F3"]
+
+
+def test_a_sale_reported_before_its_purchase_is_booked_after_it(book, service):
+    stock = book.stock
+    book.call(lambda: (own_order(stock, "B1"), own_order(stock, "S1", dir=DIR.sell)))
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill_item("S1", "F2", 300, flag=1)]))
+    wait_for(lambda: stock.trans.held)
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill_item("B1", "F1", 300)]))
+    wait_for(lambda: ("S1", "F2") in stock.trans.trans)
+    assert position(stock) == 0 and not stock.trans.held
+
+
+# --- fill identity ---------------------------------------------------------------------------------
+
+def test_fills_of_two_orders_with_the_same_serial_are_both_booked(book, service):
+    """Exchanges number their fills independently: a serial alone does not tell fills apart."""
+    stock = book.stock
+    book.call(lambda: (own_order(stock, "A1", 100), own_order(stock, "A2", 200)))
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[
+        fill_item("A1", "1", 100), fill_item("A2", "1", 200)]))
+    wait_for(lambda: ("A2", "1") in stock.trans.trans)
+    assert position(stock) == 300
+
+
+def test_fills_without_a_serial_are_told_apart_by_their_content(book, service):
+    stock = book.stock
+    book.call(lambda: own_order(stock, "A1", 300))
+    fills = [fill_item("A1", "", 100), fill_item("A1", "", 200), fill_item("A1", "", 100)]
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=fills))
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill_item("A1", "END", 1)]))
+    wait_for(lambda: position(stock) == 301)
+    with open("rec/stock_tran.rec", encoding="utf-8") as f:
+        assert [line.split("\t")[8] for line in f.read().splitlines()] == ["100", "200", "1"]
+
+
+def test_ids_and_serials_keep_their_white_space_through_a_restart(book, service):
+    """An order id "B 1" and a fill serial "2024 0001" reload under the same keys: the fill
+    delivered again after a restart is known, and the order is still the book's."""
+    stock = book.stock
+    book.call(lambda: own_order(stock, "B 1"))
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill_item("B 1", "2024 0001", 300)]))
+    wait_for(lambda: position(stock) == 300)
+    book.call(lambda: stock.orders.save_record())
+    (tran,) = stock.trans.trans.values()
+    again = LB.TradeStock({M.stock: {}}, book.trader, make_dc(), book.trader.capital, Gateway.GateWayBkt(None))
+    again.startup(20240105, 20240105)
+    assert again.orders.get_order_by_id("B 1").local_no == "LB 1"
+    assert list(again.trans.trans) == [("B 1", "2024 0001")]
+    again.trans.update_all([tran])
+    assert position(again) == 300
+
+
+# --- fills that cannot be booked -------------------------------------------------------------------
+
+def test_impossible_fills_are_refused_with_one_line_each_and_the_others_booked(book, service):
+    stock = book.stock
+    book.call(lambda: own_order(stock, "A1", 300))
+    bad = [fill_item("A1", "NAN", 100, price=float("nan")), fill_item("A1", "NEG", -5),
+           fill_item("A1", "ZERO", 0), fill_item("A1", "SIDE", 100, flag=7)]
+    reply = pb.RspTrans(rspHeader=header(), transItem=bad + [fill_item("A1", "GOOD", 100)])
+    service.push("getTrans_stream", reply, reply)  # the second time: known, nothing logged again
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill_item("A1", "END", 1)]))
+    wait_for(lambda: position(stock) == 101)
+    errors = [line for line in trade_lines() if line.startswith("error[")]
+    assert errors == [
+        "error[tran_not_booked] code[SH.600000] order_no[A1] tran_no[NAN] reason[ValueError: price nan is not a "
+        "finite number]",
+        "error[tran_not_booked] code[SH.600000] order_no[A1] tran_no[NEG] reason[ValueError: quantity -5 is not "
+        "above 0]",
+        "error[tran_not_booked] code[SH.600000] order_no[A1] tran_no[ZERO] reason[ValueError: quantity 0 is not "
+        "above 0]",
+        "error[tran_not_booked] code[SH.600000] order_no[A1] tran_no[SIDE] reason[ValueError: side <DIR.null: 3> "
+        "is neither buy nor sell]"]
+    assert stock.positions.pos_buy[CODE].price == 10.5
+    with open("rec/stock_tran.rec", encoding="utf-8") as f:
+        assert [line.split("\t")[12] for line in f.read().splitlines()] == ["GOOD", "END"]
