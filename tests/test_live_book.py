@@ -247,3 +247,53 @@ def test_impossible_fills_are_refused_with_one_line_each_and_the_others_booked(b
     assert stock.positions.pos_buy[CODE].price == 10.5
     with open("rec/stock_tran.rec", encoding="utf-8") as f:
         assert [line.split("\t")[12] for line in f.read().splitlines()] == ["GOOD", "END"]
+
+
+# --- order states only move forward ----------------------------------------------------------------
+
+def orders_reply(*items):
+    return pb.RspOrders(rspHeader=header(), orderItem=list(items))
+
+
+@pytest.mark.parametrize("stale", ["stream", "query"])
+def test_an_older_order_update_never_replaces_a_newer_one(book, service, stale):
+    """A stale PENDING from the stream, or an order query answered after a newer TRADED."""
+    stock = book.stock
+    book.call(lambda: (own_order(stock, "ORD-1"), own_order(stock, "MARK")))
+    service.push("getOrder_stream", orders_reply(order_item("ORD-1", 300, OS.TRADED_PART, traded=100)),
+                 orders_reply(order_item("ORD-1", 300, OS.TRADED, traded=300)))
+    wait_for(lambda: stock.orders.orders["ORD-1"].status is OS.TRADED)
+    older = [order_item("ORD-1", 300, OS.PENDING), order_item("ORD-1", 300, OS.TRADED_PART, traded=100)]
+    marker = order_item("MARK", 300, OS.TRADED_PART, traded=1)
+    if stale == "stream":
+        service.push("getOrder_stream", orders_reply(*older), orders_reply(marker))
+    else:
+        book.held.orders += older + [marker]
+        book.call(stock.query_orders)
+    wait_for(lambda: stock.orders.orders["MARK"].status is OS.TRADED_PART)
+    order = stock.orders.orders["ORD-1"]
+    assert (order.status, order.number_traded) == (OS.TRADED, 300)
+    assert stock.orders.get_pending_order(CODE, DIR.buy) is stock.orders.orders["MARK"]
+    assert "ORD-1" not in stock.orders.orders_pending
+    with open("rec/stock_order.rec", encoding="utf-8") as f:
+        assert [line.split("\t")[13] for line in f.read().splitlines()] == [str(OS.TRADED.value),
+                                                                           str(OS.TRADED_PART.value)]
+
+
+def test_a_cancel_that_misses_its_deadline_after_the_order_filled_leaves_it_traded(book, service, trader,
+                                                                                  monkeypatch):
+    stock = book.stock
+    monkeypatch.setattr(Gateway, "RPC_TIMEOUT", 0.3)
+    gate = service.gates["cancelOrder"] = threading.Event()
+    answered = threading.Event()
+    trader.register(define.EVENT_ORDER_STATUS, lambda event: answered.set())  # after the broker's handler
+    book.call(lambda: own_order(stock, "ORD-1"))
+    result = []
+    book.call(lambda: result.append(stock.cancel_order_by_no("LORD-1")))
+    assert result == [True] and stock.orders.orders["ORD-1"].status is OS.CANCEL_REQ
+    service.push("getOrder_stream", orders_reply(order_item("ORD-1", 300, OS.TRADED, traded=300)))
+    wait_for(lambda: stock.orders.orders["ORD-1"].status is OS.TRADED)
+    assert answered.wait(10)  # the gateway's answer without a reply: the order's old status
+    gate.set()
+    assert stock.orders.orders["ORD-1"].status is OS.TRADED
+    assert stock.orders.get_pending_order(CODE, DIR.buy) is None

@@ -205,8 +205,6 @@ P, TP, T, CR, C = S.PENDING, S.TRADED_PART, S.TRADED, S.CANCEL_REQ, S.CANCELED
     (CR, P, CR, True),
     (CR, C, C, False),
     (CR, T, T, False),
-    (T, P, P, True),
-    (C, TP, TP, True),
 ])
 def test_update_transitions(book, stored, update, status, pending):
     if stored is not None:
@@ -217,6 +215,23 @@ def test_update_transitions(book, stored, update, status, pending):
     assert book.local_orders_no == {"N1": new}
     assert (book.orders_pending == {"N1": new}) is pending
     assert ("N1" in book.orders_pending) is pending
+
+
+@pytest.mark.parametrize("stored, stored_traded, update, update_traded", [
+    (T, 50, P, 50),
+    (T, 50, TP, 50),
+    (C, 50, TP, 50),
+    (TP, 50, P, 0),
+    (TP, 50, TP, 40),
+    (T, 50, T, 40),
+])
+def test_older_updates_never_replace_newer_ones(book, stored, stored_traded, update, update_traded):
+    """A stale stream update or a late query answer: an earlier state or fewer traded."""
+    first = order(status=stored, number_traded=stored_traded)
+    book.update_one(first)
+    book.update_one(order(status=update, number_traded=update_traded))
+    assert book.orders == {"N1": first} and (first.status, first.number_traded) == (stored, stored_traded)
+    assert ("N1" in book.orders_pending) is (stored is TP)
 
 
 @pytest.mark.parametrize("stored_local, update_local, kept", [
@@ -253,9 +268,13 @@ def test_update_status(book):
     done = order(no="N2", local="L2", status=T)
     book.update_one(done)
     book.update_status(stOrderStatus(order_no="N2", status=S.CANCEL_REQ))
-    assert done.status == S.CANCEL_REQ and "N2" not in book.orders_pending
+    assert done.status == T and "N2" not in book.orders_pending  # a late answer: the order moved on
+    part = order(no="N3", local="L3", status=CR, number_traded=10)
+    book.update_one(part)
+    book.update_status(stOrderStatus(order_no="N3", status=P))  # its status when the cancel was asked
+    assert part.status == TP
     book.update_status(stOrderStatus(order_no="N9", status=S.CANCELED))
-    assert list(book.orders) == ["N1", "N2"]
+    assert list(book.orders) == ["N1", "N2", "N3"]
 
 
 def test_update_all_applies_in_order_then_saves(book):

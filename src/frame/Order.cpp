@@ -365,6 +365,25 @@ nb::object claim_unknown(nb::handle self, nb::handle order) {
     return sent.is_valid() ? get(sent, s_local_no) : nb::borrow(s_empty);
 }
 
+// How far an order has come: open, partly traded, final.
+int progress(nb::handle status) {
+    if (eq(status, PENDING) || eq(status, CANCEL_REQ))
+        return 0;
+    return eq(status, TRADED_PART) ? 1 : 2;
+}
+
+bool fewer_traded(nb::handle order, nb::handle than) {
+    int r = PyObject_RichCompareBool(get(order, s_number_traded).ptr(), get(than, s_number_traded).ptr(), Py_LT);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// An update older than what the book holds: an earlier state, or fewer traded.
+bool moves_back(nb::handle stored, nb::handle update) {
+    return progress(get(update, s_status)) < progress(get(stored, s_status)) || fewer_traded(update, stored);
+}
+
 void update_one(nb::handle self, nb::handle order) {
     nb::object local_no = get(order, s_local_no);
     nb::object order_no = get(order, s_order_no);
@@ -390,6 +409,8 @@ void update_one(nb::handle self, nb::handle order) {
 
     nb::object orders = get(self, s_orders);
     if (nb::object stored = lookup(orders, order_no); stored.is_valid()) {
+        if (moves_back(stored, order))
+            return;  // a stale stream update or a late query answer
         nb::object stored_local = get(stored, s_local_no);
         if (!eq(stored_local, s_empty)) {
             set(order, s_local_no, stored_local);
@@ -437,8 +458,20 @@ void update_status(nb::handle self, nb::handle os) {
     nb::object rec = lookup(get(self, s_orders_pending), order_no);
     if (!rec.is_valid())
         rec = lookup(get(self, s_orders), order_no);
-    if (rec.is_valid())
-        set(rec, s_status, get(os, s_status));
+    if (!rec.is_valid())
+        return;
+    nb::object status = get(os, s_status);
+    int was = progress(get(rec, s_status));
+    if (progress(status) < was)
+        return;  // a late answer: the order has moved on
+    if (progress(status) == 0 && was == 0) {
+        int traded = PyObject_IsTrue(get(rec, s_number_traded).ptr());
+        if (traded < 0)
+            throw nb::python_error();
+        if (traded && eq(status, PENDING))
+            status = nb::borrow(TRADED_PART);  // traded meanwhile under the cancel request
+    }
+    set(rec, s_status, status);
 }
 
 void send_order(nb::handle self, nb::handle req) {
