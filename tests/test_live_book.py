@@ -15,7 +15,7 @@ from fixtures.trade_service import Abort, gw_log, service, sink, trader, wait_fo
 from frame import Gateway
 from frame import LiveBroker as LB
 from frame.Capital import CapitalManager, CapitalPolicy
-from frame.EventEngine import Event
+from frame.EventEngine import Event, EventEngine
 from frame.Object import stOrder
 from types import SimpleNamespace
 
@@ -72,30 +72,39 @@ def trade_lines():
         return []
 
 
-@pytest.fixture
-def book(run, service, trader):
-    """A started live trader with one stock unit on the test service; `book.stock` is the unit,
-    `book.held` what the service holds, `book.call(f)` runs f on the trader's thread."""
-    held = Held(service)
-    gw = Gateway.GateWay(trader)
+def start_broker(service, engine):
+    """A live trader with one stock unit on the test service, started (its books loaded, orders
+    and fills asked for); `call(f)` runs f on the trader's thread."""
+    gw = Gateway.GateWay(engine)
     service.gateways.append(gw)
-    tr = LB.LiveBroker({M.stock: {}}, make_dc(), CapitalManager(1000000, CapitalPolicy.null_allocated), trader, gw)
-    trader.register("call", lambda event: event.data())
-    trader.start(True)
+    tr = LB.LiveBroker({M.stock: {}}, make_dc(), CapitalManager(1000000, CapitalPolicy.null_allocated), engine, gw)
+    engine.register("call", lambda event: event.data())
+    engine.start(True)
     gw.startup()
-    stock = tr.c[M.stock]
 
     def call(f):
         done = threading.Event()
-        trader.put(Event("call", lambda: (f(), done.set())))
+        engine.put(Event("call", lambda: (f(), done.set())))
         assert done.wait(10)
+    tr.c[M.stock].startup(20240105, 20240105)
+    return SimpleNamespace(stock=tr.c[M.stock], call=call, trader=tr, engine=engine)
+
+
+@pytest.fixture
+def book(run, service, trader):
+    """start_broker on the test service; `book.held` is what the service holds."""
+    held = Held(service)
+    started = []
     try:
-        stock.startup(20240105, 20240105)
+        b = start_broker(service, trader)
+        started.append(b)
         wait_for(lambda: service.opened["getOrder_stream"] and service.opened["getTrans_stream"])
-        yield SimpleNamespace(stock=stock, held=held, call=call, trader=tr)
+        b.held = held
+        b.restart = lambda: started.append(start_broker(service, EventEngine())) or started[-1]
+        yield b
     finally:
-        gw.stop()
-        trader.stop()
+        for b in started:
+            b.engine.stop()
 
 
 def own_order(stock, no, number=300, dir=DIR.buy):
@@ -297,3 +306,24 @@ def test_a_cancel_that_misses_its_deadline_after_the_order_filled_leaves_it_trad
     gate.set()
     assert stock.orders.orders["ORD-1"].status is OS.TRADED
     assert stock.orders.get_pending_order(CODE, DIR.buy) is None
+
+
+# --- orders of unknown outcome across a restart ------------------------------------------------------
+
+def test_an_order_of_unknown_outcome_is_still_matched_after_a_restart(book, service, monkeypatch):
+    stock = book.stock
+    monkeypatch.setattr(Gateway, "RPC_TIMEOUT", 0.3)
+    service.gates["sendOrder"] = threading.Event()  # taken by the service, answered too late
+    book.call(lambda: stock.buy_one(CODE, 300, 10.5))
+    wait_for(lambda: stock.orders.orders_unknown)
+    (sent,) = stock.orders.orders_unknown
+    with open("rec/stock_order.rec", encoding="utf-8") as f:
+        (line,) = [line.split("\t") for line in f.read().splitlines()]
+    assert len(line) == 14 and line[11:14] == ["____", sent.local_no, str(OS.PENDING.value)]
+
+    book.held.orders.append(order_item("ORD-5", 300, OS.TRADED, traded=300))
+    book.held.fills.append(fill_item("ORD-5", "F1", 300))
+    again = book.restart().stock  # its start-up asks for orders and fills
+    wait_for(lambda: position(again) == 300)
+    order = again.orders.get_order_by_local_id(sent.local_no)
+    assert (order.order_no, order.status) == ("ORD-5", OS.TRADED) and not again.orders.orders_unknown

@@ -580,7 +580,7 @@ def test_orders_of_unknown_outcome_stay_pending_until_the_service_shows_them(liv
     assert stock.orders.get_order_by_local_id(first.local_no) is stock.orders.orders["ORD-8"]
     with open("rec/stock_order.rec", encoding="utf-8") as f:
         assert [line.split("\t")[11:13] for line in f.read().splitlines()] == [
-            ["ORD-8", first.local_no], ["ORD-9", second.local_no]]
+            ["ORD-8", first.local_no], ["ORD-9", second.local_no], ["____", third.local_no]]
 
 
 # --- record files ------------------------------------------------------------------------------

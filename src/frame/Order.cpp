@@ -137,10 +137,12 @@ nb::list order_line(nb::handle o, int decimals) {
 
 nb::list write_lines(nb::handle self) {
     nb::list lines;
-    walk(get(self, s_orders), true, [&](nb::handle o) {
+    auto add = [&](nb::handle o) {
         lines.append(order_line(o, 3));
         return false;
-    });
+    };
+    walk(get(self, s_orders), true, add);
+    walk(get(self, s_orders_unknown), false, add);
     return lines;
 }
 
@@ -184,7 +186,23 @@ PyObject **line_fields() {
 }
 constexpr std::size_t kLineFields = 14;
 
-qt::kit::BookLines &lines_of(nb::handle self) { return qt::kit::BookLines::of(self, 1); }
+// Two sections: the orders by number, then the orders of unknown outcome (an
+// empty order number) by local number.
+qt::kit::BookLines &lines_of(nb::handle self) { return qt::kit::BookLines::of(self, 2); }
+
+nb::handle g_no_unknown;  // an empty dict that never changes: the usual second section
+
+nb::object unknown_section(nb::handle self) {
+    nb::object unknown = get(self, s_orders_unknown);
+    if (!qt::kit::truthy(unknown))
+        return nb::borrow(g_no_unknown);
+    nb::dict section;
+    walk(unknown, false, [&](nb::handle o) {
+        store(section, get(o, s_local_no), o);
+        return false;
+    });
+    return section;
+}
 
 const qt::kit::BookLines::Layout &layout() {
     static qt::kit::BookLines::Layout layout{
@@ -242,8 +260,8 @@ void save_orders(nb::handle self) {
         g_record.attr("save_record")(self);
         return;
     }
-    nb::object orders = get(self, s_orders);
-    nb::handle books[] = {orders};
+    nb::object orders = get(self, s_orders), unknown = unknown_section(self);
+    nb::handle books[] = {orders, unknown};
     lines_of(self).save(get(self, s_file_path), books, layout(), qt::kit::truthy(get(self, s_defer_saves)));
 }
 
@@ -264,12 +282,14 @@ nb::object call_or_put(nb::handle info, nb::handle code) {
 nb::list write_option_lines(nb::handle self) {
     nb::object info = self.attr("dc").attr("option").attr("info");
     nb::list lines;
-    walk(get(self, s_orders), true, [&](nb::handle o) {
+    auto add = [&](nb::handle o) {
         nb::list line = order_line(o, 4);
         line.append(call_or_put(info, get(o, s_code)));
         lines.append(line);
         return false;
-    });
+    };
+    walk(get(self, s_orders), true, add);
+    walk(get(self, s_orders_unknown), false, add);
     return lines;
 }
 
@@ -303,11 +323,25 @@ nb::object create_order_from_array(nb::handle, nb::handle array) {
     return g_module.attr("stOrder")(**kw);
 }
 
+nb::object find_local(nb::handle list, nb::handle local_no);
+
 void on_load_rec_line(nb::handle self, nb::handle array) {
     nb::object order = self.attr("_create_order_from_array")(array);
     nb::object today = nb::int_((long long) qt::local_today());
-    if (eq(get(order, s_date), today))
-        checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, order.ptr()));
+    if (!eq(get(order, s_date), today))
+        return;
+    nb::str no_number(qt::recfile::kEmptyField.data(), qt::recfile::kEmptyField.size());
+    if (eq(get(order, s_order_no), no_number) && !eq(get(order, s_local_no), s_empty) &&
+        is_open(get(order, s_status))) {
+        // sent before the restart, its outcome still unknown: matched like one sent now
+        set(order, s_order_no, s_empty);
+        if (!find_local(get(self, s_orders_unknown), get(order, s_local_no)).is_valid()) {
+            checked(PyObject_CallMethodOneArg(get(self, s_orders_sending).ptr(), s_append, order.ptr()));
+            checked(PyObject_CallMethodOneArg(get(self, s_orders_unknown).ptr(), s_append, order.ptr()));
+        }
+        return;
+    }
+    checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, order.ptr()));
 }
 
 // --- updates ---------------------------------------------------------------------
@@ -632,8 +666,8 @@ void reset(nb::handle self) {
 void settlement(nb::handle self, nb::handle settlement_day) {
     qt::kit::BookLines &lines = lines_of(self);
     nb::object path = get(self, s_file_path);
-    nb::object orders = get(self, s_orders);
-    nb::handle books[] = {orders};
+    nb::object orders = get(self, s_orders), unknown = unknown_section(self);
+    nb::handle books[] = {orders, unknown};
     const bool deferred = own_lines(self) && qt::kit::truthy(get(self, s_defer_saves));  // else saved as asked
     if (deferred)
         lines.hand_over(path, books, layout());
@@ -728,8 +762,8 @@ QT_MODULE(Order, m) {
             .def("save_record", &save_orders, "Rewrites the file whole from the orders.")
             .def("wait_saves",
                  [](nb::handle self) {
-                     nb::object orders = get(self, s_orders);
-                     nb::handle books[] = {orders};
+                     nb::object orders = get(self, s_orders), unknown = unknown_section(self);
+                     nb::handle books[] = {orders, unknown};
                      lines_of(self).wait(get(self, s_file_path), books, layout());
                  },
                  "Returns once the file holds the last save (deferred saves).")
@@ -764,6 +798,7 @@ QT_MODULE(Order, m) {
                  "Moves the day's record file to its dated archive and empties the book.")
             .finish();
     g_record = nb::object(m.attr("Record")).release();
+    g_no_unknown = nb::dict().release();
     PyObject *hook = PyDict_GetItem(((PyTypeObject *) orders.ptr())->tp_dict, s_on_write_rec_line);
     if (!hook)
         qt::kit::raise(PyExc_RuntimeError, "Orders has no on_write_rec_line");
