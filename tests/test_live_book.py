@@ -327,3 +327,86 @@ def test_an_order_of_unknown_outcome_is_still_matched_after_a_restart(book, serv
     wait_for(lambda: position(again) == 300)
     order = again.orders.get_order_by_local_id(sent.local_no)
     assert (order.order_no, order.status) == ("ORD-5", OS.TRADED) and not again.orders.orders_unknown
+
+
+# --- a crash at any instant ------------------------------------------------------------------------
+
+CHILD = r"""
+import os, sys, time
+sys.argv = [os.path.join(os.getcwd(), "main.py")]
+from types import SimpleNamespace
+from common.define import DIR, MARKET
+from frame import Gateway
+from frame import LiveBroker as LB
+from frame.Capital import CapitalManager, CapitalPolicy
+from frame.EventEngine import EventEngine
+host, want = sys.stdin.readline().split()
+Gateway.conf.HOST = host
+Gateway.STREAM_RETRY_PAUSE, Gateway.STREAM_RETRY_PAUSE_MAX = 0.05, 0.2
+none = SimpleNamespace(hq=None, k_day=None, info=None)
+dc = SimpleNamespace(stock=none, option=none, future=none)
+engine = EventEngine()
+gw = Gateway.GateWay(engine)
+tr = LB.LiveBroker({MARKET.stock: {}}, dc, CapitalManager(1000000, CapitalPolicy.null_allocated), engine, gw)
+engine.start(True)
+gw.startup()
+unit = tr.c[MARKET.stock]
+unit.startup(0, 0)
+add_position = unit.positions.add_position
+
+def slow_add(*a, **kw):  # widens the instants between a fill's journal line and its position save
+    time.sleep(0.002)
+    return add_position(*a, **kw)
+unit.positions.add_position = slow_add
+while len(unit.trans.trans) < int(want) or int(want) == 0:
+    time.sleep(0.01)
+time.sleep(0.2)  # nothing more arrives
+print(unit.get_pos_number("%s", DIR.buy), flush=True)
+os._exit(0)
+""" % CODE
+
+
+def test_each_fill_is_booked_once_after_a_kill_at_any_instant(run, service, gw_log):
+    """A child books multi-fill replies streamed by the service and is killed at random
+    instants; each restart catches up with the service; in the end the book holds every fill
+    once: the position equals the service's, the journal has each fill once."""
+    import random
+    import signal
+    import subprocess
+    from conftest import PYTHON
+    held = Held(service)
+    held.orders.append(order_item("ORD-1", 10 ** 6))
+    os.makedirs("rec", exist_ok=True)
+    with open("rec/stock_order.rec", "w", encoding="utf-8") as f:  # the order the child placed
+        f.write("\t".join([time.strftime("%Y%m%d"), "101500", CODE, "x", "0", "0", "10.500", "0.000",
+                           str(10 ** 6), "0", "0", "ORD-1", "L1", "0"]) + "\n")
+    rng = random.Random(42)
+
+    def start(want):
+        opened = len(service.opened["getTrans_stream"])
+        child = subprocess.Popen([str(PYTHON), "-c", CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True, cwd=os.getcwd())
+        child.stdin.write("%s %d\n" % (service.host, want))
+        child.stdin.flush()
+        wait_for(lambda: len(service.opened["getTrans_stream"]) > opened, timeout=30)
+        return child
+
+    serial = 0
+    for _ in range(25):
+        child = start(0)
+        reply = []
+        for _ in range(10):
+            serial += 1
+            reply.append(fill_item("ORD-1", "F%04d" % serial, serial))
+        held.fills += reply
+        service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=reply))
+        time.sleep(rng.uniform(0, 0.06))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    child = start(len(held.fills))
+    out, _ = child.communicate(timeout=60)
+    assert child.returncode == 0
+    assert int(out.split()[-1]) == sum(f.lMatchedQty for f in held.fills)
+    with open("rec/stock_tran.rec", encoding="utf-8") as f:
+        serials = [line.split("\t")[12] for line in f.read().splitlines()]
+    assert sorted(serials) == sorted(f.sMatchedSn for f in held.fills)
