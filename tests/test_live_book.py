@@ -10,13 +10,13 @@ import pytest
 
 from api import tradeApi_pb2 as pb
 from common import define, log
-from common.define import DIR, MARKET as M, ORDER_STATUS as OS
+from common.define import DIR, MARKET as M, ORDER_STATUS as OS, TRADE_TYPE
 from fixtures.trade_service import Abort, gw_log, service, sink, trader, wait_for  # noqa: F401
 from frame import Gateway
 from frame import LiveBroker as LB
 from frame.Capital import CapitalManager, CapitalPolicy
 from frame.EventEngine import Event, EventEngine
-from frame.Object import stOrder
+from frame.Object import stOrder, stTran
 from types import SimpleNamespace
 
 CODE = "SH.600000"
@@ -410,3 +410,32 @@ def test_each_fill_is_booked_once_after_a_kill_at_any_instant(run, service, gw_l
     with open("rec/stock_tran.rec", encoding="utf-8") as f:
         serials = [line.split("\t")[12] for line in f.read().splitlines()]
     assert sorted(serials) == sorted(f.sMatchedSn for f in held.fills)
+
+
+@pytest.mark.parametrize("saved,dated_today,expected", [
+    (True, True, 100),    # the position file has the fill: not booked again
+    (False, True, 100),   # killed before the position save: the journal's last fill is booked
+    (False, False, 0),    # a line of another day is left alone
+])
+def test_start_up_books_the_journals_last_fill_when_the_position_file_lacks_it(run, saved, dated_today,
+                                                                                expected):
+    def unit():
+        u = LB.TradeStock({M.stock: {}}, None, make_dc(), CapitalManager(1, CapitalPolicy.null_allocated),
+                          Gateway.GateWayBkt(None))
+        u.startup(0, 0)
+        return u
+    first = unit()
+    own_order(first, "A1")
+    first.orders.save_record()
+    day = int(time.strftime("%Y%m%d")) if dated_today else 20200102
+    first.trans.update_all([stTran(market=M.stock, code=CODE, date=day, tran_time="101501", dir=DIR.buy,
+                                   trade_type=TRADE_TYPE.open, price=10.51, number_traded=100, order_no="A1",
+                                   tran_no="F 1", turnover=1051.0)])
+    assert position(first) == 100
+    if not saved:
+        os.remove(first.positions.file_path)
+    again = unit()
+    assert position(again) == expected
+    assert list(again.trans.trans) == [("A1", "F 1")]
+    if expected:
+        assert again.positions.pos_buy[CODE].price == 10.51

@@ -5,6 +5,7 @@
 #include "qtbind/os_paths.hpp"
 #include "qtcore/booking.hpp"
 #include "qtcore/fd_io.hpp"
+#include "qtcore/local_today.hpp"
 
 #include "qtbind/record_fields.hpp"
 
@@ -477,8 +478,8 @@ void update_all(nb::handle self, nb::handle trans) {
 }
 
 // After a crash between the journal line of a fill and the save of the position
-// book, the book lacks that fill: the last line is booked again when the position
-// of its code and side still holds what it held before that fill.
+// book, the book lacks that fill: the last line, when dated today, is booked again
+// when the position of its code and side still holds what it held before that fill.
 void replay_last(nb::handle self) {
     nb::object line = get_attr(self, QT_NAME("_last_line").ptr());
     if (line.is_none() || PyObject_Length(line.ptr()) < 16)
@@ -486,6 +487,8 @@ void replay_last(nb::handle self) {
     auto f = [&](int i) { return line_text(line, i); };
     auto as_int = [&](int i) { return checked(PyNumber_Long(f(i).ptr())); };
     auto as_float = [&](int i) { return checked(PyNumber_Float(f(i).ptr())); };
+    if (!eq(as_int(0), nb::int_((long long) qt::local_today())))
+        return;  // a day's last fill was saved by the end of that day
     nb::object define = g.module.attr("define");
     nb::dict kw;
     kw["market"] = get_attr(self, QT_NAME("market").ptr());
