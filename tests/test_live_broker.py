@@ -247,6 +247,21 @@ def test_fill_ownership_decides_what_a_unit_books(live, trader, run):
     assert stock.get_pos_codes() == [CODE] and live.c[M.option].get_pos_codes() == []
 
 
+def test_streamed_fills_go_to_the_unit_that_holds_their_order(live, trader, run):
+    """The streams carry no market: a fill of an option order reaches the option unit."""
+    stock, option = live.c[M.stock], live.c[M.option]
+    stock.orders.update_one(stOrder(code=CODE, date=20240105, order_no="S1", local_no="L1", dir=DIR.buy,
+                                    price=10.0, number=100))
+    option.orders.update_one(stOrder(code=OPT, date=20240105, order_no="O1", local_no="L2", dir=DIR.buy,
+                                     price=0.1, number=2))
+    fills = [stTran(market=M.stock, code=code, date=20240105, dir=DIR.buy, trade_type=TRADE_TYPE.open,
+                    price=price, number_traded=n, order_no=no, tran_no="T1", turnover=price * n)
+             for code, price, n, no in [(OPT, 0.1, 2, "O1"), (CODE, 10.0, 100, "S1")]]
+    trader.manual_run(Event(define.EVENT_TRANSACTION, stTrans(datas=fills, gateway_name=M.stock)))
+    assert stock.get_pos_codes() == [CODE] and option.get_pos_codes() == [OPT]
+    assert list(option.trans.trans) == [("O1", "T1")] and list(stock.trans.trans) == [("S1", "T1")]
+
+
 # --- the futures unit -------------------------------------------------------------------------
 
 def test_futures_orders_are_refused_at_once(live, gateway, run):

@@ -28,7 +28,7 @@ struct Names {
     nb::object module;
     nb::object stock, future, option;
     nb::object LIMIT, FAILURE;
-    nb::object stOrder, stOrders, stSendOrder;
+    nb::object stOrder, stOrders, stSendOrder, stTrans;
     nb::object TraderImp, TradeUnit;
     nb::object unit_pub, trade_option;  // classes built here, for super()
     nb::object k_close;
@@ -364,6 +364,40 @@ void route(nb::handle self, nb::handle event, const char *handler) {
     unit.attr(handler)(event);
 }
 
+// The service's streams carry no market: streamed fills come as the stock
+// unit's. A fill whose order another unit holds goes to that unit.
+void route_fills(nb::handle self, nb::handle event) {
+    nb::object data = event.attr("data");
+    nb::object units = self.attr("c");
+    if (!data.attr("gateway_name").equal(g.stock) || nb::len(units) < 2) {
+        route(self, event, "on_update_transaction");
+        return;
+    }
+    nb::dict shares;  // market -> its fills, in arrival order
+    for (nb::handle fill : data.attr("datas")) {
+        nb::object owner = g.stock;
+        for (nb::handle market : units) {
+            if (market.equal(g.stock))
+                continue;
+            nb::object order = units[market].attr("orders").attr("get_order_by_id")(fill.attr("order_no"));
+            if (!order.is_none()) {
+                owner = nb::borrow(market);
+                break;
+            }
+        }
+        if (!shares.contains(owner))
+            shares[owner] = nb::list();
+        nb::list(shares[owner]).append(fill);
+    }
+    for (auto [market, fills] : shares) {
+        nb::dict kw;
+        kw["datas"] = fills;
+        kw["gateway_name"] = market;
+        nb::object part = g.module.attr("Event")(event.attr("type"), call_kw(g.stTrans, kw));
+        units[market].attr("on_update_transaction")(part);
+    }
+}
+
 void build_trader(nb::module_ m) {
     nb::dict conf;
     conf[g.stock] = m.attr("TradeStock");
@@ -396,7 +430,7 @@ void build_trader(nb::module_ m) {
             a("event"))
         .def(
             "on_update_transaction",
-            [](nb::handle self, nb::handle event) { route(self, event, "on_update_transaction"); }, a("event"))
+            [](nb::handle self, nb::handle event) { route_fills(self, event); }, a("event"))
         .def("on_timer",
              [](nb::handle self) {
                  nb::object units = nb::steal(PySequence_List(self.attr("c").attr("values")().ptr()));
@@ -453,6 +487,7 @@ QT_MODULE(LiveBroker, m) {
     g.stSendOrder = obj.attr("stSendOrder");
     g.stOrder = obj.attr("stOrder");
     g.stOrders = obj.attr("stOrders");
+    g.stTrans = obj.attr("stTrans");
     if (!qt::bind::local_no_api())
         throw nb::python_error();
 
