@@ -343,6 +343,30 @@ def test_line_fields(book, fields, written):
     assert back.price == float(line[6]) and back.name == line[3]
 
 
+@pytest.mark.parametrize("no", ["B 1", "a\\b", "x\u3000y\n", "\\u0020", "\\\\ \\", "N-1"])
+def test_ids_keep_their_exact_text_through_save_and_reload(book, no):
+    book.update_one(order(no=no, local="L " + no))
+    book.save_record()
+    (line,) = file_lines(book)
+    assert len(line) == 14
+    reloaded = Orders(MARKET.stock, None, None)
+    reloaded.startup()
+    (back,) = reloaded.orders.values()
+    assert (back.order_no, back.local_no) == (no, "L " + no) and list(reloaded.orders) == [no]
+
+
+def test_fields_of_older_files_load_as_written(book):
+    """Files written before the escapes: a backslash that starts no escape stays as it is."""
+    fields = [str(today()), "93000000", "SH.600000", "x", "0", "0", "10.500", "0.000", "100", "0", "0",
+              "C:\\N1", "L\\u00zz", "0"]
+    os.makedirs("rec", exist_ok=True)
+    with open(book.file_path, "w", encoding="utf-8") as f:
+        f.write("\t".join(fields) + "\n")
+    book.startup()
+    (back,) = book.orders.values()
+    assert (back.order_no, back.local_no) == ("C:\\N1", "L\\u00zz")
+
+
 def test_reload_after_restart(in_tmp):
     """A book written by one process is taken back by a new one: today's lines only."""
     day = today()
