@@ -3,11 +3,10 @@
 
 #include "qtbind/number_args.hpp"
 #include "qtbind/os_paths.hpp"
+#include "qtbind/record_fields.hpp"
 #include "qtcore/booking.hpp"
 #include "qtcore/fd_io.hpp"
 #include "qtcore/local_today.hpp"
-
-#include "qtbind/record_fields.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -87,16 +86,18 @@ nb::object key_of(nb::handle order_no, nb::handle tran_no, nb::handle code, nb::
     return nb::make_tuple(order_no, tran_no, code, time, dir, price, number);
 }
 
-nb::object str_attr(nb::handle o, const char *name) { return checked(PyObject_Str(get_attr(o, nb::str(name).ptr()).ptr())); }
+nb::object str_attr(nb::handle o, nb::handle name) { return checked(PyObject_Str(get_attr(o, name.ptr()).ptr())); }
+
+bool has_serial(nb::handle key) { return PyUnicode_GET_LENGTH(qt::py::item(key, nb::int_(1)).ptr()) > 0; }
 
 nb::object fill_key(nb::handle self, nb::handle tran) {
-    nb::object order_no = str_attr(tran, "order_no"), tran_no = str_attr(tran, "tran_no");
+    nb::object order_no = str_attr(tran, QT_NAME("order_no")), tran_no = str_attr(tran, QT_NAME("tran_no"));
     if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0 || !truthy(get_attr(self, QT_NAME("live").ptr())))
         return key_of(order_no, tran_no, nb::handle(), nb::handle(), nb::handle(), nb::handle(), nb::handle());
-    nb::object dir = checked(PyObject_Str(get_attr(get_attr(tran, QT_NAME("dir").ptr()), QT_NAME("value").ptr()).ptr()));
-    return key_of(order_no, tran_no, str_attr(tran, "code"), str_attr(tran, "tran_time"), dir,
+    nb::object dir = str_attr(get_attr(tran, QT_NAME("dir").ptr()), QT_NAME("value"));
+    return key_of(order_no, tran_no, str_attr(tran, QT_NAME("code")), str_attr(tran, QT_NAME("tran_time")), dir,
                   format(QT_NAME("%.3f").ptr(), nb::make_tuple(get_attr(tran, QT_NAME("price").ptr()))),
-                  str_attr(tran, "number_traded"));
+                  str_attr(tran, QT_NAME("number_traded")));
 }
 
 void on_load_rec_line(nb::handle self, nb::handle arrays) {
@@ -105,13 +106,14 @@ void on_load_rec_line(nb::handle self, nb::handle arrays) {
         throw nb::python_error();
     if (n < 13)
         return;
-    nb::object key = truthy(get_attr(self, QT_NAME("live").ptr()))
-                         ? key_of(line_text(arrays, 11), line_text(arrays, 12), line_text(arrays, 2),
-                                  line_text(arrays, 1), line_text(arrays, 5), line_text(arrays, 7),
-                                  line_text(arrays, 8))
-                         : key_of(line_text(arrays, 11), line_text(arrays, 12), nb::handle(), nb::handle(),
-                                  nb::handle(), nb::handle(), nb::handle());
-    call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("setdefault").ptr(), {key, nb::none()});
+    bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
+    nb::object key = live ? key_of(line_text(arrays, 11), line_text(arrays, 12), line_text(arrays, 2),
+                                   line_text(arrays, 1), line_text(arrays, 5), line_text(arrays, 7),
+                                   line_text(arrays, 8))
+                          : key_of(line_text(arrays, 11), line_text(arrays, 12), nb::handle(), nb::handle(),
+                                   nb::handle(), nb::handle(), nb::handle());
+    if (live || has_serial(key))  // elsewhere a fill without a serial is not told apart
+        call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("setdefault").ptr(), {key, nb::none()});
     set_attr(self, QT_NAME("_last_line").ptr(), arrays);
 }
 
@@ -384,7 +386,6 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
     bool checking = truthy(check_order);
     bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
     nb::object held = get_attr(self, QT_NAME("held").ptr());
-    bool keyed = live || PyObject_Length(key.ptr()) > 1 || PyUnicode_GET_LENGTH(qt::py::item(key, nb::int_(1)).ptr()) > 0;
     if (checking) {
         nb::object order = call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("get_order_by_id").ptr(),
                                        {get_attr(tran, QT_NAME("order_no").ptr())});
@@ -410,7 +411,7 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
     nb::object result = apply(self, tran, checking);
     if (!truthy(result) && !PyDict_Check(result.ptr()))
         return result;
-    if (keyed)
+    if (has_serial(key))
         qt::py::set_item(trans, key, tran);
     call_method(get_attr(self, QT_NAME("_unsaved").ptr()), QT_NAME("append").ptr(), {tran});
     return result;
