@@ -135,6 +135,29 @@ def test_a_fill_streamed_before_the_send_reply_is_booked_once_the_order_is_known
     assert not stock.trans.held and stock.orders.get_pending_order(CODE, DIR.buy) is None
 
 
+def test_marketable_orders_filled_before_their_send_returns_are_all_booked(book, service):
+    """The service streams each order and its fill, then answers the send: 30 orders in a row."""
+    stock = book.stock
+    count = [0]
+
+    def send(req):
+        count[0] += 1
+        no = "M-%d" % count[0]
+        order, fill = order_item(no, req.lOrderQty, OS.TRADED, traded=req.lOrderQty), fill_item(no, "1", req.lOrderQty)
+        book.held.orders.append(order)
+        book.held.fills.append(fill)
+        service.push("getOrder_stream", orders_reply(order))
+        service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill]))
+        time.sleep(0.05)  # the streams overtake the reply
+        return pb.RspSentOrder(rspHeader=header(), sOrderId=no)
+    service.replies["sendOrder"] = send
+    for _ in range(30):
+        book.call(lambda: stock.buy_one(CODE, 100, 10.5))
+    wait_for(lambda: position(stock) == 3000 and len(stock.orders.orders) == 30 and all(
+        o.status is OS.TRADED for o in list(stock.orders.orders.values())), timeout=30)
+    assert not stock.trans.held and stock.orders.get_pending_order(CODE, DIR.buy) is None
+
+
 def test_a_fill_of_an_order_of_unknown_outcome_is_booked_once_the_order_is_matched(book, service, monkeypatch):
     """The send reply misses its deadline; the book asks the service what it holds."""
     stock = book.stock
