@@ -462,3 +462,20 @@ def test_start_up_books_the_journals_last_fill_when_the_position_file_lacks_it(r
     assert list(again.trans.trans) == [("A1", "F 1")]
     if expected:
         assert again.positions.pos_buy[CODE].price == 10.51
+
+
+def test_an_order_whose_send_is_in_flight_at_a_crash_is_matched_after_the_restart(book, service):
+    """The order is in the order file before the request goes out."""
+    stock = book.stock
+    service.gates["sendOrder"] = threading.Event()  # the process dies before the answer
+    book.call(lambda: stock.buy_one(CODE, 300, 10.5))
+    wait_for(lambda: service.requests("sendOrder"))
+    (sent,) = stock.orders.orders_sending
+    with open("rec/stock_order.rec", encoding="utf-8") as f:
+        assert [line.split("\t")[11:14] for line in f.read().splitlines()] == [
+            ["____", sent.local_no, str(OS.PENDING.value)]]
+    book.held.orders.append(order_item("ORD-9", 300, OS.TRADED, traded=300))
+    book.held.fills.append(fill_item("ORD-9", "F1", 300))
+    again = book.restart().stock
+    wait_for(lambda: position(again) == 300)
+    assert again.orders.get_order_by_local_id(sent.local_no).order_no == "ORD-9"

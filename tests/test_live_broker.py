@@ -72,6 +72,7 @@ def make_dc():
     option = SimpleNamespace(hq=S.DictArrayRing(F.keys_option_hq, F.dtype, 10),
                              info=S.DataArray(F.keys_option_info, F.Option_info_types))
     future = SimpleNamespace(hq=S.DictArrayRing(F.keys_stock_hq, F.dtype, 10))
+    option.info.append({"code": OPT, "name": OPT, "call_or_put": "call"})  # its order lines need it
     return SimpleNamespace(stock=stock, option=option, future=future)
 
 
@@ -193,7 +194,7 @@ from frame.Object import stSendOrder
 clock = [1797000000.1234]
 LB.time = SimpleNamespace(time=lambda: clock[0], strftime=lambda f: "1")
 RB.time = SimpleNamespace(time=lambda: 1000000.0)
-unit = SimpleNamespace(market=None, orders=SimpleNamespace(send_order=lambda req: None))
+unit = SimpleNamespace(market=None, orders=SimpleNamespace(send_order=lambda req: None, save_record=lambda: None))
 send = LB.TradeUnitPub._send_order
 n = [send(unit, 0, 0, "c", 1, 1.0, 0).local_no for _ in range(3)]
 clock[0] -= 5                           # the clock goes back
@@ -426,7 +427,11 @@ def test_live_order_round_trip(run, service, trader, monkeypatch):
             stock.buy_one(CODE, 300, 10.51)
         trader.register("go", strategy)
         trader.put(Event("go", None))
-        wait_for(lambda: "ORD-7" in stock.orders.orders)
+
+        def saved():
+            with open("rec/stock_order.rec", encoding="utf-8") as f:
+                return "\tORD-7\t" in f.read()
+        wait_for(lambda: "ORD-7" in stock.orders.orders and saved())  # the file had the sent order before
         (sent,) = service.requests("sendOrder")
         assert (sent.sCode, sent.bsFlat, sent.iOrderPrice, sent.lOrderQty) == (CODE, 0, 105100, 300)
         order = stock.orders.orders["ORD-7"]

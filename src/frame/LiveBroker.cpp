@@ -86,6 +86,7 @@ nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb
     r["local_no"] = next_local_no();
     nb::object req = call_kw(g.stSendOrder, r);
     self.attr("orders").attr("send_order")(req);
+    self.attr("orders").attr("save_record")();  // in the file before the request goes out
     return req;
 }
 
@@ -120,6 +121,7 @@ void build_unit_pub(nb::module_ m) {
                    nb::handle gateway) {
                     g.TradeUnit.attr("__init__")(self, env, trader, dc, capital, gateway);
                     self.attr("trans").attr("live") = true;
+                    self.attr("orders").attr("write_sending") = true;
                     self.attr("_resync_at") = g.monotonic();
                 },
                 a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))

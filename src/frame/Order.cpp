@@ -135,6 +135,15 @@ nb::list order_line(nb::handle o, int decimals) {
     return line;
 }
 
+// The orders written without an order number: those of unknown outcome, or
+// every order still waiting for its send's answer when the book writes them
+// (`write_sending`, set by the live units: a process killed meanwhile still
+// knows them after a restart).
+nb::object unanswered(nb::handle self) {
+    static PyObject *s_write_sending = PyUnicode_InternFromString("write_sending");
+    return get(self, qt::kit::truthy(get(self, s_write_sending)) ? s_orders_sending : s_orders_unknown);
+}
+
 nb::list write_lines(nb::handle self) {
     nb::list lines;
     auto add = [&](nb::handle o) {
@@ -142,7 +151,7 @@ nb::list write_lines(nb::handle self) {
         return false;
     };
     walk(get(self, s_orders), true, add);
-    walk(get(self, s_orders_unknown), false, add);
+    walk(unanswered(self), false, add);
     return lines;
 }
 
@@ -186,14 +195,14 @@ PyObject **line_fields() {
 }
 constexpr std::size_t kLineFields = 14;
 
-// Two sections: the orders by number, then the orders of unknown outcome (an
-// empty order number) by local number.
+// Two sections: the orders by number, then the unanswered ones (an empty order
+// number) by local number.
 qt::kit::BookLines &lines_of(nb::handle self) { return qt::kit::BookLines::of(self, 2); }
 
 nb::handle g_no_unknown;  // an empty dict that never changes: the usual second section
 
 nb::object unknown_section(nb::handle self) {
-    nb::object unknown = get(self, s_orders_unknown);
+    nb::object unknown = unanswered(self);
     if (!qt::kit::truthy(unknown))
         return nb::borrow(g_no_unknown);
     nb::dict section;
@@ -289,7 +298,7 @@ nb::list write_option_lines(nb::handle self) {
         return false;
     };
     walk(get(self, s_orders), true, add);
-    walk(get(self, s_orders_unknown), false, add);
+    walk(unanswered(self), false, add);
     return lines;
 }
 
@@ -333,7 +342,7 @@ void on_load_rec_line(nb::handle self, nb::handle array) {
     nb::str no_number(qt::recfile::kEmptyField.data(), qt::recfile::kEmptyField.size());
     if (eq(get(order, s_order_no), no_number) && !eq(get(order, s_local_no), s_empty) &&
         is_open(get(order, s_status))) {
-        // sent before the restart, its outcome still unknown: matched like one sent now
+        // sent before the restart, its outcome unknown: matched like one sent now
         set(order, s_order_no, s_empty);
         if (!find_local(get(self, s_orders_unknown), get(order, s_local_no)).is_valid()) {
             checked(PyObject_CallMethodOneArg(get(self, s_orders_sending).ptr(), s_append, order.ptr()));
@@ -786,6 +795,7 @@ QT_MODULE(Order, m) {
                  a("local_no"), a("func"),
                  "Calls func with the next update of the order with that local number.")
             .def("on_timer", [](nb::handle) {})
+            .attr("write_sending", nb::bool_(false))
             .def("get_orders", &get_orders, a("code"), a("dir"))
             .def("get_pending_order", &get_pending_order, a("code"), a("dir"))
             .def("get_all_pending_orders", &get_all_pending_orders, a("dir") = buy)
