@@ -253,7 +253,7 @@ def journal_keys():
     from frame.TraderUnit import Transactions
     journal = Transactions(MARKET.stock, None, None)
     journal.load_record()
-    return list(journal.trans)
+    return [serial for _, serial in journal.trans]
 
 
 def test_a_failed_append_leaves_the_journal_as_it_was(in_tmp):

@@ -65,8 +65,11 @@ void load_record(nb::handle self) {
         if (!fields.is_valid())
             throw nb::python_error();
         for (std::size_t i = 0; i < line.fields.size(); ++i) {
-            std::string_view field = line.fields[i];
-            PyObject *f = PyUnicode_DecodeUTF8(field.data(), (Py_ssize_t) field.size(), "strict");
+            std::string_view text = line.fields[i];
+            std::string plain;
+            if (text.find('\\') != std::string_view::npos)  // an escaped field
+                text = plain = rf::unescape_field(text);
+            PyObject *f = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(), "strict");
             if (!f)
                 throw nb::python_error();
             PyList_SET_ITEM(fields.ptr(), (Py_ssize_t) i, f);
