@@ -2,9 +2,12 @@
 the other examples' usage and what they need."""
 import json
 import os
+import random
 import re
 import signal
 import subprocess
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -102,6 +105,76 @@ def test_interrupted_run_leaves_no_earlier_summary_and_names_its_day(stock_db, t
     assert summary.read_text(encoding="utf-8") == ""
     daily = (tmp_path / "log" / "stock_day_net_value.log").read_text(encoding="utf-8").splitlines()
     assert int(daily[-1].split("\t")[0]) <= day < DAYS[-1]
+
+
+# Ctrl-C at seeded moments of each phase: a seeded pause (up to the longest given) after
+# a line the demo prints, or for "go" after the demo has taken Ctrl-C over, before its
+# imports. The last reports are printed within milliseconds of "replayed 2 days".
+CTRL_C_MARKS = [("go", 0.6), ("backtest", 0.4), ("replayed 789 days", 0.4), ("record files in", 0.3),
+                ("tick replay", 0.3), ("replayed 2 days", 0.01)]
+# The child tells the test when the demo sets its Ctrl-C handler: a Ctrl-C before that
+# is the interpreter's, not the demo's.
+TAKE_OVER = ("import signal\n"
+             "set_handler = signal.signal\n"
+             "def taken_over(signum, handler):\n"
+             "    if signum == signal.SIGINT:\n"
+             "        signal.signal = set_handler\n"
+             "        print('go', flush=True)\n"
+             "    return set_handler(signum, handler)\n"
+             "signal.signal = taken_over\n")
+STOPPED = re.compile(r"\ninterrupted (?:on (\d{8})|before the first day), after (\d+) of (\d+) days: "
+                     r"the reports in (.+) hold those days and (no summary|the summary)\n\Z")
+
+
+def interrupted_demo(stock_db, work, mark, pause):
+    child = subprocess.Popen([str(PYTHON), "-c", TAKE_OVER + demo_code(stock_db, [], work)], cwd=str(work),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONUNBUFFERED="1"))
+    try:
+        out = ""
+        for line in child.stdout:
+            out += line
+            if line.startswith(mark):
+                time.sleep(pause)
+                child.send_signal(signal.SIGINT)
+                break
+        rest, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    return child.returncode, out + rest, err
+
+
+def test_ctrl_c_at_any_moment_ends_with_the_line_and_status_130(stock_db, tmp_path):
+    """Each run either finishes, or ends with status 130 and one line naming the latest
+    replay's day and its days as its daily report holds them; never a traceback."""
+    rng = random.Random(20261217)
+    cases = [(mark, rng.uniform(0.0, longest)) for mark, longest in CTRL_C_MARKS for _ in range(3)]
+    works = [tmp_path / str(n) for n in range(len(cases))]
+    for work in works:
+        work.mkdir()
+    with ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda c: interrupted_demo(stock_db, *c), zip(works, *zip(*cases))))
+    for (mark, pause), work, (code, out, err) in zip(cases, works, runs):
+        case = (mark, pause, code, err[-3000:])
+        assert "Traceback" not in err, case
+        if code == 0:
+            assert "replayed 2 days in" in out and err == "", case
+            continue
+        assert code == 130, case
+        if err == "\ninterrupted before the first day: nothing was replayed\n":
+            assert "days replayed" not in out, case
+            continue
+        stopped = STOPPED.search(err)
+        assert stopped, case
+        day, done, total, folder, summary = stopped.groups()
+        assert (folder, int(total)) in ((str(work / "log"), len(DAYS)), (str(work / "ticks" / "log"), 2)), case
+        with open(os.path.join(folder, "stock_day_net_value.log"), encoding="utf-8") as f:
+            reported = sorted({line.split("\t")[0] for line in f.read().splitlines()[1:]})
+        assert len(reported) == int(done), case
+        assert not reported or int(reported[-1]) <= int(day or 0), case
+        with open(os.path.join(folder, "stock_summary_report.log"), encoding="utf-8") as f:
+            assert bool(f.read()) == (summary == "the summary"), case
+        assert summary == "no summary" or done == total, case
 
 
 def run_example(name, args, setup="", timeout=60):
