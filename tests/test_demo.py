@@ -216,11 +216,15 @@ def test_readme_strategy_runs_as_written(stock_db, tmp_path):
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     start = readme.index("### A strategy in a few lines")
     snippet = re.search(r"```python\n(.*?)```", readme[start:], re.S)[1]
-    claimed = re.search(r"It prints `net value on (\d{8}): ([\d.]+)`", readme[start:])
+    printed = re.search(r"then the net value:\n\n```\n(.*?)```", readme[start:], re.S)[1]
+    claimed = re.fullmatch(r"net value on (\d{8}): ([\d.]+)", printed.splitlines()[-1])
     code = "import json, corekit\ncorekit.get_db_info().update(json.loads(%r))\n" % json.dumps(stock_db) + snippet
     done = run_python(code, cwd=str(tmp_path), timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert "net value on %s: %s\n" % (claimed[1], claimed[2]) in done.stdout
+    # All it prints, on the scratch database; the load time may be more than 0 s.
+    ours = "connect %(host)s:%(port)s %(db)s %(user)s" % stock_db
+    assert re.sub(r"datas use \d+s'", "datas use 0s'", done.stdout) == printed.replace(
+        "connect 127.0.0.1:3306 demo root", ours)
     daily = (tmp_path / "log" / "stock_day_net_value.log").read_text(encoding="utf-8").splitlines()
     assert daily[-1].split("\t")[:2] == [claimed[1], claimed[2]]
     assert (tmp_path / "rec" / "stock_postion.rec").is_file()
