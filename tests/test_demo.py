@@ -148,13 +148,13 @@ def test_ctrl_c_at_any_moment_ends_with_the_line_and_status_130(stock_db, tmp_pa
     """Each run either finishes, or ends with status 130 and one line naming the latest
     replay's day and its days as its daily report holds them; never a traceback."""
     rng = random.Random(20261217)
-    cases = [(mark, rng.uniform(0.0, longest)) for mark, longest in CTRL_C_MARKS for _ in range(3)]
-    works = [tmp_path / str(n) for n in range(len(cases))]
-    for work in works:
+    cases = [(tmp_path / str(n), mark, rng.uniform(0.0, longest))
+             for n, (mark, longest) in enumerate(CTRL_C_MARKS * 3)]
+    for work, _, _ in cases:
         work.mkdir()
     with ThreadPoolExecutor(4) as pool:
-        runs = list(pool.map(lambda c: interrupted_demo(stock_db, *c), zip(works, *zip(*cases))))
-    for (mark, pause), work, (code, out, err) in zip(cases, works, runs):
+        runs = list(pool.map(lambda case: interrupted_demo(stock_db, *case), cases))
+    for (work, mark, pause), (code, out, err) in zip(cases, runs):
         case = (mark, pause, code, err[-3000:])
         assert "Traceback" not in err, case
         if code == 0:
