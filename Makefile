@@ -14,6 +14,7 @@ setup:
 
 build: setup
 	@if [ ! -f build/build.ninja ]; then \
+		echo "[build] configuring build/ with CMake"; \
 		cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(PY) >/dev/null; \
 	fi
 	@set -o pipefail; cmake --build build -j $(JOBS) 2>&1 | tee build/build.log \
