@@ -14,9 +14,11 @@ setup:
 
 build: setup
 	@if [ ! -f build/build.ninja ]; then \
+		echo "[build] configuring build/ with CMake"; \
 		cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(PY) >/dev/null; \
 	fi
-	@cmake --build build -j $(JOBS) > build/build.log 2>&1 || { cat build/build.log; exit 1; }
+	@set -o pipefail; cmake --build build -j $(JOBS) 2>&1 | tee build/build.log \
+		| awk -f scripts/build_progress.awk || { cat build/build.log; exit 1; }
 
 test: build
 	@ctest --test-dir build --output-on-failure
@@ -27,7 +29,8 @@ demo: build
 	@bin/python examples/demo.py
 
 bench: build
-	@$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
+	@$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt \
+		2> >(grep -v "is ignored: it is neither a file" >&2)
 	@set -e; for b in bench/bench_*.py; do echo "== $$b"; bin/python $$b; done
 
 clean:

@@ -16,14 +16,41 @@ sample tick tree replayed through the same kind of strategy and broker.
     bin/python examples/demo.py [BEGIN END]     (dates YYYYMMDD, day-bar run)
 
 A range must hold trading days of the sample data; one reaching past it is cut
-to it, with a note. Ctrl-C ends a run with the day it stopped on (status 130):
-its reports then hold the days replayed so far and no summary.
+to it, with a note. Ctrl-C at any moment ends the demo with one line saying how
+far the latest replay got (status 130): its reports then hold the days replayed
+so far and no summary, or all of its days and the summary if it had finished.
 """
-import argparse
-import os
-import sys
-import time
-from datetime import datetime
+import signal
+
+
+class CtrlC:
+    """From here on a Ctrl-C is noted, and acted on where the demo can say how far it
+    got: at once during a replay, else at the end of the step under way (an import
+    interrupted half-way could fail as something else than a KeyboardInterrupt)."""
+    noted = False
+    at_once = False
+
+    @classmethod
+    def note(cls, signum, frame):
+        cls.noted = True
+        if cls.at_once:
+            raise KeyboardInterrupt
+
+    @classmethod
+    def check(cls):
+        """Acts on a Ctrl-C noted since the demo last looked."""
+        if cls.noted:
+            raise KeyboardInterrupt
+
+
+if signal.getsignal(signal.SIGINT) != signal.SIG_IGN:  # a background run keeps ignoring it
+    signal.signal(signal.SIGINT, CtrlC.note)
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from datetime import datetime  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -94,6 +121,37 @@ class MaCross(PolicyTradeBase):
         pass
 
 
+class Latest:
+    """The latest replay whose units have started (their reports begun afresh)."""
+    work = trader = None
+    total = 0
+    finished = False
+
+
+def replay(hub):
+    """hub.loop() acting on a Ctrl-C at once: the loop looks for one every step."""
+    try:
+        CtrlC.at_once = True
+        CtrlC.check()
+        hub.loop()
+    finally:
+        CtrlC.at_once = False
+
+
+def interrupted():
+    """The line a Ctrl-C ends the demo with: the latest replay's day and its days as its
+    daily report holds them."""
+    if Latest.trader is None:
+        return "interrupted before the first day: nothing was replayed"
+    folder = os.path.join(Latest.work, "log")
+    lines = read_log("%s_%s" % (M.stock.value, define.LOG_DAY_NET_VALUE), folder)
+    days = {line.split("\t")[0] for line in lines[1:]}  # the last day is written again at the end
+    day = Latest.trader.tick_date
+    return ("interrupted %s, after %d of %d days: the reports in %s hold those days and %s"
+            % ("on %d" % day if day else "before the first day", len(days), Latest.total, folder,
+               "the summary" if Latest.finished else "no summary"))
+
+
 def enter(work):
     """Makes `work` the working folder of the next run: rec/ there, log channels in log/."""
     log.close_all()
@@ -102,8 +160,8 @@ def enter(work):
     sys.argv[0] = os.path.join(work, "demo.py")  # log channels live beside the main script
 
 
-def read_log(channel):
-    path = os.path.join("log", channel + ".log")
+def read_log(channel, folder="log"):
+    path = os.path.join(folder, channel + ".log")
     if not os.path.exists(path):
         return []
     with open(path, encoding="utf-8") as f:
@@ -137,6 +195,7 @@ def backtest(env, begin, end, every, counted=None):
     trader.register(engine)
     for unit in trader.c.values():
         unit.startup(begin, end)
+    Latest.work, Latest.trader, Latest.total, Latest.finished = os.getcwd(), trader, total, False
     strategy.startup()
     done, records = [0], [0]
 
@@ -154,19 +213,13 @@ def backtest(env, begin, end, every, counted=None):
         engine.register(define.EVENT_TICK + "on_tick", count)
     engine.register(define.EVENT_TICK + "on_day", progress)
     started = time.perf_counter()
-    try:
-        hub.loop()
-    except KeyboardInterrupt:
-        log.close_all()
-        stopped = "on %d" % trader.tick_date if trader.tick_date else "before the first day"
-        print("\ninterrupted %s, after %d of %d days: the reports in %s hold those days and no summary"
-              % (stopped, done[0], total, os.path.join(os.getcwd(), "log")), file=sys.stderr)
-        raise SystemExit(130)
+    replay(hub)
     last = trader.tick_date
     for unit in trader.c.values():
         unit.stop(last)
     strategy.on_finish(last)
     log.close_all()
+    Latest.finished = True
     seconds = time.perf_counter() - started
     st = trader.c[M.stock].statist
     print("replayed %d days in %.2f s; %d opens, %d closes, close profit %.2f, cash %.2f"
@@ -198,6 +251,7 @@ def day_bar_run(work, begin, end):
 def tick_run(work):
     enter(work)
     tree = tick_tree.write_tree(os.path.join(work, "tree"))  # deterministic: same bytes each run
+    CtrlC.check()
     env = {M.stock: {DT.hq: {"max_cache": 64}, "data_load": [
         {"dtype": DT.hq, "period": P.s1, "path": tree["stock"], "ext": ".quo"},
     ]}}
@@ -248,14 +302,27 @@ def day_range(argv):
 
 
 def main(argv=None, work=HERE):
-    begin, end = day_range(sys.argv[1:] if argv is None else argv)
-    log.set_log_mode("w")
-    log.set_log_time_prifix(False)
-    log.set_log_rotating(False)
-    log.class_log.enable = False  # reports are printed at the end, not echoed line by line
-    day_bar_run(os.path.abspath(work), begin, end)
-    print()
-    tick_run(os.path.join(os.path.abspath(work), "ticks"))
+    try:
+        CtrlC.check()
+        begin, end = day_range(sys.argv[1:] if argv is None else argv)
+        log.set_log_mode("w")
+        log.set_log_time_prifix(False)
+        log.set_log_rotating(False)
+        log.class_log.enable = False  # reports are printed at the end, not echoed line by line
+        day_bar_run(os.path.abspath(work), begin, end)
+        CtrlC.check()
+        print()
+        tick_run(os.path.join(os.path.abspath(work), "ticks"))
+        CtrlC.check()
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        log.close_all()
+        print("\n" + interrupted(), file=sys.stderr)
+        raise SystemExit(130)
+    finally:
+        # The demo is over: a Ctrl-C from here on changes nothing (at exit Python would
+        # put the default action back, and the signal would end the process silently).
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 if __name__ == "__main__":

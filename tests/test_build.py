@@ -1,8 +1,6 @@
 """Every built module exports only its initialiser and imports on its own."""
-import random
 import signal
 import subprocess
-import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -56,26 +54,44 @@ def test_launcher_works_from_any_directory(tmp_path):
     assert r.stdout.strip() == str(APP)
 
 
+# Imports market_vault, whose initialiser imports modules of ours that import others.
+# While it initialises, every import asked for is counted; with FIRE = n the n-th
+# raises SIGINT on the process right there, so the Ctrl-C lands inside our modules'
+# initialisers and never inside a third-party one's. Prints the counts that asked
+# for a module of ours.
+INTERRUPTED_IMPORT = """
+import builtins, signal, sys
+app, fire = sys.argv[1], int(sys.argv[2])
+real = builtins.__import__
+asked = []
+def counting(name, globals=None, locals=None, fromlist=(), level=0):
+    if "frame.market_vault" in sys.modules:
+        if len(asked) == fire:
+            signal.raise_signal(signal.SIGINT)
+        asked.append(name)
+    return real(name, globals, locals, fromlist, level)
+builtins.__import__ = counting
+from frame import market_vault
+builtins.__import__ = real
+print(*[n for n, name in enumerate(asked)
+        if (getattr(sys.modules.get(name), "__file__", None) or "").startswith(app)])
+"""
+
+
 def test_ctrl_c_during_an_import_stays_a_keyboard_interrupt():
-    """Runs interrupted at random moments of an import whose modules import others: each
-    ends imported or in a KeyboardInterrupt, never in an ImportError."""
-    code = "print('go', flush=True)\nfrom frame import market_vault\n"
-    assert run_python(code).returncode == 0  # warms the file cache
-    started = time.monotonic()
-    assert run_python(code).returncode == 0
-    span = time.monotonic() - started
-    rng = random.Random(20261217)
-    delays = [rng.uniform(0.0, span) for _ in range(16)]
+    """A Ctrl-C at each import of one of our modules while another initialises
+    reaches the importer as a KeyboardInterrupt, never as an ImportError."""
+    def run(fire):
+        return subprocess.run([str(PYTHON), "-c", INTERRUPTED_IMPORT, str(APP), str(fire)],
+                              capture_output=True, text=True, timeout=60)
 
-    def interrupted(delay):
-        p = subprocess.Popen([str(PYTHON), "-c", code], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-        assert p.stdout.readline() == "go\n"  # the interpreter is up, the import begins
-        time.sleep(delay)
-        p.send_signal(signal.SIGINT)
-        return p.communicate(timeout=60)[1]
-
-    with ThreadPoolExecutor(8) as pool:
-        errors = list(pool.map(interrupted, delays))
-    assert not [e for e in errors if "ImportError" in e], [e for e in errors if "ImportError" in e][0]
-    assert sum(e.rstrip().endswith("KeyboardInterrupt") for e in errors) >= 4
+    counted = run(-1)
+    assert counted.returncode == 0, counted.stderr
+    points = [int(n) for n in counted.stdout.split()]
+    assert len(points) >= 8  # nested: our initialisers import modules of ours
+    with ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(run, points))
+    for point, r in zip(points, runs):
+        assert r.returncode == -signal.SIGINT and r.stderr.rstrip().endswith("\nKeyboardInterrupt"), \
+            (point, r.stderr)
+        assert "ImportError" not in r.stderr, (point, r.stderr)

@@ -2,9 +2,12 @@
 the other examples' usage and what they need."""
 import json
 import os
+import random
 import re
 import signal
 import subprocess
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -104,6 +107,76 @@ def test_interrupted_run_leaves_no_earlier_summary_and_names_its_day(stock_db, t
     assert int(daily[-1].split("\t")[0]) <= day < DAYS[-1]
 
 
+# Ctrl-C at seeded moments of each phase: a seeded pause (up to the longest given) after
+# a line the demo prints, or for "go" after the demo has taken Ctrl-C over, before its
+# imports. The last reports are printed within milliseconds of "replayed 2 days".
+CTRL_C_MARKS = [("go", 0.6), ("backtest", 0.4), ("replayed 789 days", 0.4), ("record files in", 0.3),
+                ("tick replay", 0.3), ("replayed 2 days", 0.01)]
+# The child tells the test when the demo sets its Ctrl-C handler: a Ctrl-C before that
+# is the interpreter's, not the demo's.
+TAKE_OVER = ("import signal\n"
+             "set_handler = signal.signal\n"
+             "def taken_over(signum, handler):\n"
+             "    if signum == signal.SIGINT:\n"
+             "        signal.signal = set_handler\n"
+             "        print('go', flush=True)\n"
+             "    return set_handler(signum, handler)\n"
+             "signal.signal = taken_over\n")
+STOPPED = re.compile(r"\ninterrupted (?:on (\d{8})|before the first day), after (\d+) of (\d+) days: "
+                     r"the reports in (.+) hold those days and (no summary|the summary)\n\Z")
+
+
+def interrupted_demo(stock_db, work, mark, pause):
+    child = subprocess.Popen([str(PYTHON), "-c", TAKE_OVER + demo_code(stock_db, [], work)], cwd=str(work),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONUNBUFFERED="1"))
+    try:
+        out = ""
+        for line in child.stdout:
+            out += line
+            if line.startswith(mark):
+                time.sleep(pause)
+                child.send_signal(signal.SIGINT)
+                break
+        rest, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    return child.returncode, out + rest, err
+
+
+def test_ctrl_c_at_any_moment_ends_with_the_line_and_status_130(stock_db, tmp_path):
+    """Each run either finishes, or ends with status 130 and one line naming the latest
+    replay's day and its days as its daily report holds them; never a traceback."""
+    rng = random.Random(20261217)
+    cases = [(tmp_path / str(n), mark, rng.uniform(0.0, longest))
+             for n, (mark, longest) in enumerate(CTRL_C_MARKS * 3)]
+    for work, _, _ in cases:
+        work.mkdir()
+    with ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda case: interrupted_demo(stock_db, *case), cases))
+    for (work, mark, pause), (code, out, err) in zip(cases, runs):
+        case = (mark, pause, code, err[-3000:])
+        assert "Traceback" not in err, case
+        if code == 0:
+            assert "replayed 2 days in" in out and err == "", case
+            continue
+        assert code == 130, case
+        if err == "\ninterrupted before the first day: nothing was replayed\n":
+            assert "days replayed" not in out, case
+            continue
+        stopped = STOPPED.search(err)
+        assert stopped, case
+        day, done, total, folder, summary = stopped.groups()
+        assert (folder, int(total)) in ((str(work / "log"), len(DAYS)), (str(work / "ticks" / "log"), 2)), case
+        with open(os.path.join(folder, "stock_day_net_value.log"), encoding="utf-8") as f:
+            reported = sorted({line.split("\t")[0] for line in f.read().splitlines()[1:]})
+        assert len(reported) == int(done), case
+        assert not reported or int(reported[-1]) <= int(day or 0), case
+        with open(os.path.join(folder, "stock_summary_report.log"), encoding="utf-8") as f:
+            assert bool(f.read()) == (summary == "the summary"), case
+        assert summary == "no summary" or done == total, case
+
+
 def run_example(name, args, setup="", timeout=60):
     """Runs examples/<name> as the main program with `args`, after `setup` (child code)."""
     path = str(ROOT / "examples" / name)
@@ -143,11 +216,15 @@ def test_readme_strategy_runs_as_written(stock_db, tmp_path):
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     start = readme.index("### A strategy in a few lines")
     snippet = re.search(r"```python\n(.*?)```", readme[start:], re.S)[1]
-    claimed = re.search(r"It prints `net value on (\d{8}): ([\d.]+)`", readme[start:])
+    printed = re.search(r"then the net value:\n\n```\n(.*?)```", readme[start:], re.S)[1]
+    claimed = re.fullmatch(r"net value on (\d{8}): ([\d.]+)", printed.splitlines()[-1])
     code = "import json, corekit\ncorekit.get_db_info().update(json.loads(%r))\n" % json.dumps(stock_db) + snippet
     done = run_python(code, cwd=str(tmp_path), timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert "net value on %s: %s\n" % (claimed[1], claimed[2]) in done.stdout
+    # All it prints, on the scratch database; the load time may be more than 0 s.
+    ours = "connect %(host)s:%(port)s %(db)s %(user)s" % stock_db
+    assert re.sub(r"datas use \d+s'", "datas use 0s'", done.stdout) == printed.replace(
+        "connect 127.0.0.1:3306 demo root", ours)
     daily = (tmp_path / "log" / "stock_day_net_value.log").read_text(encoding="utf-8").splitlines()
     assert daily[-1].split("\t")[:2] == [claimed[1], claimed[2]]
     assert (tmp_path / "rec" / "stock_postion.rec").is_file()

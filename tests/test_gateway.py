@@ -1,4 +1,6 @@
 """The live gateway's command queue and heartbeat, the backtest gateway and the manual run."""
+import signal
+import subprocess
 import textwrap
 import threading
 import time
@@ -7,7 +9,7 @@ import pytest
 
 from api import tradeApi_pb2 as pb
 from common.define import DIR, EVENT_COMMAND, EVENT_ORDER, EVENT_TIMER, MARKET, ORDER_STATUS
-from conftest import run_python
+from conftest import PYTHON, ROOT, run_python
 from fixtures.trade_service import (gw_log, make_net, next_event, no_event, service, sink,  # noqa: F401
                                     trader, wait_for)
 from frame import Gateway
@@ -208,6 +210,33 @@ def test_main_sends_a_real_order_only_when_asked(service, in_tmp, argv, sends):
         assert service.methods().index("sendOrder") < service.methods().index("getOrders")
     else:
         assert orders == []
+
+
+def test_manual_example_opens_the_order_and_fill_streams(service, in_tmp):
+    """examples/gateway_manual.py shows the order query and both streams, until Ctrl-C."""
+    example = ROOT / "examples" / "gateway_manual.py"
+    code = textwrap.dedent("""
+        import runpy, sys
+        from twisted.internet import reactor
+        from frame import Gateway
+        Gateway.conf.HOST = %r
+        reactor.callWhenRunning(print, "running", flush=True)
+        sys.path.insert(0, %r)
+        sys.argv = [%r]
+        runpy.run_path(%r, run_name="__main__")
+        print("stopped")
+    """) % (service.host, str(example.parent), str(example), str(example))
+    child = subprocess.Popen([str(PYTHON), "-c", code], cwd=in_tmp, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "running\n"  # the reactor handles Ctrl-C from here
+        wait_for(lambda: service.opened["getOrder_stream"] and service.opened["getTrans_stream"])
+    finally:
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    assert child.returncode == 0 and out.endswith("\nstopped\n"), err
+    assert [r.iPageNum for r in service.requests("getOrders")] == [1]
+    assert [r.iPageNum for r in service.requests("getTrans")] == [1]
 
 
 def test_main_rejects_unknown_arguments(in_tmp):

@@ -173,7 +173,8 @@ void main_run(nb::handle argv) {
         nb::arg("prog") = "Gateway", nb::arg("allow_abbrev") = false,
         nb::arg("description") =
             "Manual run of the order gateway against the trading service at HOST of "
-            "conf/trader.conf: queries the stock orders, then runs until interrupted.");
+            "conf/trader.conf: queries the stock orders and fills (which opens both streams), "
+            "then runs until interrupted.");
     parser.attr("add_argument")("--send-real-order", nb::arg("action") = "store_true",
                                 nb::arg("help") =
                                     "first send one real buy order (600456, 100 shares at 24.2)");
@@ -202,9 +203,11 @@ void main_run(nb::handle argv) {
         f["local_no"] = nb::str(std::to_string(std::llround(ms)).c_str());
         gateway.attr("send_order")(record("stSendOrder", f));
     }
+    // Each first query opens its stream: the orders, then the fills.
     nb::dict q;
     q["gateway_name"] = stock;
     gateway.attr("query_orders")(record("stOrdersRequest", q));
+    gateway.attr("query_trans")(record("stTransRequest", q));
     import("twisted.internet.reactor").attr("run")();
     gateway.attr("stop")();
 }
@@ -301,5 +304,6 @@ QT_MODULE(Gateway, m) {
 
     m.def("main", &main_run, nb::arg("argv").none() = nb::none(),
           "Manual run: builds a gateway on a fresh engine, sends one real order only with "
-          "--send-real-order, queries the stock orders and runs the Twisted reactor.");
+          "--send-real-order, queries the stock orders and fills (opening both streams) and runs "
+          "the Twisted reactor.");
 }
