@@ -116,7 +116,11 @@ bool is_space(char32_t c) {
     }
 }
 
-std::string clean_field(std::string_view utf8) {
+namespace {
+
+// Rewrites a UTF-8 field code point by code point: f(out, c, bytes) appends
+// what stands for c; kEmptyField when nothing is left.
+template <typename F> std::string map_field(std::string_view utf8, F &&f) {
     std::string out;
     out.reserve(utf8.size());
     auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
@@ -126,25 +130,25 @@ std::string clean_field(std::string_view utf8) {
         char32_t c;
         if (!next_code_point(p, end, c))
             c = 0, p = start + 1;  // not reached for valid input; keep the byte
-        if (!is_space(c))
-            out.append(reinterpret_cast<const char *>(start), p - start);
+        f(out, c, std::string_view(reinterpret_cast<const char *>(start), p - start));
     }
     if (out.empty())
         out = kEmptyField;
     return out;
 }
 
+}  // namespace
+
+std::string clean_field(std::string_view utf8) {
+    return map_field(utf8, [](std::string &out, char32_t c, std::string_view bytes) {
+        if (!is_space(c))
+            out += bytes;
+    });
+}
+
 std::string escape_field(std::string_view utf8) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(utf8.size());
-    auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
-    auto *end = p + utf8.size();
-    while (p < end) {
-        auto *start = p;
-        char32_t c;
-        if (!next_code_point(p, end, c))
-            c = 0, p = start + 1;  // not reached for valid input; keep the byte
+    return map_field(utf8, [](std::string &out, char32_t c, std::string_view bytes) {
+        static const char hex[] = "0123456789ABCDEF";
         if (c == '\\') {
             out += "\\\\";
         } else if (is_space(c)) {  // every white space character is below U+10000
@@ -152,12 +156,9 @@ std::string escape_field(std::string_view utf8) {
             for (int shift = 12; shift >= 0; shift -= 4)
                 out += hex[(c >> shift) & 0xF];
         } else {
-            out.append(reinterpret_cast<const char *>(start), p - start);
+            out += bytes;
         }
-    }
-    if (out.empty())
-        out = kEmptyField;
-    return out;
+    });
 }
 
 std::string unescape_field(std::string_view field) {
