@@ -240,3 +240,30 @@ def test_floating_profit_without_a_watchable_shelf(run):
     assert unit.get_pos_profit() == 113.99999999999999
     unit.dc.stock.hq["SZ.000001"].append({"code": "SZ.000001", "close": 1.0})
     check(unit)
+
+
+class Closes:
+    """A series of another type: its closes change without the shelf knowing."""
+
+    def __init__(self, *closes):
+        self.closes = list(closes)
+
+    def __len__(self):
+        return len(self.closes)
+
+    def __getitem__(self, field):
+        return self.closes
+
+
+def test_floating_profit_with_a_series_of_another_type(run):
+    tr = broker()
+    unit = tr.c[M.stock]
+    for i, close in enumerate((1.17, 1.66, 1.31)):
+        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 100)
+        unit.dc.stock.hq.append({"code": "SZ.00000%d" % i, "date": DAY, "close": close})
+    check(unit)
+    unit.dc.stock.hq.datas["SZ.000001"] = series = Closes(1.5)
+    check(unit)
+    series.closes.append(1.9)
+    check(unit)
+    assert unit.positions.total_profit(unit.dc.stock.hq) is None

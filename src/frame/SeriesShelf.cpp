@@ -94,6 +94,8 @@ nb::object watch(nb::handle self) {
     Watchers &w = qt::kit::attached<Watchers>(self, watchers_name().ptr(), kWatchersName, [] { return new Watchers; });
     auto *one = new CodeWatch;
     one->direct = series_api->direct_appends;
+    one->plain = series_api->plain;
+    one->ring = series_api->ring;
     nb::object capsule = nb::steal(PyCapsule_New(one, qt::bind::kCodeWatchName, [](PyObject *c) {
         delete static_cast<CodeWatch *>(PyCapsule_GetPointer(c, qt::bind::kCodeWatchName));
     }));

@@ -2,7 +2,6 @@
 // weighted average price, closed with the released margin and the profit.
 #include "position.hpp"
 
-#include "qtbind/code_watch.hpp"
 #include "qtbind/number_args.hpp"
 #include "qtcore/book_math.hpp"
 #include "qtcore/booking.hpp"
@@ -719,7 +718,8 @@ Totals &Totals::current(nb::handle self) {
 
 // The term of book[code] (`side` 0: the long book) at the last close of
 // hq[code]: what the unit's walk of the books adds for it.
-void Totals::reprice(nb::handle self, nb::handle hq, int side, nb::handle code, const std::string &key) {
+bool Totals::reprice(nb::handle self, nb::handle hq, const qt::bind::CodeWatch &watch, int side, nb::handle code,
+                     const std::string &key) {
     Floating &f = floating_;
     auto it = f.terms[side].find(key);
     if (it != f.terms[side].end()) {
@@ -729,31 +729,34 @@ void Totals::reprice(nb::handle self, nb::handle hq, int side, nb::handle code, 
     }
     nb::object rec = find(book(self, side == 0), code);
     if (!rec.is_valid())
-        return;
+        return true;
     nb::object s = nb::steal(PyObject_GetItem(hq.ptr(), code.ptr()));
     if (!s.is_valid())
         throw nb::python_error();
     if (s.is_none())
-        return;
+        return true;
+    if (!watch.followed(s.ptr()))
+        return false;
     Py_ssize_t n = PyObject_Length(s.ptr());
     if (n < 0)
         throw nb::python_error();
     if (n == 0)
-        return;
+        return true;
     nb::object price = qt::bind::price_value(s[nb::str("close")][nb::int_(-1)]);
     int zero = PyObject_Not(price.ptr());
     if (zero < 0)
         throw nb::python_error();
     if (zero)
-        return;
+        return true;
     nb::handle other = equals(attr_of(rec, s_line.dir), g.buy) ? g.sell : g.buy;
     double term = calc_profit(self, code, price, attr_of(rec, s_line.price), attr_of(rec, s_line.number), other);
     for (int i : {side, 2})
         f.sum[i].add(term);
     f.terms[side].emplace(key, term);
+    return true;
 }
 
-double Totals::profit(nb::handle self, nb::handle hq, int side) {
+std::optional<double> Totals::profit(nb::handle self, nb::handle hq, int side) {
     current(self);
     Floating &f = floating_;
     if (!f.hq.is(hq)) {
@@ -783,7 +786,8 @@ double Totals::profit(nb::handle self, nb::handle hq, int side) {
                     throw nb::python_error();
                 for (nb::handle pair : nb::borrow<nb::list>(items)) {
                     nb::handle code = PyTuple_GET_ITEM(pair.ptr(), 0);
-                    reprice(self, hq, s, code, std::string(qt::bind::utf8(code, "code")));
+                    if (!reprice(self, hq, *watch, s, code, std::string(qt::bind::utf8(code, "code"))))
+                        return std::nullopt;  // f.all stays: looked at again at the next read
                 }
             }
             f.all = false;
@@ -792,7 +796,10 @@ double Totals::profit(nb::handle self, nb::handle hq, int side) {
                 auto node = f.stale.extract(f.stale.begin());
                 nb::str code(node.value().data(), node.value().size());
                 for (int s : {0, 1})
-                    reprice(self, hq, s, code, node.value());
+                    if (!reprice(self, hq, *watch, s, code, node.value())) {
+                        f.all = true;
+                        return std::nullopt;
+                    }
             }
         }
     } catch (...) {
@@ -934,12 +941,14 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
                      if (side < 0 || !qt::kit::is_own(self, QT_NAME("calc_profit").ptr(), g_calc_profit) ||
                          !nb::hasattr(hq, "_watch"))
                          return nb::none();
-                     return nb::float_(Totals::of(self).profit(self, hq, side));
+                     std::optional<double> kept = Totals::of(self).profit(self, hq, side);
+                     return kept ? nb::object(nb::float_(*kept)) : nb::none();
                  },
                  a("hq"), a("dir") = both,
                  "Exact sum of the floating profit of side dir at the last close of each code's series in the "
                  "quote shelf hq (math.fsum's value), kept as the book and the shelf change; None when the class "
-                 "replaces calc_profit or hq cannot tell which codes changed.")
+                 "replaces calc_profit or hq cannot tell which codes changed (no _watch, or a series of a type "
+                 "other than ArrayManager or ArrayManagerRing).")
             .def("calc_one_profit",
                  [](nb::handle self, nb::handle code, nb::handle price) { return one_profit(self, code, price, false); },
                  a("code"), a("price"))

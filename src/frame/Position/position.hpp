@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "qtbind/code_watch.hpp"
 #include "qtbind/kit.hpp"
 #include "qtcore/exact_sum.hpp"
 
@@ -45,8 +47,9 @@ public:
     // The floating profit of side `side` at the last close of each code's
     // series in the quote shelf `hq` (codes without a price count 0), kept
     // as the book and the shelf change: the terms of the codes either names
-    // are worked out again at the read.
-    double profit(nb::handle self, nb::handle hq, int side);
+    // are worked out again at the read. None when a series of hq is of a type
+    // whose appends the shelf cannot see.
+    std::optional<double> profit(nb::handle self, nb::handle hq, int side);
 
 private:
     struct Part {
@@ -67,7 +70,9 @@ private:
     };
     Totals &current(nb::handle self);
     void rebuild(nb::handle self);
-    void reprice(nb::handle self, nb::handle hq, int side, nb::handle code, const std::string &key);
+    // False when hq[code] is a series the watch cannot follow.
+    bool reprice(nb::handle self, nb::handle hq, const qt::bind::CodeWatch &watch, int side, nb::handle code,
+                 const std::string &key);
     Part part_of(nb::handle self, nb::handle code, nb::handle rec);
     void put(int side, bool add, const Part &p);  // or take away
 

@@ -4,7 +4,8 @@
 // and notes in it the code of every record it stores while the reader holds
 // the capsule. What the collection cannot name (its mapping of series changed
 // by other code, a series appended to directly) makes the reader take every
-// code again.
+// code again; a series of another type than `plain` or `ring` may change
+// unseen.
 #pragma once
 
 #include <Python.h>
@@ -24,6 +25,9 @@ struct CodeWatch {
     std::uint64_t datas_version = 0;
     const std::uint64_t *direct = nullptr;  // appends made to series directly, process-wide
     std::uint64_t direct_seen = 0;
+    PyTypeObject *plain = nullptr, *ring = nullptr;  // the series types whose appends are counted
+
+    bool followed(PyObject *series) const { return Py_TYPE(series) == plain || Py_TYPE(series) == ring; }
 
     static std::uint64_t version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
 
