@@ -122,20 +122,20 @@ struct DictSlots {
         if (!watchers)
             return;
         auto &held = watchers->held;
+        Py_ssize_t n = 0;
+        const char *text = PyUnicode_Check(code.ptr()) ? PyUnicode_AsUTF8AndSize(code.ptr(), &n) : nullptr;
+        if (!text)
+            PyErr_Clear();  // a code the readers cannot name: they take every code again
         for (std::size_t i = 0; i < held.size();) {
             if (Py_REFCNT(held[i].first.ptr()) == 1) {  // its reader let it go
                 held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
                 continue;
             }
             CodeWatch &w = *held[i++].second;
-            Py_ssize_t n;
-            const char *text = PyUnicode_Check(code.ptr()) ? PyUnicode_AsUTF8AndSize(code.ptr(), &n) : nullptr;
             if (text)
                 w.codes.emplace(text, static_cast<std::size_t>(n));
-            else {
-                PyErr_Clear();
+            else
                 w.all = true;
-            }
             if (set && w.datas == datas.ptr() && PyDict_CheckExact(datas.ptr()) && w.datas_version == set_before)
                 w.datas_version = CodeWatch::version(datas.ptr());
         }
