@@ -17,7 +17,9 @@ three times with its working directory in a folder of the current directory's di
 as a user runs it, against three runs of backtrader (medians), the runs alternating.
 Backtrader fills at the close of the bar that gave the order, with our fee and
 slippage, and the line "same work" compares both sides' fills and final values.
-The last line is the ratio of the example strategy on disk."""
+The last line is the ratio of the example strategy on disk.
+
+    bin/python bench/bench_backtest.py [fill-cost]    (fill-cost: the fill-cost lines alone)"""
 import json
 import os
 import random
@@ -43,7 +45,7 @@ import corekit  # noqa: E402
 from common import define, log  # noqa: E402
 from fixtures.stock_db import dataset, load  # noqa: E402
 from fixtures.tick_tree import generate as tick_tree  # noqa: E402
-from frame import Config  # noqa: E402
+from frame import Config, FieldLayouts, SeriesShelf  # noqa: E402
 from frame.Capital import CapitalManager, CapitalPolicy  # noqa: E402
 from frame.EventEngine import Event, EventEngine  # noqa: E402
 from frame.ReplayBroker import ReplayBroker  # noqa: E402
@@ -300,7 +302,8 @@ FILLS = 400  # fills timed, with the books already holding the positions
 
 def fill_cost(held, closing):
     """Seconds a fill of BuyOnce takes once `held` positions are held: in a day of FILLS buys of new
-    codes, or (`closing`) of FILLS partial sells of held codes, each writing the close-profit line."""
+    codes, or (`closing`) of FILLS partial sells of held codes, each writing the close-profit line,
+    every held code with a quote (its floating profit counts in the line)."""
     def day(codes, d):
         datas = [{"code": c, "date": d, "open": 1000, "high": 1000, "low": 1000, "close": 1000, "volume": 1000}
                  for c in codes]
@@ -319,6 +322,11 @@ def fill_cost(held, closing):
     BuyOnce.number = 100 * (rounds + 1)
     engine.manual_run(day(["SZ.%06d" % i for i in range(held)], 20190102))
     engine.manual_run(Event(define.EVENT_TICK + "on_day", {}))
+    if closing:
+        dc.stock.hq = SeriesShelf.DictArrayRing(FieldLayouts.keys_stock_hq, FieldLayouts.dtype, 2)
+        for i in range(held):
+            dc.stock.hq.append({"code": "SZ.%06d" % i, "date": 20190102, "close": 10.5})
+        unit.get_asset()  # the kept floating profit's first read walks the book once
     codes = ["SZ.%06d" % (i % held) for i in range(FILLS)] if closing else ["SH.%06d" % i for i in range(FILLS)]
     timed = day(codes, 20190103)
     t0 = time.perf_counter()
@@ -346,6 +354,16 @@ def fill_cost_apart(held, closing, info, ram):
         finally:
             shutil.rmtree(work, ignore_errors=True)
     return statistics.median(out)
+
+
+def print_fill_cost(info, ram):
+    cost = {(held, closing): fill_cost_apart(held, closing, info, ram)
+            for closing in (False, True) for held in (100, 6400)}
+    for closing, what in ((False, "buying every code once"), (True, "partial sells of held codes")):
+        print("  %s, %d fills timed: %.0f us a fill with 100 positions held, %.0f us with 6400"
+              % (what, FILLS, cost[100, closing] * 1e6, cost[6400, closing] * 1e6))
+    print("fill cost, 6400 vs 100 positions: %.2fx (opening), %.2fx (closing)"
+          % (cost[6400, False] / cost[100, False], cost[6400, True] / cost[100, True]))
 
 
 def in_dir(path):
@@ -395,13 +413,7 @@ def main():
         for brokered in (False, True):
             print("  quote records through the trader, do-nothing strategy%s: %.0f records/s"
                   % (", deal_brokered" if brokered else "", run_ticks(brokered=brokered)))
-        cost = {(held, closing): fill_cost_apart(held, closing, info, ram)
-                for closing in (False, True) for held in (100, 6400)}
-        for closing, what in ((False, "buying every code once"), (True, "partial sells of held codes")):
-            print("  %s, %d fills timed: %.0f us a fill with 100 positions held, %.0f us with 6400"
-                  % (what, FILLS, cost[100, closing] * 1e6, cost[6400, closing] * 1e6))
-        print("fill cost, 6400 vs 100 positions: %.2fx (opening), %.2fx (closing)"
-              % (cost[6400, False] / cost[100, False], cost[6400, True] / cost[100, True]))
+        print_fill_cost(info, ram)
         # The example strategy, three runs each: rec/ and log/ on tmpfs, on the disk; backtrader.
         # The runs alternate: ours on tmpfs, backtrader, ours on disk, backtrader, ...
         runs = {"tmpfs": [], "disk": [], "backtrader": []}
@@ -439,5 +451,11 @@ if __name__ == "__main__":
         log.class_log.enable = False
         in_dir(os.getcwd())
         print(fill_cost(int(sys.argv[2]), sys.argv[3] == "1"))
+    elif sys.argv[1:2] == ["fill-cost"]:  # the fill-cost lines alone
+        name = "qt_bench_fills_%d_%s" % (os.getpid(), uuid.uuid4().hex[:6])
+        try:
+            print_fill_cost(load.load(name), "/dev/shm" if os.path.isdir("/dev/shm") else None)
+        finally:
+            load.drop(name)
     else:
         main()

@@ -1,12 +1,14 @@
-"""The margin and premium totals a unit reads (get_total_margin, get_pos_premium, get_asset) are
-kept by the position book as fills change it; after every step they equal a full walk of the
-books: the exact sum of the records' margins and of the premiums the written options owe."""
+"""The margin, premium and floating-profit totals a unit reads (get_total_margin, get_pos_premium,
+get_pos_profit, get_asset) are kept by the position book as fills and quotes change them; after
+every step they equal a full walk of the books: the exact sum of the records' margins, of the
+premiums the written options owe and of the profits at the last closes."""
 import math
 
+import numpy as np
 import pytest
 
 from common.define import DIR, MARKET as M
-from frame import Position
+from frame import ArrayManager, Position
 from test_replay_broker import DAY, OPT, broker, make_dc, run  # noqa: F401 (a fixture)
 
 SIDES = (DIR.buy, DIR.sell, DIR.both)
@@ -23,12 +25,32 @@ def walk(unit, dir):
     return margin, premium
 
 
+def floating(unit, dir, positions=None):
+    """The floating profit of side dir: every record with a last close, exactly summed."""
+    positions = positions or unit.positions
+    hq = unit._container().hq
+    books = {DIR.buy: [positions.pos_buy], DIR.sell: [positions.pos_sel],
+             DIR.both: [positions.pos_buy, positions.pos_sel]}[dir]
+    terms = []
+    for b in books:
+        for code, p in b.items():
+            s = hq[code]
+            if s is None or not len(s) or not s["close"][-1]:
+                continue
+            close = s["close"][-1]
+            close = float(str(close)) if isinstance(close, np.float32) else close  # as stored: its decimal
+            other = DIR.sell if p.dir == DIR.buy else DIR.buy
+            terms.append(positions.calc_profit(code, close, p.price, p.number, other))
+    return math.fsum(terms)
+
+
 def check(unit):
     for dir in SIDES:
         margin, premium = walk(unit, dir)
-        assert (repr(unit.get_total_margin(dir)), repr(unit.get_pos_premium(dir))) == (repr(margin), repr(premium))
+        assert ((repr(unit.get_total_margin(dir)), repr(unit.get_pos_premium(dir)), repr(unit.get_pos_profit(dir)))
+                == (repr(margin), repr(premium), repr(floating(unit, dir))))
     margin, premium = walk(unit, DIR.both)
-    assert repr(unit.get_asset()) == repr(unit.get_cash() + premium + margin + unit.get_pos_profit())
+    assert repr(unit.get_asset()) == repr(unit.get_cash() + premium + margin + floating(unit, DIR.both))
 
 
 def fill(tr, unit, send, *args):
@@ -45,6 +67,7 @@ def reload_matches(unit):
     for dir in SIDES:
         books = {DIR.buy: [again.pos_buy], DIR.sell: [again.pos_sel], DIR.both: [again.pos_buy, again.pos_sel]}[dir]
         assert again.total_margin(dir) == math.fsum(p.margin for b in books for p in b.values())
+        assert repr(again.total_profit(unit._container().hq, dir)) == repr(floating(unit, dir, again))
     assert len(again.pos_buy) + len(again.pos_sel) == unit.positions.count()
 
 
@@ -146,3 +169,101 @@ def test_changes_by_other_code_are_counted(run, change):
     check(unit)
     change(unit.positions)
     check(unit)
+
+
+def replace_series(hq, code):
+    """A series of the shelf's class put in by hand, its last close 1.5."""
+    series = hq._AM_CLASS_(keys=hq.keys, types=hq.types, init_size=hq.size)
+    series.append({"code": code, "date": DAY, "close": 1.5})
+    hq.datas[code] = series
+
+
+def new_shelf(unit):
+    hq = type(unit.dc.stock.hq)(unit.dc.stock.hq.keys, unit.dc.stock.hq.types, 10)
+    hq.append({"code": "SZ.000001", "date": DAY, "close": 1.21})
+    unit.dc.stock.hq = hq
+
+
+def reload(unit):
+    unit.positions.wait_saves()
+    unit.positions.pos_buy, unit.positions.pos_sel = {}, {}
+    unit.positions.load_record()
+
+
+@pytest.mark.parametrize("change", [
+    lambda unit: unit.dc.stock.hq.append({"code": "SZ.000001", "date": DAY, "close": 1.43}),
+    lambda unit: unit.dc.stock.hq.update([{"code": "SZ.000002", "date": DAY, "close": 1.07},
+                                          {"code": "SZ.000003", "date": DAY, "close": 1.91}], None),
+    lambda unit: unit.dc.stock.hq["SZ.000000"].append({"code": "SZ.000000", "date": DAY, "close": 1.29}),
+    lambda unit: unit.dc.stock.hq["SZ.000000"].update({"code": "SZ.000000", "date": DAY, "close": 0.0}),
+    lambda unit: replace_series(unit.dc.stock.hq, "SZ.000002"),
+    lambda unit: unit.dc.stock.hq.datas.pop("SZ.000001"),
+    lambda unit: setattr(unit.dc.stock.hq, "datas", {}),
+    new_shelf,
+    lambda unit: unit.positions.add_position(DAY, "SZ.000001", 1.13, 300),
+    lambda unit: unit.positions.remove_position(DAY, "SZ.000000", 1.2, 100, DIR.sell),
+    lambda unit: unit.positions.add_position(DAY, "SZ.000003", 1.0, 100),
+    lambda unit: unit.positions.pos_buy.pop("SZ.000002"),
+    lambda unit: setattr(unit.positions.pos_buy["SZ.000001"], "price", 0.91) or unit.positions.update_margin(),
+    lambda unit: unit.positions.settlement(DAY),
+    reload,
+    lambda unit: setattr(unit.positions, "calc_profit", lambda code, price, pos_price, number, dir: 1.25),
+], ids=["shelf append", "tick path", "series append", "series update", "series put in", "series taken out",
+        "series replaced", "shelf replaced", "bought more", "sold whole", "bought new", "book changed",
+        "ex-date cost", "settlement", "reload", "calc_profit replaced"])
+def test_floating_profit_follows_quotes_and_books(run, change):
+    """Left to right, the three profits 17, 66 and 31 (of 1.17, 1.66, 1.31 on 100 held at 1.0) sum to
+    113.99999999999997; the exact sum is 113.99999999999999."""
+    tr = broker()
+    unit = tr.c[M.stock]
+    for i, close in enumerate((1.17, 1.66, 1.31)):
+        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 100)
+        unit.dc.stock.hq.append({"code": "SZ.00000%d" % i, "date": DAY, "close": close})
+    check(unit)
+    assert unit.get_pos_profit() == unit.positions.total_profit(unit.dc.stock.hq) == 113.99999999999999
+    change(unit)
+    check(unit)
+    unit.dc.stock.hq.append({"code": "SZ.000002", "date": DAY, "close": 1.77})
+    check(unit)
+
+
+def test_floating_profit_without_a_watchable_shelf(run):
+    """A quote shelf that cannot tell which codes changed is walked whole at every read."""
+    tr = broker()
+    unit = tr.c[M.stock]
+    shelf, unit.dc.stock.hq = unit.dc.stock.hq, {}
+    for i, close in enumerate((1.17, 1.66, 1.31)):
+        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 100)
+        unit.dc.stock.hq["SZ.00000%d" % i] = series = ArrayManager.ArrayManager(shelf.keys, shelf.types)
+        series.append({"code": "SZ.00000%d" % i, "close": close})
+    assert unit.positions.total_profit(unit.dc.stock.hq) is None
+    assert unit.get_pos_profit() == 113.99999999999999
+    unit.dc.stock.hq["SZ.000001"].append({"code": "SZ.000001", "close": 1.0})
+    check(unit)
+
+
+class Closes:
+    """A series of another type: its closes change without the shelf knowing."""
+
+    def __init__(self, *closes):
+        self.closes = list(closes)
+
+    def __len__(self):
+        return len(self.closes)
+
+    def __getitem__(self, field):
+        return self.closes
+
+
+def test_floating_profit_with_a_series_of_another_type(run):
+    tr = broker()
+    unit = tr.c[M.stock]
+    for i, close in enumerate((1.17, 1.66, 1.31)):
+        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 100)
+        unit.dc.stock.hq.append({"code": "SZ.00000%d" % i, "date": DAY, "close": close})
+    check(unit)
+    unit.dc.stock.hq.datas["SZ.000001"] = series = Closes(1.5)
+    check(unit)
+    series.closes.append(1.9)
+    check(unit)
+    assert unit.positions.total_profit(unit.dc.stock.hq) is None

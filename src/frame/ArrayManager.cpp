@@ -738,7 +738,15 @@ int api_append(PyObject *series, PyObject *record) {
     return -1;
 }
 
-qt::bind::SeriesApi series_api{qt::bind::kSeriesApiVersion, nullptr, nullptr, api_append};
+std::uint64_t direct_appends = 0;
+
+// A record added through the series' methods.
+void push_direct(Series &s, nb::handle data) {
+    ++direct_appends;
+    push_record(s, data.ptr());
+}
+
+qt::bind::SeriesApi series_api{qt::bind::kSeriesApiVersion, nullptr, nullptr, api_append, &direct_appends};
 
 }  // namespace
 
@@ -754,11 +762,11 @@ QT_MODULE(ArrayManager, m) {
             nb::arg("keys"), nb::arg("types"), nb::arg("init_size") = 0)
         .def(
             "update",
-            [](Series &s, nb::handle data, nb::handle) { push_record(s, data.ptr()); },
+            [](Series &s, nb::handle data, nb::handle) { push_direct(s, data); },
             nb::arg("data").none(), nb::arg("on_tick").none() = nb::none(),
             "Adds a record as the newest row; the collection calls the callback itself.")
         .def(
-            "append", [](Series &s, nb::handle data) { push_record(s, data.ptr()); },
+            "append", [](Series &s, nb::handle data) { push_direct(s, data); },
             qt::kit::any_arg(), "Adds a record as the newest row.")
         .def("__getitem__", &getitem, qt::kit::any_arg())
         .def("__len__", [](const Series &s) { return s.table.rows(); })

@@ -1,9 +1,12 @@
 // Per-code series collections: one series per instrument code, made by the
 // first record of the code, of the class that `_AM_CLASS_` names.
+#include "qtbind/code_watch.hpp"
 #include "qtbind/fastcall.hpp"
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
 #include "qtbind/series_api.hpp"
+
+#include <vector>
 
 namespace nb = nanobind;
 using qt::kit::any_arg;
@@ -64,10 +67,79 @@ nb::object datas_of(nb::handle self) {
     return nb::steal(v);
 }
 
+using qt::bind::CodeWatch;
+
+// The watches readers hold on a DictArray (its `_watchers` capsule).
+struct Watchers {
+    std::vector<std::pair<nb::object, CodeWatch *>> held;  // capsule, its watch
+};
+constexpr const char *kWatchersName = "qt.ShelfWatchers";
+
+nb::handle watchers_name() {
+    static nb::handle name = interned("_watchers");
+    return name;
+}
+
+Watchers *watchers_of(nb::handle self) {
+    PyObject *v = PyObject_GetAttr(self.ptr(), watchers_name().ptr());
+    if (!v)
+        raise();
+    nb::object held = nb::steal(v);
+    return PyCapsule_IsValid(v, kWatchersName) ? static_cast<Watchers *>(PyCapsule_GetPointer(v, kWatchersName))
+                                               : nullptr;
+}
+
+// A new watch of the DictArray's codes; a reader keeps the capsule while it reads.
+nb::object watch(nb::handle self) {
+    Watchers &w = qt::kit::attached<Watchers>(self, watchers_name().ptr(), kWatchersName, [] { return new Watchers; });
+    auto *one = new CodeWatch;
+    one->direct = series_api->direct_appends;
+    one->plain = series_api->plain;
+    one->ring = series_api->ring;
+    nb::object capsule = nb::steal(PyCapsule_New(one, qt::bind::kCodeWatchName, [](PyObject *c) {
+        delete static_cast<CodeWatch *>(PyCapsule_GetPointer(c, qt::bind::kCodeWatchName));
+    }));
+    if (!capsule.is_valid()) {
+        delete one;
+        raise();
+    }
+    w.held.emplace_back(capsule, one);
+    return capsule;
+}
+
 // Slots of a DictArray: its mapping `datas`, keyed by code.
 struct DictSlots {
     nb::object datas;
-    explicit DictSlots(nb::handle self) : datas(datas_of(self)) {}
+    Watchers *watchers;
+    std::uint64_t set_before = 0;  // the mapping's version before the last set
+    bool was_set = false;
+    explicit DictSlots(nb::handle self) : datas(datas_of(self)), watchers(watchers_of(self)) {}
+
+    // Notes the code of a record about to be stored in every watch still held.
+    void noted(nb::handle code) {
+        bool set = was_set;
+        was_set = false;
+        if (!watchers)
+            return;
+        auto &held = watchers->held;
+        Py_ssize_t n = 0;
+        const char *text = PyUnicode_Check(code.ptr()) ? PyUnicode_AsUTF8AndSize(code.ptr(), &n) : nullptr;
+        if (!text)
+            PyErr_Clear();  // a code the readers cannot name: they take every code again
+        for (std::size_t i = 0; i < held.size();) {
+            if (Py_REFCNT(held[i].first.ptr()) == 1) {  // its reader let it go
+                held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            CodeWatch &w = *held[i++].second;
+            if (text)
+                w.codes.emplace(text, static_cast<std::size_t>(n));
+            else
+                w.all = true;
+            if (set && w.datas == datas.ptr() && PyDict_CheckExact(datas.ptr()) && w.datas_version == set_before)
+                w.datas_version = CodeWatch::version(datas.ptr());
+        }
+    }
 
     nb::object key(nb::handle code) { return nb::borrow(code); }
     nb::object get(nb::handle key) {
@@ -86,6 +158,9 @@ struct DictSlots {
         return nb::steal(v);
     }
     void set(nb::handle key, nb::handle series) {
+        was_set = PyDict_CheckExact(datas.ptr());
+        if (was_set)
+            set_before = CodeWatch::version(datas.ptr());
         if (PyObject_SetItem(datas.ptr(), key.ptr(), series.ptr()) < 0)
             raise();
     }
@@ -110,6 +185,7 @@ struct FlatSlots {
         if (PyObject_SetItem(datas.ptr(), key.ptr(), series.ptr()) < 0)
             raise();
     }
+    void noted(nb::handle) {}
 };
 
 template <typename Slots>
@@ -121,6 +197,7 @@ void store_record(nb::handle self, Slots &slots, nb::handle record, nb::handle o
         series = new_series(self);
         slots.set(key, series);
     }
+    slots.noted(key);
     store_in(series, record, on_tick, update);
 }
 
@@ -197,6 +274,7 @@ QT_MODULE(SeriesShelf, m) {
     nb::handle mod = m;
     ClassDef dict_array(m, "DictArray");
     dict_array.attr("_AM_CLASS_", AM.attr("ArrayManager"))
+        .attr("_watchers", nb::none())
         .def(
             "__init__",
             [](nb::handle self, nb::handle keys, nb::handle types, nb::handle init_size) {
@@ -221,6 +299,8 @@ QT_MODULE(SeriesShelf, m) {
                 return nb::steal(codes);
             },
             "The codes held, in order of their first record.")
+        .def("_watch", &watch,
+             "A capsule in which every record stored from now on notes its code, for a reader that keeps it.")
         .def(
             "iter", [](nb::handle self) { return nb::iter(self.attr("datas").attr("items")()); },
             "Pairs of code and series, in order of first record.");

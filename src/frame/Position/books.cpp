@@ -173,6 +173,7 @@ std::string price_text(nb::handle v, const char *field) {
 // is write_lines (what Record.save_record would write from its items).
 nb::handle g_record;      // Record
 nb::handle g_write_hook;  // Positions.on_write_rec_line as the class holds it
+nb::handle g_calc_profit;  // Positions.calc_profit as the class holds it
 PyObject *s_write_hook;
 // Whether the book's saves are left to the background writer.
 bool deferred(nb::handle self) {
@@ -658,8 +659,9 @@ void Totals::noted(nb::handle self, const nb::dict &b, bool buy, nb::handle code
         if (rec.is_valid()) {
             Part p = part_of(self, code, rec);
             put(side, true, p);
-            s.parts.emplace(std::move(key), p);
+            s.parts.emplace(key, p);
         }
+        floating_.stale.insert(std::move(key));
     } catch (nb::python_error &) {
         valid_ = false;  // summed again, and the fault raised, at the next read
         return;
@@ -669,6 +671,7 @@ void Totals::noted(nb::handle self, const nb::dict &b, bool buy, nb::handle code
 
 void Totals::rebuild(nb::handle self) {
     valid_ = false;
+    floating_.all = true;
     for (int i = 0; i < 3; ++i) {
         margin_[i].clear();
         premium_[i].clear();
@@ -711,6 +714,99 @@ Totals &Totals::current(nb::handle self) {
     if (!ok)
         rebuild(self);
     return *this;
+}
+
+// The term of book[code] (`side` 0: the long book) at the last close of
+// hq[code]: what the unit's walk of the books adds for it.
+bool Totals::reprice(nb::handle self, nb::handle hq, const qt::bind::CodeWatch &watch, int side, nb::handle code,
+                     const std::string &key) {
+    Floating &f = floating_;
+    auto it = f.terms[side].find(key);
+    if (it != f.terms[side].end()) {
+        for (int i : {side, 2})
+            f.sum[i].subtract(it->second);
+        f.terms[side].erase(it);
+    }
+    nb::object rec = find(book(self, side == 0), code);
+    if (!rec.is_valid())
+        return true;
+    nb::object s = nb::steal(PyObject_GetItem(hq.ptr(), code.ptr()));
+    if (!s.is_valid())
+        throw nb::python_error();
+    if (s.is_none())
+        return true;
+    if (!watch.followed(s.ptr()))
+        return false;
+    Py_ssize_t n = PyObject_Length(s.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    if (n == 0)
+        return true;
+    nb::object price = qt::bind::price_value(s[nb::str("close")][nb::int_(-1)]);
+    int zero = PyObject_Not(price.ptr());
+    if (zero < 0)
+        throw nb::python_error();
+    if (zero)
+        return true;
+    nb::handle other = equals(attr_of(rec, s_line.dir), g.buy) ? g.sell : g.buy;
+    double term = calc_profit(self, code, price, attr_of(rec, s_line.price), attr_of(rec, s_line.number), other);
+    for (int i : {side, 2})
+        f.sum[i].add(term);
+    f.terms[side].emplace(key, term);
+    return true;
+}
+
+std::optional<double> Totals::profit(nb::handle self, nb::handle hq, int side) {
+    current(self);
+    Floating &f = floating_;
+    if (!f.hq.is(hq)) {
+        f.watch = hq.attr("_watch")();
+        f.hq = nb::borrow(hq);
+        f.all = true;
+    }
+    auto *watch = static_cast<qt::bind::CodeWatch *>(PyCapsule_GetPointer(f.watch.ptr(), qt::bind::kCodeWatchName));
+    if (!watch)
+        throw nb::python_error();
+    nb::object datas = hq.attr("datas");
+    if (watch->take_all(datas.ptr()))
+        f.all = true;
+    else {
+        f.stale.insert(watch->codes.begin(), watch->codes.end());
+        watch->codes.clear();
+    }
+    try {
+        if (f.all) {
+            for (int i = 0; i < 3; ++i)
+                f.sum[i].clear();
+            f.stale.clear();
+            for (int s : {0, 1}) {
+                f.terms[s].clear();
+                nb::object items = nb::steal(PyDict_Items(book(self, s == 0).ptr()));
+                if (!items.is_valid())
+                    throw nb::python_error();
+                for (nb::handle pair : nb::borrow<nb::list>(items)) {
+                    nb::handle code = PyTuple_GET_ITEM(pair.ptr(), 0);
+                    if (!reprice(self, hq, *watch, s, code, std::string(qt::bind::utf8(code, "code"))))
+                        return std::nullopt;  // f.all stays: looked at again at the next read
+                }
+            }
+            f.all = false;
+        } else {
+            while (!f.stale.empty()) {
+                auto node = f.stale.extract(f.stale.begin());
+                nb::str code(node.value().data(), node.value().size());
+                for (int s : {0, 1})
+                    if (!reprice(self, hq, *watch, s, code, node.value())) {
+                        f.all = true;
+                        return std::nullopt;
+                    }
+            }
+        }
+    } catch (...) {
+        f.all = true;  // worked out again, and the fault raised again, at the next read
+        throw;
+    }
+    return f.sum[side].value();
 }
 
 nb::object make_positions(nb::handle scope, nb::handle record_base) {
@@ -839,6 +935,20 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
                  a("dir") = both,
                  "Exact sum of the premium the written options of side dir owe (0 outside the option market), "
                  "kept likewise.")
+            .def("total_profit",
+                 [](nb::handle self, nb::handle hq, nb::handle dir) -> nb::object {
+                     int side = total_side(dir);
+                     if (side < 0 || !qt::kit::is_own(self, QT_NAME("calc_profit").ptr(), g_calc_profit) ||
+                         !nb::hasattr(hq, "_watch"))
+                         return nb::none();
+                     std::optional<double> kept = Totals::of(self).profit(self, hq, side);
+                     return kept ? nb::object(nb::float_(*kept)) : nb::none();
+                 },
+                 a("hq"), a("dir") = both,
+                 "Exact sum of the floating profit of side dir at the last close of each code's series in the "
+                 "quote shelf hq (math.fsum's value), kept as the book and the shelf change; None when the class "
+                 "replaces calc_profit or hq cannot tell which codes changed (no _watch, or a series of a type "
+                 "other than ArrayManager or ArrayManagerRing).")
             .def("calc_one_profit",
                  [](nb::handle self, nb::handle code, nb::handle price) { return one_profit(self, code, price, false); },
                  a("code"), a("price"))
@@ -857,6 +967,7 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
     if (!hook)
         qt::kit::raise(PyExc_RuntimeError, "Positions has no on_write_rec_line");
     g_write_hook = nb::borrow(hook).release();
+    g_calc_profit = nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), QT_NAME("calc_profit").ptr())).release();
     return cls;
 }
 

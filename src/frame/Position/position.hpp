@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "qtbind/code_watch.hpp"
 #include "qtbind/kit.hpp"
 #include "qtcore/exact_sum.hpp"
 
@@ -41,6 +44,12 @@ public:
     // Side sums: 0 long, 1 short, 2 both.
     double margin(nb::handle self, int side) { return current(self).margin_[side].value(); }
     double premium(nb::handle self, int side) { return current(self).premium_[side].value(); }
+    // The floating profit of side `side` at the last close of each code's
+    // series in the quote shelf `hq` (codes without a price count 0), kept
+    // as the book and the shelf change: the terms of the codes either names
+    // are worked out again at the read. None when a series of hq is of a type
+    // whose appends the shelf cannot see.
+    std::optional<double> profit(nb::handle self, nb::handle hq, int side);
 
 private:
     struct Part {
@@ -51,14 +60,26 @@ private:
         std::uint64_t version = 0;
         std::unordered_map<std::string, Part> parts;
     };
+    // The floating profit's terms, by side and code, and the shelf they read.
+    struct Floating {
+        nb::object hq, watch;  // the shelf, the capsule of its watch
+        std::unordered_map<std::string, double> terms[2];
+        qt::books::ExactSum sum[3];
+        std::unordered_set<std::string> stale;  // codes the book changed
+        bool all = true;
+    };
     Totals &current(nb::handle self);
     void rebuild(nb::handle self);
+    // False when hq[code] is a series the watch cannot follow.
+    bool reprice(nb::handle self, nb::handle hq, const qt::bind::CodeWatch &watch, int side, nb::handle code,
+                 const std::string &key);
     Part part_of(nb::handle self, nb::handle code, nb::handle rec);
     void put(int side, bool add, const Part &p);  // or take away
 
     Side sides_[2];
     qt::books::ExactSum margin_[3], premium_[3];
     bool valid_ = false;
+    Floating floating_;
 };
 
 // Builds PositionsBase and Positions on `record_base`; returns Positions.

@@ -265,12 +265,23 @@ template <typename F> void each_position(nb::handle self, nb::handle dir, F &&f)
         throw nb::python_error();
 }
 
+// Kept by the position book while it can follow every change (an exact sum
+// either way, so both give the same value).
 nb::object pos_profit(nb::handle self, nb::handle dir) {
     nb::object hq = get_attr_or_none(container_of(self), QT_NAME("hq").ptr());
     if (hq.is_none())
         return nb::float_(0.0);
-    nb::object total = nb::float_(0.0);
-    nb::object calc = get_attr(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("calc_profit").ptr());
+    nb::object positions = get_attr(self, QT_NAME("positions").ptr());
+    if (is_own(self, QT_NAME("_books").ptr(), g.f_books)) {
+        nb::object kept = get_attr_or_none(positions, QT_NAME("total_profit").ptr());
+        if (!kept.is_none()) {
+            kept = kept(hq, dir);
+            if (!kept.is_none())
+                return kept;
+        }
+    }
+    qt::books::ExactSum total;
+    nb::object calc = get_attr(positions, QT_NAME("calc_profit").ptr());
     each_position(self, dir, [&](nb::handle code, nb::handle pos) {
         nb::object s = item(hq, code);
         if (s.is_none())
@@ -285,10 +296,9 @@ nb::object pos_profit(nb::handle self, nb::handle dir) {
             return;
         nb::object pos_price = get_attr(pos, QT_NAME("price").ptr()), pos_number = get_attr(pos, QT_NAME("number").ptr());
         nb::handle side = eq(get_attr(pos, QT_NAME("dir").ptr()), g.buy) ? g.sell : g.buy;
-        nb::object r = calc(code, price, pos_price, pos_number, side);
-        total = checked(PyNumber_InPlaceAdd(total.ptr(), r.ptr()));
+        total.add(qt::bind::real_arg(calc(code, price, pos_price, pos_number, side), "get_pos_profit", "profit"));
     });
-    return total;
+    return nb::float_(total.value());
 }
 
 // The premium the written options on side `dir` still owe (0 for other

@@ -7,10 +7,12 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace qt::bind {
 
 inline constexpr const char *kSeriesApiName = "frame.ArrayManager._C_API";
-inline constexpr unsigned kSeriesApiVersion = 1;
+inline constexpr unsigned kSeriesApiVersion = 2;
 
 struct SeriesApi {
     unsigned version;
@@ -18,6 +20,9 @@ struct SeriesApi {
     PyTypeObject *ring;   // ArrayManagerRing
     // Adds `record` as the newest row of `series`; 0, or -1 with an exception set.
     int (*append)(PyObject *series, PyObject *record);
+    // Counts the records added through the series' own methods (not `append`
+    // above): a collection's readers learn that series changed unseen.
+    const std::uint64_t *direct_appends;
 };
 
 }  // namespace qt::bind
