@@ -1,0 +1,253 @@
+"""A strategy trading through LiveBroker in a process of its own, against a trading service
+that keeps the truth, for a whole session: its book must end equal to the service's (orders,
+states, traded numbers, positions, each fill booked once), in memory and in its files.
+
+The session's faults come from a seed: fills streamed before the send's reply, replies past
+the deadline, duplicated and stale updates, ids and serials with spaces, serials shared by two
+codes, query answers newest first or late, streams cut, and the strategy's process SIGKILLed at
+random instants and restarted on the same folder."""
+import json
+import os
+import random
+import signal
+import subprocess
+import time
+from collections import Counter
+from pathlib import Path
+
+import pytest
+
+from conftest import PYTHON
+from fixtures.exchange_service import FINAL, Exchange
+
+CHILD = Path(__file__).parent / "fixtures" / "live_session_child.py"
+DEADLINE = 0.5  # the child's RPC_TIMEOUT
+CODES = ("SH.600000", "SZ.000001")
+
+
+def make_steps(rng, n, codes=CODES):
+    """Buys that fill, buys that rest (cancelled later, maybe filled in part meanwhile) and
+    sells of what a filled buy bought; each step has a price of its own."""
+    steps, bought = [], {c: [] for c in codes}
+    for i in range(n):
+        code, r = rng.choice(codes), rng.random()
+        if bought[code] and r < 0.35:
+            steps.append({"code": code, "dir": 1, "price": round(9.01 + 0.01 * i, 2),
+                          "number": bought[code].pop(0), "kind": "take"})
+        elif r < 0.7:
+            number = rng.choice((100, 200, 300, 500))
+            bought[code].append(number)
+            steps.append({"code": code, "dir": 0, "price": round(10.01 + 0.01 * i, 2), "number": number,
+                          "kind": "take"})
+        else:
+            steps.append({"code": code, "dir": 0, "price": round(8.01 + 0.01 * i, 2),
+                          "number": rng.choice((300, 600)), "kind": "rest"})
+    return steps
+
+
+def sig(o):
+    return o["code"], o["dir"], o["price"], o["number"]
+
+
+def step_sig(s):
+    return s["code"], s["dir"], round(s["price"] * 10000), s["number"]
+
+
+def mismatches(book, truth, steps):
+    """What differs between the child's book and the service's, as readable lines (none: equal)."""
+    out = []
+    svc = {o["order_no"]: o for o in truth["orders"]}
+    mine = {o["order_no"]: o for o in book["orders"]}
+    for no in svc.keys() - mine.keys():
+        out.append("service order %r not in the book: %s" % (no, svc[no]))
+    for no in mine.keys() - svc.keys():
+        out.append("book order %r unknown to the service: %s" % (no, mine[no]))
+    for no in svc.keys() & mine.keys():
+        a, b = svc[no], mine[no]
+        for key in ("code", "dir", "price", "number", "number_traded", "status"):
+            if a[key] != b[key]:
+                out.append("order %r %s: service %r, book %r" % (no, key, a[key], b[key]))
+    # orders the book holds without a number: only sends the service never took may stay so
+    taken = Counter(sig(o) for o in truth["orders"])
+    for o in book["sending"]:
+        if not o["order_no"] and taken[sig(o)]:
+            out.append("order of step %s still unresolved, the service holds it" % o["step"])
+    for s, n in taken.items():
+        if n > 1:
+            out.append("the service holds %d orders of one step %s" % (n, s))
+    unresolved = {sig(o) for o in book["sending"] if not o["order_no"]}
+    for i, s in enumerate(steps):
+        if step_sig(s) not in taken and step_sig(s) not in unresolved:
+            out.append("step %d never placed" % i)
+    for o in truth["orders"]:
+        if o["status"] not in FINAL:
+            out.append("service order %r still open (status %d)" % (o["order_no"], o["status"]))
+    long = {c: n for c, n in book["long"].items() if n}
+    if long != truth["positions"] or any(book["short"].values()):
+        out.append("positions: service %s, book long %s short %s" % (truth["positions"], long, book["short"]))
+    # the journal: one line per service fill
+    want = Counter((f["code"], f["dir"], f["price"], f["number"]) for f in truth["fills"])
+    got = Counter((j[2], int(j[5]), round(float(j[7]) * 10000), int(j[8])) for j in book["journal"])
+    if got != want:
+        out.append("fills booked: missing %s, extra %s" % (dict(want - got), dict(got - want)))
+    return out
+
+
+class Strategy:
+    """The strategy's process in `folder`; `start` again on the same folder after a kill."""
+
+    def __init__(self, folder, exchange, steps):
+        self.folder, self.exchange, self.steps = folder, exchange, steps
+        self.proc = None
+        self.runs = 0
+
+    def start(self, offline=False):
+        plan = {"host": self.exchange.host, "deadline": DEADLINE, "steps": self.steps, "offline": offline}
+        self.runs += 1
+        with open(self.folder / "child.out", "a") as out, open(self.folder / "child.err", "a") as err:
+            self.proc = subprocess.Popen([str(PYTHON), str(CHILD), json.dumps(plan)], cwd=self.folder,
+                                         stdout=out, stderr=err)
+        return self.proc
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(10)
+
+    def book(self, timeout=15.0):
+        """The book as the running strategy holds it, between two of its events."""
+        request, answer = self.folder / "dump.req", self.folder / "book.json"
+        if answer.exists():
+            answer.unlink()
+        request.touch()
+        end = time.monotonic() + timeout
+        while request.exists():
+            if self.proc.poll() is not None:
+                raise AssertionError("the strategy's process ended (%s): %s" % (
+                    self.proc.returncode, (self.folder / "child.err").read_text()[-3000:]))
+            if time.monotonic() > end:
+                raise AssertionError("no book from the strategy in %.0fs" % timeout)
+            time.sleep(0.02)
+        return json.loads(answer.read_text(encoding="utf-8"))
+
+    def files(self):
+        """The book as its files hold it: a fresh process loads them, without the service."""
+        if self.proc.poll() is None:
+            self.kill()
+        (self.folder / "book.json").unlink(missing_ok=True)
+        self.start(offline=True).wait(30)
+        assert self.proc.returncode == 0, (self.folder / "child.err").read_text()[-3000:]
+        return json.loads((self.folder / "book.json").read_text(encoding="utf-8"))
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.kill()
+
+
+def converge(strategy, exchange, steps, timeout, release=False):
+    """Reads the book until it equals the service's (every step done), or the time is up;
+    gives the last differences. With `release`, the held changes of every order the book
+    holds are streamed first (a calm service: fills come after the order's reply)."""
+    end = time.monotonic() + timeout
+    while True:
+        book = strategy.book()
+        if release:
+            exchange.release({o["order_no"] for o in book["orders"]})
+        diff = mismatches(book, exchange.state(), steps)
+        if not diff or time.monotonic() > end:
+            return diff
+        exchange.wait(lambda: False, 0.1)
+
+
+@pytest.fixture
+def session(tmp_path):
+    made = []
+
+    def make(seed, faults, steps, hold=False):
+        exchange = Exchange(seed, faults, deadline=DEADLINE, hold=hold)
+        strategy = Strategy(tmp_path, exchange, steps)
+        made.append((strategy, exchange))
+        return strategy, exchange
+    yield make
+    for strategy, exchange in made:
+        strategy.stop()
+        exchange.close()
+
+
+# --- a calm service: the book follows it (these hold today) ----------------------------------
+
+CALM = [
+    # one code, no faults
+    ("calm", {}, 0, CODES[:1]),
+    # every update and fill streamed twice
+    ("duplicates", {"dup": 1.0}, 0, CODES[:1]),
+    # the process killed twice while nothing is under way, restarted on its files
+    ("restarts", {}, 2, CODES[:1]),
+]
+
+
+@pytest.mark.parametrize("name,faults,restarts,codes", CALM, ids=[c[0] for c in CALM])
+def test_book_follows_a_calm_service(session, name, faults, restarts, codes):
+    steps = make_steps(random.Random(5), 10, codes)
+    strategy, exchange = session(5, faults, steps, hold=True)
+    strategy.start()
+    for n in range(restarts):
+        # paused once the book holds every order the service has taken so far, and its fills
+        assert converge_known(strategy, exchange, until=lambda: len(exchange.orders) >= 3 * (n + 1)) == []
+        (strategy.folder / "pause").touch()
+        assert converge_known(strategy, exchange) == []
+        strategy.kill()
+        (strategy.folder / "pause").unlink()
+        strategy.start()
+    assert converge(strategy, exchange, steps, 30, release=True) == []
+    assert mismatches(strategy.files(), exchange.state(), steps) == []
+    assert strategy.runs == restarts + 2
+
+
+def converge_known(strategy, exchange, timeout=20, until=lambda: True):
+    """Streams held changes until `until()` holds and the book holds every order taken so far
+    and agrees with the service on them (steps not placed yet aside)."""
+    end = time.monotonic() + timeout
+    while True:
+        book = strategy.book()
+        exchange.release({o["order_no"] for o in book["orders"]})
+        truth = exchange.state()
+        diff = [d for d in mismatches(book, truth, []) if "still open" not in d]
+        if book["sending"]:
+            diff.append("orders still sending: %s" % book["sending"])
+        if not diff and not exchange.held and until():
+            return diff
+        if time.monotonic() > end:
+            return diff or ["not reached in %ds" % timeout]
+        exchange.wait(lambda: False, 0.1)
+
+
+# --- the whole session ---------------------------------------------------------------------------
+
+SESSION_FAULTS = {"early": 0.2, "late": 0.15, "dup": 0.2, "stale": 0.25, "spaced": 0.15, "late_cancel": 0.4,
+                  "late_query": 0.4, "newest_first": 0.5}
+
+
+@pytest.mark.parametrize("seed", [11])
+def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, seed):
+    rng = random.Random(seed)
+    steps = make_steps(rng, 24)
+    strategy, exchange = session(seed, SESSION_FAULTS, steps)
+    # (orders taken by the service, what happens a random instant later)
+    events = sorted([(k, "kill") for k in rng.sample(range(2, len(steps)), 4)] +
+                    [(k, "cut") for k in rng.sample(range(1, len(steps)), 3)])
+    strategy.start()
+    done = []
+    for taken, what in events:
+        if not exchange.wait(lambda: len(exchange.orders) >= taken, 20):
+            break  # the strategy is stuck: the comparison below says why
+        time.sleep(rng.uniform(0, 0.4))
+        if what == "kill":
+            strategy.kill()
+            strategy.start()
+        else:
+            exchange.cut_streams()
+        done.append((taken, what))
+    diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "after %s:\n%s" % (done, "\n".join(diff))
+    diff = mismatches(strategy.files(), exchange.state(), steps)
+    assert diff == [], "the files after %s:\n%s" % (done, "\n".join(diff))
