@@ -227,27 +227,33 @@ SESSION_FAULTS = {"early": 0.2, "late": 0.15, "dup": 0.2, "stale": 0.25, "spaced
                   "late_query": 0.4, "newest_first": 0.5}
 
 
-@pytest.mark.parametrize("seed", [11])
-def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, seed):
-    rng = random.Random(seed)
-    steps = make_steps(rng, 24)
-    strategy, exchange = session(seed, SESSION_FAULTS, steps)
-    # (orders taken by the service, what happens a random instant later)
-    events = sorted([(k, "kill") for k in rng.sample(range(2, len(steps)), 4)] +
-                    [(k, "cut") for k in rng.sample(range(1, len(steps)), 3)])
+def run_session(strategy, exchange, rng, kills, cuts):
+    """Starts the strategy, then SIGKILLs and restarts it `kills` times and cuts the streams
+    `cuts` times (down for 0.6 s, while resting orders fill), each a random instant after the service took a drawn number of orders.
+    Gives what was done and the differences left once the book settled (or the time ran out)."""
+    steps = strategy.steps
+    events = sorted([(k, "kill") for k in rng.sample(range(2, len(steps)), kills)] +
+                    [(k, "cut") for k in rng.sample(range(1, len(steps)), cuts)])
     strategy.start()
     done = []
     for taken, what in events:
-        if not exchange.wait(lambda: len(exchange.orders) >= taken, 20):
-            break  # the strategy is stuck: the comparison below says why
+        if not exchange.wait(lambda: len(exchange.orders) >= taken, 10):
+            break  # the strategy is stuck: the comparison says why
         time.sleep(rng.uniform(0, 0.4))
         if what == "kill":
             strategy.kill()
             strategy.start()
         else:
-            exchange.cut_streams()
+            exchange.cut_streams(outage=0.6)
         done.append((taken, what))
-    diff = converge(strategy, exchange, steps, 20)
+    return done, converge(strategy, exchange, steps, 20)
+
+
+@pytest.mark.parametrize("seed", [11])
+def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, seed):
+    rng = random.Random(seed)
+    strategy, exchange = session(seed, SESSION_FAULTS, make_steps(rng, 24))
+    done, diff = run_session(strategy, exchange, rng, kills=4, cuts=3)
     assert diff == [], "after %s:\n%s" % (done, "\n".join(diff))
-    diff = mismatches(strategy.files(), exchange.state(), steps)
+    diff = mismatches(strategy.files(), exchange.state(), strategy.steps)
     assert diff == [], "the files after %s:\n%s" % (done, "\n".join(diff))
