@@ -66,7 +66,8 @@ def mismatches(book, truth, steps):
         a, b = svc[no], mine[no]
         for key in ("code", "dir", "price", "number", "number_traded", "status"):
             if a[key] != b[key]:
-                out.append("order %r %s: service %r, book %r" % (no, key, a[key], b[key]))
+                out.append("order %r %s: service %r, book %r (service faults %s)" % (
+                    no, key, a[key], b[key], a["faults"]))
     # orders the book holds without a number: only sends the service never took may stay so
     taken = Counter(sig(o) for o in truth["orders"])
     for o in book["sending"]:
@@ -87,9 +88,16 @@ def mismatches(book, truth, steps):
         out.append("positions: service %s, book long %s short %s" % (truth["positions"], long, book["short"]))
     # the journal: one line per service fill
     want = Counter((f["code"], f["dir"], f["price"], f["number"]) for f in truth["fills"])
-    got = Counter((j[2], int(j[5]), round(float(j[7]) * 10000), int(j[8])) for j in book["journal"])
+    got = Counter()
+    for j in book["journal"]:
+        try:
+            got[j[2], int(j[5]), round(float(j[7]) * 10000), int(j[8])] += 1
+        except (IndexError, ValueError):
+            out.append("journal line not read: %s" % j)
     if got != want:
-        out.append("fills booked: missing %s, extra %s" % (dict(want - got), dict(got - want)))
+        out.append("fills in the journal: missing %s, extra %s" % (dict(want - got), dict(got - want)))
+    if len(book["trans"]) != len(truth["fills"]):
+        out.append("fills in the book: %d, service %d" % (len(book["trans"]), len(truth["fills"])))
     return out
 
 
