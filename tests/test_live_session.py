@@ -23,6 +23,7 @@ from fixtures.exchange_service import FINAL, Exchange
 CHILD = Path(__file__).parent / "fixtures" / "live_session_child.py"
 DEADLINE = 0.5  # the child's RPC_TIMEOUT
 CODES = ("SH.600000", "SZ.000001")
+SETTINGS = {}  # module attributes the strategy's process sets before it starts
 
 
 def make_steps(rng, n, codes=CODES):
@@ -110,7 +111,8 @@ class Strategy:
         self.runs = 0
 
     def start(self, offline=False):
-        plan = {"host": self.exchange.host, "deadline": DEADLINE, "steps": self.steps, "offline": offline}
+        plan = {"host": self.exchange.host, "deadline": DEADLINE, "steps": self.steps, "offline": offline,
+                "settings": SETTINGS}
         self.runs += 1
         with open(self.folder / "child.out", "a") as out, open(self.folder / "child.err", "a") as err:
             self.proc = subprocess.Popen([str(PYTHON), str(CHILD), json.dumps(plan)], cwd=self.folder,
@@ -232,7 +234,7 @@ def converge_known(strategy, exchange, timeout=20, until=lambda: True):
 # --- the whole session ---------------------------------------------------------------------------
 
 SESSION_FAULTS = {"early": 0.2, "late": 0.15, "dup": 0.2, "stale": 0.25, "spaced": 0.15, "late_cancel": 0.4,
-                  "late_query": 0.4, "newest_first": 0.5}
+                  "late_query": 0.4, "newest_first": 0.5, "no_serial": 0.1}
 
 
 def run_session(strategy, exchange, rng, kills, cuts):
