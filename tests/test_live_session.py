@@ -15,9 +15,13 @@ import time
 from collections import Counter
 from pathlib import Path
 
+import grpc
 import pytest
 
+from api import tradeApi_pb2 as pb
+from api import tradeApi_pb2_grpc as pbg
 from conftest import PYTHON
+from fixtures import exchange_service
 from fixtures.exchange_service import FINAL, Exchange
 
 CHILD = Path(__file__).parent / "fixtures" / "live_session_child.py"
@@ -267,3 +271,41 @@ def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(sess
     assert diff == [], "after %s:\n%s" % (done, "\n".join(diff))
     diff = mismatches(strategy.files(), exchange.state(), strategy.steps)
     assert diff == [], "the files after %s:\n%s" % (done, "\n".join(diff))
+
+
+# --- the service in a process of its own -------------------------------------------------------
+
+def test_the_service_runs_in_a_process_of_its_own():
+    """Its port on stdout, its state through sayHello, SIGUSR1 cuts the streams, SIGTERM ends it."""
+    proc = subprocess.Popen([str(PYTHON), exchange_service.__file__, "--seed", "3"], stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        word, port = proc.stdout.readline().split()
+        assert word == "port"
+        stub = pbg.TradeStub(grpc.insecure_channel("127.0.0.1:" + port))
+
+        def state():
+            return json.loads(stub.sayHello(pb.JSONRequest(), timeout=10).rsp_string)
+        stream = stub.getOrder_stream(pb.JSONRequest(), timeout=20)
+        end = time.monotonic() + 10
+        while state()["opened"]["getOrder_stream"] == 0:
+            assert time.monotonic() < end
+            time.sleep(0.02)
+        reply = stub.sendOrder(pb.ReqSentOrder(sCode=CODES[0], bsFlat=0, iOrderPrice=100100, lOrderQty=300),
+                               timeout=10)
+        (item,) = next(stream).orderItem
+        assert (item.sOrderId, item.statusInfo, item.lMatchedQty) == (reply.sOrderId, 2, 300)
+        proc.send_signal(signal.SIGUSR1)
+        with pytest.raises(grpc.RpcError) as err:
+            list(stream)
+        assert err.value.code() is grpc.StatusCode.UNAVAILABLE
+        truth = state()
+        assert [(o["order_no"], o["status"]) for o in truth["orders"]] == [(reply.sOrderId, 2)]
+        assert truth["positions"] == {CODES[0]: 300} and sum(f["number"] for f in truth["fills"]) == 300
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
