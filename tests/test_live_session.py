@@ -152,6 +152,12 @@ class Strategy:
         assert self.proc.returncode == 0, (self.folder / "child.err").read_text()[-3000:]
         return json.loads((self.folder / "book.json").read_text(encoding="utf-8"))
 
+    def errors(self):
+        """The end of what the strategy's processes wrote on stderr, if anything."""
+        path = self.folder / "child.err"
+        text = path.read_text(errors="replace") if path.exists() else ""
+        return "\nstderr of the strategy:\n" + text[-3000:] if text.strip() else ""
+
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
             self.kill()
@@ -212,8 +218,10 @@ def test_book_follows_a_calm_service(session, name, faults, restarts, codes):
         strategy.kill()
         (strategy.folder / "pause").unlink()
         strategy.start()
-    assert converge(strategy, exchange, steps, 30, release=True) == []
-    assert mismatches(strategy.files(), exchange.state(), steps) == []
+    diff = converge(strategy, exchange, steps, 30, release=True)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    diff = mismatches(strategy.files(), exchange.state(), steps)
+    assert diff == [], "\n".join(diff) + strategy.errors()
     assert strategy.runs == restarts + 2
 
 
@@ -268,9 +276,9 @@ def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(sess
     rng = random.Random(seed)
     strategy, exchange = session(seed, SESSION_FAULTS, make_steps(rng, 24))
     done, diff = run_session(strategy, exchange, rng, kills=4, cuts=3)
-    assert diff == [], "after %s:\n%s" % (done, "\n".join(diff))
+    assert diff == [], "after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
     diff = mismatches(strategy.files(), exchange.state(), strategy.steps)
-    assert diff == [], "the files after %s:\n%s" % (done, "\n".join(diff))
+    assert diff == [], "the files after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
 
 
 # --- the service in a process of its own -------------------------------------------------------
