@@ -11,6 +11,7 @@ import os
 import random
 import signal
 import subprocess
+import threading
 import time
 from collections import Counter
 from pathlib import Path
@@ -241,6 +242,22 @@ def converge_known(strategy, exchange, timeout=20, until=lambda: True):
         if time.monotonic() > end:
             return diff or ["not reached in %ds" % timeout]
         exchange.wait(lambda: False, 0.1)
+
+
+def test_a_kill_while_a_send_is_in_flight_loses_nothing(session):
+    """The service has taken the order (and filled it) but its reply has not left when the
+    strategy's process is killed: the restarted book holds that order and its fills, and the
+    strategy does not send it again."""
+    steps = make_steps(random.Random(2), 4, CODES[:1])
+    strategy, exchange = session(2, {}, steps)
+    exchange.reply_gate = threading.Event()
+    strategy.start()
+    assert exchange.wait(lambda: len(exchange.orders) == 1, 20)
+    strategy.kill()
+    exchange.reply_gate.set()
+    strategy.start()
+    diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
 
 
 # --- the whole session ---------------------------------------------------------------------------
