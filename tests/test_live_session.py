@@ -74,15 +74,22 @@ def mismatches(book, truth, steps):
             if a[key] != b[key]:
                 out.append("order %r %s: service %r, book %r (service faults %s)" % (
                     no, key, a[key], b[key], a["faults"]))
-    # orders the book holds without a number: only sends the service never took may stay so
+    # orders the book holds without a number: only sends of unknown outcome that the
+    # service never took may stay so
     taken = Counter(sig(o) for o in truth["orders"])
+    unresolved = set()
     for o in book["sending"]:
-        if not o["order_no"] and taken[sig(o)]:
+        if o["order_no"]:
+            continue
+        if taken[sig(o)]:
             out.append("order of step %s still unresolved, the service holds it" % o["step"])
+        elif o["local_no"] not in book["unknown"]:
+            out.append("order of step %s not answered yet" % o["step"])
+        else:
+            unresolved.add(sig(o))
     for s, n in taken.items():
         if n > 1:
             out.append("the service holds %d orders of one step %s" % (n, s))
-    unresolved = {sig(o) for o in book["sending"] if not o["order_no"]}
     for i, s in enumerate(steps):
         if step_sig(s) not in taken and step_sig(s) not in unresolved:
             out.append("step %d never placed" % i)
