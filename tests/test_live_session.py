@@ -295,7 +295,7 @@ def run_session(strategy, exchange, rng, kills, cuts):
     return done, converge(strategy, exchange, steps, 20)
 
 
-@pytest.mark.parametrize("seed", [11])
+@pytest.mark.parametrize("seed", [11, 23])
 def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, seed):
     rng = random.Random(seed)
     strategy, exchange = session(seed, SESSION_FAULTS, make_steps(rng, 24))
