@@ -295,11 +295,12 @@ def run_session(strategy, exchange, rng, kills, cuts):
     return done, converge(strategy, exchange, steps, 20)
 
 
-@pytest.mark.parametrize("seed", [11, 23])
-def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, seed):
+@pytest.mark.parametrize("seed,kills,cuts", [(11, 0, 3), (11, 4, 3), (23, 4, 3)],
+                         ids=["seed11-cuts", "seed11-cuts-kills", "seed23-cuts-kills"])
+def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, seed, kills, cuts):
     rng = random.Random(seed)
     strategy, exchange = session(seed, SESSION_FAULTS, make_steps(rng, 24))
-    done, diff = run_session(strategy, exchange, rng, kills=4, cuts=3)
+    done, diff = run_session(strategy, exchange, rng, kills=kills, cuts=cuts)
     assert diff == [], "after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
     diff = mismatches(strategy.files(), exchange.state(), strategy.steps)
     assert diff == [], "the files after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
