@@ -7,7 +7,6 @@ the deadline, duplicated and stale updates, ids and serials with spaces, serials
 codes, query answers newest first or late, streams cut, and the strategy's process SIGKILLed at
 random instants and restarted on the same folder."""
 import json
-import os
 import random
 import signal
 import subprocess
@@ -28,7 +27,6 @@ from fixtures.exchange_service import FINAL, Exchange
 CHILD = Path(__file__).parent / "fixtures" / "live_session_child.py"
 DEADLINE = 0.5  # the child's RPC_TIMEOUT
 CODES = ("SH.600000", "SZ.000001")
-SETTINGS = {}  # module attributes the strategy's process sets before it starts
 
 
 def make_steps(rng, n, codes=CODES):
@@ -123,8 +121,7 @@ class Strategy:
         self.runs = 0
 
     def start(self, offline=False):
-        plan = {"host": self.exchange.host, "deadline": DEADLINE, "steps": self.steps, "offline": offline,
-                "settings": SETTINGS}
+        plan = {"host": self.exchange.host, "deadline": DEADLINE, "steps": self.steps, "offline": offline}
         self.runs += 1
         with open(self.folder / "child.out", "a") as out, open(self.folder / "child.err", "a") as err:
             self.proc = subprocess.Popen([str(PYTHON), str(CHILD), json.dumps(plan)], cwd=self.folder,
@@ -183,7 +180,7 @@ def converge(strategy, exchange, steps, timeout, release=False):
         diff = mismatches(book, exchange.state(), steps)
         if not diff or time.monotonic() > end:
             return diff
-        exchange.wait(lambda: False, 0.1)
+        time.sleep(0.1)
 
 
 @pytest.fixture
@@ -201,38 +198,6 @@ def session(tmp_path):
         exchange.close()
 
 
-# --- a calm service: the book follows it (these hold today) ----------------------------------
-
-CALM = [
-    # one code, no faults
-    ("calm", {}, 0, CODES[:1]),
-    # every update and fill streamed twice
-    ("duplicates", {"dup": 1.0}, 0, CODES[:1]),
-    # the process killed twice while nothing is under way, restarted on its files
-    ("restarts", {}, 2, CODES[:1]),
-]
-
-
-@pytest.mark.parametrize("name,faults,restarts,codes", CALM, ids=[c[0] for c in CALM])
-def test_book_follows_a_calm_service(session, name, faults, restarts, codes):
-    steps = make_steps(random.Random(5), 10, codes)
-    strategy, exchange = session(5, faults, steps, hold=True)
-    strategy.start()
-    for n in range(restarts):
-        # paused once the book holds every order the service has taken so far, and its fills
-        assert converge_known(strategy, exchange, until=lambda: len(exchange.orders) >= 3 * (n + 1)) == []
-        (strategy.folder / "pause").touch()
-        assert converge_known(strategy, exchange) == []
-        strategy.kill()
-        (strategy.folder / "pause").unlink()
-        strategy.start()
-    diff = converge(strategy, exchange, steps, 30, release=True)
-    assert diff == [], "\n".join(diff) + strategy.errors()
-    diff = mismatches(strategy.files(), exchange.state(), steps)
-    assert diff == [], "\n".join(diff) + strategy.errors()
-    assert strategy.runs == restarts + 2
-
-
 def converge_known(strategy, exchange, timeout=20, until=lambda: True):
     """Streams held changes until `until()` holds and the book holds every order taken so far
     and agrees with the service on them (steps not placed yet aside)."""
@@ -248,7 +213,40 @@ def converge_known(strategy, exchange, timeout=20, until=lambda: True):
             return diff
         if time.monotonic() > end:
             return diff or ["not reached in %ds" % timeout]
-        exchange.wait(lambda: False, 0.1)
+        time.sleep(0.1)
+
+
+# --- a calm service: the book follows it (these hold today) ----------------------------------
+
+CALM = [
+    # no faults
+    ("calm", {}, 0),
+    # every update and fill streamed twice
+    ("duplicates", {"dup": 1.0}, 0),
+    # the process killed twice while nothing is under way, restarted on its files
+    ("restarts", {}, 2),
+]
+
+
+@pytest.mark.parametrize("name,faults,restarts", CALM, ids=[c[0] for c in CALM])
+def test_book_follows_a_calm_service(session, name, faults, restarts):
+    """One code (fill serials are then unique), fills streamed after their order's reply."""
+    steps = make_steps(random.Random(5), 10, CODES[:1])
+    strategy, exchange = session(5, faults, steps, hold=True)
+    strategy.start()
+    for n in range(restarts):
+        # paused once the book holds every order the service has taken so far, and its fills
+        assert converge_known(strategy, exchange, until=lambda: len(exchange.orders) >= 3 * (n + 1)) == []
+        (strategy.folder / "pause").touch()
+        assert converge_known(strategy, exchange) == []
+        strategy.kill()
+        (strategy.folder / "pause").unlink()
+        strategy.start()
+    diff = converge(strategy, exchange, steps, 30, release=True)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    diff = mismatches(strategy.files(), exchange.state(), steps)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    assert strategy.runs == restarts + 2
 
 
 def test_a_kill_while_a_send_is_in_flight_loses_nothing(session):
