@@ -72,10 +72,8 @@ def mismatches(book, truth, steps):
             if a[key] != b[key]:
                 out.append("order %r %s: service %r, book %r (service faults %s)" % (
                     no, key, a[key], b[key], a["faults"]))
-    # orders the book holds without a number: only sends of unknown outcome that the
-    # service never took may stay so
+    # orders the book holds without a number (sent, no answer yet, or of unknown outcome)
     taken = Counter(sig(o) for o in truth["orders"])
-    unresolved = set()
     for o in book["sending"]:
         if o["order_no"]:
             continue
@@ -84,13 +82,13 @@ def mismatches(book, truth, steps):
         elif o["local_no"] not in book["unknown"]:
             out.append("order of step %s not answered yet" % o["step"])
         else:
-            unresolved.add(sig(o))
+            out.append("order of step %s held as of unknown outcome, the service never took it" % o["step"])
     for s, n in taken.items():
         if n > 1:
             out.append("the service holds %d orders of one step %s" % (n, s))
     for i, s in enumerate(steps):
-        if step_sig(s) not in taken and step_sig(s) not in unresolved:
-            out.append("step %d never placed" % i)
+        if step_sig(s) not in taken:
+            out.append("step %d not at the service" % i)
     for o in truth["orders"]:
         if o["status"] not in FINAL:
             out.append("service order %r still open (status %d)" % (o["order_no"], o["status"]))
@@ -120,8 +118,8 @@ class Strategy:
         self.proc = None
         self.runs = 0
 
-    def start(self, offline=False):
-        plan = {"host": self.exchange.host, "deadline": DEADLINE, "steps": self.steps, "offline": offline}
+    def start(self, offline=False, deadline=DEADLINE):
+        plan = {"host": self.exchange.host, "deadline": deadline, "steps": self.steps, "offline": offline}
         self.runs += 1
         with open(self.folder / "child.out", "a") as out, open(self.folder / "child.err", "a") as err:
             self.proc = subprocess.Popen([str(PYTHON), str(CHILD), json.dumps(plan)], cwd=self.folder,
@@ -258,6 +256,28 @@ def test_a_kill_while_a_send_is_in_flight_loses_nothing(session):
     exchange.reply_gate = threading.Event()
     strategy.start()
     assert exchange.wait(lambda: len(exchange.orders) == 1, 20)
+    strategy.kill()
+    exchange.reply_gate.set()
+    strategy.start()
+    diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+
+
+def test_a_kill_before_a_send_leaves_loses_nothing(session):
+    """The gateway's thread waits for the service's answer to the first order while the
+    strategy places two more, which wait their turn: the process is killed then. The service
+    took only the first; after the restart the book holds it, and the two it never took are
+    not left open for the day: they are sent again, once."""
+    steps = [{"code": CODES[0], "dir": 0, "price": round(10.01 + 0.01 * i, 2), "number": 100 * (i + 1), "kind": "take"}
+             for i in range(3)] + [{"code": CODES[0], "dir": 1, "price": 9.04, "number": 100, "kind": "take"}]
+    strategy, exchange = session(4, {}, steps)
+    exchange.reply_gate = threading.Event()
+    strategy.start(deadline=30)  # the first send waits for the gate, not for its deadline
+    assert exchange.wait(lambda: len(exchange.orders) == 1, 20)
+    end = time.monotonic() + 20
+    while sorted(o["step"] for o in strategy.book()["sending"]) != [0, 1, 2]:
+        assert time.monotonic() < end, "the strategy did not place its three orders"
+        time.sleep(0.02)
     strategy.kill()
     exchange.reply_gate.set()
     strategy.start()
