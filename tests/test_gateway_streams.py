@@ -171,6 +171,15 @@ def keys(event, kind):
     return [getattr(r, kind["key"]) for r in event.data.datas]
 
 
+def stream_event(engine):
+    """The next event with items: after a reopen the orders and fills are asked for, and the
+    test service answers those queries with empty replies."""
+    while True:
+        event = next_event(engine)
+        if event.data.datas:
+            return event
+
+
 def test_query_hands_the_reply_to_the_asking_unit_then_opens_the_stream(make_net, service, trader, kind):
     service.replies[kind["method"]] = kind["reply"]("Q1")
     net = make_net()
@@ -263,13 +272,29 @@ def test_broken_stream_is_reopened_with_the_same_request(make_net, service, gw_l
     service.push(kind["stream"], kind["reply"]("before"), Abort(), kind["reply"]("after"))
     open_stream(net, kind)
     assert keys(next_event(trader), kind) == ["before"]
-    assert keys(next_event(trader), kind) == ["after"]
+    assert keys(stream_event(trader), kind) == ["after"]
     assert len(service.opened[kind["stream"]]) == 2
     log = gw_log()
     assert "stream broken off" in log and ">-Traceback (most recent call last):" in log
     assert "UNAVAILABLE" in log and kind["ended"] not in log
     assert getattr(net, kind["flag"]) is True
     assert [t.name for t in stream_threads()] == [kind["thread"]]
+
+
+def test_a_reopened_stream_asks_for_the_orders_then_the_fills(make_net, service, trader, kind):
+    """What the service did while the stream was down is not streamed again: asked for once."""
+    service.replies["getOrders"] = KINDS["orders"]["reply"]("O-DOWN")
+    service.replies["getTrans"] = KINDS["trans"]["reply"]("T-DOWN")
+    net = make_net()
+    service.push(kind["stream"], kind["reply"]("before"), Abort())
+    open_stream(net, kind)
+    assert keys(next_event(trader), kind) == ["before"]
+    got = [next_event(trader), next_event(trader)]
+    assert [(e.type, e.data.gateway_name, [r.order_no for r in e.data.datas]) for e in got] == [
+        (EVENT_ORDER, MARKET.stock, ["O-DOWN"]), (EVENT_TRANSACTION, MARKET.stock, ["T-DOWN"])]
+    assert len(service.opened[kind["stream"]]) == 2
+    assert [m for m in service.methods() if not m.endswith("_stream")] == ["getOrders", "getTrans"]
+    assert no_event(trader, 0.1)
 
 
 def test_unreachable_service_is_retried_without_end(trader, gw_log, service, kind, monkeypatch):
@@ -290,8 +315,8 @@ def test_reopen_pause_doubles_up_to_its_limit_and_resets_after_a_reply(make_net,
     service.push(kind["stream"], Abort(), Abort(), Abort(), Abort(), kind["reply"]("R"), Abort(),
                  kind["reply"]("done"))
     open_stream(net, kind)
-    next_event(trader)
-    assert keys(next_event(trader), kind) == ["done"]
+    stream_event(trader)
+    assert keys(stream_event(trader), kind) == ["done"]
     opened = service.opened[kind["stream"]]
     gaps = [b - a for a, b in zip(opened, opened[1:])]
     assert len(gaps) == 5
@@ -316,9 +341,9 @@ def test_service_back_up_is_reached_by_the_next_reopen(trader, gw_log, service, 
     try:
         mark = len(gw_log())
         back.push(kind["stream"], kind["reply"]("B1"), Abort(), kind["reply"]("B2"))
-        assert keys(next_event(trader), kind) == ["B1"]
+        assert keys(stream_event(trader), kind) == ["B1"]
         assert gw_log()[mark:].count("Gateway call [%s]" % kind["stream"]) <= 2
-        assert keys(next_event(trader), kind) == ["B2"]
+        assert keys(stream_event(trader), kind) == ["B2"]
         first, second = back.opened[kind["stream"]]
         assert second - first < 0.35  # the first pause, not the longest
     finally:

@@ -72,6 +72,7 @@ def make_dc():
     option = SimpleNamespace(hq=S.DictArrayRing(F.keys_option_hq, F.dtype, 10),
                              info=S.DataArray(F.keys_option_info, F.Option_info_types))
     future = SimpleNamespace(hq=S.DictArrayRing(F.keys_stock_hq, F.dtype, 10))
+    option.info.append({"code": OPT, "name": OPT, "call_or_put": "call"})  # its order lines need it
     return SimpleNamespace(stock=stock, option=option, future=future)
 
 
@@ -193,7 +194,7 @@ from frame.Object import stSendOrder
 clock = [1797000000.1234]
 LB.time = SimpleNamespace(time=lambda: clock[0], strftime=lambda f: "1")
 RB.time = SimpleNamespace(time=lambda: 1000000.0)
-unit = SimpleNamespace(market=None, orders=SimpleNamespace(send_order=lambda req: None))
+unit = SimpleNamespace(market=None, orders=SimpleNamespace(send_order=lambda req: None, save_record=lambda: None))
 send = LB.TradeUnitPub._send_order
 n = [send(unit, 0, 0, "c", 1, 1.0, 0).local_no for _ in range(3)]
 clock[0] -= 5                           # the clock goes back
@@ -245,6 +246,21 @@ def test_fill_ownership_decides_what_a_unit_books(live, trader, run):
                                 stTrans(datas=[mine, option_fill], gateway_name=M.stock)))
     assert stock.get_pos_number(CODE, DIR.buy) == 100
     assert stock.get_pos_codes() == [CODE] and live.c[M.option].get_pos_codes() == []
+
+
+def test_streamed_fills_go_to_the_unit_that_holds_their_order(live, trader, run):
+    """The streams carry no market: a fill of an option order reaches the option unit."""
+    stock, option = live.c[M.stock], live.c[M.option]
+    stock.orders.update_one(stOrder(code=CODE, date=20240105, order_no="S1", local_no="L1", dir=DIR.buy,
+                                    price=10.0, number=100))
+    option.orders.update_one(stOrder(code=OPT, date=20240105, order_no="O1", local_no="L2", dir=DIR.buy,
+                                     price=0.1, number=2))
+    fills = [stTran(market=M.stock, code=code, date=20240105, dir=DIR.buy, trade_type=TRADE_TYPE.open,
+                    price=price, number_traded=n, order_no=no, tran_no="T1", turnover=price * n)
+             for code, price, n, no in [(OPT, 0.1, 2, "O1"), (CODE, 10.0, 100, "S1")]]
+    trader.manual_run(Event(define.EVENT_TRANSACTION, stTrans(datas=fills, gateway_name=M.stock)))
+    assert stock.get_pos_codes() == [CODE] and option.get_pos_codes() == [OPT]
+    assert list(option.trans.trans) == [("O1", "T1")] and list(stock.trans.trans) == [("S1", "T1")]
 
 
 # --- the futures unit -------------------------------------------------------------------------
@@ -411,7 +427,11 @@ def test_live_order_round_trip(run, service, trader, monkeypatch):
             stock.buy_one(CODE, 300, 10.51)
         trader.register("go", strategy)
         trader.put(Event("go", None))
-        wait_for(lambda: "ORD-7" in stock.orders.orders)
+
+        def saved():
+            with open("rec/stock_order.rec", encoding="utf-8") as f:
+                return "\tORD-7\t" in f.read()
+        wait_for(lambda: "ORD-7" in stock.orders.orders and saved())  # the file had the sent order before
         (sent,) = service.requests("sendOrder")
         assert (sent.sCode, sent.bsFlat, sent.iOrderPrice, sent.lOrderQty) == (CODE, 0, 105100, 300)
         order = stock.orders.orders["ORD-7"]
@@ -506,15 +526,16 @@ def test_every_fill_of_a_reply_is_booked_and_saved(live_stock, service, trader):
     with open("rec/stock_tran.rec", encoding="utf-8") as f:
         journal = [line.split() for line in f.read().splitlines()]
     assert [(j[1], j[8], j[12]) for j in journal] == [
-        ("101501", "100", "F1"), ("10:15:02", "200", "F2"), ("2024-01-0510:15:03", "300", "F3")]
+        ("101501", "100", "F1"), ("10:15:02", "200", "F2"), ("2024-01-05\\u002010:15:03", "300", "F3")]
     logged = lines("stock_" + define.LOG_TRANSECTION)
     assert [line.split("\t")[:2] for line in logged] == [
         [str(date.today().strftime("%Y%m%d")), t] for t in ("101501", "10:15:02", "2024-01-05 10:15:03")]
     # the journal reads back field for field: a fill delivered again after a restart is known
     from frame.TraderUnit import Transactions
     again = Transactions(M.stock, stock.orders, stock.positions)
+    again.live = True
     again.load_record()
-    assert list(again.trans) == ["F1", "F2", "F3"]
+    assert list(again.trans) == [("ORD-1", "F1"), ("ORD-1", "F2"), ("ORD-1", "F3")]
 
 
 def test_a_fill_that_cannot_be_booked_does_not_stop_the_others(live, run):
@@ -579,7 +600,7 @@ def test_orders_of_unknown_outcome_stay_pending_until_the_service_shows_them(liv
     assert stock.orders.get_order_by_local_id(first.local_no) is stock.orders.orders["ORD-8"]
     with open("rec/stock_order.rec", encoding="utf-8") as f:
         assert [line.split("\t")[11:13] for line in f.read().splitlines()] == [
-            ["ORD-8", first.local_no], ["ORD-9", second.local_no]]
+            ["ORD-8", first.local_no], ["ORD-9", second.local_no], ["____", third.local_no]]
 
 
 # --- record files ------------------------------------------------------------------------------

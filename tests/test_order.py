@@ -205,8 +205,6 @@ P, TP, T, CR, C = S.PENDING, S.TRADED_PART, S.TRADED, S.CANCEL_REQ, S.CANCELED
     (CR, P, CR, True),
     (CR, C, C, False),
     (CR, T, T, False),
-    (T, P, P, True),
-    (C, TP, TP, True),
 ])
 def test_update_transitions(book, stored, update, status, pending):
     if stored is not None:
@@ -217,6 +215,23 @@ def test_update_transitions(book, stored, update, status, pending):
     assert book.local_orders_no == {"N1": new}
     assert (book.orders_pending == {"N1": new}) is pending
     assert ("N1" in book.orders_pending) is pending
+
+
+@pytest.mark.parametrize("stored, stored_traded, update, update_traded", [
+    (T, 50, P, 50),
+    (T, 50, TP, 50),
+    (C, 50, TP, 50),
+    (TP, 50, P, 0),
+    (TP, 50, TP, 40),
+    (T, 50, T, 40),
+])
+def test_older_updates_never_replace_newer_ones(book, stored, stored_traded, update, update_traded):
+    """A stale stream update or a late query answer: an earlier state or fewer traded."""
+    first = order(status=stored, number_traded=stored_traded)
+    book.update_one(first)
+    book.update_one(order(status=update, number_traded=update_traded))
+    assert book.orders == {"N1": first} and (first.status, first.number_traded) == (stored, stored_traded)
+    assert ("N1" in book.orders_pending) is (stored is TP)
 
 
 @pytest.mark.parametrize("stored_local, update_local, kept", [
@@ -253,9 +268,13 @@ def test_update_status(book):
     done = order(no="N2", local="L2", status=T)
     book.update_one(done)
     book.update_status(stOrderStatus(order_no="N2", status=S.CANCEL_REQ))
-    assert done.status == S.CANCEL_REQ and "N2" not in book.orders_pending
+    assert done.status == T and "N2" not in book.orders_pending  # a late answer: the order moved on
+    part = order(no="N3", local="L3", status=CR, number_traded=10)
+    book.update_one(part)
+    book.update_status(stOrderStatus(order_no="N3", status=P))  # its status when the cancel was asked
+    assert part.status == TP
     book.update_status(stOrderStatus(order_no="N9", status=S.CANCELED))
-    assert list(book.orders) == ["N1", "N2"]
+    assert list(book.orders) == ["N1", "N2", "N3"]
 
 
 def test_update_all_applies_in_order_then_saves(book):
@@ -308,7 +327,7 @@ def test_failing_callback_stays_registered(book):
     (dict(name="浦发\u3000银\t行\xa0"), {4: "浦发银行"}),
     (dict(name="   "), {4: "____"}),
     (dict(code="SH 600000\n"), {3: "SH600000"}),
-    (dict(order_no="N 1", local_no="L\t1"), {12: "N1", 13: "L1"}),
+    (dict(order_no="N 1", local_no="L\t1"), {12: "N\\u00201", 13: "L\\u00091"}),
 ])
 def test_line_fields(book, fields, written):
     new = order(**fields)
@@ -322,6 +341,30 @@ def test_line_fields(book, fields, written):
     reloaded.startup()
     (back,) = reloaded.orders.values()
     assert back.price == float(line[6]) and back.name == line[3]
+
+
+@pytest.mark.parametrize("no", ["B 1", "a\\b", "x\u3000y\n", "\\u0020", "\\\\ \\", "N-1"])
+def test_ids_keep_their_exact_text_through_save_and_reload(book, no):
+    book.update_one(order(no=no, local="L " + no))
+    book.save_record()
+    (line,) = file_lines(book)
+    assert len(line) == 14
+    reloaded = Orders(MARKET.stock, None, None)
+    reloaded.startup()
+    (back,) = reloaded.orders.values()
+    assert (back.order_no, back.local_no) == (no, "L " + no) and list(reloaded.orders) == [no]
+
+
+def test_fields_of_older_files_load_as_written(book):
+    """Files written before the escapes: a backslash that starts no escape stays as it is."""
+    fields = [str(today()), "93000000", "SH.600000", "x", "0", "0", "10.500", "0.000", "100", "0", "0",
+              "C:\\N1", "L\\u00zz", "0"]
+    os.makedirs("rec", exist_ok=True)
+    with open(book.file_path, "w", encoding="utf-8") as f:
+        f.write("\t".join(fields) + "\n")
+    book.startup()
+    (back,) = book.orders.values()
+    assert (back.order_no, back.local_no) == ("C:\\N1", "L\\u00zz")
 
 
 def test_reload_after_restart(in_tmp):

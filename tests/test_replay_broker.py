@@ -381,7 +381,8 @@ def test_transaction_book_books_a_fill_once_and_only_for_own_orders(run):
     assert req.order_no in unit.orders.orders
 
 
-@pytest.mark.parametrize("name,written", [("平安银行", "平安银行"), ("平安\t银\n行", "平安银行"), ("", "____")])
+@pytest.mark.parametrize("name,written", [("平安银行", "平安银行"), ("平安\t银\n行", "平安\\u0009银\\u000A行"),
+                                          ("", "____")])
 def test_transaction_journal_lines(run, name, written):
     unit = broker().c[M.stock]
     tran = RB.stTran(market=M.stock, code=CODE, date=DAY, tran_time=TIME, dir=DIR.buy, price=10.0,
@@ -453,8 +454,8 @@ def test_base_methods_called_from_the_books_can_be_replaced(run, where, owner, n
     replace_method(obj, name, replacement, where)
     act(tr)
     assert calls == [expected]
-    if name == "_fields":  # the journal line of the replaced fields, the tab dropped
-        assert (run / "rec" / "stock_tran.rec").read_text() == "xy\t1\n"
+    if name == "_fields":  # the journal line of the replaced fields, the tab escaped
+        assert (run / "rec" / "stock_tran.rec").read_text() == "x\\u0009y\t1\n"
     if name == "_container":  # a container without quotes: no floating profit
         assert tr.c[M.stock].get_pos_profit() == 0.0
 

@@ -58,6 +58,16 @@ nb::object record_text_field(nb::handle value) {
     return new_str(qt::recfile::clean_field(utf8_of(text.ptr())));
 }
 
+nb::object record_id_field(nb::handle value) {
+    nb::object text = str_of(value);
+    return new_str(qt::recfile::escape_field(utf8_of(text.ptr())));
+}
+
+void append_record_id(std::string &out, nb::handle value) {
+    nb::object text = str_of(value);
+    out += qt::recfile::escape_field(utf8_of(text.ptr()));
+}
+
 nb::object record_price_field(nb::handle value, int decimals) {
     return new_str(price_text(qt::bind::float_value(value), decimals));
 }

@@ -20,6 +20,20 @@ namespace {
 }
 
 // Decodes one code point at `p`; false on a malformed sequence.
+// Appends the UTF-8 form of a code point below U+10000.
+void append_utf8(std::string &out, char32_t c) {
+    if (c < 0x80) {
+        out += (char) c;
+    } else if (c < 0x800) {
+        out += (char) (0xC0 | (c >> 6));
+        out += (char) (0x80 | (c & 0x3F));
+    } else {
+        out += (char) (0xE0 | (c >> 12));
+        out += (char) (0x80 | ((c >> 6) & 0x3F));
+        out += (char) (0x80 | (c & 0x3F));
+    }
+}
+
 bool next_code_point(const unsigned char *&p, const unsigned char *end, char32_t &out) {
     unsigned char b = *p;
     if (b < 0x80) {
@@ -117,6 +131,71 @@ std::string clean_field(std::string_view utf8) {
     }
     if (out.empty())
         out = kEmptyField;
+    return out;
+}
+
+std::string escape_field(std::string_view utf8) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(utf8.size());
+    auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
+    auto *end = p + utf8.size();
+    while (p < end) {
+        auto *start = p;
+        char32_t c;
+        if (!next_code_point(p, end, c))
+            c = 0, p = start + 1;  // not reached for valid input; keep the byte
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (is_space(c)) {  // every white space character is below U+10000
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += hex[(c >> shift) & 0xF];
+        } else {
+            out.append(reinterpret_cast<const char *>(start), p - start);
+        }
+    }
+    if (out.empty())
+        out = kEmptyField;
+    return out;
+}
+
+std::string unescape_field(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9')
+            return h - '0';
+        if (h >= 'A' && h <= 'F')
+            return h - 'A' + 10;
+        if (h >= 'a' && h <= 'f')
+            return h - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\' || i + 1 >= field.size()) {
+            out += field[i];
+        } else if (field[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (field[i + 1] == 'u' && i + 6 <= field.size()) {
+            char32_t c = 0;
+            bool ok = true;
+            for (std::size_t k = i + 2; k < i + 6 && ok; ++k) {
+                int v = hex(field[k]);
+                ok = v >= 0;
+                c = (c << 4) | (char32_t) (ok ? v : 0);
+            }
+            if (ok && is_space(c)) {
+                append_utf8(out, c);
+                i += 5;
+            } else {
+                out += field[i];
+            }
+        } else {
+            out += field[i];
+        }
+    }
     return out;
 }
 

@@ -28,10 +28,11 @@ struct Names {
     nb::object module;
     nb::object stock, future, option;
     nb::object LIMIT, FAILURE;
-    nb::object stOrder, stOrders, stSendOrder;
+    nb::object stOrder, stOrders, stSendOrder, stTrans;
     nb::object TraderImp, TradeUnit;
     nb::object unit_pub, trade_option;  // classes built here, for super()
     nb::object k_close;
+    nb::object monotonic;
 };
 Names &g = *new Names;
 
@@ -85,6 +86,7 @@ nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb
     r["local_no"] = next_local_no();
     nb::object req = call_kw(g.stSendOrder, r);
     self.attr("orders").attr("send_order")(req);
+    self.attr("orders").attr("save_record")();  // in the file before the request goes out
     return req;
 }
 
@@ -94,12 +96,36 @@ void ask_gateway(nb::handle self, const char *operation, const char *record) {
     self.attr("gateway").attr(operation)(call_kw(g.module.attr(record), r));
 }
 
+// Asks the service again for the unit's orders, then its fills.
+void resync(nb::handle self) {
+    self.attr("_resync_at") = g.monotonic();
+    self.attr("query_orders")();
+    self.attr("query_trans")();
+}
+
+// Whether the book waits for the service: orders of unknown outcome, held fills.
+bool unresolved(nb::handle self) {
+    return qt::kit::truthy(self.attr("orders").attr("orders_unknown")) ||
+           qt::kit::truthy(self.attr("trans").attr("held"));
+}
+
 void build_unit_pub(nb::module_ m) {
     g.unit_pub =
         ClassDef(m, "TradeUnitPub", nb::make_tuple(g.TradeUnit), true)
             .attr("__doc__", nb::str("实盘交易单元基类"))
             .attr("market", g.stock)
             .attr("config", nb::none())
+            .def(
+                "__init__",
+                [](nb::handle self, nb::handle env, nb::handle trader, nb::handle dc, nb::handle capital,
+                   nb::handle gateway) {
+                    g.TradeUnit.attr("__init__")(self, env, trader, dc, capital, gateway);
+                    self.attr("trans").attr("live") = true;
+                    self.attr("orders").attr("write_sending") = true;
+                    self.attr("_resync_at") = g.monotonic();
+                },
+                a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
+            .def("resync", &resync, "查询委托，再查询成交")
             .def(
                 "startup",
                 [](nb::handle self, nb::handle begin, nb::handle end) {
@@ -116,7 +142,16 @@ void build_unit_pub(nb::module_ m) {
                  "查询成交")
             .def(
                 "on_update_order",
-                [](nb::handle self, nb::handle event) { self.attr("orders").attr("update_all")(event.attr("data")); },
+                [](nb::handle self, nb::handle event) {
+                    nb::object unknown = self.attr("orders").attr("orders_unknown");
+                    std::size_t before = nb::len(unknown);
+                    self.attr("orders").attr("update_all")(event.attr("data"));
+                    nb::object trans = self.attr("trans");
+                    trans.attr("book_held")();
+                    trans.attr("save_record")();
+                    if (nb::len(nb::object(self.attr("orders").attr("orders_unknown"))) > before)
+                        resync(self);  // the service may hold the order: ask what it holds
+                },
                 a("event"))
             .def(
                 "on_update_order_status",
@@ -132,9 +167,28 @@ void build_unit_pub(nb::module_ m) {
                 a("event"))
             .def(
                 "on_update_transaction",
-                [](nb::handle self, nb::handle event) { self.attr("trans").attr("update_all")(event.attr("data")); },
+                [](nb::handle self, nb::handle event) {
+                    nb::object held = self.attr("trans").attr("held");
+                    nb::object before = nb::steal(PySet_New(held.ptr()));
+                    if (!before.is_valid())
+                        throw nb::python_error();
+                    self.attr("trans").attr("update_all")(event.attr("data"));
+                    for (nb::handle key : held)
+                        if (!qt::kit::contains(before, key)) {
+                            resync(self);  // a fill it could not place: ask for orders and fills
+                            break;
+                        }
+                },
                 a("event"))
-            .def("on_timer", [](nb::handle self) { self.attr("orders").attr("on_timer")(); })
+            .def("on_timer",
+                 [](nb::handle self) {
+                     self.attr("orders").attr("on_timer")();
+                     if (!unresolved(self))
+                         return;
+                     double since = nb::cast<double>(g.monotonic()) - nb::cast<double>(self.attr("_resync_at"));
+                     if (since >= nb::cast<double>(g.module.attr("RESYNC_INTERVAL")))
+                         resync(self);
+                 })
             .def("_send_order", &send_order, a("trade_type"), a("dir"), a("code"), a("number"), a("price"),
                  a("order_type"), "报单：生成请求并记入委托簿")
             .finish();
@@ -312,6 +366,40 @@ void route(nb::handle self, nb::handle event, const char *handler) {
     unit.attr(handler)(event);
 }
 
+// The service's streams carry no market: streamed fills come as the stock
+// unit's. A fill whose order another unit holds goes to that unit.
+void route_fills(nb::handle self, nb::handle event) {
+    nb::object data = event.attr("data");
+    nb::object units = self.attr("c");
+    if (!data.attr("gateway_name").equal(g.stock) || nb::len(units) < 2) {
+        route(self, event, "on_update_transaction");
+        return;
+    }
+    nb::dict shares;  // market -> its fills, in arrival order
+    for (nb::handle fill : data.attr("datas")) {
+        nb::object owner = g.stock;
+        for (nb::handle market : units) {
+            if (market.equal(g.stock))
+                continue;
+            nb::object order = units[market].attr("orders").attr("get_order_by_id")(fill.attr("order_no"));
+            if (!order.is_none()) {
+                owner = nb::borrow(market);
+                break;
+            }
+        }
+        if (!shares.contains(owner))
+            shares[owner] = nb::list();
+        nb::list(shares[owner]).append(fill);
+    }
+    for (auto [market, fills] : shares) {
+        nb::dict kw;
+        kw["datas"] = fills;
+        kw["gateway_name"] = market;
+        nb::object part = g.module.attr("Event")(event.attr("type"), call_kw(g.stTrans, kw));
+        units[market].attr("on_update_transaction")(part);
+    }
+}
+
 void build_trader(nb::module_ m) {
     nb::dict conf;
     conf[g.stock] = m.attr("TradeStock");
@@ -344,7 +432,7 @@ void build_trader(nb::module_ m) {
             a("event"))
         .def(
             "on_update_transaction",
-            [](nb::handle self, nb::handle event) { route(self, event, "on_update_transaction"); }, a("event"))
+            [](nb::handle self, nb::handle event) { route_fills(self, event); }, a("event"))
         .def("on_timer",
              [](nb::handle self) {
                  nb::object units = nb::steal(PySequence_List(self.attr("c").attr("values")().ptr()));
@@ -377,6 +465,10 @@ QT_MODULE(LiveBroker, m) {
     m.doc() = "The live trader and its trading units.";
     g.module = nb::borrow(m);
     m.attr("time") = import("time");
+    g.monotonic = import("time").attr("monotonic");
+    // Seconds between two queries of orders and fills while an order's outcome
+    // is unknown or a fill waits for its order or position.
+    m.attr("RESYNC_INTERVAL") = 5.0;
     m.attr("log") = import("common.log");
     nb::object define = import("common.define");
     m.attr("define") = define;
@@ -397,6 +489,7 @@ QT_MODULE(LiveBroker, m) {
     g.stSendOrder = obj.attr("stSendOrder");
     g.stOrder = obj.attr("stOrder");
     g.stOrders = obj.attr("stOrders");
+    g.stTrans = obj.attr("stTrans");
     if (!qt::bind::local_no_api())
         throw nb::python_error();
 

@@ -129,18 +129,29 @@ nb::list order_line(nb::handle o, int decimals) {
     line.append(str_of(get(o, s_number)));
     line.append(str_of(get(o, s_number_traded)));
     line.append(str_of(get(o, s_number_cancel)));
-    line.append(qt::kit::record_text_field(get(o, s_order_no)));
-    line.append(qt::kit::record_text_field(get(o, s_local_no)));
+    line.append(qt::kit::record_id_field(get(o, s_order_no)));
+    line.append(qt::kit::record_id_field(get(o, s_local_no)));
     line.append(str_of(get(get(o, s_status), s_value)));
     return line;
 }
 
+// The orders written without an order number: those of unknown outcome, or
+// every order still waiting for its send's answer when the book writes them
+// (`write_sending`, set by the live units: a process killed meanwhile still
+// knows them after a restart).
+nb::object unanswered(nb::handle self) {
+    static PyObject *s_write_sending = PyUnicode_InternFromString("write_sending");
+    return get(self, qt::kit::truthy(get(self, s_write_sending)) ? s_orders_sending : s_orders_unknown);
+}
+
 nb::list write_lines(nb::handle self) {
     nb::list lines;
-    walk(get(self, s_orders), true, [&](nb::handle o) {
+    auto add = [&](nb::handle o) {
         lines.append(order_line(o, 3));
         return false;
-    });
+    };
+    walk(get(self, s_orders), true, add);
+    walk(unanswered(self), false, add);
     return lines;
 }
 
@@ -184,7 +195,23 @@ PyObject **line_fields() {
 }
 constexpr std::size_t kLineFields = 14;
 
-qt::kit::BookLines &lines_of(nb::handle self) { return qt::kit::BookLines::of(self, 1); }
+// Two sections: the orders by number, then the unanswered ones (an empty order
+// number) by local number.
+qt::kit::BookLines &lines_of(nb::handle self) { return qt::kit::BookLines::of(self, 2); }
+
+nb::handle g_no_unknown;  // an empty dict that never changes: the usual second section
+
+nb::object unknown_section(nb::handle self) {
+    nb::object unknown = unanswered(self);
+    if (!qt::kit::truthy(unknown))
+        return nb::borrow(g_no_unknown);
+    nb::dict section;
+    walk(unknown, false, [&](nb::handle o) {
+        store(section, get(o, s_local_no), o);
+        return false;
+    });
+    return section;
+}
 
 const qt::kit::BookLines::Layout &layout() {
     static qt::kit::BookLines::Layout layout{
@@ -195,6 +222,10 @@ const qt::kit::BookLines::Layout &layout() {
             };
             auto name = [&](PyObject *v) {
                 qt::kit::append_record_name(out, v);
+                out += '\t';
+            };
+            auto id = [&](PyObject *v) {
+                qt::kit::append_record_id(out, v);
                 out += '\t';
             };
             auto member = [&](PyObject *v) {
@@ -214,8 +245,8 @@ const qt::kit::BookLines::Layout &layout() {
             text(f[8]);
             text(f[9]);
             text(f[10]);
-            name(f[11]);
-            name(f[12]);
+            id(f[11]);
+            id(f[12]);
             append_member_value(out, f[13]);
             out += '\n';
             bool fixed = true;
@@ -238,8 +269,8 @@ void save_orders(nb::handle self) {
         g_record.attr("save_record")(self);
         return;
     }
-    nb::object orders = get(self, s_orders);
-    nb::handle books[] = {orders};
+    nb::object orders = get(self, s_orders), unknown = unknown_section(self);
+    nb::handle books[] = {orders, unknown};
     lines_of(self).save(get(self, s_file_path), books, layout(), qt::kit::truthy(get(self, s_defer_saves)));
 }
 
@@ -260,12 +291,14 @@ nb::object call_or_put(nb::handle info, nb::handle code) {
 nb::list write_option_lines(nb::handle self) {
     nb::object info = self.attr("dc").attr("option").attr("info");
     nb::list lines;
-    walk(get(self, s_orders), true, [&](nb::handle o) {
+    auto add = [&](nb::handle o) {
         nb::list line = order_line(o, 4);
         line.append(call_or_put(info, get(o, s_code)));
         lines.append(line);
         return false;
-    });
+    };
+    walk(get(self, s_orders), true, add);
+    walk(unanswered(self), false, add);
     return lines;
 }
 
@@ -299,11 +332,25 @@ nb::object create_order_from_array(nb::handle, nb::handle array) {
     return g_module.attr("stOrder")(**kw);
 }
 
+nb::object find_local(nb::handle list, nb::handle local_no);
+
 void on_load_rec_line(nb::handle self, nb::handle array) {
     nb::object order = self.attr("_create_order_from_array")(array);
     nb::object today = nb::int_((long long) qt::local_today());
-    if (eq(get(order, s_date), today))
-        checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, order.ptr()));
+    if (!eq(get(order, s_date), today))
+        return;
+    nb::str no_number(qt::recfile::kEmptyField.data(), qt::recfile::kEmptyField.size());
+    if (eq(get(order, s_order_no), no_number) && !eq(get(order, s_local_no), s_empty) &&
+        is_open(get(order, s_status))) {
+        // sent before the restart, its outcome unknown: matched like one sent now
+        set(order, s_order_no, s_empty);
+        if (!find_local(get(self, s_orders_unknown), get(order, s_local_no)).is_valid()) {
+            checked(PyObject_CallMethodOneArg(get(self, s_orders_sending).ptr(), s_append, order.ptr()));
+            checked(PyObject_CallMethodOneArg(get(self, s_orders_unknown).ptr(), s_append, order.ptr()));
+        }
+        return;
+    }
+    checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, order.ptr()));
 }
 
 // --- updates ---------------------------------------------------------------------
@@ -361,6 +408,25 @@ nb::object claim_unknown(nb::handle self, nb::handle order) {
     return sent.is_valid() ? get(sent, s_local_no) : nb::borrow(s_empty);
 }
 
+// How far an order has come: open, partly traded, final.
+int progress(nb::handle status) {
+    if (eq(status, PENDING) || eq(status, CANCEL_REQ))
+        return 0;
+    return eq(status, TRADED_PART) ? 1 : 2;
+}
+
+bool fewer_traded(nb::handle order, nb::handle than) {
+    int r = PyObject_RichCompareBool(get(order, s_number_traded).ptr(), get(than, s_number_traded).ptr(), Py_LT);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// An update older than what the book holds: an earlier state, or fewer traded.
+bool moves_back(nb::handle stored, nb::handle update) {
+    return progress(get(update, s_status)) < progress(get(stored, s_status)) || fewer_traded(update, stored);
+}
+
 void update_one(nb::handle self, nb::handle order) {
     nb::object local_no = get(order, s_local_no);
     nb::object order_no = get(order, s_order_no);
@@ -386,6 +452,8 @@ void update_one(nb::handle self, nb::handle order) {
 
     nb::object orders = get(self, s_orders);
     if (nb::object stored = lookup(orders, order_no); stored.is_valid()) {
+        if (moves_back(stored, order))
+            return;  // a stale stream update or a late query answer
         nb::object stored_local = get(stored, s_local_no);
         if (!eq(stored_local, s_empty)) {
             set(order, s_local_no, stored_local);
@@ -433,8 +501,20 @@ void update_status(nb::handle self, nb::handle os) {
     nb::object rec = lookup(get(self, s_orders_pending), order_no);
     if (!rec.is_valid())
         rec = lookup(get(self, s_orders), order_no);
-    if (rec.is_valid())
-        set(rec, s_status, get(os, s_status));
+    if (!rec.is_valid())
+        return;
+    nb::object status = get(os, s_status);
+    int was = progress(get(rec, s_status));
+    if (progress(status) < was)
+        return;  // a late answer: the order has moved on
+    if (progress(status) == 0 && was == 0) {
+        int traded = PyObject_IsTrue(get(rec, s_number_traded).ptr());
+        if (traded < 0)
+            throw nb::python_error();
+        if (traded && eq(status, PENDING))
+            status = nb::borrow(TRADED_PART);  // traded meanwhile under the cancel request
+    }
+    set(rec, s_status, status);
 }
 
 void send_order(nb::handle self, nb::handle req) {
@@ -595,8 +675,8 @@ void reset(nb::handle self) {
 void settlement(nb::handle self, nb::handle settlement_day) {
     qt::kit::BookLines &lines = lines_of(self);
     nb::object path = get(self, s_file_path);
-    nb::object orders = get(self, s_orders);
-    nb::handle books[] = {orders};
+    nb::object orders = get(self, s_orders), unknown = unknown_section(self);
+    nb::handle books[] = {orders, unknown};
     const bool deferred = own_lines(self) && qt::kit::truthy(get(self, s_defer_saves));  // else saved as asked
     if (deferred)
         lines.hand_over(path, books, layout());
@@ -691,8 +771,8 @@ QT_MODULE(Order, m) {
             .def("save_record", &save_orders, "Rewrites the file whole from the orders.")
             .def("wait_saves",
                  [](nb::handle self) {
-                     nb::object orders = get(self, s_orders);
-                     nb::handle books[] = {orders};
+                     nb::object orders = get(self, s_orders), unknown = unknown_section(self);
+                     nb::handle books[] = {orders, unknown};
                      lines_of(self).wait(get(self, s_file_path), books, layout());
                  },
                  "Returns once the file holds the last save (deferred saves).")
@@ -715,6 +795,7 @@ QT_MODULE(Order, m) {
                  a("local_no"), a("func"),
                  "Calls func with the next update of the order with that local number.")
             .def("on_timer", [](nb::handle) {})
+            .attr("write_sending", nb::bool_(false))
             .def("get_orders", &get_orders, a("code"), a("dir"))
             .def("get_pending_order", &get_pending_order, a("code"), a("dir"))
             .def("get_all_pending_orders", &get_all_pending_orders, a("dir") = buy)
@@ -727,6 +808,7 @@ QT_MODULE(Order, m) {
                  "Moves the day's record file to its dated archive and empties the book.")
             .finish();
     g_record = nb::object(m.attr("Record")).release();
+    g_no_unknown = nb::dict().release();
     PyObject *hook = PyDict_GetItem(((PyTypeObject *) orders.ptr())->tp_dict, s_on_write_rec_line);
     if (!hook)
         qt::kit::raise(PyExc_RuntimeError, "Orders has no on_write_rec_line");

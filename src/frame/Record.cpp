@@ -63,7 +63,11 @@ void load_record(nb::handle self) {
         if (!fields.is_valid())
             throw nb::python_error();
         for (std::size_t i = 0; i < line.size(); ++i) {
-            PyObject *f = PyUnicode_DecodeUTF8(line[i].data(), (Py_ssize_t) line[i].size(), "strict");
+            std::string_view text = line[i];
+            std::string plain;
+            if (text.find('\\') != std::string_view::npos)  // an escaped field
+                text = plain = rf::unescape_field(text);
+            PyObject *f = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(), "strict");
             if (!f)
                 throw nb::python_error();
             PyList_SET_ITEM(fields.ptr(), (Py_ssize_t) i, f);

@@ -279,7 +279,20 @@ private:
     nb::object item_;
 };
 
-void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause);
+void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause, bool reopen);
+
+// What the service did while a stream was down is not streamed again: after a
+// reopen the orders, then the fills, are asked for once (stream replies go to the
+// stock unit, so these do too).
+void catch_up(nb::handle self) {
+    guarded([&] {
+        for (const Kind *k : {&kOrders, &kTrans}) {
+            nb::object message = mod("tradeApi_pb2").attr("ReqQuery")(nb::arg("iPageNum") = 1);
+            nb::object reply = self.attr("request")(k->query_method, message);
+            self.attr(k->handler)(define("MARKET").attr("stock"), reply);
+        }
+    });
+}
 
 // Waits up to kReadyWait for the channel to connect: a service that came back
 // is reached at its next connection attempt, not failed with the error the
@@ -298,7 +311,7 @@ void wait_ready(nb::handle self) {
 
 // Thread body: reads the stream until the service ends it; after a failure
 // the stream is opened again on a fresh thread once the pause has passed.
-void read_stream(nb::object self, nb::object req, const Kind &kind, double pause) {
+void read_stream(nb::object self, nb::object req, const Kind &kind, double pause, bool reopen) {
     Streams &st = streams();
     nb::object stream;
     bool replied = false;
@@ -310,6 +323,8 @@ void read_stream(nb::object self, nb::object req, const Kind &kind, double pause
         if (st.exiting)
             return;
         Registered open_call(st.calls, stream);
+        if (reopen)
+            catch_up(self);
         PyObject *it = PyObject_GetIter(stream.ptr());
         if (!it)
             throw nb::python_error();
@@ -353,20 +368,20 @@ void read_stream(nb::object self, nb::object req, const Kind &kind, double pause
     st.wake.attr("wait")(wait);
     if (st.exiting)
         return;
-    guarded([&] { open_stream(self, req, kind, std::min(wait * 2, most)); });
+    guarded([&] { open_stream(self, req, kind, std::min(wait * 2, most), true); });
 }
 
 // The thread's whole life: nothing escapes it.
-void stream_thread(nb::object self, nb::object req, const Kind &kind, double pause) {
+void stream_thread(nb::object self, nb::object req, const Kind &kind, double pause, bool reopen) {
     try {
-        read_stream(self, req, kind, pause);
+        read_stream(self, req, kind, pause, reopen);
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("gateway stream thread");
     } catch (const std::exception &) {
     }
 }
 
-void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause) {
+void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause, bool reopen) {
     Streams &st = streams();
     if (st.exiting)
         return;
@@ -378,8 +393,8 @@ void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause
     }
     nb::object me = nb::borrow(self), request = nb::borrow(req);
     const Kind *k = &kind;
-    nb::object body = qt::kit::function(kind.thread_name, [me, request, k, pause]() {
-        stream_thread(me, request, *k, pause);
+    nb::object body = qt::kit::function(kind.thread_name, [me, request, k, pause, reopen]() {
+        stream_thread(me, request, *k, pause, reopen);
     });
     nb::object thread;
     try {
@@ -416,12 +431,12 @@ void def_net_replies(qt::kit::ClassDef &cls) {
              "Queries the fills once, then opens the fill stream.")
         .def("query_order_stream",
              [](nb::handle self, nb::handle r) {
-                 open_stream(self, r, kOrders, seconds("STREAM_RETRY_PAUSE"));
+                 open_stream(self, r, kOrders, seconds("STREAM_RETRY_PAUSE"), false);
              },
              req(), "Opens the order stream on a daemon thread unless it runs or has ended.")
         .def("query_trade_stream",
              [](nb::handle self, nb::handle r) {
-                 open_stream(self, r, kTrans, seconds("STREAM_RETRY_PAUSE"));
+                 open_stream(self, r, kTrans, seconds("STREAM_RETRY_PAUSE"), false);
              },
              req(), "Opens the fill stream on a daemon thread unless it runs or has ended.")
         .def("_get_blotter_decoder",

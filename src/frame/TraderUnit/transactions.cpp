@@ -3,10 +3,13 @@
 
 #include "qtbind/number_args.hpp"
 #include "qtbind/os_paths.hpp"
+#include "qtbind/record_fields.hpp"
 #include "qtcore/booking.hpp"
 #include "qtcore/fd_io.hpp"
+#include "qtcore/local_today.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -62,15 +65,56 @@ void init(nb::handle self, nb::handle market, nb::handle orders, nb::handle posi
     set_attr(self, QT_NAME("positions").ptr(), positions);
     set_attr(self, QT_NAME("trans").ptr(), nb::dict());
     set_attr(self, QT_NAME("_unsaved").ptr(), nb::list());
+    set_attr(self, QT_NAME("held").ptr(), nb::dict());
+    set_attr(self, QT_NAME("_refused").ptr(), nb::set());
+    set_attr(self, QT_NAME("_last_line").ptr(), nb::none());
     set_attr(self, QT_NAME("channel").ptr(), fmt("%s_%s", nb::make_tuple(get_attr(market, QT_NAME("value").ptr()), g.LOG_TRANSECTION)));
 }
 
+// A field of a journal line as the fill held it: the empty marker is "".
+nb::object line_text(nb::handle arrays, int i) {
+    nb::object v = qt::py::item(arrays, nb::int_(i));
+    return eq(v, QT_NAME("____")) ? nb::object(nb::str("")) : v;
+}
+
+// The identity of a booked fill: its order number and serial; in a live book a
+// fill without a serial is told by its content (code, time, side, price, quantity).
+nb::object key_of(nb::handle order_no, nb::handle tran_no, nb::handle code, nb::handle time, nb::handle dir,
+                  nb::handle price, nb::handle number) {
+    if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0 || !code.is_valid())
+        return nb::make_tuple(order_no, tran_no);
+    return nb::make_tuple(order_no, tran_no, code, time, dir, price, number);
+}
+
+nb::object str_attr(nb::handle o, nb::handle name) { return checked(PyObject_Str(get_attr(o, name.ptr()).ptr())); }
+
+bool has_serial(nb::handle key) { return PyUnicode_GET_LENGTH(qt::py::item(key, nb::int_(1)).ptr()) > 0; }
+
+nb::object fill_key(nb::handle self, nb::handle tran) {
+    nb::object order_no = str_attr(tran, QT_NAME("order_no")), tran_no = str_attr(tran, QT_NAME("tran_no"));
+    if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0 || !truthy(get_attr(self, QT_NAME("live").ptr())))
+        return key_of(order_no, tran_no, nb::handle(), nb::handle(), nb::handle(), nb::handle(), nb::handle());
+    nb::object dir = str_attr(get_attr(tran, QT_NAME("dir").ptr()), QT_NAME("value"));
+    return key_of(order_no, tran_no, str_attr(tran, QT_NAME("code")), str_attr(tran, QT_NAME("tran_time")), dir,
+                  format(QT_NAME("%.3f").ptr(), nb::make_tuple(get_attr(tran, QT_NAME("price").ptr()))),
+                  str_attr(tran, QT_NAME("number_traded")));
+}
+
 void on_load_rec_line(nb::handle self, nb::handle arrays) {
-    if (PyObject_Length(arrays.ptr()) >= 13) {
-        nb::object key = qt::py::item(arrays, nb::int_(12));
-        call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("setdefault").ptr(), {key, nb::none()});
-    } else if (PyErr_Occurred())
+    Py_ssize_t n = PyObject_Length(arrays.ptr());
+    if (n < 0)
         throw nb::python_error();
+    if (n < 13)
+        return;
+    bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
+    nb::object key = live ? key_of(line_text(arrays, 11), line_text(arrays, 12), line_text(arrays, 2),
+                                   line_text(arrays, 1), line_text(arrays, 5), line_text(arrays, 7),
+                                   line_text(arrays, 8))
+                          : key_of(line_text(arrays, 11), line_text(arrays, 12), nb::handle(), nb::handle(),
+                                   nb::handle(), nb::handle(), nb::handle());
+    if (live || has_serial(key))  // elsewhere a fill without a serial is not told apart
+        call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("setdefault").ptr(), {key, nb::none()});
+    set_attr(self, QT_NAME("_last_line").ptr(), arrays);
 }
 
 nb::object on_write_rec_line(nb::handle self) {
@@ -87,28 +131,15 @@ nb::object on_write_rec_line(nb::handle self) {
     return checked(PyObject_GetIter(out.ptr()));
 }
 
-// The text without its white space, at which a record line splits.
-nb::object without_space(nb::object text) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    int kind = PyUnicode_KIND(text.ptr());
-    const void *data = PyUnicode_DATA(text.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) {
-            nb::object parts = checked(PyUnicode_Split(text.ptr(), nullptr, -1));
-            return checked(PyUnicode_Join(QT_NAME("").ptr(), parts.ptr()));
-        }
-    return text;
-}
-
-// One journal line: the fields' texts joined by tabs, white space inside a
-// field (a tab, a newline, the space of a fill time) dropped.
+// One journal line: the fields' texts joined by tabs, each escaped so that
+// the line reads back field for field, white space and all.
 nb::object journal_line(nb::handle values) {
     nb::object seq = checked(PySequence_Fast(values.ptr(), "fields must be a sequence"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
     nb::object texts = checked(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(texts.ptr(), i, without_space(checked(PyObject_Str(items[i]))).release().ptr());
+        PyList_SET_ITEM(texts.ptr(), i, qt::kit::record_id_field(items[i]).release().ptr());
     return checked(PyUnicode_Join(QT_NAME("\t").ptr(), texts.ptr()));
 }
 
@@ -125,20 +156,8 @@ int append_file(const std::string &path, const char *data, std::size_t size) {
     return error;
 }
 
-void save_record(nb::handle self) {
-    nb::object unsaved = get_attr(self, QT_NAME("_unsaved").ptr());
-    if (!truthy(unsaved))
-        return;
-    nb::list lines;
-    nb::object it = checked(PyObject_GetIter(unsaved.ptr()));
-    while (PyObject *tran = PyIter_Next(it.ptr())) {
-        nb::object ref = nb::steal(tran);
-        lines.append(journal_line(fields_of(self, ref)));
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    nb::object text = checked(PyUnicode_Join(QT_NAME("\n").ptr(), lines.ptr()));
-    text = checked(PyUnicode_Concat(text.ptr(), QT_NAME("\n").ptr()));
+// Appends `text` (lines ending in LF) to the journal, making its folder when missing.
+void append_journal(nb::handle self, nb::handle text) {
     nb::object data = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
     nb::object path_obj = get_attr(self, QT_NAME("file_path").ptr());
     std::string path = qt::kit::fs_path(path_obj);
@@ -162,6 +181,22 @@ void save_record(nb::handle self) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_obj.ptr());
         throw nb::python_error();
     }
+}
+
+void save_record(nb::handle self) {
+    nb::object unsaved = get_attr(self, QT_NAME("_unsaved").ptr());
+    if (!truthy(unsaved))
+        return;
+    nb::list lines;
+    nb::object it = checked(PyObject_GetIter(unsaved.ptr()));
+    while (PyObject *tran = PyIter_Next(it.ptr())) {
+        nb::object ref = nb::steal(tran);
+        lines.append(journal_line(fields_of(self, ref)));
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    nb::object text = checked(PyUnicode_Join(QT_NAME("\n").ptr(), lines.ptr()));
+    append_journal(self, checked(PyUnicode_Concat(text.ptr(), QT_NAME("\n").ptr())));
     call_method(unsaved, QT_NAME("clear").ptr());
 }
 
@@ -208,18 +243,59 @@ nb::object written_position(nb::handle self, nb::handle tran) {
     return pos;
 }
 
-nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
-    nb::object key = checked(PyObject_Str(get_attr(tran, QT_NAME("tran_no").ptr()).ptr()));
-    bool has_key = PyUnicode_GET_LENGTH(key.ptr()) > 0;
-    if (has_key && qt::kit::contains(get_attr(self, QT_NAME("trans").ptr()), key))
-        return nb::bool_(false);
-    bool checking = truthy(check_order);
-    if (checking) {
-        nb::object order = call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("get_order_by_id").ptr(),
-                                       {get_attr(tran, QT_NAME("order_no").ptr())});
-        if (order.is_none())
-            return nb::bool_(false);
-    }
+// Removes `key` from the held fills when there.
+void discard_held(nb::handle held, nb::handle key) {
+    call_method(held, QT_NAME("pop").ptr(), {key, nb::none()});
+}
+
+[[noreturn]] void refuse(nb::handle reason) {
+    PyErr_SetObject(PyExc_ValueError, reason.ptr());
+    throw nb::python_error();
+}
+
+// Refuses a fill that cannot be booked: a price that is not a finite number,
+// a quantity of 0 or less, a side that is neither buy nor sell.
+void check_fill(nb::handle tran) {
+    nb::object price = get_attr(tran, QT_NAME("price").ptr());
+    double p = PyFloat_AsDouble(price.ptr());
+    if (p == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    if (!std::isfinite(p))
+        refuse(fmt("price %r is not a finite number", nb::make_tuple(price)));
+    nb::object number = get_attr(tran, QT_NAME("number_traded").ptr());
+    double n = PyFloat_AsDouble(number.ptr());
+    if (n == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    if (!(n > 0))
+        refuse(fmt("quantity %r is not above 0", nb::make_tuple(number)));
+    nb::object dir = get_attr(tran, QT_NAME("dir").ptr());
+    if (!eq(dir, g.buy) && !eq(dir, g.sell))
+        refuse(fmt("side %r is neither buy nor sell", nb::make_tuple(dir)));
+}
+
+// The side of the position a fill changes: its own when it opens, the other
+// one when it closes.
+nb::object held_side(nb::handle tran) {
+    nb::object dir = get_attr(tran, QT_NAME("dir").ptr());
+    if (eq(get_attr(tran, QT_NAME("trade_type").ptr()), g.open))
+        return dir;
+    return eq(dir, g.buy) ? g.sell : g.buy;
+}
+
+// The quantity the position book holds of the fill's code on that side.
+double held_number(nb::handle self, nb::handle code, nb::handle side) {
+    nb::object n = call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("get_pos_number").ptr(), {code, side});
+    if (n.is_none())
+        return 0.0;
+    double v = PyFloat_AsDouble(n.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+// Books a fill into the position book and logs it (the journal holds it already
+// in a live book). Opening: True; closing: the closing answer; no position: False.
+nb::object apply(nb::handle self, nb::handle tran, bool checking) {
     nb::object result;
     if (eq(get_attr(tran, QT_NAME("trade_type").ptr()), g.open)) {
         nb::object held = nb::none();
@@ -269,9 +345,6 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
         qt::py::set_item(answer, QT_NAME("premium").ptr(), nb::float_(premium));
         result = answer;
     }
-    if (has_key)
-        qt::py::set_item(get_attr(self, QT_NAME("trans").ptr()), key, tran);
-    call_method(get_attr(self, QT_NAME("_unsaved").ptr()), QT_NAME("append").ptr(), {tran});
     nb::object date = get_attr(tran, QT_NAME("date").ptr()), time = get_attr(tran, QT_NAME("tran_time").ptr()),
                code = get_attr(tran, QT_NAME("code").ptr()), name = get_attr(tran, QT_NAME("name").ptr()),
                op_name = get_attr(tran, QT_NAME("op_name").ptr()), dir = get_attr(tran, QT_NAME("dir").ptr()),
@@ -289,14 +362,102 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
     return result;
 }
 
-// The trade log line of a fill that could not be booked, with the error in one line.
-void log_not_booked(nb::handle tran, nb::python_error &e) {
+// A live book writes a fill's journal line before it changes the position book,
+// with two more fields: the exact price and the quantity held on the fill's side
+// before it (what start-up compares to tell whether the position book has it).
+void write_ahead(nb::handle self, nb::handle tran, double before) {
+    nb::object fields = checked(PySequence_List(fields_of(self, tran).ptr()));
+    nb::object price = checked(PyNumber_Float(get_attr(tran, QT_NAME("price").ptr()).ptr()));
+    if (PyList_Append(fields.ptr(), checked(PyObject_Repr(price.ptr())).ptr()) != 0)
+        throw nb::python_error();
+    nb::object held = checked(PyLong_FromDouble(before));
+    if (PyList_Append(fields.ptr(), held.ptr()) != 0)
+        throw nb::python_error();
+    nb::object line = journal_line(fields);
+    append_journal(self, checked(PyUnicode_Concat(line.ptr(), QT_NAME("\n").ptr())));
+}
+
+nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
+    check_fill(tran);
+    nb::object key = fill_key(self, tran);
+    nb::object trans = get_attr(self, QT_NAME("trans").ptr());
+    if (qt::kit::contains(trans, key))
+        return nb::bool_(false);
+    bool checking = truthy(check_order);
+    bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
+    nb::object held = get_attr(self, QT_NAME("held").ptr());
+    if (checking) {
+        nb::object order = call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("get_order_by_id").ptr(),
+                                       {get_attr(tran, QT_NAME("order_no").ptr())});
+        if (order.is_none()) {
+            if (live)  // booked once its order is known
+                qt::py::set_item(held, key, tran);
+            return nb::bool_(false);
+        }
+    }
+    if (live) {
+        nb::object code = get_attr(tran, QT_NAME("code").ptr());
+        double before = held_number(self, code, held_side(tran));
+        double number = PyFloat_AsDouble(get_attr(tran, QT_NAME("number_traded").ptr()).ptr());
+        if (!eq(get_attr(tran, QT_NAME("trade_type").ptr()), g.open) && before < number) {
+            qt::py::set_item(held, key, tran);  // its opening fill is not booked yet
+            return nb::bool_(false);
+        }
+        write_ahead(self, tran, before);
+        qt::py::set_item(trans, key, tran);
+        discard_held(held, key);
+        return apply(self, tran, checking);
+    }
+    nb::object result = apply(self, tran, checking);
+    if (!truthy(result) && !PyDict_Check(result.ptr()))
+        return result;
+    if (has_serial(key))
+        qt::py::set_item(trans, key, tran);
+    call_method(get_attr(self, QT_NAME("_unsaved").ptr()), QT_NAME("append").ptr(), {tran});
+    return result;
+}
+
+// The trade log line of a fill that could not be booked, with the error in one
+// line; a fill refused for the same reason before is not logged again.
+void log_not_booked(nb::handle self, nb::handle tran, nb::python_error &e) {
     auto field = [&](const char *name) { return get_attr_or_none(tran, nb::str(name)); };
     nb::object reason = fmt("%s: %s", nb::make_tuple(e.type().attr("__name__"), e.value()));
     reason = reason.attr("replace")("\n", " ");
     nb::object line = fmt("error[tran_not_booked] code[%s] order_no[%s] tran_no[%s] reason[%s]",
                           nb::make_tuple(field("code"), field("order_no"), field("tran_no"), reason));
+    nb::object refused = get_attr(self, QT_NAME("_refused").ptr());
+    if (qt::kit::contains(refused, line))
+        return;
+    call_method(refused, QT_NAME("add").ptr(), {line});
     g.log.attr("WriteLog")(g.module.attr("define").attr("LOG_TRADE"), line);
+}
+
+// update_one(tran); a failure is logged and the caller goes on with the next fill.
+nb::object try_one(nb::handle self, nb::handle tran) {
+    try {
+        return call_method(self, QT_NAME("update_one").ptr(), {tran});
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        log_not_booked(self, tran, e);
+        return nb::bool_(false);
+    }
+}
+
+// Books the held fills that can be booked now, oldest first, until a pass books none.
+void book_held(nb::handle self) {
+    nb::object held = get_attr(self, QT_NAME("held").ptr());
+    bool booked = true;
+    while (booked && truthy(held)) {
+        booked = false;
+        nb::object waiting = checked(PySequence_List(call_method(held, QT_NAME("items").ptr()).ptr()));
+        for (nb::handle pair : waiting) {
+            nb::object key = qt::py::item(pair, nb::int_(0)), tran = qt::py::item(pair, nb::int_(1));
+            discard_held(held, key);
+            nb::object r = try_one(self, tran);
+            booked = booked || truthy(r) || PyDict_Check(r.ptr());
+        }
+    }
 }
 
 void update_all(nb::handle self, nb::handle trans) {
@@ -309,17 +470,54 @@ void update_all(nb::handle self, nb::handle trans) {
     nb::object it = checked(PyObject_GetIter(source.ptr()));
     while (PyObject *tran = PyIter_Next(it.ptr())) {
         nb::object ref = nb::steal(tran);
-        try {
-            call_method(self, QT_NAME("update_one").ptr(), {ref});
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception))
-                throw;
-            log_not_booked(ref, e);  // the fills after it are still booked
-        }
+        try_one(self, ref);  // the fills after a refused one are still booked
     }
     if (PyErr_Occurred())
         throw nb::python_error();
+    book_held(self);  // a fill of this reply may be what a held one waited for
     call_method(self, QT_NAME("save_record").ptr());
+}
+
+// After a crash between the journal line of a fill and the save of the position
+// book, the book lacks that fill: the last line, when dated today, is booked again
+// when the position of its code and side still holds what it held before that fill.
+void replay_last(nb::handle self) {
+    nb::object line = get_attr(self, QT_NAME("_last_line").ptr());
+    if (line.is_none() || PyObject_Length(line.ptr()) < 16)
+        return;
+    auto f = [&](int i) { return line_text(line, i); };
+    auto as_int = [&](int i) { return checked(PyNumber_Long(f(i).ptr())); };
+    auto as_float = [&](int i) { return checked(PyNumber_Float(f(i).ptr())); };
+    if (!eq(as_int(0), nb::int_((long long) qt::local_today())))
+        return;  // a day's last fill was saved by the end of that day
+    nb::object define = g.module.attr("define");
+    nb::dict kw;
+    kw["market"] = get_attr(self, QT_NAME("market").ptr());
+    kw["date"] = as_int(0);
+    kw["tran_time"] = f(1);
+    kw["code"] = f(2);
+    kw["name"] = f(3);
+    kw["op_name"] = f(4);
+    kw["dir"] = define.attr("DIR")(as_int(5));
+    kw["trade_type"] = define.attr("TRADE_TYPE")(as_int(6));
+    kw["price"] = as_float(14);
+    kw["number_traded"] = as_int(8);
+    kw["turnover"] = as_float(9);
+    kw["commission"] = as_float(10);
+    kw["order_no"] = f(11);
+    kw["tran_no"] = f(12);
+    kw["trade_code"] = f(13);
+    nb::object tran = g.module.attr("Object").attr("stTran")(**kw);
+    double before = PyFloat_AsDouble(as_float(15).ptr());
+    if (held_number(self, kw["code"], held_side(tran)) == before)
+        apply(self, tran, true);
+}
+
+void startup(nb::handle self) {
+    call_method(self, QT_NAME("load_record").ptr());
+    if (truthy(get_attr(self, QT_NAME("live").ptr())))
+        replay_last(self);
+    set_attr(self, QT_NAME("_last_line").ptr(), nb::none());
 }
 
 }  // namespace
@@ -337,9 +535,15 @@ nb::object make_transactions(nb::handle scope) {
             .def("update_one", &update_one, a("tran"), a("check_order") = true,
                  "Books one fill. Opening: True. Closing: {\"release_capital\", \"profit\", \"premium\"}\n"
                  "(premium: what the written options closed owed, 0 or less).\n"
-                 "A fill booked already, of a foreign order or without a position: False.")
+                 "A fill booked already, of a foreign order or without a position: False (a live book\n"
+                 "holds it until its order and position are known). A fill with a price that is not\n"
+                 "finite, a quantity of 0 or less or an unknown side: ValueError.")
             .def("update_all", &update_all, a("trans"),
                  "A list of fills reported by the trading service (an stTrans or a list).")
+            .def("book_held", &book_held, "Books the held fills whose order and position are known now.")
+            .def("startup", &startup,
+                 "Loads the journal; a live book then books the last fill again when the position book lacks it.")
+            .attr("live", nb::bool_(false))
             .def("logTran", &log_tran, a("date"), a("time"), a("code"), a("name"), a("op_name"), a("dir"), a("num"),
                  a("price"), a("margin"), a("commission"), a("tran_no"), a("trade_code"))
             .finish();

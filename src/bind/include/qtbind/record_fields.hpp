@@ -25,6 +25,12 @@ namespace qt::kit {
 // str(value) with all Unicode white space removed; "____" when nothing is left.
 nanobind::object record_text_field(nanobind::handle value);
 
+// str(value) escaped so that it reads back as the same text (ids, serials).
+nanobind::object record_id_field(nanobind::handle value);
+
+// Appends what record_id_field(value) gives.
+void append_record_id(std::string &out, nanobind::handle value);
+
 // A price with `decimals` fixed decimals, as "%.<decimals>f" % value writes it.
 nanobind::object record_price_field(nanobind::handle value, int decimals);
 

@@ -23,6 +23,16 @@ bool is_space(char32_t c);
 // left. The input must be valid UTF-8.
 std::string clean_field(std::string_view utf8);
 
+// A UTF-8 text field that reads back as the same text (ids and serials): a
+// backslash is written "\\\\", a white space character "\\u" and the four hex
+// digits of its code point; kEmptyField when the text is empty. The input must
+// be valid UTF-8.
+std::string escape_field(std::string_view utf8);
+
+// The text escape_field was given: "\\\\" and "\\uXXXX" read back, any other
+// backslash stays as it is (fields of older files, written without escapes).
+std::string unescape_field(std::string_view field);
+
 // The fields of every non-blank line, in file order. Lines end at LF, CR LF or
 // CR; each is stripped of white space and split at its runs. nullopt when the
 // text is not valid UTF-8 (strict: no overlongs, surrogates or values past
