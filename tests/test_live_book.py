@@ -6,6 +6,7 @@ import os
 import threading
 import time
 
+import grpc
 import pytest
 
 from api import tradeApi_pb2 as pb
@@ -16,7 +17,7 @@ from frame import Gateway
 from frame import LiveBroker as LB
 from frame.Capital import CapitalManager, CapitalPolicy
 from frame.EventEngine import Event, EventEngine
-from frame.Object import stOrder, stTran
+from frame.Object import stOrder, stOrders, stTran
 from types import SimpleNamespace
 
 CODE = "SH.600000"
@@ -350,6 +351,36 @@ def test_an_order_of_unknown_outcome_is_still_matched_after_a_restart(book, serv
     wait_for(lambda: position(again) == 300)
     order = again.orders.get_order_by_local_id(sent.local_no)
     assert (order.order_no, order.status) == ("ORD-5", OS.TRADED) and not again.orders.orders_unknown
+
+
+def test_an_order_carried_over_a_restart_that_the_service_never_took_is_refused(book, service):
+    """The process died before its request went out: once an order query after the restart
+    answers without it, the order leaves the book as refused, so the strategy may send it
+    again. A stream update alone, which is not the service's whole list, leaves it unknown."""
+    stock = book.stock
+    service.gates["sendOrder"] = threading.Event()  # the request never gets an answer
+    book.call(lambda: stock.buy_one(CODE, 300, 10.5))
+    wait_for(lambda: service.requests("sendOrder"))
+    (sent,) = stock.orders.orders_sending
+    service.replies["getOrders"] = grpc.StatusCode.UNAVAILABLE  # the restart's query fails
+    again = book.restart()
+    stock = again.stock
+    again.call(lambda: None)
+    assert [o.local_no for o in stock.orders.orders_unknown] == [sent.local_no]
+    other = stOrder(code=CODE, date=int(time.strftime("%Y%m%d")), order_no="ORD-1", dir=DIR.buy, price=10.5,
+                    number=100, status=OS.TRADED, number_traded=100)
+    again.call(lambda: stock.on_update_order(Event(define.EVENT_ORDER, stOrders(datas=[other], gateway_name=M.stock))))
+    assert [o.local_no for o in stock.orders.orders_unknown] == [sent.local_no]
+
+    book.held.orders.append(order_item("ORD-1", 100, OS.TRADED, traded=100))  # placed elsewhere
+    service.replies["getOrders"] = lambda req: pb.RspOrders(rspHeader=header(), orderItem=list(book.held.orders))
+    again.call(stock.query_orders)
+    wait_for(lambda: not stock.orders.orders_unknown)
+    again.call(lambda: None)
+    assert stock.orders.orders_sending == [] and stock.orders.get_order_by_local_id(sent.local_no) is None
+    assert trade_lines()[-1] == "error[order_failure] code[%s] number[300] price[10.5]" % CODE
+    with open("rec/stock_order.rec", encoding="utf-8") as f:
+        assert f.read() == ""
 
 
 # --- a crash at any instant ------------------------------------------------------------------------

@@ -146,6 +146,8 @@ void build_unit_pub(nb::module_ m) {
                     nb::object unknown = self.attr("orders").attr("orders_unknown");
                     std::size_t before = nb::len(unknown);
                     self.attr("orders").attr("update_all")(event.attr("data"));
+                    if (qt::kit::truthy(nb::getattr(event.attr("data"), "query_answer", nb::none())))
+                        self.attr("orders").attr("refuse_carried")();
                     nb::object trans = self.attr("trans");
                     trans.attr("book_held")();
                     trans.attr("save_record")();

@@ -28,7 +28,7 @@ nb::handle g_module;  // classes, enumerations, log and channel are read from it
 PyObject *s_date, *s_order_time, *s_code, *s_name, *s_trade_type, *s_dir, *s_price,
     *s_price_traded, *s_number, *s_number_traded, *s_number_cancel, *s_order_no, *s_local_no,
     *s_status, *s_value, *s_time, *s_orders, *s_orders_pending, *s_local_orders_no,
-    *s_orders_sending, *s_orders_unknown, *s_cancel_reqs, *s_datas, *s_update_one, *s_save_record, *s_empty, *s_append, *s_values;
+    *s_orders_sending, *s_orders_unknown, *s_orders_carried, *s_cancel_reqs, *s_datas, *s_update_one, *s_save_record, *s_empty, *s_append, *s_values;
 
 // Order states (enumeration members live as long as the interpreter).
 PyObject *PENDING, *TRADED_PART, *TRADED, *CANCEL_REQ, *CANCELED, *FAILURE, *REJECTED;
@@ -348,6 +348,7 @@ void on_load_rec_line(nb::handle self, nb::handle array) {
         if (!find_local(get(self, s_orders_unknown), get(order, s_local_no)).is_valid()) {
             checked(PyObject_CallMethodOneArg(get(self, s_orders_sending).ptr(), s_append, order.ptr()));
             checked(PyObject_CallMethodOneArg(get(self, s_orders_unknown).ptr(), s_append, order.ptr()));
+            checked(PyObject_CallMethodOneArg(get(self, s_orders_carried).ptr(), s_append, order.ptr()));
         }
         return;
     }
@@ -495,6 +496,27 @@ void update_all(nb::handle self, nb::handle ord_list) {
         return false;
     });
     checked(PyObject_CallMethodNoArgs(self.ptr(), s_save_record));
+}
+
+// Called with the service's whole order list: the orders carried over a
+// restart as of unknown outcome that it did not settle never reached the
+// service (their process is gone), so they leave the book as refused and the
+// strategy may send them again.
+void refuse_carried(nb::handle self) {
+    nb::object carried = get(self, s_orders_carried);
+    set(self, s_orders_carried, nb::list());
+    bool any = false;
+    for (nb::handle o : nb::borrow<nb::list>(carried)) {
+        nb::object local_no = get(o, s_local_no);
+        auto same = [&](nb::handle u) { return eq(get(u, s_local_no), local_no); };
+        if (!take_first(get(self, s_orders_unknown), same).is_valid())
+            continue;  // matched to a service order meanwhile
+        set(o, s_status, nb::borrow(FAILURE));
+        checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, o.ptr()));
+        any = true;
+    }
+    if (any)
+        checked(PyObject_CallMethodNoArgs(self.ptr(), s_save_record));
 }
 
 void update_status(nb::handle self, nb::handle os) {
@@ -667,6 +689,7 @@ void reset(nb::handle self) {
     set(self, s_local_orders_no, nb::dict());
     set(self, s_orders_sending, nb::list());
     set(self, s_orders_unknown, nb::list());
+    set(self, s_orders_carried, nb::list());
     set(self, s_cancel_reqs, nb::dict());
 }
 
@@ -738,6 +761,7 @@ QT_MODULE(Order, m) {
     s_value = intern("value"), s_time = intern("time"), s_orders = intern("orders");
     s_orders_pending = intern("orders_pending"), s_local_orders_no = intern("local_orders_no");
     s_orders_sending = intern("orders_sending"), s_orders_unknown = intern("orders_unknown");
+    s_orders_carried = intern("orders_carried");
     s_cancel_reqs = intern("cancel_reqs");
     s_datas = intern("datas"), s_update_one = intern("update_one");
     s_save_record = intern("save_record"), s_empty = intern(""), s_append = intern("append"), s_values = intern("values");
@@ -784,6 +808,9 @@ QT_MODULE(Order, m) {
                  "Returns once the file holds the last save (deferred saves).")
             .def("_create_order_from_array", &create_order_from_array, a("array"))
             .def("update_one", &update_one, a("order"), "Applies one order update.")
+            .def("refuse_carried", &refuse_carried,
+                 "After the service's whole order list: refuses the orders of unknown outcome carried over a "
+                 "restart that it did not hold.")
             .def("update_all", &update_all, a("ordList"),
                  "Applies every update of an order list, then saves the book.")
             .def("update_status", &update_status, a("os"), "Sets the status of a stored order.")

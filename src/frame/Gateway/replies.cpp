@@ -138,6 +138,10 @@ using Builder = nb::object (*)(nb::handle, long long);
 
 // A usable reply with the normal status becomes one event with every item
 // that could be built; an item that cannot be built is logged and left out.
+// Set while a query's answer is handled: its list is the service's whole list
+// (`query_answer`), unlike a stream's update.
+thread_local bool t_query_answer = false;
+
 void deal_reply(nb::handle self, nb::handle gateway_name, nb::handle reply, const char *decoder,
                 Builder build, const char *list_record, const char *event_type, const char *line) {
     guarded([&] {
@@ -155,7 +159,10 @@ void deal_reply(nb::handle self, nb::handle gateway_name, nb::handle reply, cons
             nb::dict f;
             f["datas"] = records;
             f["gateway_name"] = gateway_name;
-            put_to_trader(self, make_event(define(event_type), record(list_record, f)));
+            nb::object list = record(list_record, f);
+            if (t_query_answer)
+                list.attr("query_answer") = true;
+            put_to_trader(self, make_event(define(event_type), list));
             count = nb::len(records);
         }
         write_log(cat(line, "\terror_type[", err, "] number[", nb::int_(count), "]"));
@@ -414,7 +421,14 @@ void query(nb::handle self, nb::handle req, const Kind &kind) {
     guarded([&] {
         nb::object message = mod("tradeApi_pb2").attr("ReqQuery")(nb::arg("iPageNum") = 1);
         nb::object reply = self.attr("request")(kind.query_method, message);
-        self.attr(kind.handler)(req.attr("gateway_name"), reply);
+        struct Answering {
+            Answering() { t_query_answer = true; }
+            ~Answering() { t_query_answer = false; }
+        };
+        {
+            Answering answering;
+            self.attr(kind.handler)(req.attr("gateway_name"), reply);
+        }
         self.attr(kind.stream_op)(req);
     });
 }
