@@ -190,6 +190,15 @@ def reload(unit):
     unit.positions.load_record()
 
 
+def three_held():
+    """A stock unit holding 100 of three codes at 1.0, quoted at 1.17, 1.66 and 1.31."""
+    unit = broker().c[M.stock]
+    for i, close in enumerate((1.17, 1.66, 1.31)):
+        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 100)
+        unit.dc.stock.hq.append({"code": "SZ.00000%d" % i, "date": DAY, "close": close})
+    return unit
+
+
 @pytest.mark.parametrize("change", [
     lambda unit: unit.dc.stock.hq.append({"code": "SZ.000001", "date": DAY, "close": 1.43}),
     lambda unit: unit.dc.stock.hq.update([{"code": "SZ.000002", "date": DAY, "close": 1.07},
@@ -214,11 +223,7 @@ def reload(unit):
 def test_floating_profit_follows_quotes_and_books(run, change):
     """Left to right, the three profits 17, 66 and 31 (of 1.17, 1.66, 1.31 on 100 held at 1.0) sum to
     113.99999999999997; the exact sum is 113.99999999999999."""
-    tr = broker()
-    unit = tr.c[M.stock]
-    for i, close in enumerate((1.17, 1.66, 1.31)):
-        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 100)
-        unit.dc.stock.hq.append({"code": "SZ.00000%d" % i, "date": DAY, "close": close})
+    unit = three_held()
     check(unit)
     assert unit.get_pos_profit() == unit.positions.total_profit(unit.dc.stock.hq) == 113.99999999999999
     change(unit)
@@ -256,11 +261,7 @@ class Closes:
 
 
 def test_floating_profit_with_a_series_of_another_type(run):
-    tr = broker()
-    unit = tr.c[M.stock]
-    for i, close in enumerate((1.17, 1.66, 1.31)):
-        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 100)
-        unit.dc.stock.hq.append({"code": "SZ.00000%d" % i, "date": DAY, "close": close})
+    unit = three_held()
     check(unit)
     unit.dc.stock.hq.datas["SZ.000001"] = series = Closes(1.5)
     check(unit)

@@ -59,27 +59,39 @@ double day_margin(Market market, int side, double mutil, double number, double p
     return 0.0;
 }
 
+// Opens t's position from the initial cash: false (a failure counted) when the
+// open is refused.
+template <typename T> bool open_trip(const T &t, double slippage, double &cash, double &margin) {
+    bk::Fee fee{0.0, t.fee_per_unit};
+    bool future = t.market == Market::future;
+    bool written = t.market == Market::option && t.side < 0;
+    cash = init, margin = 0.0;
+    bool accepted;
+    if (t.market == Market::option) {
+        double per_contract = qt::pricing::option_margin(written, t.open, t.mutil, uly, strike, true);
+        bk::OptionOpen o = bk::option_open(cash, written, t.open, t.mutil, fee, slippage, t.number, per_contract);
+        accepted = o.accepted;
+        cash = o.cash, margin = o.capital;
+    } else {
+        bk::TradeCosts c = bk::trade_costs(t.number, t.open, t.mutil, fee, slippage, future ? futures_rate : 1.0, future);
+        accepted = !bk::lacks_cash(cash, c);
+        cash += booking::open_cash(0.0, c.margin, c.fee, c.slippage);
+        margin = c.margin;
+    }
+    if (!accepted) {
+        ++failures;
+        std::printf("FAIL %s: open refused\n", t.name);
+    }
+    return accepted;
+}
+
 void round_trip(const Trip &t) {
     bk::Fee fee{0.0, t.fee_per_unit};
     bool future = t.market == Market::future;
     bool written = t.market == Market::option && t.side < 0;
-    double cash = init, margin = 0.0;
-
-    // open
-    if (t.market == Market::option) {
-        double per_contract = qt::pricing::option_margin(written, t.open, t.mutil, uly, strike, true);
-        bk::OptionOpen o = bk::option_open(cash, written, t.open, t.mutil, fee, 0.0, t.number, per_contract);
-        if (!o.accepted) {
-            ++failures;
-            std::printf("FAIL %s: open refused\n", t.name);
-            return;
-        }
-        cash = o.cash, margin = o.capital;
-    } else {
-        bk::TradeCosts c = bk::trade_costs(t.number, t.open, t.mutil, fee, 0.0, future ? futures_rate : 1.0, future);
-        cash += booking::open_cash(0.0, c.margin, c.fee, c.slippage);
-        margin = c.margin;
-    }
+    double cash, margin;
+    if (!open_trip(t, 0.0, cash, margin))
+        return;
 
     // the day's settlement: margin revalued, the asset valued at the close
     double revalued = day_margin(t.market, t.side, t.mutil, t.number, t.market == Market::future ? t.open : t.day_close,
@@ -151,22 +163,9 @@ void part_trip(const PartTrip &t) {
     bk::Fee fee{0.0, t.fee_per_unit};
     bool future = t.market == Market::future;
     bool written = t.market == Market::option && t.side < 0;
-    double cash = init, margin = 0.0;
-    if (t.market == Market::option) {
-        double per_contract = qt::pricing::option_margin(written, t.open, t.mutil, uly, strike, true);
-        bk::OptionOpen o = bk::option_open(cash, written, t.open, t.mutil, fee, t.slippage, t.number, per_contract);
-        cash = o.cash, margin = o.capital;
-    } else {
-        bk::TradeCosts c =
-            bk::trade_costs(t.number, t.open, t.mutil, fee, t.slippage, future ? futures_rate : 1.0, future);
-        if (bk::lacks_cash(cash, c)) {
-            ++failures;
-            std::printf("FAIL %s: open refused\n", t.name);
-            return;
-        }
-        cash += booking::open_cash(0.0, c.margin, c.fee, c.slippage);
-        margin = c.margin;
-    }
+    double cash, margin;
+    if (!open_trip(t, t.slippage, cash, margin))
+        return;
     same_cents("cash after the open", t.name, cash, t.open_cash);
 
     // settled at the opening price: the cash does not move
