@@ -69,8 +69,9 @@ def test_errors_propagate_and_cache_nothing(tmp_path):
     assert loader.load(p).X == 1  # read and run again
     p3 = tmp_path / "latin.conf"
     p3.write_bytes(b"X = '\xe9'\n")
-    with pytest.raises(ValueError, match="latin.conf: line 1, key X: not utf-8 text$"):
+    with pytest.raises(UnicodeDecodeError, match="latin.conf: line 1, key X: invalid continuation byte$"):
         loader.load(str(p3))
+    assert "latin.conf" not in loader.modules
 
 
 def test_reload_builds_new_object_and_keeps_removed_keys(tmp_path):
@@ -154,13 +155,14 @@ SECRET = "Zq9secretPW"
     ('PORT = int("Zq9secretPW")\n', ValueError, "line 1, key PORT: ValueError raised"),
     ("X = {'a': 1}['Zq9secretPW']\n", KeyError, "line 1, key X: KeyError raised"),
     (b'db_info = {"host": "h",\n  "passwd": "Zq9secret\xe9PW"}\n',
-     ValueError, "line 2, key passwd: not utf-8 text"),
+     UnicodeDecodeError, "line 2, key passwd: invalid continuation byte"),
 ])
 def test_an_error_in_a_file_names_file_line_and_key_never_a_value(tmp_path, text, error, where):
     bad = text if isinstance(text, bytes) else text.encode()
 
     def told(e, path):
-        assert type(e) is error and e.args[0].startswith("%s: %s" % (path, where))
+        message = e.reason if error is UnicodeDecodeError else e.args[0]
+        assert type(e) is error and message.startswith("%s: %s" % (path, where))
         shown = "".join(traceback.format_exception(e)) + repr(e.args) + repr(vars(e))
         assert "Zq9secret" not in shown
         assert getattr(e, "text", None) is None
@@ -180,3 +182,51 @@ def test_an_error_in_a_file_names_file_line_and_key_never_a_value(tmp_path, text
         loader.reload(m)
     told(caught.value, second)
     assert loader.modules == {"db.conf": m}
+
+
+@pytest.mark.parametrize("data, line, key, reason", [
+    (b'db_info = {"host": "h",\n  "passwd": "Zq9secret\xe9PW"}\n', 2, "passwd", "invalid continuation byte"),
+    (b'db_info = {"host": "h", "pass\xe9wd": "Zq9secretPW"}\n', 1, "host", "invalid continuation byte"),
+    (b'# Zq9secret caf\xe9\nX = 1\n', 1, None, "invalid continuation byte"),
+    (b'X = 1\n# Zq9secret\n\n# \xff\n', 4, "X", "invalid start byte"),
+    (b"\xff\xfeX\x00 \x00=\x00 \x001\x00", 1, None, "invalid start byte"),  # UTF-16 with its BOM
+    (b"PW = 'Zq9secret\xc3", 1, "PW", "unexpected end of data"),
+    (b"A = 1\r\nB = 2\rPW = 'Zq9secret\xe9'\r\n", 3, "PW", "invalid continuation byte"),
+    # past the first block a text read decodes
+    (b"LONG = '%s'\nPW = 'Zq9secret\xe9'\n" % (b"x" * 20000), 2, "PW", "invalid continuation byte"),
+    (("LONG = '%s'\n" % ("名" * 5000)).encode() + b"PW = 'Zq9secret\xe9'\n", 2, "PW", "invalid continuation byte"),
+])
+def test_a_byte_that_is_not_text_is_a_decode_error_without_the_files_bytes(tmp_path, data, line, key, reason):
+    path = tmp_path / "db.conf"
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        start = e.start
+    where = "%s: line %d%s: %s" % (path, line, ", key %s" % key if key else "", reason)
+
+    def told(e):
+        assert type(e) is UnicodeDecodeError and isinstance(e, ValueError)
+        assert (e.encoding, e.object, e.start, e.reason) == ("utf-8", b"", start, where)
+        shown = "".join(traceback.format_exception(e)) + repr(e.args)
+        assert "Zq9secret" not in shown and where in str(e)
+        assert e.__cause__ is None and e.__context__ is None
+
+    path.write_bytes(data)
+    with pytest.raises(UnicodeDecodeError) as caught:
+        loader.load(str(path))
+    told(caught.value)
+    assert loader.modules == {}
+    path.write_text("A = 1\n")
+    m = loader.load(str(path))
+    path.write_bytes(data)
+    with pytest.raises(UnicodeDecodeError) as caught:
+        loader.reload(m)
+    told(caught.value)
+    assert loader.modules == {"db.conf": m}
+
+
+def test_a_utf8_bom_is_a_syntax_error_of_line_1(tmp_path):
+    path = tmp_path / "bom.conf"
+    path.write_bytes(b"\xef\xbb\xbfX = 1\n")
+    with pytest.raises(SyntaxError, match="bom.conf: line 1: invalid syntax$"):
+        loader.load(str(path))

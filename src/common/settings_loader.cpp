@@ -84,17 +84,22 @@ std::string key_at(nb::handle text, long line, long col, bool col_in_bytes = fal
     return key;
 }
 
-// A new exception of `cls` (or its nearest built-in class taking one message)
-// with `path`, `line`, `key` and `what` as its text, raised.
-[[noreturn]] void raise_settings_error(nb::handle cls, nb::handle path, long line, const std::string &key,
-                                       const char *what) {
+// "<path>: line <line>, key <key>: <what>", the line and key left out when unknown.
+nb::object settings_error_text(nb::handle path, long line, const std::string &key, const std::string &what) {
     std::string text = nb::cast<std::string>(nb::str(path)) + ":";
     if (line > 0)
         text += " line " + std::to_string(line);
     if (!key.empty())
         text += (line > 0 ? ", key " : " key ") + key;
-    text += std::string(line > 0 || !key.empty() ? ": " : " ") + what;
-    nb::object message = nb::str(text.c_str(), text.size());
+    text += (line > 0 || !key.empty() ? ": " : " ") + what;
+    return nb::str(text.c_str(), text.size());
+}
+
+// A new exception of `cls` (or its nearest built-in class taking one message)
+// with `path`, `line`, `key` and `what` as its text, raised.
+[[noreturn]] void raise_settings_error(nb::handle cls, nb::handle path, long line, const std::string &key,
+                                       const char *what) {
+    nb::object message = settings_error_text(path, line, key, what);
     nb::object error;
     for (nb::handle base : cls.attr("__mro__")) {
         if (!nb::getattr(base, "__module__", nb::none()).equal(nb::str("builtins")))
@@ -111,22 +116,44 @@ std::string key_at(nb::handle text, long line, long col, bool col_in_bytes = fal
     throw nb::python_error();
 }
 
+// Raises a UnicodeDecodeError for `first`, an error decoding the text of
+// `fullpath`: the offsets in the file and the codec's reason after the file,
+// line and key; its object is empty, so it carries no byte of the file.
+[[noreturn]] void raise_decode_error(nb::handle first, nb::handle fullpath) {
+    nb::object err = nb::borrow(first), encoding = err.attr("encoding");
+    // A text read decodes in chunks: decoding the whole file again gives the
+    // offset in the file, unless the file has changed since.
+    try {
+        qt::kit::read_bytes(fullpath).attr("decode")(encoding);
+    } catch (nb::python_error &again) {
+        if (again.matches(PyExc_UnicodeDecodeError))
+            err = nb::borrow(again.value());
+        else if (!again.matches(PyExc_Exception))
+            throw;
+    }
+    nb::object start = err.attr("start"), end = err.attr("end");
+    nb::object read = slice_of(err.attr("object"), 0, nb::cast<Py_ssize_t>(start)).attr("decode")(encoding, "replace");
+    read = read.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");  // as a text read ends lines
+    long line = nb::cast<long>(read.attr("count")("\n")) + 1;
+    std::string key = key_at(read, line, -1);
+    nb::object reason = settings_error_text(fullpath, line, key, nb::cast<std::string>(nb::str(err.attr("reason"))));
+    nb::object error = nb::steal(PyObject_CallFunctionObjArgs(PyExc_UnicodeDecodeError, encoding.ptr(),
+                                                              nb::bytes("", 0).ptr(), start.ptr(), end.ptr(),
+                                                              reason.ptr(), nullptr));
+    if (!error.is_valid())
+        throw nb::python_error();
+    PyErr_SetObject(PyExc_UnicodeDecodeError, error.ptr());
+    throw nb::python_error();
+}
+
 // Reads the whole file; an OSError becomes the loader's ImportError, a byte
-// the encoding cannot read a ValueError naming its line and key.
+// the encoding cannot read a UnicodeDecodeError naming its line and key.
 nb::object read_text(nb::handle fullpath, bool utf8) {
     try {
         return qt::kit::read_text(fullpath, utf8 ? "UTF-8" : nullptr);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_UnicodeDecodeError)) {
-            nb::object err = nb::borrow(e.value());
-            nb::object encoding = err.attr("encoding");
-            nb::object read = slice_of(err.attr("object"), 0, nb::cast<Py_ssize_t>(err.attr("start")))
-                                  .attr("decode")(encoding, "replace");
-            long line = nb::cast<long>(read.attr("count")("\n")) + 1;
-            std::string key = key_at(read, line, -1);
-            std::string what = "not " + nb::cast<std::string>(nb::str(encoding)) + " text";
-            raise_settings_error(PyExc_ValueError, fullpath, line, key, what.c_str());
-        }
+        if (e.matches(PyExc_UnicodeDecodeError))
+            raise_decode_error(nb::borrow(e.value()), fullpath);
         if (!e.matches(PyExc_OSError))
             throw;
         std::string msg = "No module named  " + nb::cast<std::string>(nb::str(fullpath));

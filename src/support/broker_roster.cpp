@@ -180,14 +180,26 @@ nb::dict load_table() {
     } catch (nb::python_error &e) {
         // The loader's errors of the file ("<path>: line <n>, key <key>: <what>",
         // never a value) are told as this module's own.
+        // A UnicodeDecodeError tells them in its reason, and stays one.
         std::string where = utf8(nb::str(path)) + ": ";
         if (!e.matches(PyExc_Exception))
             throw;
-        std::string text = utf8(nb::str(e.value()));
+        const bool decode = e.matches(PyExc_UnicodeDecodeError);
+        nb::object told = decode ? nb::object(e.value().attr("reason")) : nb::object(nb::str(e.value()));
+        std::string text = utf8(told);
         if (text.rfind(where, 0) != 0)
             throw;
         std::string m = kFile + ": " + text.substr(where.size());
-        qt::kit::raise(PyExc_ValueError, m.c_str());
+        if (!decode)
+            qt::kit::raise(PyExc_ValueError, m.c_str());
+        nb::handle err = e.value();
+        nb::object error = nb::steal(PyObject_CallFunction(PyExc_UnicodeDecodeError, "OOOOs", err.attr("encoding").ptr(),
+                                                           err.attr("object").ptr(), err.attr("start").ptr(),
+                                                           err.attr("end").ptr(), m.c_str()));
+        if (!error.is_valid())
+            throw nb::python_error();
+        PyErr_SetObject(PyExc_UnicodeDecodeError, error.ptr());
+        throw nb::python_error();
     }
     nb::object table = nb::getattr(conf, "ACCOUNT_INFO", nb::none());
     if (table.is_none())
