@@ -12,6 +12,7 @@ import uuid
 from decimal import Decimal
 
 import mysql.connector
+import numpy as np
 import pandas as pd
 import pymysql
 import pytest
@@ -115,6 +116,44 @@ def test_get_trade_day(database, tables):
     assert sq.get_trade_day(database, 20200401, 20200430) == []
     assert sq.get_trade_day(database, stock_id="SH.000300") == days
     assert sq.get_trade_day(database, stock_id="XX.000000") == []
+    assert sq.get_trade_day(database, limit=0) == []
+    assert sq.get_trade_day(database, limit=np.int64(2)) == days[:2]
+
+
+class Watched:
+    """The connection with the statements sent through it noted."""
+
+    def __init__(self, link):
+        self.link, self.sent = link, []
+
+    def __getattr__(self, name):
+        if name in ("Query", "Execute", "Executemany"):
+            self.sent.append(name)
+        return getattr(self.link, name)
+
+
+@pytest.mark.parametrize("value, error, told", [
+    (-1, ValueError, "must be at least 0, not -1"),
+    (-(2 ** 70), OverflowError, ""),
+    (2.7, TypeError, "must be an integer, not float"),
+    (4.0, TypeError, "must be an integer, not float"),
+    (True, TypeError, "must be an integer, not bool"),
+    ("3", TypeError, "must be an integer, not str"),
+    (Decimal("3"), TypeError, "must be an integer, not decimal.Decimal"),
+    (None, TypeError, "must be an integer, not NoneType"),
+])
+@pytest.mark.parametrize("call, name", [
+    (lambda db, v: sq.get_trade_day(db, limit=v), "limit"),
+    (lambda db, v: sq.get_sh000001_ma(db, 20190315, v), "period"),
+    (lambda db, v: sq.insert_data(db, "rows", [(1, "a")], step=v), "step"),
+])
+def test_a_count_is_a_whole_number_checked_before_any_sql(database, call, name, value, error, told):
+    watched = Watched(database)
+    if name == "step" and error is ValueError:
+        told = "must be at least 1, not -1"
+    with pytest.raises(error, match=("%s %s" % (name, told)) if told else None):
+        call(watched, value)
+    assert watched.sent == []
 
 
 def test_query_stock_close(database, tables):
@@ -704,7 +743,7 @@ def test_module_settings():
 def test_numbers_are_taken_as_python_takes_them(database, scratch, capsys):
     assert sq.query_roe_navps(database, 20180430.0) == sq.query_roe_navps(database, 20180430)
     assert sq.query_roe_navps(database, Decimal("20180430")) == sq.query_roe_navps(database, 20180430)
-    assert sq.get_sh000001_ma(database, 20190315, 4.0) == sq.get_sh000001_ma(database, 20190315, 4)
+    assert sq.get_sh000001_ma(database, 20190315, np.int32(4)) == sq.get_sh000001_ma(database, 20190315, 4)
     sq.calc_profit_compound(database, {2017: ["SH.600000", "SH.600036", "SZ.000001"]},
                             init_money=300.0, stock_number=1.0)
     sq.calc_profit_compound(database, {2017: ["SH.600000", "SH.600036", "SZ.000001"]},
@@ -714,10 +753,8 @@ def test_numbers_are_taken_as_python_takes_them(database, scratch, capsys):
     link, admin = scratch
     sq.clear_table(link, "rows")
     counter = BatchCounter(link)
-    sq.insert_data(counter, "rows", [(i, "r") for i in range(5)], step=2.0)
+    sq.insert_data(counter, "rows", [(i, "r") for i in range(5)], step=np.int64(2))
     assert counter.batches == [2, 2, 1]
-    with pytest.raises(ValueError):
-        sq.insert_data(counter, "rows", [(1, "a")], step=0.5)  # int(0.5) is 0
 
 
 @pytest.mark.parametrize("call", [
@@ -767,7 +804,7 @@ def test_main_after_a_failed_connect_raises_the_connection_error(use_stock_db, l
      "stock_ids must be a collection of codes"),
     (lambda db: sq.query_some_stock_datas(db, ["SH.600000"] * 8, "20200102"),
      "datetimes must be a collection of dates"),
-    (lambda db: sq.get_trade_day(db, limit="1 UNION SELECT 1"), "limit must be a number"),
+    (lambda db: sq.get_trade_day(db, limit="1 UNION SELECT 1"), "limit must be an integer"),
 ])
 def test_a_text_is_not_a_list_of_codes(database, call, name):
     with pytest.raises(TypeError, match=name):

@@ -34,7 +34,7 @@ nb::list get_trade_day(nb::handle database, nb::handle begintime, nb::handle end
     run(database,
         "SELECT `time` FROM `index_day_data` WHERE `code` = %s AND `time` >= %s AND `time` <= %s "
         "ORDER BY `time` ASC LIMIT %s",
-        nb::make_tuple(stock_id, begintime, endtime, number_as_int64(limit, "limit")));
+        nb::make_tuple(stock_id, begintime, endtime, count_as_int64(limit, "limit")));
     Rows rows(fetch_all(database));
     nb::list out;
     for (size_t i = 0; i < rows.size(); ++i)

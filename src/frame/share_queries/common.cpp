@@ -116,6 +116,23 @@ int64_t number_as_int64(nb::handle v, const char *name) {
     return to_int64(v);
 }
 
+int64_t count_as_int64(nb::handle v, const char *name, int64_t least) {
+    PyObject *o = v.ptr();
+    if (PyBool_Check(o) || !PyIndex_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an integer, not %s", name, Py_TYPE(o)->tp_name);
+        throw nb::python_error();
+    }
+    nb::object i = checked(PyNumber_Index(o));
+    long long out = PyLong_AsLongLong(i.ptr());
+    if (out == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (out < least) {
+        PyErr_Format(PyExc_ValueError, "%s must be at least %lld, not %lld", name, (long long) least, out);
+        throw nb::python_error();
+    }
+    return out;
+}
+
 double as_double(nb::handle v) {
     double out = PyFloat_AsDouble(v.ptr());
     if (out == -1.0 && PyErr_Occurred())

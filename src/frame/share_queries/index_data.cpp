@@ -30,7 +30,7 @@ nb::dict query_index_data(nb::handle database, nb::handle begintime, nb::handle 
 
 // Mean close of the latest `period` rows up to the day, and the latest close.
 nb::tuple get_sh000001_ma(nb::handle database, nb::handle datetime, nb::handle period_value) {
-    int64_t period = number_as_int64(period_value, "period");
+    int64_t period = count_as_int64(period_value, "period");
     if (period == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "get_sh000001_ma: period is 0");
         throw nb::python_error();

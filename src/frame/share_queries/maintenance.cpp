@@ -13,9 +13,7 @@ namespace {
 void insert_data(nb::handle database, nb::handle table_name, nb::handle datas, nb::handle step_value) {
     qt::bind::check_bound(datas, "datas");  // every batch, before the first is sent
     size_t values = nb::len(item(datas, 0));
-    int64_t step = number_as_int64(step_value, "step");
-    if (step < 1)
-        throw nb::value_error("insert_data: step must be at least 1");
+    int64_t step = count_as_int64(step_value, "step", 1);
     std::string sql = "INSERT INTO " + quoted_table(table_name) + " VALUES (" + markers(values) + ")";
     nb::str statement(sql.data(), sql.size());
     nb::object executemany = database.attr("Executemany");

@@ -99,6 +99,10 @@ int64_t to_int64(nb::handle v);         // int(v) as a C integer
 // int(v) as a C integer for a number of any kind (float, Decimal, ...); text
 // is refused with TypeError naming `name`.
 int64_t number_as_int64(nb::handle v, const char *name);
+// A count (a row limit, a batch size): an integer (int or a type with
+// __index__, not bool), else TypeError; below `least` a ValueError. Both name
+// `name`.
+int64_t count_as_int64(nb::handle v, const char *name, int64_t least = 0);
 double as_double(nb::handle v);         // a number's value (TypeError otherwise)
 nb::object divided(nb::handle v, double d);      // v / d
 nb::object int_divided(nb::handle v, double d);  // int(v) / d
