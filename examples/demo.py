@@ -52,6 +52,8 @@ import sys  # noqa: E402
 import time  # noqa: E402
 from datetime import datetime  # noqa: E402
 
+import mysql.connector  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
@@ -272,19 +274,25 @@ def is_date(text):
 
 def day_range(argv):
     """(begin, end) of the day-bar run: the whole sample data without arguments,
-    else the given range cut to the sample data. A bad range ends the program
-    with status 2, saying why."""
+    else the given range cut to the sample data. A bad range, or no sample data
+    to read, ends the program with status 2, saying why."""
     parser = argparse.ArgumentParser(prog="demo.py", usage=USAGE, description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("dates", nargs="*", help=argparse.SUPPRESS)
     dates = parser.parse_args(argv).dates
-    if not dates:
-        return DAY_BARS
+    name = corekit.get_db_info().get("db")
+    hint = ("`make demo` loads the sample stock database as `demo`" if name == "demo" else
+            "`bin/python tests/fixtures/stock_db/load.py %s` loads the sample stock database as `%s`, "
+            "the database of %s" % (name, name, os.path.join(corekit.get_path_dirname(), "conf", "db.conf")))
     try:
         days = get_trade_day(corekit.create_database())
-    except ConnectionError as e:
-        parser.error("%s (`make demo` loads the sample stock database as `demo`)" % e)
-    covers = "the sample data covers %d .. %d" % (days[0], days[-1]) if days else "the database holds no sample data"
+    except (ConnectionError, mysql.connector.ProgrammingError) as e:  # no server, database or table
+        parser.error("%s (%s)" % (e, hint))
+    if not days:
+        parser.error("the database %s holds no sample data (%s)" % (name, hint))
+    covers = "the sample data covers %d .. %d" % (days[0], days[-1])
+    if not dates:
+        return DAY_BARS
     if len(dates) != 2:
         parser.error("give both BEGIN and END (YYYYMMDD), or neither for all of it; " + covers)
     for name, text in zip(("BEGIN", "END"), dates):

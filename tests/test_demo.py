@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import PYTHON, ROOT, free_port, run_python
+from conftest import APP, PYTHON, ROOT, free_port, mysql_admin, run_python
 from fixtures.stock_db import dataset
 
 DAYS = dataset.trading_days()
@@ -64,12 +64,44 @@ def test_bad_range_says_why_with_the_usage_and_status_2(stock_db, tmp_path, args
     assert not (tmp_path / "log").exists()  # no run started
 
 
-def test_range_without_the_sample_database_says_how_to_load_it(stock_db, tmp_path, unique_name):
-    missing = dict(stock_db, db=unique_name)
-    done = run_python(demo_code(missing, ["20190102", "20190131"], tmp_path), cwd=str(tmp_path), timeout=60)
+@pytest.fixture
+def empty_db(unique_name):
+    mysql_admin("CREATE DATABASE `%s`" % unique_name)
+    yield unique_name
+    mysql_admin("DROP DATABASE `%s`" % unique_name)
+
+
+@pytest.mark.parametrize("args", [[], ["20190102", "20190131"]])
+@pytest.mark.parametrize("case", ["no database", "no tables", "no server"])
+def test_without_the_sample_database_the_demo_says_how_to_load_it(stock_db, tmp_path, request, case, args):
+    name = request.getfixturevalue("empty_db" if case == "no tables" else "unique_name")
+    settings = dict(stock_db, db=name, port=free_port() if case == "no server" else stock_db["port"])
+    done = run_python(demo_code(settings, args, tmp_path), cwd=str(tmp_path), timeout=60)
+    assert done.returncode == 2, done.stderr[-3000:]
+    assert USAGE in done.stderr and "Traceback" not in done.stderr
+    reason = {"no database": "no connection to database %s" % name,
+              "no tables": "Table '%s.index_day_data' doesn't exist" % name,
+              "no server": "no connection to database %s" % name}[case]
+    hint = "(`bin/python tests/fixtures/stock_db/load.py %s` loads the sample stock database as `%s`, " \
+           "the database of %s)" % (name, name, APP / "conf" / "db.conf")
+    assert reason in done.stderr and hint in done.stderr
+    assert "backtest" not in done.stdout and not (tmp_path / "rec").exists()  # no run started
+
+
+def test_an_empty_calendar_is_no_sample_data(stock_db, tmp_path, empty_db):
+    mysql_admin("CREATE TABLE `%s`.`index_day_data` (`code` VARCHAR(16), `time` INT)" % empty_db)
+    done = run_python(demo_code(dict(stock_db, db=empty_db), [], tmp_path), cwd=str(tmp_path), timeout=60)
     assert done.returncode == 2 and USAGE in done.stderr and "Traceback" not in done.stderr
-    assert "database %s" % unique_name in done.stderr
-    assert "`make demo` loads the sample stock database as `demo`" in done.stderr
+    assert "the database %s holds no sample data (`bin/python tests/fixtures/stock_db/load.py %s`" \
+        % (empty_db, empty_db) in done.stderr
+
+
+def test_the_hint_names_make_demo_for_the_demo_database(stock_db, tmp_path):
+    dead = dict(stock_db, db="demo", port=free_port())  # the real `demo` database is never touched
+    done = run_python(demo_code(dead, [], tmp_path), cwd=str(tmp_path), timeout=60)
+    assert done.returncode == 2 and USAGE in done.stderr and "Traceback" not in done.stderr
+    assert ("no connection to database demo on host 127.0.0.1: the connect failed "
+            "(`make demo` loads the sample stock database as `demo`)") in done.stderr
 
 
 def test_range_reaching_past_the_sample_data_is_cut_with_a_note(stock_db, tmp_path):
