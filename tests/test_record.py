@@ -306,3 +306,94 @@ def test_killed_save_leaves_old_or_new_file(in_tmp):
         assert content in (a, b)
         # A killed save may leave its temporary file, never a ".rec" one.
         assert [n for n in os.listdir(in_tmp / "rec") if n.endswith(".rec")] == ["book.rec"]
+
+
+HELD = textwrap.dedent("""
+    import sys
+    from frame.Record import Record
+
+    class Held(Record):
+        def on_load_rec_line(self, arrays):
+            pass
+
+        def on_write_rec_line(self):
+            print("saving", flush=True)  # its temporary file is open now
+            sys.stdin.read()  # until killed
+            return []
+
+    Held("rec/book.rec").save_record()
+""")
+
+
+def killed_mid_save(cwd):
+    """The pid of a child killed by SIGKILL while it saves rec/book.rec."""
+    child = subprocess.Popen([str(PYTHON), "-c", HELD], cwd=cwd, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "saving\n"
+        child.send_signal(signal.SIGKILL)
+    finally:
+        child.wait(timeout=30)
+        child.stdin.close()
+        child.stdout.close()
+    assert child.returncode == -signal.SIGKILL
+    return child.pid
+
+
+def running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def test_a_save_removes_the_temporary_files_of_killed_saves(path, in_tmp):
+    rec = in_tmp / "rec"
+    dead = [killed_mid_save(in_tmp) for _ in range(3)]
+    # each child's save took the files of the ones killed before it
+    assert os.listdir(rec) == [".book.rec.%d.0.tmp" % dead[-1]]
+    left = {".book.rec.%d.0.tmp" % dead[-1], ".book.rec.%d.7.tmp" % dead[0], ".book.rec.%d.12.tmp" % dead[1]}
+    live = subprocess.Popen([str(PYTHON), "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+    d = dead[0]
+    kept = {
+        ".book.rec.%d.0.tmp" % live.pid, ".book.rec.%d.3.tmp" % os.getpid(),  # running
+        ".other.rec.%d.0.tmp" % d, ".book.rec.5.%d.0.tmp" % d, "book.rec.%d.0.tmp" % d,  # other names
+        ".book.rec.%d.x.tmp" % d, ".book.rec.%d.0.tmp.bak" % d, ".book.rec.0%d.0.tmp" % d,
+        ".book.rec.%d.00.tmp" % d, ".book.rec.%d.tmp" % d, ".book.rec.%d.0.1.tmp" % d,
+        ".book.rec.-%d.0.tmp" % d, ".book.rec.0.0.tmp", ".book.rec.%d.0.tmp" % 2 ** 40,
+    }
+    try:
+        for name in kept | left:
+            (rec / name).write_text("not ours")
+        Book(path, [("a", 1)]).save_record()
+        reused = {n for n in left if running(int(n.split(".")[3]))}  # a pid taken again since
+        assert set(os.listdir(rec)) - reused == kept | {"book.rec"}
+        assert all((rec / name).read_text() == "not ours" for name in kept)
+    finally:
+        live.kill()
+        live.wait()
+    # the next process takes the file of the one gone since, at its first save
+    done = subprocess.run([str(PYTHON), "-c", textwrap.dedent("""
+        from frame.Record import Record
+        class Book(Record):
+            on_load_rec_line = lambda self, arrays: None
+            on_write_rec_line = lambda self: [("b", 2)]
+        Book("rec/book.rec").save_record()
+    """)], cwd=in_tmp, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert set(os.listdir(rec)) == kept - {".book.rec.%d.0.tmp" % live.pid} | {"book.rec"}
+    assert (rec / "book.rec").read_text() == "b\t2\n"
+
+
+def test_a_deferred_save_removes_them_too(in_tmp):
+    (in_tmp / "rec").mkdir()
+    pid = killed_mid_save(in_tmp)  # leaves the file of another record
+    (in_tmp / "rec" / (".stock_postion.rec.%d.0.tmp" % pid)).write_text("left")
+    from common.define import DIR, MARKET
+    from frame import Config, Position
+    book = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    book.defer_saves = True
+    book.add_position(20190102, "SZ.000001", 1.0, 100, dir=DIR.buy, name="x")
+    book.wait_saves()
+    assert sorted(os.listdir(in_tmp / "rec")) == [".book.rec.%d.0.tmp" % pid, "stock_postion.rec"] or running(pid)

@@ -4,11 +4,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
 
 namespace qt::recfile {
@@ -292,6 +299,66 @@ void ensure_dir(const std::string &name) {
     fail(err, name);
 }
 
+namespace {
+
+// The pid of a temporary name's middle "<pid>.<n>" as written (decimal, no
+// sign, no leading zero); 0 when it is not of that form.
+pid_t temp_pid(std::string_view mid) {
+    auto number = [](std::string_view t) {
+        if (t.empty() || (t[0] == '0' && t.size() > 1))
+            return false;
+        for (char c : t)
+            if (c < '0' || c > '9')
+                return false;
+        return true;
+    };
+    auto dot = mid.find('.');
+    if (dot == std::string_view::npos || !number(mid.substr(0, dot)) || !number(mid.substr(dot + 1)))
+        return 0;
+    long long pid = 0;
+    auto [end, ec] = std::from_chars(mid.data(), mid.data() + dot, pid);
+    if (ec != std::errc() || pid < 1 || pid > INT_MAX)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary files ".<base>.<pid>.<n>.tmp" in `dir` of processes
+// that no longer exist (a save killed mid-way), once per directory and record
+// in a process. A pid that is running, or that this process may not signal,
+// keeps its files.
+void remove_dead_temps(const std::string &dir, const std::string &base) {
+    static std::mutex *mutex = [] {
+        pthread_atfork(nullptr, nullptr, [] { mutex = new std::mutex; });  // a lock held at fork stays held
+        return new std::mutex;
+    }();
+    static std::set<std::tuple<dev_t, ino_t, std::string>> done;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0)
+        return;
+    {
+        std::lock_guard lock(*mutex);
+        if (!done.emplace(st.st_dev, st.st_ino, base).second)
+            return;
+    }
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    const std::string head = "." + base + ".";
+    const pid_t self = process_id();
+    while (const dirent *entry = ::readdir(d)) {
+        std::string_view name = entry->d_name;
+        if (name.size() <= head.size() + 4 || !name.starts_with(head) || !name.ends_with(".tmp"))
+            continue;
+        pid_t pid = temp_pid(name.substr(head.size(), name.size() - head.size() - 4));
+        if (pid == 0 || pid == self || ::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        ::unlinkat(::dirfd(d), entry->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
     static std::atomic<unsigned> counter{0};
     std::string dir = dir_of(path_);
@@ -302,8 +369,10 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
         tmp_ = dir + "/." + base + "." + std::to_string(process_id()) + "." +
                std::to_string(counter++) + ".tmp";
         fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
+            remove_dead_temps(dir, base);
             return;
+        }
         if (errno != EEXIST)
             fail(errno, path_);
     }
