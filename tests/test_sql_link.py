@@ -401,8 +401,8 @@ def _db_conf(**changes):
     (_db_conf().replace("'s3cret-pw'", "'s3cret-pw"), "SyntaxError", "line 1, key passwd"),
     (_db_conf().replace("'s3cret-pw'", "s3cret_pw"), "NameError", "line 1, key passwd"),
     ("db_info = {'host': '127.0.0.1',\n 'passwd': 's3cret-pw\n", "SyntaxError", "line 2, key passwd"),
-    (b"db_info = {'host': '127.0.0.1',\n 'passwd': 's3cret\xe9-pw'}\n", "ValueError",
-     "line 2, key passwd: not utf-8 text"),
+    (b"db_info = {'host': '127.0.0.1',\n 'passwd': 's3cret\xe9-pw'}\n", "UnicodeDecodeError",
+     "line 2, key passwd: invalid continuation byte"),
 ])
 def test_db_conf_mistakes_name_the_file_and_the_key(tmp_path, text, error, key):
     last, err = _create_from_db_conf(tmp_path, text)
