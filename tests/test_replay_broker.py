@@ -995,3 +995,23 @@ def test_trader_base_handlers_and_transaction_book(run):
     assert len((run / "rec" / "stock_tran.rec").read_text().splitlines()) == 1
     with pytest.raises(ValueError):
         RB.local_no(1000)
+
+
+# Two opening fills averaged into the cost, part closed at an exact half cent of profit,
+# the rest valued at the closing price: both print half up (in doubles, a cent short).
+@pytest.mark.parametrize("market,code,fills,close,profit,floating", [
+    (M.stock, CODE, [(4000, 10.64), (4000, 10.65)], (6083, 10.63), "-91.25", "-28.76"),
+    (M.future, "rb1905", [(19, 3501.6), (13, 3502.0)], (23, 3500.4), "-313.38", "-122.63"),
+    (M.option, OPT, [(-3, 0.1242), (-13, 0.1241)], (14, 0.1243), "-25.38", "-3.63"),
+], ids=["stock", "futures", "written option"])
+def test_profits_at_a_half_cent_print_half_up(run, market, code, fills, close, profit, floating):
+    tr = option_broker(1000000) if market == M.option else broker(markets=(market,))
+    unit = tr.c[market]
+    for number, price in fills:
+        (unit.open_buy if number > 0 else unit.open_sell)(code, abs(number), price)
+        tr.simulate_force_trade(market)
+    getattr(unit.dc, market.name).hq.append(rec(code=code, close=close[1]))
+    (unit.close_buy if fills[0][0] > 0 else unit.close_sell)(code, close[0], close[1])
+    tr.simulate_force_trade(market)
+    fields = close_line(run)
+    assert (fields[1], fields[4]) == (profit, floating)
