@@ -164,7 +164,7 @@ template <typename F> void holding_saves(nb::handle self, bool save_after, bool 
 
 nb::object line_name(nb::handle name) { return qt::kit::record_text_field(name); }
 
-// A price as it reads back: two decimals at least, as many more as the value has.
+// A price or margin as it reads back: two decimals at least, as many more as the value has.
 std::string price_text(nb::handle v, const char *field) {
     return qt::text::price_text(num(v, "on_write_rec_line", field), 2);
 }
@@ -212,8 +212,7 @@ const qt::kit::BookLines::Layout &layout() {
             price(f[4], "price", '\t');
             text(f[5], '\t');
             text(f[6], '\t');
-            content += qt::text::cents_text(num(f[7], "on_write_rec_line", "margin"));  // money: to the cent, half up
-            content += '\t';
+            price(f[7], "margin", '\t');  // as it reads back: a restart revalues from the same margin
             text(f[8], '\n');
             bool fixed = true;
             for (std::size_t i = 0; i < n && fixed; ++i)
@@ -252,7 +251,7 @@ nb::list write_lines(nb::handle self) {
             out.append(nb::make_tuple(p.attr("code"), line_name(p.attr("name")), p.attr("datetime_open"),
                                       p.attr("dir").attr("value"), nb::str(price_text(p.attr("price"), "price").c_str()),
                                       p.attr("number"), p.attr("unlimited_sell"),
-                                      qt::bind::cents(p.attr("margin"), "on_write_rec_line", "margin"),
+                                      nb::str(price_text(p.attr("margin"), "margin").c_str()),
                                       p.attr("datetime_last")));
     return out;
 }
