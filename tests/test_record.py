@@ -306,3 +306,25 @@ def test_killed_save_leaves_old_or_new_file(in_tmp):
         assert content in (a, b)
         # A killed save may leave its temporary file, never a ".rec" one.
         assert [n for n in os.listdir(in_tmp / "rec") if n.endswith(".rec")] == ["book.rec"]
+
+
+# A last line without its line end: loaded (the default), skipped (an append-only
+# file), or an error naming it.
+@pytest.mark.parametrize("torn, loaded", [
+    ("load", [["a", "b"], ["c", "d"]]),
+    ("skip", [["a", "b"]]),
+    ("raise", r"^rec/book\.rec:2: the last line has no line end \(the file was cut short\)$"),
+    ("keep", r"^torn_last_line must be 'load', 'skip' or 'raise', not 'keep'$"),
+])
+def test_a_last_line_without_its_end(path, torn, loaded):
+    with open(path, "wb") as f:
+        f.write("a\tb\nc\td".encode())
+    book = Book(path)
+    book.torn_last_line = torn
+    if isinstance(loaded, str):
+        with pytest.raises(ValueError, match=loaded):
+            book.startup()
+        assert book.loaded == []
+    else:
+        book.startup()
+        assert book.loaded == loaded

@@ -228,6 +228,7 @@ std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t 
                 continue;
             }
             std::size_t next = line.number + 1;
+            line.ended = true;
             if (!line.fields.empty())
                 lines.push_back(std::move(line));
             line = Line{next, {}};
@@ -245,6 +246,11 @@ std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t 
     if (!line.fields.empty())
         lines.push_back(std::move(line));
     return lines;
+}
+
+std::string_view whole_lines(std::string_view text) {
+    std::size_t end = text.rfind('\n');
+    return text.substr(0, end == std::string_view::npos ? 0 : end + 1);
 }
 
 void append_line(std::string &out, const std::vector<std::string> &fields) {

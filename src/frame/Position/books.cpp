@@ -821,6 +821,7 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
                      record_base.attr("__init__")(self, file_path);
                  },
                  a("file_path"))
+            .attr("torn_last_line", nb::str("raise"))  // written whole: a last line without its end was cut
             .def_abstract("startup", [](nb::handle self) { self.attr("load_record")(); }, "Loads the record file.")
             .def_abstract("add_position", add_body, a("code"), a("datetime"), a("dir"), a("price"), a("number"),
                           a("unlimited_sell"), a("margin"), a("datetime_last"), a("name"))

@@ -37,12 +37,18 @@ std::string unescape_field(std::string_view field);
 // (from 1, blank lines counted). Lines end at LF, CR LF or CR; each is stripped
 // of white space and split at its runs. nullopt when the text is not valid
 // UTF-8 (strict: no overlongs, surrogates or values past U+10FFFF), with
-// `*bad_line`, when given, the number of the line at fault.
+// `*bad_line`, when given, the number of the line at fault. Only the last line
+// may lack its line end (`ended` false): a file cut short.
 struct Line {
     std::size_t number = 0;
     std::vector<std::string_view> fields;
+    bool ended = false;
 };
 std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t *bad_line = nullptr);
+
+// The whole lines of an append-only file: `text` up to its last LF, what the
+// next append keeps (a last line without its LF is an append cut short).
+std::string_view whole_lines(std::string_view text);
 
 // Appends one line: the fields joined by TAB, then LF.
 void append_line(std::string &out, const std::vector<std::string> &fields);
