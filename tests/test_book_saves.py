@@ -365,3 +365,36 @@ def test_a_book_file_cut_short_is_an_error_naming_its_last_line(in_tmp, make, cu
         again.startup()
     with open(book.file_path, "rb") as f:
         assert f.read() == whole[:-cut]
+
+
+# Backslashes in every field read back as written: the loader reads "\\" and "\uXXXX" in
+# every field, so the writers escape every backslash (an older file's lone one stays).
+@pytest.mark.parametrize("text", ["A\\\\B\\u0020C", "C:\\dir", "\\", "\\u3000x", "plain"])
+def test_backslashes_reload_as_written(in_tmp, text):
+    import time
+    today = int(time.strftime("%Y%m%d"))
+    orders = Order.create_orders_manager(MARKET.stock, None, None)
+    orders.update_one(stOrder(date=today, order_time=93000000, code="SZ." + text, name=text,
+                              trade_type=TRADE_TYPE.open, dir=DIR.buy, price=10.0, number=100, order_no="N" + text,
+                              local_no="L" + text, status=ORDER_STATUS.PENDING))
+    orders.save_record()
+    positions = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    positions.add_position(20190102, "SZ." + text, 1.0, 100, dir=DIR.buy, name=text)
+    journal = journal_of()
+    tran = fill(1)
+    tran.order_no, tran.tran_no, tran.name = "O" + text, "T" + text, text
+    journal._unsaved.append(tran)
+    journal.save_record()
+
+    orders = Order.create_orders_manager(MARKET.stock, None, None)
+    orders.startup()
+    (order,) = orders.orders.values()
+    assert (order.code, order.name, order.order_no, order.local_no) == ("SZ." + text, text, "N" + text, "L" + text)
+    positions = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    positions.startup()
+    assert [(p.code, p.name) for p in positions.pos_buy.values()] == [("SZ." + text, text)]
+    journal = journal_of()
+    journal.startup()
+    assert list(journal.trans) == [("O" + text, "T" + text)]
+    with open(journal.file_path, encoding="utf-8") as f:
+        assert f.read().split("\t")[3] == text.replace("\\", "\\\\")

@@ -146,6 +146,15 @@ std::string clean_field(std::string_view utf8) {
     });
 }
 
+std::string name_field(std::string_view utf8) {
+    return map_field(utf8, [](std::string &out, char32_t c, std::string_view bytes) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (!is_space(c))
+            out += bytes;
+    });
+}
+
 std::string escape_field(std::string_view utf8) {
     return map_field(utf8, [](std::string &out, char32_t c, std::string_view bytes) {
         static const char hex[] = "0123456789ABCDEF";

@@ -198,7 +198,8 @@ const qt::kit::BookLines::Layout &layout() {
                 content += price_text(v, field);
                 content += end;
             };
-            text(f[0], '\t');
+            qt::kit::append_record_id(content, f[0]);  // the key it reloads under
+            content += '\t';
             qt::kit::append_record_name(content, f[1]);
             content += '\t';
             text(f[2], '\t');
@@ -248,7 +249,7 @@ nb::list write_lines(nb::handle self) {
     nb::list out;
     for (bool buy : {true, false})
         for (nb::handle p : records(self, buy))
-            out.append(nb::make_tuple(p.attr("code"), line_name(p.attr("name")), p.attr("datetime_open"),
+            out.append(nb::make_tuple(qt::kit::record_id_field(p.attr("code")), line_name(p.attr("name")), p.attr("datetime_open"),
                                       p.attr("dir").attr("value"), nb::str(price_text(p.attr("price"), "price").c_str()),
                                       p.attr("number"), p.attr("unlimited_sell"),
                                       nb::str(price_text(p.attr("margin"), "margin").c_str()),

@@ -23,6 +23,10 @@ bool is_space(char32_t c);
 // left. The input must be valid UTF-8.
 std::string clean_field(std::string_view utf8);
 
+// A name field (codes, names): clean_field's text with each backslash written
+// "\\\\", so that it reads back through unescape_field as that text.
+std::string name_field(std::string_view utf8);
+
 // A UTF-8 text field that reads back as the same text (ids and serials): a
 // backslash is written "\\\\", a white space character "\\u" and the four hex
 // digits of its code point; kEmptyField when the text is empty. The input must
