@@ -22,6 +22,14 @@ bool times_ten_to(__int128 &x, int places) {
 
 // digits x 10^exponent, the double nearest it.
 double decimal_value(__int128 digits, int exponent) {
+    static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr __int128 exact = __int128(1) << 53;
+    if (digits > -exact && digits < exact && exponent >= -22 && exponent <= 22) {
+        // both exact: one rounding, to the nearest
+        double d = double(digits);
+        return exponent >= 0 ? d * pow10[exponent] : d / pow10[-exponent];
+    }
     char text[64], *p = text + sizeof text;
     bool negative = digits < 0;
     unsigned __int128 u = negative ? -(unsigned __int128) digits : digits;

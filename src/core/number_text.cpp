@@ -61,6 +61,8 @@ std::optional<double> read_real(std::string_view field) { return read<double>(fi
 std::optional<Decimal> shortest_decimal(double x) {
     if (!std::isfinite(x))
         return std::nullopt;
+    if (x == std::trunc(x) && std::fabs(x) < 1e15)  // a whole number: its own digits
+        return Decimal{static_cast<std::int64_t>(x), 0};
     char text[32];
     auto end = std::to_chars(text, text + sizeof text, std::fabs(x), std::chars_format::scientific).ptr;
     std::int64_t digits = 0;
