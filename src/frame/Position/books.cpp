@@ -249,8 +249,9 @@ nb::list write_lines(nb::handle self) {
     nb::list out;
     for (bool buy : {true, false})
         for (nb::handle p : records(self, buy))
-            out.append(nb::make_tuple(qt::kit::record_id_field(p.attr("code")), line_name(p.attr("name")), p.attr("datetime_open"),
-                                      p.attr("dir").attr("value"), nb::str(price_text(p.attr("price"), "price").c_str()),
+            out.append(nb::make_tuple(qt::kit::record_id_field(p.attr("code")), line_name(p.attr("name")),
+                                      p.attr("datetime_open"), p.attr("dir").attr("value"),
+                                      nb::str(price_text(p.attr("price"), "price").c_str()),
                                       p.attr("number"), p.attr("unlimited_sell"),
                                       nb::str(price_text(p.attr("margin"), "margin").c_str()),
                                       p.attr("datetime_last")));
