@@ -300,3 +300,101 @@ def test_an_append_does_not_glue_onto_a_partial_line(in_tmp):
     assert lines.startswith(whole) and lines.count(b"\n") == 3
     assert [len(line.split(b"\t")) for line in lines.splitlines()] == [14, 14, 14]
     assert journal_keys() == ["T1", "T2", "T3"]
+
+
+def fill(n):
+    from frame.Object import stTran
+    return stTran(market=MARKET.stock, code="SZ.000001", name="平安银行", date=20240105, tran_time=101501,
+                  dir=DIR.buy, trade_type=TRADE_TYPE.open, price=0.3, number_traded=100, order_no="O%d" % n,
+                  tran_no="T%d" % n, turnover=30.0, commission=5.0, trade_code="SZ.000001")
+
+
+def journal_of(positions=None):
+    from frame.TraderUnit import Transactions
+    return Transactions(MARKET.stock, None, positions)
+
+
+@pytest.mark.parametrize("cut", [
+    lambda line: line[:-1], lambda line: line[:-4], lambda line: line[:line.index("银".encode()) + 1],
+], ids=["its line end", "inside the last field", "inside a character"])
+def test_a_journal_line_without_its_end_is_no_booked_fill(in_tmp, cut):
+    """The last fill's line cut short (a power loss, a copy cut short) is not a booked fill:
+    the service's report of it books it once, and the journal holds it in one whole line."""
+    journal = journal_of()
+    journal._unsaved.extend(fill(n) for n in (1, 2, 3))
+    journal.save_record()
+    lines = open(journal.file_path, "rb").read().splitlines(keepends=True)
+    with open(journal.file_path, "wb") as f:
+        f.write(b"".join(lines[:2]) + cut(lines[2]))
+    positions = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    again = journal_of(positions)
+    again.startup()
+    assert [serial for _, serial in again.trans] == ["T1", "T2"]
+    assert again.update_one(fill(3), check_order=False) is True
+    assert again.update_one(fill(3), check_order=False) is False
+    again.save_record()
+    assert open(journal.file_path, "rb").read() == b"".join(lines)
+    assert positions.get_pos_number("SZ.000001") == 100
+
+
+def test_a_short_journal_line_is_an_error_naming_it(in_tmp):
+    journal = journal_of()
+    journal._unsaved.append(fill(1))
+    journal.save_record()
+    with open(journal.file_path, "a", encoding="utf-8") as f:
+        f.write("20240105\t101501\tSZ.000001\n")
+    with pytest.raises(ValueError, match=r"^rec/stock_tran\.rec:2: a journal line has 13 fields or more, this one 3$"):
+        journal_of().startup()
+
+
+@pytest.mark.parametrize("make", [_position_book, _order_book], ids=["positions", "orders"])
+@pytest.mark.parametrize("cut", [1, 3], ids=["its line end", "inside the last field"])
+def test_a_book_file_cut_short_is_an_error_naming_its_last_line(in_tmp, make, cut):
+    """Order and position files are written whole and end with a line end: one without
+    it was cut short, and its last line may hold a cut field (20190102 read as 2019010)."""
+    book, _ = make()
+    book.save_record()
+    with open(book.file_path, "rb") as f:
+        whole = f.read()
+    with open(book.file_path, "wb") as f:
+        f.write(whole[:-cut])
+    again = (Position.create_position_manager(MARKET.stock, None, Config.stock) if make is _position_book
+             else Order.create_orders_manager(MARKET.stock, None, None))
+    with pytest.raises(ValueError, match=r"^rec/stock_\w+\.rec:2: the last line has no line end \(the file was "
+                                         r"cut short\)$"):
+        again.startup()
+    with open(book.file_path, "rb") as f:
+        assert f.read() == whole[:-cut]
+
+
+# Backslashes in every field read back as written: the loader reads "\\" and "\uXXXX" in
+# every field, so the writers escape every backslash (an older file's lone one stays).
+@pytest.mark.parametrize("text", ["A\\\\B\\u0020C", "C:\\dir", "\\", "\\u3000x", "plain"])
+def test_backslashes_reload_as_written(in_tmp, text):
+    import time
+    today = int(time.strftime("%Y%m%d"))
+    orders = Order.create_orders_manager(MARKET.stock, None, None)
+    orders.update_one(stOrder(date=today, order_time=93000000, code="SZ." + text, name=text,
+                              trade_type=TRADE_TYPE.open, dir=DIR.buy, price=10.0, number=100, order_no="N" + text,
+                              local_no="L" + text, status=ORDER_STATUS.PENDING))
+    orders.save_record()
+    positions = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    positions.add_position(20190102, "SZ." + text, 1.0, 100, dir=DIR.buy, name=text)
+    journal = journal_of()
+    tran = fill(1)
+    tran.order_no, tran.tran_no, tran.name = "O" + text, "T" + text, text
+    journal._unsaved.append(tran)
+    journal.save_record()
+
+    orders = Order.create_orders_manager(MARKET.stock, None, None)
+    orders.startup()
+    (order,) = orders.orders.values()
+    assert (order.code, order.name, order.order_no, order.local_no) == ("SZ." + text, text, "N" + text, "L" + text)
+    positions = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    positions.startup()
+    assert [(p.code, p.name) for p in positions.pos_buy.values()] == [("SZ." + text, text)]
+    journal = journal_of()
+    journal.startup()
+    assert list(journal.trans) == [("O" + text, "T" + text)]
+    with open(journal.file_path, encoding="utf-8") as f:
+        assert f.read().split("\t")[3] == text.replace("\\", "\\\\")

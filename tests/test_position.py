@@ -111,7 +111,7 @@ def test_writer_and_reload(in_tmp):
     b.add_position(4, "l2", 1, 1, name="   ")
     rows = lines()
     assert [r[0] for r in rows] == ["l1", "o1", "l2", "s1"]
-    assert rows[0] == ["l1", "____", "2", "0", "11.2345", "100", "0", "1123.46", "2"]
+    assert rows[0] == ["l1", "____", "2", "0", "11.2345", "100", "0", "1123.456", "2"]
     assert rows[1][1] == "abcd" and rows[2][1] == "____" and all(len(r) == 9 for r in rows)
     b.settlement(20100301)
     again = stock_book()
@@ -123,7 +123,7 @@ def test_writer_and_reload(in_tmp):
             o, n = old[code], new[code]
             assert (n.code, n.dir, n.number, n.unlimited_sell, n.datetime_open, n.datetime_last) == \
                    (o.code, o.dir, o.number, o.unlimited_sell, o.datetime_open, o.datetime_last)
-            assert n.price == o.price and n.day_counter == 0
+            assert n.price == o.price and n.margin == o.margin and n.day_counter == 0
     assert again.get_pos_by_id("o1").price == 0.0523 and again.get_pos_by_id("l1").name == "____"
 
 
@@ -322,11 +322,27 @@ def test_queries(in_tmp):
     assert b.calc_one_profit("a", 13) == pytest.approx(250 - 100)
 
 
-def test_record_margin_to_the_cent_half_up(in_tmp):
+# The margin is written as it reads back (a restart revalues from the same margin);
+# a file of margins at the cent still loads.
+@pytest.mark.parametrize("margin,text", [
+    (37500 * 11.98 * 0.0003, "134.77499999999998"), (3500.0, "3500.00"), (11000 / 3, "3666.6666666666665"),
+    (4365.5999999999985, "4365.5999999999985"),
+])
+def test_record_margin_reads_back_as_held(in_tmp, margin, text):
     b = stock_book()
-    b.add_position(1, "a", 11.98, 37500, margin=37500 * 11.98 * 0.0003)  # 134.775 by hand
-    assert lines()[0][7] == "134.78"
-    assert [r[7] for r in b.on_write_rec_line()] == ["134.78"]
+    b.add_position(1, "a", 11.98, 37500, margin=margin)
+    assert lines()[0][7] == text
+    assert [r[7] for r in b.on_write_rec_line()] == [text]
+    assert reloaded(b).pos_buy["a"].margin == margin
+
+
+def test_record_margin_at_the_cent_loads(in_tmp):
+    b = stock_book()
+    b.add_position(1, "a", 11.98, 100, margin=1123.456)
+    older = text().replace("\t1123.456\t", "\t1123.46\t")
+    with open("rec/stock_postion.rec", "w", encoding="utf-8") as f:
+        f.write(older)
+    assert reloaded(b).pos_buy["a"].margin == 1123.46
 
 
 @pytest.mark.parametrize("price,profit,deficit", [(11, 200, 0), (13, 200, 100), (9, 200, 100)])

@@ -191,10 +191,10 @@ def reload(unit):
 
 
 def three_held():
-    """A stock unit holding 100 of three codes at 1.0, quoted at 1.17, 1.66 and 1.31."""
+    """A stock unit holding 1 of three codes at 1.0, quoted at 1.1, 1.2 and 1.3."""
     unit = broker().c[M.stock]
-    for i, close in enumerate((1.17, 1.66, 1.31)):
-        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 100)
+    for i, close in enumerate((1.1, 1.2, 1.3)):
+        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 1)
         unit.dc.stock.hq.append({"code": "SZ.00000%d" % i, "date": DAY, "close": close})
     return unit
 
@@ -221,11 +221,11 @@ def three_held():
         "series replaced", "shelf replaced", "bought more", "sold whole", "bought new", "book changed",
         "ex-date cost", "settlement", "reload", "calc_profit replaced"])
 def test_floating_profit_follows_quotes_and_books(run, change):
-    """Left to right, the three profits 17, 66 and 31 (of 1.17, 1.66, 1.31 on 100 held at 1.0) sum to
-    113.99999999999997; the exact sum is 113.99999999999999."""
+    """Left to right, the three profits 0.1, 0.2 and 0.3 (of 1.1, 1.2, 1.3 on 1 held at 1.0) sum to
+    0.6000000000000001; the exact sum is 0.6."""
     unit = three_held()
     check(unit)
-    assert unit.get_pos_profit() == unit.positions.total_profit(unit.dc.stock.hq) == 113.99999999999999
+    assert unit.get_pos_profit() == unit.positions.total_profit(unit.dc.stock.hq) == 0.6
     change(unit)
     check(unit)
     unit.dc.stock.hq.append({"code": "SZ.000002", "date": DAY, "close": 1.77})
@@ -237,12 +237,12 @@ def test_floating_profit_without_a_watchable_shelf(run):
     tr = broker()
     unit = tr.c[M.stock]
     shelf, unit.dc.stock.hq = unit.dc.stock.hq, {}
-    for i, close in enumerate((1.17, 1.66, 1.31)):
-        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 100)
+    for i, close in enumerate((1.1, 1.2, 1.3)):
+        unit.positions.add_position(DAY, "SZ.00000%d" % i, 1.0, 1)
         unit.dc.stock.hq["SZ.00000%d" % i] = series = ArrayManager.ArrayManager(shelf.keys, shelf.types)
         series.append({"code": "SZ.00000%d" % i, "close": close})
     assert unit.positions.total_profit(unit.dc.stock.hq) is None
-    assert unit.get_pos_profit() == 113.99999999999999
+    assert unit.get_pos_profit() == 0.6
     unit.dc.stock.hq["SZ.000001"].append({"code": "SZ.000001", "close": 1.0})
     check(unit)
 

@@ -397,3 +397,25 @@ def test_a_deferred_save_removes_them_too(in_tmp):
     book.add_position(20190102, "SZ.000001", 1.0, 100, dir=DIR.buy, name="x")
     book.wait_saves()
     assert sorted(os.listdir(in_tmp / "rec")) == [".book.rec.%d.0.tmp" % pid, "stock_postion.rec"] or running(pid)
+
+
+# A last line without its line end: loaded (the default), skipped (an append-only
+# file), or an error naming it.
+@pytest.mark.parametrize("torn, loaded", [
+    ("load", [["a", "b"], ["c", "d"]]),
+    ("skip", [["a", "b"]]),
+    ("raise", r"^rec/book\.rec:2: the last line has no line end \(the file was cut short\)$"),
+    ("keep", r"^torn_last_line must be 'load', 'skip' or 'raise', not 'keep'$"),
+])
+def test_a_last_line_without_its_end(path, torn, loaded):
+    with open(path, "wb") as f:
+        f.write("a\tb\nc\td".encode())
+    book = Book(path)
+    book.torn_last_line = torn
+    if isinstance(loaded, str):
+        with pytest.raises(ValueError, match=loaded):
+            book.startup()
+        assert book.loaded == []
+    else:
+        book.startup()
+        assert book.loaded == loaded

@@ -995,3 +995,82 @@ def test_trader_base_handlers_and_transaction_book(run):
     assert len((run / "rec" / "stock_tran.rec").read_text().splitlines()) == 1
     with pytest.raises(ValueError):
         RB.local_no(1000)
+
+
+# Two opening fills averaged into the cost, part closed at an exact half cent of profit,
+# the rest valued at the closing price: both print half up (in doubles, a cent short).
+@pytest.mark.parametrize("market,code,fills,close,profit,floating", [
+    (M.stock, CODE, [(4000, 10.64), (4000, 10.65)], (6083, 10.63), "-91.25", "-28.76"),
+    (M.future, "rb1905", [(19, 3501.6), (13, 3502.0)], (23, 3500.4), "-313.38", "-122.63"),
+    (M.option, OPT, [(-3, 0.1242), (-13, 0.1241)], (14, 0.1243), "-25.38", "-3.63"),
+], ids=["stock", "futures", "written option"])
+def test_profits_at_a_half_cent_print_half_up(run, market, code, fills, close, profit, floating):
+    tr = option_broker(1000000) if market == M.option else broker(markets=(market,))
+    unit = tr.c[market]
+    for number, price in fills:
+        (unit.open_buy if number > 0 else unit.open_sell)(code, abs(number), price)
+        tr.simulate_force_trade(market)
+    getattr(unit.dc, market.name).hq.append(rec(code=code, close=close[1]))
+    (unit.close_buy if fills[0][0] > 0 else unit.close_sell)(code, close[0], close[1])
+    tr.simulate_force_trade(market)
+    fields = close_line(run)
+    assert (fields[1], fields[4]) == (profit, floating)
+
+
+# Days of fills (number > 0 opens, < 0 closes; at the price) and the day's close.
+RESTART_DAYS = {
+    M.stock: (CODE, [([(333, 10.123), (100, 10.2)], 10.15), ([(-200, 10.3)], 10.3), ([], 10.21),
+                     ([(-233, 10.05)], 10.05)]),
+    M.future: ("rb1905", [([(1, 3500.2), (1, 3500.2), (1, 3500.4)], 3500.6), ([(-2, 3501.0)], 3501.2),
+                          ([], 3499.8), ([(-1, 3502.0)], 3502.0)]),
+    M.option: (OPT, [([(5, 0.123)], 0.1241), ([(-4, 0.1243)], 0.1235), ([], 0.1252), ([(-1, 0.1233)], 0.1233)]),
+}
+
+
+def replay_days(run, market, restart_after=None):
+    """Each day's cash, positions and report lines; with `restart_after`, the unit is built
+    again from the record files after that day's settlement, as a restarted run is."""
+    code, days = RESTART_DAYS[market]
+    new = lambda: option_broker(1000000) if market == M.option else broker(markets=(market,))
+    tr, seen = new(), []
+    tr.c[market].dc.stock.hq.append({"code": "510050", "close": 2.613})  # an option's underlying
+    tr.c[market].startup(DAY, DAY + len(days))
+    for i, (fills, close) in enumerate(days):
+        tr.tick_date = day = DAY + i
+        unit = tr.c[market]
+        lines = len(log_lines(run, define.LOG_CLOSE_PROFIT))
+        for number, price in fills:
+            if market == M.option:
+                (unit.open_sell if number > 0 else unit.close_sell)(code, abs(number), price)
+            else:
+                (unit.open_buy if number > 0 else unit.close_buy)(code, abs(number), price)
+            tr.simulate_force_trade(market)
+        getattr(unit.dc, market.name).hq.append(rec(code=code, date=day, close=close))
+        unit.day_settlement(day)
+        held = [(p.code, p.dir, repr(p.price), p.number, repr(p.margin)) for p in
+                list(unit.positions.pos_buy.values()) + list(unit.positions.pos_sel.values())]
+        day_line = log_lines(run, f"{market.name}_{define.LOG_DAY_NET_VALUE}")[-1].split("\t")
+        close_lines = [ln.split("\t")[2:6] for ln in log_lines(run, define.LOG_CLOSE_PROFIT)[lines:]]
+        seen.append((repr(tr.capital.get_cash()), held, day_line[-5], day_line[-3], close_lines))
+        if i == restart_after:
+            unit.positions.wait_saves()
+            kept = {p.name: p.read_bytes() for p in (run / "rec").glob("*.rec")}
+            cash, dc = tr.capital.get_cash(), unit.dc
+            tr = new()  # removes the record files
+            for name, data in kept.items():
+                (run / "rec" / name).write_bytes(data)
+            tr.capital.cash = cash
+            tr.c[market].dc = tr.c[market].positions.dc = dc
+            tr.c[market].startup(DAY, DAY + len(days))
+    return seen
+
+
+@pytest.mark.parametrize("market", [M.stock, M.future, M.option])
+def test_a_restarted_backtest_equals_an_uninterrupted_one(run, use_stock_db, monkeypatch, market):
+    """Margins of sub-cent amounts (an averaged cost, a revalued option margin) read back
+    from the position record as held: cash, positions and report lines after the restart are
+    those of the run that went on (but for the running totals of the statistics)."""
+    monkeypatch.setattr(log, "_log_mode", "a")  # the report lines of every run kept
+    whole = replay_days(run, market)
+    for k in range(len(RESTART_DAYS[market][1]) - 1):
+        assert replay_days(run, market, restart_after=k) == whole, f"restarted after day {k + 1}"

@@ -55,7 +55,7 @@ nb::object new_str(const std::string &s) {
 
 nb::object record_text_field(nb::handle value) {
     nb::object text = str_of(value);
-    return new_str(qt::recfile::clean_field(utf8_of(text.ptr())));
+    return new_str(qt::recfile::name_field(utf8_of(text.ptr())));
 }
 
 nb::object record_id_field(nb::handle value) {
@@ -95,20 +95,21 @@ void append_record_text(std::string &out, nb::handle value) {
 void append_record_name(std::string &out, nb::handle value) {
     PyObject *v = value.ptr();
     if (PyUnicode_CheckExact(v)) {
-        if (PyUnicode_IS_ASCII(v)) {  // its own UTF-8: written as it is when it has no white space
+        if (PyUnicode_IS_ASCII(v)) {  // its own UTF-8: written as it is without white space or backslash
             std::string_view text(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(v)),
                                   (std::size_t) PyUnicode_GET_LENGTH(v));
-            if (!text.empty() &&
-                std::none_of(text.begin(), text.end(), [](unsigned char c) { return qt::recfile::is_space(c); })) {
+            if (!text.empty() && std::none_of(text.begin(), text.end(), [](unsigned char c) {
+                    return c == '\\' || qt::recfile::is_space(c);
+                })) {
                 out += text;
                 return;
             }
         }
-        out += qt::recfile::clean_field(utf8_of(v));
+        out += qt::recfile::name_field(utf8_of(v));
         return;
     }
     nb::object text = str_of(value);
-    out += qt::recfile::clean_field(utf8_of(text.ptr()));
+    out += qt::recfile::name_field(utf8_of(text.ptr()));
 }
 
 void append_record_price(std::string &out, double value, int decimals) {

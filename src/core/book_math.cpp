@@ -28,13 +28,15 @@ double released_margin(double closed, double held, double margin) {
 }
 
 double close_profit(bool sell_closes, double price, double pos_price, double number, double mutil) {
-    double diff = sell_closes ? price - pos_price : pos_price - price;
-    return diff * number * mutil;
+    return sell_closes ? booking::price_move(price, pos_price, number, mutil)
+                       : booking::price_move(pos_price, price, number, mutil);
 }
 
 double option_profit(int side, double price, double pos_price, double number, double mutil) {
-    double diff = side > 0 ? price - pos_price : side < 0 ? pos_price - price : 0.0;
-    return diff * number * mutil;
+    if (side == 0)
+        return 0.0 * number * mutil;
+    return side > 0 ? booking::price_move(price, pos_price, number, mutil)
+                    : booking::price_move(pos_price, price, number, mutil);
 }
 
 double sized_number(double per_capital, double price, double mutil, Fee fee, double slippage) {

@@ -1,7 +1,11 @@
 #include "qtcore/booking.hpp"
 
+#include "qtcore/number_text.hpp"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string>
 
 namespace qt::booking {
 
@@ -9,7 +13,53 @@ namespace {
 
 constexpr double kept = 0.9;  // of a cash dividend: a tenth is withheld
 
+bool times_ten_to(__int128 &x, int places) {
+    for (; places > 0; --places)
+        if (__builtin_mul_overflow(x, 10, &x))
+            return false;
+    return true;
+}
+
+// digits x 10^exponent, the double nearest it.
+double decimal_value(__int128 digits, int exponent) {
+    static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr __int128 exact = __int128(1) << 53;
+    if (digits > -exact && digits < exact && exponent >= -22 && exponent <= 22) {
+        // both exact: one rounding, to the nearest
+        double d = double(digits);
+        return exponent >= 0 ? d * pow10[exponent] : d / pow10[-exponent];
+    }
+    char text[64], *p = text + sizeof text;
+    bool negative = digits < 0;
+    unsigned __int128 u = negative ? -(unsigned __int128) digits : digits;
+    do
+        *--p = char('0' + int(u % 10));
+    while ((u /= 10) != 0);
+    if (negative)
+        *--p = '-';
+    std::string out(p, text + sizeof text);
+    out += 'e' + std::to_string(exponent);
+    double x = 0.0;
+    std::from_chars(out.data(), out.data() + out.size(), x);
+    return x;
+}
+
 }  // namespace
+
+double price_move(double to, double from, double number, double mutil) {
+    auto t = text::shortest_decimal(to), f = text::shortest_decimal(from);
+    auto n = text::shortest_decimal(number), m = text::shortest_decimal(mutil);
+    if (t && f && n && m) {
+        __int128 a = t->digits, b = f->digits, x;
+        int exponent = std::min(t->exponent, f->exponent);
+        if (times_ten_to(a, t->exponent - exponent) && times_ten_to(b, f->exponent - exponent) &&
+            !__builtin_sub_overflow(a, b, &x) && !__builtin_mul_overflow(x, __int128(n->digits), &x) &&
+            !__builtin_mul_overflow(x, __int128(m->digits), &x))
+            return decimal_value(x, exponent + n->exponent + m->exponent);
+    }
+    return (to - from) * number * mutil;
+}
 
 double ex_date_cost(double cost, double held, double dividend_credited, double bonus_shares) {
     double shares = held + bonus_shares;
@@ -21,24 +71,11 @@ double net_dividend(double tens, double dividend) { return tens * dividend * kep
 long long ex_date_shares(long long tens, double per_ten) {
     if (tens <= 0 || !(per_ten > 0) || !std::isfinite(per_ten))
         return 0;
-    // The shortest text that reads back as per_ten: its digits and exponent.
-    char text[32];
-    auto end = std::to_chars(text, text + sizeof text, per_ten, std::chars_format::scientific).ptr;
-    __int128 digits = 0;
-    int places = 0;  // digits after the first
-    const char *p = text;
-    for (bool first = true; p < end && *p != 'e'; ++p)
-        if (*p >= '0' && *p <= '9') {
-            digits = digits * 10 + (*p - '0');
-            places += first ? 0 : 1;
-            first = false;
-        }
-    int exponent = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
-    int scale = exponent - places;  // per_ten = digits x 10^scale
+    qt::text::Decimal d = *qt::text::shortest_decimal(per_ten);  // per_ten = digits x 10^exponent
+    int scale = d.exponent;
     if (scale > 18)
         return static_cast<long long>(tens * per_ten);  // far beyond any share count
-    __int128 shares = digits * tens;
+    __int128 shares = __int128(d.digits) * tens;
     for (; scale > 0; --scale)
         shares *= 10;
     for (; scale < 0 && shares > 0; ++scale)

@@ -58,6 +58,27 @@ std::optional<std::int64_t> read_int(std::string_view field) { return read<std::
 
 std::optional<double> read_real(std::string_view field) { return read<double>(field); }
 
+std::optional<Decimal> shortest_decimal(double x) {
+    if (!std::isfinite(x))
+        return std::nullopt;
+    if (x == std::trunc(x) && std::fabs(x) < 1e15)  // a whole number: its own digits
+        return Decimal{static_cast<std::int64_t>(x), 0};
+    char text[32];
+    auto end = std::to_chars(text, text + sizeof text, std::fabs(x), std::chars_format::scientific).ptr;
+    std::int64_t digits = 0;
+    int places = 0;  // digits after the first
+    const char *p = text;
+    for (bool first = true; p < end && *p != 'e'; ++p)
+        if (*p >= '0' && *p <= '9') {
+            digits = digits * 10 + (*p - '0');
+            places += first ? 0 : 1;
+            first = false;
+        }
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+    return Decimal{std::signbit(x) ? -digits : digits, exponent - places};
+}
+
 std::string cents_text(double x) {
     char text[400];
     double ax = std::fabs(x);

@@ -153,6 +153,15 @@ std::string clean_field(std::string_view utf8) {
     });
 }
 
+std::string name_field(std::string_view utf8) {
+    return map_field(utf8, [](std::string &out, char32_t c, std::string_view bytes) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (!is_space(c))
+            out += bytes;
+    });
+}
+
 std::string escape_field(std::string_view utf8) {
     return map_field(utf8, [](std::string &out, char32_t c, std::string_view bytes) {
         static const char hex[] = "0123456789ABCDEF";
@@ -235,6 +244,7 @@ std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t 
                 continue;
             }
             std::size_t next = line.number + 1;
+            line.ended = true;
             if (!line.fields.empty())
                 lines.push_back(std::move(line));
             line = Line{next, {}};
@@ -252,6 +262,11 @@ std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t 
     if (!line.fields.empty())
         lines.push_back(std::move(line));
     return lines;
+}
+
+std::string_view whole_lines(std::string_view text) {
+    std::size_t end = text.rfind('\n');
+    return text.substr(0, end == std::string_view::npos ? 0 : end + 1);
 }
 
 void append_line(std::string &out, const std::vector<std::string> &fields) {

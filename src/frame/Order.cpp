@@ -829,6 +829,7 @@ QT_MODULE(Order, m) {
                  "Calls func with the next update of the order with that local number.")
             .def("on_timer", [](nb::handle) {})
             .attr("write_sending", nb::bool_(false))
+            .attr("torn_last_line", nb::str("raise"))  // written whole: a last line without its end was cut
             .def("get_orders", &get_orders, a("code"), a("dir"))
             .def("get_pending_order", &get_pending_order, a("code"), a("dir"))
             .def("get_all_pending_orders", &get_all_pending_orders, a("dir") = buy)

@@ -2,6 +2,7 @@
 // file logic lives in qtcore (recfile); a subclass supplies the two hooks.
 #include "qtbind/kit.hpp"
 #include "qtbind/module.hpp"
+#include "qtbind/number_args.hpp"
 #include "qtbind/os_paths.hpp"
 #include "qtbind/record_fields.hpp"
 #include "qtcore/record_file.hpp"
@@ -14,7 +15,7 @@ namespace rf = qt::recfile;
 
 namespace {
 
-PyObject *s_file_path, *s_on_load, *s_on_write;
+PyObject *s_file_path, *s_on_load, *s_on_write, *s_torn_last_line;
 
 nb::object get_attr(nb::handle o, PyObject *name) {
     PyObject *r = PyObject_GetAttr(o.ptr(), name);
@@ -30,9 +31,17 @@ void init(nb::handle self, nb::handle file_path) {
 
 // Reads the whole file first, then hands its lines to the hook: a hook that
 // saves the book meanwhile does not change what is loaded. An error of a line
-// names the file and the line.
+// names the file and the line. A last line without its line end (a file cut
+// short) is handled as the class's torn_last_line says: "load" it, "skip" it
+// (an append-only file: the next append cuts it off), or "raise".
 void load_record(nb::handle self) {
     nb::object path_obj = get_attr(self, s_file_path);
+    nb::object torn_obj = get_attr(self, s_torn_last_line);
+    std::string torn(qt::bind::utf8(torn_obj, "torn_last_line"));
+    if (torn != "load" && torn != "skip" && torn != "raise") {
+        PyErr_Format(PyExc_ValueError, "torn_last_line must be 'load', 'skip' or 'raise', not %R", torn_obj.ptr());
+        throw nb::python_error();
+    }
     std::string path = qt::kit::fs_path(path_obj);
     std::optional<std::string> data;
     std::optional<std::vector<rf::Line>> lines;
@@ -42,6 +51,8 @@ void load_record(nb::handle self) {
         nb::gil_scoped_release release;
         try {
             data = rf::read_whole(path);
+            if (data && torn == "skip")
+                data->resize(rf::whole_lines(*data).size());
             if (data)
                 lines = rf::split_lines(*data, &bad_line);
         } catch (const std::system_error &e) {
@@ -60,6 +71,9 @@ void load_record(nb::handle self) {
         Py_DECREF(text);
         qt::kit::raise_line_error(PyExc_ValueError, path_obj, bad_line, "not valid UTF-8");
     }
+    if (torn == "raise" && !lines->empty() && !lines->back().ended)
+        qt::kit::raise_line_error(PyExc_ValueError, path_obj, lines->back().number,
+                                  "the last line has no line end (the file was cut short)");
     for (const rf::Line &line : *lines) {
         nb::object fields = nb::steal(PyList_New((Py_ssize_t) line.fields.size()));
         if (!fields.is_valid())
@@ -122,6 +136,7 @@ QT_MODULE(Record, m) {
     s_file_path = PyUnicode_InternFromString("file_path");
     s_on_load = PyUnicode_InternFromString("on_load_rec_line");
     s_on_write = PyUnicode_InternFromString("on_write_rec_line");
+    s_torn_last_line = PyUnicode_InternFromString("torn_last_line");
 
     qt::kit::ClassDef(m, "Record", nb::tuple(), true)
         .def("__init__", &init, nb::arg("file_path").none())
@@ -132,6 +147,7 @@ QT_MODULE(Record, m) {
         .def("startup", [](nb::handle self) { self.attr("load_record")(); },
              "Loads the record file.")
         .attr("defer_saves", nb::bool_(false))
+        .attr("torn_last_line", nb::str("load"))
         .def("wait_saves", [](nb::handle) {}, "Returns once the file holds the last save.")
         .def_abstract("on_load_rec_line", [](nb::handle, nb::handle) {}, nb::arg("arrays").none(),
                       "Takes the list of text fields of one line.")

@@ -2,7 +2,7 @@
 // cash, close profit and asset of an account of 100,000 that opens a position,
 // values it at one day's close and closes it; then trips with slippage closed in
 // two parts, ex-dates, the margin of a futures account, money printed to the cent
-// and prices as the records write them.
+// prices as the records write them, and profits at an exact half cent.
 #include "qtcore/book_math.hpp"
 #include "qtcore/booking.hpp"
 #include "qtcore/float_precision.hpp"
@@ -332,6 +332,45 @@ void prices() {
     same_cents("close profit", "option cost reloaded", bk::close_profit(true, 0.13, cost, 10, 10000), 650.0);
 }
 
+// Profits at an exact half cent print half up: two buys averaged into the cost,
+// part of the holding closed. Worked out in doubles, each printed a cent short.
+void last_cent() {
+    struct {
+        const char *name;
+        Market market;
+        int side;
+        double n1, p1, n2, p2;    // the two opening fills
+        double price, number, mutil;  // the close
+        const char *profit;       // by hand
+    } const cases[] = {
+        {"stock loss",          Market::stock,  1,  4000, 10.64,  4000, 10.65,  10.63,  6083, 1,     "-91.25"},
+        {"stock gain",          Market::stock,  1,  100,  9.21,   1500, 9.55,   9.77,   1420, 1,     "342.58"},
+        {"futures long loss",   Market::future, 1,  19,   3501.6, 13,   3502.0, 3500.4, 23,   10,    "-313.38"},
+        {"futures short gain",  Market::future, -1, 9,    3501.2, 7,    3500.2, 3500.6, 5,    10,    "8.13"},
+        {"option bought loss",  Market::option, 1,  6,    0.1238, 10,   0.1237, 0.1236, 7,    10000, "-9.63"},
+        {"option written loss", Market::option, -1, 3,    0.1242, 13,   0.1241, 0.1243, 14,   10000, "-25.38"},
+    };
+    for (auto c : cases) {
+        double cost = bk::average_price(c.n1, c.p1, c.n2, c.p2, c.n1 + c.n2);
+        double profit = c.market == Market::option ? bk::option_profit(c.side, c.price, cost, c.number, c.mutil)
+                                                   : bk::close_profit(c.side > 0, c.price, cost, c.number, c.mutil);
+        // the floating profit at the same price, from a cost read back from its record
+        double reloaded = *qt::text::read_real(qt::text::price_text(cost, 2));
+        double floating = bk::option_profit(c.side, c.price, reloaded, c.number, c.mutil);
+        for (double got : {profit, floating})
+            if (qt::text::cents_text(got) != c.profit) {
+                ++failures;
+                std::printf("FAIL %s: profit %.17g prints %s, by hand %s\n", c.name, got,
+                            qt::text::cents_text(got).c_str(), c.profit);
+            }
+    }
+    // no side, no profit; a cost beyond the exact range still gives the product of doubles
+    if (bk::option_profit(0, 10.0, 9.0, 100, 1) != 0.0 || bk::close_profit(true, 2e300, 1e-300, 3, 1) != 6e300) {
+        ++failures;
+        std::printf("FAIL profit without a side or beyond the exact range\n");
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -344,6 +383,7 @@ int main() {
     cents();
     float32_prices();
     prices();
+    last_cent();
     if (failures)
         std::printf("%d failed\n", failures);
     else

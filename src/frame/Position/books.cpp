@@ -164,7 +164,7 @@ template <typename F> void holding_saves(nb::handle self, bool save_after, bool 
 
 nb::object line_name(nb::handle name) { return qt::kit::record_text_field(name); }
 
-// A price as it reads back: two decimals at least, as many more as the value has.
+// A price or margin as it reads back: two decimals at least, as many more as the value has.
 std::string price_text(nb::handle v, const char *field) {
     return qt::text::price_text(num(v, "on_write_rec_line", field), 2);
 }
@@ -198,7 +198,8 @@ const qt::kit::BookLines::Layout &layout() {
                 content += price_text(v, field);
                 content += end;
             };
-            text(f[0], '\t');
+            qt::kit::append_record_id(content, f[0]);  // the key it reloads under
+            content += '\t';
             qt::kit::append_record_name(content, f[1]);
             content += '\t';
             text(f[2], '\t');
@@ -212,8 +213,7 @@ const qt::kit::BookLines::Layout &layout() {
             price(f[4], "price", '\t');
             text(f[5], '\t');
             text(f[6], '\t');
-            content += qt::text::cents_text(num(f[7], "on_write_rec_line", "margin"));  // money: to the cent, half up
-            content += '\t';
+            price(f[7], "margin", '\t');  // as it reads back: a restart revalues from the same margin
             text(f[8], '\n');
             bool fixed = true;
             for (std::size_t i = 0; i < n && fixed; ++i)
@@ -249,10 +249,11 @@ nb::list write_lines(nb::handle self) {
     nb::list out;
     for (bool buy : {true, false})
         for (nb::handle p : records(self, buy))
-            out.append(nb::make_tuple(p.attr("code"), line_name(p.attr("name")), p.attr("datetime_open"),
-                                      p.attr("dir").attr("value"), nb::str(price_text(p.attr("price"), "price").c_str()),
+            out.append(nb::make_tuple(qt::kit::record_id_field(p.attr("code")), line_name(p.attr("name")),
+                                      p.attr("datetime_open"), p.attr("dir").attr("value"),
+                                      nb::str(price_text(p.attr("price"), "price").c_str()),
                                       p.attr("number"), p.attr("unlimited_sell"),
-                                      qt::bind::cents(p.attr("margin"), "on_write_rec_line", "margin"),
+                                      nb::str(price_text(p.attr("margin"), "margin").c_str()),
                                       p.attr("datetime_last")));
     return out;
 }
@@ -822,6 +823,7 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
                      record_base.attr("__init__")(self, file_path);
                  },
                  a("file_path"))
+            .attr("torn_last_line", nb::str("raise"))  // written whole: a last line without its end was cut
             .def_abstract("startup", [](nb::handle self) { self.attr("load_record")(); }, "Loads the record file.")
             .def_abstract("add_position", add_body, a("code"), a("datetime"), a("dir"), a("price"), a("number"),
                           a("unlimited_sell"), a("margin"), a("datetime_last"), a("name"))

@@ -108,8 +108,10 @@ void on_load_rec_line(nb::handle self, nb::handle arrays) {
     Py_ssize_t n = PyObject_Length(arrays.ptr());
     if (n < 0)
         throw nb::python_error();
-    if (n < 13)
-        return;
+    if (n < 13) {
+        PyErr_Format(PyExc_ValueError, "a journal line has 13 fields or more, this one %zd", n);
+        throw nb::python_error();
+    }
     bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
     nb::object key = live ? key_of(line_text(arrays, 11), line_text(arrays, 12), line_text(arrays, 2),
                                    line_text(arrays, 1), line_text(arrays, 5), line_text(arrays, 7),
@@ -554,6 +556,7 @@ nb::object make_transactions(nb::handle scope) {
             .def("startup", &startup,
                  "Loads the journal; a live book then books the last fill again when the position book lacks it.")
             .attr("live", nb::bool_(false))
+            .attr("torn_last_line", nb::str("skip"))
             .def("logTran", &log_tran, a("date"), a("time"), a("code"), a("name"), a("op_name"), a("dir"), a("num"),
                  a("price"), a("margin"), a("commission"), a("tran_no"), a("trade_code"))
             .finish();

@@ -22,7 +22,8 @@ class AtomicFile;
 
 namespace qt::kit {
 
-// str(value) with all Unicode white space removed; "____" when nothing is left.
+// str(value) with all Unicode white space removed and each backslash escaped
+// (it reads back as that text); "____" when nothing is left.
 nanobind::object record_text_field(nanobind::handle value);
 
 // str(value) escaped so that it reads back as the same text (ids, serials).

@@ -1,5 +1,6 @@
 // Arithmetic of the position books and the cash book, formed left to right
-// in doubles. A division by zero throws qt::pricing::PricingError.
+// in doubles (profits on the decimals: booking::price_move). A division by
+// zero throws qt::pricing::PricingError.
 #pragma once
 
 #include "qtcore/option_pricing.hpp"

@@ -28,6 +28,13 @@ long long ex_date_shares(long long tens, double per_ten);
 
 // --- positions -------------------------------------------------------------------
 
+// Profit of a move from `from` to `to` on `number` units of `mutil`:
+// (to - from) x number x mutil worked out on the shortest decimals of the four
+// (the prices as stored, a cost as written), then rounded once to a double, so
+// 6,083 x (10.63 - 10.645) is the double nearest -91.245. Beyond 38 digits
+// (no real trade) it is the same product in doubles.
+double price_move(double to, double from, double number, double mutil);
+
 // Margin of a position or an opening trade: price x number x multiplier x
 // margin rate, multiplied in that order (a stock's multiplier and rate are 1).
 double position_margin(double price, double number, double mutil, double rate);

@@ -21,6 +21,14 @@ std::optional<std::int64_t> read_int(std::string_view field);
 // A decimal real number in double precision; nothing when the field is no number.
 std::optional<double> read_real(std::string_view field);
 
+// The shortest decimal that reads back as x, as digits x 10^exponent (at most
+// 17 digits, the sign in `digits`); nothing for infinities and NaN.
+struct Decimal {
+    std::int64_t digits;
+    int exponent;
+};
+std::optional<Decimal> shortest_decimal(double x);
+
 // Money to the cent, as "-1234.57": the decimal x stands for (x to 15
 // significant digits, which absorbs the binary error of a computed amount)
 // rounded half away from zero, so 134.775 gives "134.78"; no negative zero.

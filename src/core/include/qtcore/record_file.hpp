@@ -23,6 +23,10 @@ bool is_space(char32_t c);
 // left. The input must be valid UTF-8.
 std::string clean_field(std::string_view utf8);
 
+// A name field (codes, names): clean_field's text with each backslash written
+// "\\\\", so that it reads back through unescape_field as that text.
+std::string name_field(std::string_view utf8);
+
 // A UTF-8 text field that reads back as the same text (ids and serials): a
 // backslash is written "\\\\", a white space character "\\u" and the four hex
 // digits of its code point; kEmptyField when the text is empty. The input must
@@ -37,12 +41,18 @@ std::string unescape_field(std::string_view field);
 // (from 1, blank lines counted). Lines end at LF, CR LF or CR; each is stripped
 // of white space and split at its runs. nullopt when the text is not valid
 // UTF-8 (strict: no overlongs, surrogates or values past U+10FFFF), with
-// `*bad_line`, when given, the number of the line at fault.
+// `*bad_line`, when given, the number of the line at fault. Only the last line
+// may lack its line end (`ended` false): a file cut short.
 struct Line {
     std::size_t number = 0;
     std::vector<std::string_view> fields;
+    bool ended = false;
 };
 std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t *bad_line = nullptr);
+
+// The whole lines of an append-only file: `text` up to its last LF, what the
+// next append keeps (a last line without its LF is an append cut short).
+std::string_view whole_lines(std::string_view text);
 
 // Appends one line: the fields joined by TAB, then LF.
 void append_line(std::string &out, const std::vector<std::string> &fields);
