@@ -174,3 +174,16 @@ def test_a_query_answer_brings_every_unit_its_orders_and_fills(start, service, a
     wait_for(lambda: option.get_pos_number(OPT, DIR.buy) == 2 and stock.get_pos_number(CODE, DIR.buy) == 300)
     assert option.orders.orders["OPT-3"].status is OS.TRADED and stock.orders.orders["STK-3"].status is OS.TRADED
     assert not option.trans.held and not stock.trans.held and live.trader.errors == []
+
+
+def test_a_streamed_fill_of_a_settled_option_order_reaches_the_option_unit(start, service):
+    live = start([M.stock, M.option])
+    option = live.option
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="OPT-4")
+    live.call(lambda: option.open_buy(OPT, 2, 0.1235))
+    wait_for(lambda: "OPT-4" in option.orders.orders)
+    live.call(lambda: option.orders.settlement(20240105))  # the day's orders archived, the book emptied
+    assert "OPT-4" in option.orders.orders_settled and option.orders.orders == {}
+    stream(service, fills=[fill_item(OPT, "OPT-4", "F1", 2, 0.1235)])
+    wait_for(lambda: option.get_pos_number(OPT, DIR.buy) == 2 or live.trader.errors or live.stock.trans.held)
+    assert live.trader.errors == [] and not live.stock.trans.held and not option.trans.held

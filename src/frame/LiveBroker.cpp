@@ -377,7 +377,7 @@ bool waits_for(nb::handle orders, nb::handle code, nb::handle dir) {
 }
 
 // The market of the unit whose book holds the order of `rec` (an order or a
-// fill) by its number, else of the unit with an order of its code and side
+// fill) by its number (today's or, settled, the day's archive), else of the unit with an order of its code and side
 // still without the service's number (sent, or of unknown outcome), which may
 // claim it; none when no unit can place it.
 nb::object owner_of(nb::handle units, nb::handle rec) {
@@ -385,6 +385,11 @@ nb::object owner_of(nb::handle units, nb::handle rec) {
     for (auto [market, unit] : nb::borrow<nb::dict>(units))
         if (!unit.attr("orders").attr("get_order_by_id")(order_no).is_none())
             return nb::borrow(market);
+    for (auto [market, unit] : nb::borrow<nb::dict>(units)) {  // a fill reported after the settlement
+        nb::object settled = nb::getattr(unit.attr("orders"), "orders_settled", nb::none());
+        if (!settled.is_none() && qt::kit::contains(settled, order_no))
+            return nb::borrow(market);
+    }
     nb::object code = rec.attr("code"), dir = rec.attr("dir");
     for (auto [market, unit] : nb::borrow<nb::dict>(units)) {
         nb::object orders = unit.attr("orders");
