@@ -116,7 +116,7 @@ std::string_view slice(std::string_view s, std::size_t a, std::size_t b = std::s
 namespace {
 
 pid_t g_pid = ::getpid();  // renewed in a forked child
-bool g_piped = false;      // the kernel refuses process_vm_readv: copy through a pipe
+bool g_piped = false;      // process_vm_readv is refused or unreliable: copy through a pipe
 
 constexpr std::size_t kStage = 8192, kPage = 4096;
 
@@ -191,7 +191,6 @@ std::size_t kernel_copy(void *out, const unsigned char *from, std::size_t n, nb:
     }
     return pipe_copy(out, from, n, path);
 }
-
 
 }  // namespace
 
