@@ -7,6 +7,7 @@ import json
 import os
 import random
 import struct
+import subprocess
 import zlib
 
 import pytest
@@ -729,14 +730,19 @@ from common.define import MARKET, PERIOD
 """
 
 
-def child(code, timeout=60):
-    r = run_python(CHILD + code, timeout=timeout)
+def child(code, timeout=60, env=None):
+    r = run_python(CHILD + code, timeout=timeout, env=env)
     assert r.returncode == 0, (r.returncode, r.stderr)
     return r.stdout
 
 
-@pytest.mark.parametrize("cut", [50000, 20480, 0])
-def test_a_data_file_cut_during_the_replay_ends_at_its_cut(tmp_path, cut):
+def shrank(path, size, cut):
+    return "%s: the file shrank from %d to %d bytes while it was read; the rest is ignored" % (path, size, cut)
+
+
+def replay_cut(tmp_path, cut, env=None):
+    """An hquo file of 3,000 records replayed a second a step, cut to `cut` bytes
+    at 09:31 (None: not cut): the times replayed and the child's output lines."""
     day = tmp_path / "0102"
     day.mkdir()
     times = [93000000 + 1000 * i for i in range(3000)]  # 132,000 bytes, one record a second
@@ -748,19 +754,23 @@ p = fp.process_read({DAY1}, 0, None)
 next(p)
 t, got = 91500000, []
 while t < 150200000:
-    if t == 93100000:
-        os.truncate({str(path)!r}, {cut})
+    if t == 93100000 and {cut!r} is not None:
+        os.truncate({str(path)!r}, {cut!r})
     got += [r["time"] for e in p.send([{DAY1}, t]) or [] for r in e.data["datas"]]
     t = fp.add_sec(t, 1)
 print(got)
-""")
+""", env=env)
     lines = out.splitlines()
-    got = json.loads(lines[-1])
+    return path, times, json.loads(lines[-1]), lines
+
+
+@pytest.mark.parametrize("cut", [50000, 20480, 0])
+def test_a_data_file_cut_during_the_replay_ends_at_its_cut(tmp_path, cut):
+    path, times, got, lines = replay_cut(tmp_path, cut)
     assert got == times[:len(got)] and len(got) >= 61  # no torn record; those before the cut
     if cut > 8192:  # past what was read before the cut: the records up to the cut, all of them
         assert len(got) == cut // 44
-    assert "%s: the file shrank from 132000 to %d bytes while it was read; the rest is ignored" % (
-        path, cut) in lines
+    assert shrank(path, 132000, cut) in lines
 
 
 def test_a_mapped_file_cut_under_its_reads(tmp_path):
@@ -773,6 +783,103 @@ os.truncate({str(path)!r}, 5005)
 print(first, f.readline(), len(f.read()), f.size(), len(f))
 """)
     assert out.splitlines()[-1] == "b'line 00000\\n' b'line 00001\\n' 4983 5005 5005"
+
+
+MINUTE_FORMS = {  # reader class, extension, line i (volume 10000 + i)
+    "tab": ("FutureMinReader", ".fut", lambda i: b"2019-01-02 %02d:%02d\t1.5\t2.5\t0.5\t1.5\t%d\n" % (
+        9 + i // 60 % 6, i % 60, 10000 + i)),
+    "comma": ("MinutesTxt2Reader", ".csv", lambda i: b"600000.SH,20190102%02d%02d,1.5,2.5,0.5,1.5,%d\n" % (
+        9 + i // 60 % 6, i % 60, 10000 + i)),
+}
+
+
+def read_minutes_cut(tmp_path, form, cut_at, env=None, n=1000, k=5):
+    """A text minute file of n lines read bar by bar, cut to cut_at(line length)
+    bytes right after bar k is read (None: not cut): the bars' line numbers,
+    the child's output lines, the path and the file's size."""
+    cls, ext, line = MINUTE_FORMS[form]
+    path = tmp_path / ("IF1901" + ext)
+    path.write_bytes(b"".join(line(i) for i in range(n)))
+    size, width = path.stat().st_size, len(line(0))
+    cut = None if cut_at is None else cut_at(width)
+    out = child(f"""
+r = R.{cls}({str(path)!r}, R.MappedFile({str(path)!r}), {size}, None)
+got = []
+while True:
+    rec = r.read()
+    if not rec:
+        break
+    got.append(int(rec["volume"]) - 10000)
+    if len(got) == {k} and {cut!r} is not None:
+        os.truncate({str(path)!r}, {cut!r})
+    r.step()
+    if r.is_end():
+        break
+print(got)
+""", env=env)
+    lines = out.splitlines()
+    return json.loads(lines[-1]), lines, path, size, cut
+
+
+@pytest.mark.parametrize("form", MINUTE_FORMS)
+@pytest.mark.parametrize("cut_at, whole", [
+    (lambda w: 100 * w, 100),          # at a line's end, inside the block staged before the cut
+    (lambda w: 100 * w + 10, 100),     # inside a line there
+    (lambda w: 101 * w - 2, 100),      # inside that line's last field
+    (lambda w: 601 * w - 2, 600),      # inside a line's last field past that block
+    (lambda w: 0, 5),                  # to nothing: the bars read before the cut
+], ids=["line-end", "mid-line", "last-field", "last-field-later", "empty"])
+def test_a_text_file_cut_while_it_is_read_gives_no_line_past_its_cut(tmp_path, form, cut_at, whole):
+    got, lines, path, size, cut = read_minutes_cut(tmp_path, form, cut_at)
+    assert got == list(range(whole))  # no line past the cut, no torn one
+    assert lines[:-1] == [shrank(path, size, cut)]
+
+
+SHIM = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/uio.h>
+ssize_t process_vm_readv(pid_t pid, const struct iovec *l, unsigned long nl, const struct iovec *r,
+                         unsigned long nr, unsigned long flags) {
+    errno = atoi(getenv("VM_READV_ERRNO"));
+    return -1;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def refusing_shim(tmp_path_factory):
+    """A preloaded library whose process_vm_readv fails with $VM_READV_ERRNO."""
+    d = tmp_path_factory.mktemp("shim")
+    (d / "shim.c").write_text(SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(d / "shim.so"), str(d / "shim.c")], check=True)
+    return d / "shim.so"
+
+
+@pytest.mark.parametrize("error", ["EPERM", "ENOSYS", "EFAULT"])
+@pytest.mark.parametrize("cut", [None, 50000, 0])
+def test_where_the_kernel_refuses_its_copy_a_replay_still_survives_a_cut(tmp_path, refusing_shim, error, cut):
+    """process_vm_readv failing for every call (a seccomp profile, a sandbox):
+    the bytes are copied another way that cannot fault, and nothing is said of
+    a file that did not shrink."""
+    env = dict(os.environ, LD_PRELOAD=str(refusing_shim), VM_READV_ERRNO=str(getattr(errno, error)))
+    path, times, got, lines = replay_cut(tmp_path, cut, env)
+    if cut is None:
+        assert got == times and not any("shrank" in line for line in lines)
+    else:
+        assert got == times[:len(got)] and len(got) >= (cut // 44 if cut > 8192 else 61)
+        assert shrank(path, 132000, cut) in lines
+
+
+@pytest.mark.parametrize("error", ["EPERM", "EFAULT"])
+def test_where_the_kernel_refuses_its_copy_a_text_file_cut_ends_at_its_cut(tmp_path, refusing_shim, error):
+    env = dict(os.environ, LD_PRELOAD=str(refusing_shim), VM_READV_ERRNO=str(getattr(errno, error)))
+    got, lines, path, size, cut = read_minutes_cut(tmp_path, "tab", lambda w: 601 * w - 2, env)
+    assert got == list(range(600)) and lines[:-1] == [shrank(path, size, cut)]
+    (tmp_path / "whole").mkdir()
+    got, lines, *_ = read_minutes_cut(tmp_path / "whole", "comma", None, env)  # not cut
+    assert got == list(range(1000)) and lines == [str(got)]
 
 
 def test_a_fifo_named_like_a_data_file_is_passed_over(tmp_path):

@@ -378,6 +378,54 @@ def test_a_fetch_ends_at_its_deadline(site, in_tmp, monkeypatch, fetch, failed, 
     assert issubclass(web.DeadlinePassed, TimeoutError) and web.fetch_deadline == 0.5
 
 
+class Trickle(BaseHTTPRequestHandler):
+    """A body a byte every 0.05 s until the client goes away (a minute at most):
+    HTTP/1.0 without a length, HTTP/1.1 closing or keeping its connection."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        kind = urlsplit(self.path).path.strip("/")
+        self.protocol_version = "HTTP/1.0" if kind == "http10" else "HTTP/1.1"
+        self.send_response(200)
+        if kind != "http10":
+            self.send_header("Content-Length", "100000")
+        if kind == "close":
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.server.started.set()
+        try:
+            for _ in range(1200):
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(0.05)
+            self.server.ended = "whole body sent"
+        except OSError:
+            self.server.ended = "client went away"
+        self.close_connection = True
+        self.server.done.set()
+
+
+@pytest.mark.parametrize("kind", ["http10", "close", "keep-alive"])
+def test_the_deadline_ends_a_trickling_body_whatever_the_connection(site, in_tmp, monkeypatch, kind):
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
+    srv.daemon_threads = True
+    srv.started, srv.done, srv.ended = threading.Event(), threading.Event(), None
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    try:
+        for name in ("HTTP_PROXY", "http_proxy"):
+            monkeypatch.setenv(name, "http://127.0.0.1:%d" % srv.server_address[1])
+        monkeypatch.setattr(web, "fetch_deadline", 1)
+        assert tab().get_web_contents("/" + kind) == ""
+        assert srv.started.is_set() and srv.done.wait(30)
+        assert srv.ended == "client went away"
+        assert sys_lines() == ["超过 1 秒期限，停止读取:http://site.test/" + kind]
+    finally:
+        srv.shutdown()
+        srv.server_close()
+
+
 @pytest.mark.parametrize("content", [b"", b"old"])
 def test_present_picture_is_not_fetched(site, in_tmp, content):
     target = in_tmp / "p1.jpg"

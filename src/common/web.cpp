@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace nb = nanobind;
 using qt::kit::import;
@@ -85,13 +86,15 @@ nb::object full_url(nb::handle self, nb::handle url, nb::handle func_set_host) {
 // ---- the fetch deadline ----
 //
 // Per-read time-outs do not end a server that sends a byte now and then, so
-// each fetch has a deadline: a timer thread shuts the connection's socket
-// down when it passes, which ends any read in progress. The connection is
-// learnt as the session's adapter takes it from its pool.
+// each fetch has a deadline: a timer thread shuts the attempt's sockets down
+// when it passes, which ends any read in progress. The sockets are learnt as
+// the session's adapter takes a connection from its pool or connects it;
+// the socket itself is kept, as a response that closes its connection takes
+// the socket over and leaves the connection without one.
 
 // One attempt in progress on a thread.
 struct Watch {
-    nb::object conn;  // the urllib3 connection the attempt reads, once taken
+    std::vector<nb::object> socks;  // the sockets the attempt reads
     bool fired = false;
     bool done = false;
 };
@@ -101,11 +104,30 @@ thread_local double t_deadline = 0;       // _request's deadline for its attempt
 
 double now() { return nb::cast<double>(g.monotonic()); }
 
-// pool._get_conn, noting the connection for the attempt of this thread.
+// Notes the connection's socket, if any, for the attempt of this thread.
+void note_sock(nb::handle conn) {
+    if (!t_watch)
+        return;
+    nb::object sock = nb::getattr(conn, "sock", nb::none());
+    if (!sock.is_none())
+        t_watch->socks.push_back(sock);
+}
+
+// conn.connect, noting the new socket.
+void noted_connect(nb::handle conn) {
+    conn.type().attr("connect")(conn);
+    note_sock(conn);
+}
+
+// pool._get_conn, noting the connection's socket now and as it connects.
 nb::object noted_conn(nb::handle pool, nb::args args, nb::kwargs kwargs) {
     nb::object conn = pool.type().attr("_get_conn")(pool, *args, **kwargs);
-    if (t_watch)
-        t_watch->conn = conn;
+    if (!nb::hasattr(conn, "_noted_connect")) {
+        nb::object bound = import("types").attr("MethodType")(g.module.attr("_noted_connect"), conn);
+        conn.attr("connect") = bound;
+        conn.attr("_noted_connect") = true;
+    }
+    note_sock(conn);
     return conn;
 }
 
@@ -121,21 +143,20 @@ nb::object pool_for(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return pool;
 }
 
-// Ends the reads of the watched attempt, unless it is over.
+// Ends the reads of the watched attempt, unless it is over. A socket closed
+// meanwhile raises OSError (its descriptor is gone, never another's).
 void fire(const std::shared_ptr<Watch> &watch) {
     if (watch->done)
         return;
     watch->fired = true;
-    if (!watch->conn.is_valid())
-        return;
-    nb::object sock = nb::getattr(watch->conn, "sock", nb::none());
-    if (sock.is_none())
-        return;
-    try {
-        sock.attr("shutdown")(import("socket").attr("SHUT_RDWR"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError))
-            throw;
+    nb::object how = import("socket").attr("SHUT_RDWR");
+    for (const nb::object &sock : watch->socks) {
+        try {
+            sock.attr("shutdown")(how);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError))
+                throw;
+        }
     }
 }
 
@@ -469,7 +490,8 @@ QT_MODULE(web, m) {
     m.attr("fetch_deadline") = kFetchDeadline;
     g.monotonic = nb::object(import("time").attr("monotonic")).release();
     g.http_adapter = nb::object(import("requests.adapters").attr("HTTPAdapter")).release();
-    m.def("_noted_conn", &noted_conn, "pool._get_conn that notes the connection for the fetch deadline.");
+    m.def("_noted_conn", &noted_conn, "pool._get_conn that notes the connection's socket for the fetch deadline.");
+    m.def("_noted_connect", &noted_connect, "conn.connect that notes the new socket for the fetch deadline.");
     qt::kit::ClassDef(m, "_DeadlineAdapter", nb::make_tuple(g.http_adapter))
         .def("get_connection_with_tls_context", &pool_for,
              "The pool of the request, its connections watched by the fetch deadline.")

@@ -116,27 +116,81 @@ std::string_view slice(std::string_view s, std::size_t a, std::size_t b = std::s
 namespace {
 
 pid_t g_pid = ::getpid();  // renewed in a forked child
-bool g_direct = false;     // the kernel refuses to copy our own memory: read the mapping
+bool g_piped = false;      // process_vm_readv is refused or unreliable: copy through a pipe
+
+constexpr std::size_t kStage = 8192, kPage = 4096;
+
+// This thread's pipe for piped copies; a forked child makes its own.
+struct CopyPipe {
+    int r = -1, w = -1;
+    ~CopyPipe() { drop(); }
+    void drop() {
+        if (r >= 0)
+            ::close(r), ::close(w);
+        r = w = -1;
+    }
+};
+thread_local CopyPipe t_pipe;
+
+// Copies n bytes of a mapping by writing them to a pipe and reading them
+// back: the kernel's read of a page the file no longer backs fails with
+// EFAULT, never a signal. One page a write, so that a failing page costs
+// no bytes of the page before it.
+std::size_t pipe_copy(void *out, const unsigned char *from, std::size_t n, nb::handle path) {
+    if (t_pipe.r < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            raise_errno(errno, path);
+        t_pipe.r = fds[0];
+        t_pipe.w = fds[1];
+    }
+    auto *o = static_cast<unsigned char *>(out);
+    std::size_t done = 0;
+    while (done < n) {
+        auto addr = reinterpret_cast<std::uintptr_t>(from + done);
+        std::size_t k = std::min(n - done, kPage - addr % kPage);
+        ssize_t w = ::write(t_pipe.w, from + done, k);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EFAULT)
+                break;
+            raise_errno(errno, path);
+        }
+        for (ssize_t got = 0; got < w;) {
+            ssize_t r = ::read(t_pipe.r, o + done + got, static_cast<std::size_t>(w - got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                raise_errno(r < 0 ? errno : EIO, path);
+            got += r;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return done;
+}
 
 // Copies n bytes of a mapping through the kernel: where the file no longer
 // backs a page the count falls short instead of the process taking SIGBUS.
+// Where process_vm_readv is refused (seccomp, some sandboxes) or fails on
+// bytes a pipe copy reads, the pipe copy is used from then on.
 std::size_t kernel_copy(void *out, const unsigned char *from, std::size_t n, nb::handle path) {
-    if (!g_direct) {
+    if (!g_piped) {
         iovec local{out, n}, remote{const_cast<unsigned char *>(from), n};
         ssize_t got = ::process_vm_readv(g_pid, &local, 1, &remote, 1, 0);
         if (got >= 0)
             return static_cast<std::size_t>(got);
-        if (errno == EFAULT)
-            return 0;
-        if (errno != ENOSYS && errno != EPERM)
-            raise_errno(errno, path);
-        g_direct = true;
+        int err = errno;
+        if (err != EFAULT && err != ENOSYS && err != EPERM)
+            raise_errno(err, path);
+        std::size_t piped = pipe_copy(out, from, n, path);
+        if (err == EFAULT && piped == 0)
+            return 0;  // the first page is not backed
+        g_piped = true;
+        return piped;
     }
-    std::memcpy(out, from, n);
-    return n;
+    return pipe_copy(out, from, n, path);
 }
-
-constexpr std::size_t kStage = 8192, kPage = 4096;
 
 }  // namespace
 
@@ -272,6 +326,45 @@ std::size_t MappedFile::line_end(std::size_t at) {
     return std::min(i, size_);
 }
 
+// The line from `at`, its '\n' included, as the file holds it now, and the
+// position after it. The staged bytes are checked against the mapping read
+// afresh (a cut reads as zeros in its page and fails past it); where they
+// differ the file is asked its size and the line staged again, so a file
+// cut since they were staged gives no line past its new end. After a cut,
+// a last line without its '\n' is torn: it is not given and the bytes from
+// it on are ignored.
+std::size_t MappedFile::line(std::size_t at, std::string &out) {
+    check_open();
+    for (int pass = 0;; ++pass) {
+        out.clear();
+        at = std::min(at, size_);
+        std::size_t end = line_end(at);
+        if (end <= at)
+            return std::min(at, size_);
+        out.resize(end - at);
+        out.resize(copy(at, out.data(), out.size()));
+        if (out.empty())
+            return std::min(at, size_);
+        if (size_ < mapped_ && out.back() != '\n') {
+            size_ = at;
+            stage_len_ = 0;
+            out.clear();
+            return at;
+        }
+        if (pass > 0)
+            return at + out.size();  // staged just now
+        check_.resize(out.size());
+        std::size_t got = kernel_copy(check_.data(), data_ + at, check_.size(), path_);
+        if (got == out.size() && std::memcmp(check_.data(), out.data(), got) == 0)
+            return at + out.size();
+        struct stat st{};
+        if (::stat(fs_path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
+            static_cast<std::size_t>(st.st_size) < size_)
+            shrank(static_cast<std::size_t>(st.st_size));
+        stage_len_ = 0;
+    }
+}
+
 // --- FileReader ---------------------------------------------------------------------
 
 FileReader::FileReader(nb::handle file_name_, nb::handle mfile_, nb::handle size_,
@@ -324,10 +417,8 @@ nb::bytes FileReader::source_read(std::size_t n) {
 
 std::string FileReader::source_readline() {
     if (map_) {
-        std::size_t at = std::min(map_->pos, map_->size()), end = map_->line_end(at);
-        std::string line(end - at, '\0');
-        line.resize(map_->copy(at, line.data(), line.size()));
-        map_->pos = at + line.size();
+        std::string line;
+        map_->pos = map_->line(map_->pos, line);
         return line;
     }
     nb::object b = mfile.attr("readline")();
@@ -840,7 +931,10 @@ nb::object open_mapped(nb::handle path) {
 }
 
 void add_readers(nb::module_ &m) {
-    ::pthread_atfork(nullptr, nullptr, [] { g_pid = ::getpid(); });
+    ::pthread_atfork(nullptr, nullptr, [] {
+        g_pid = ::getpid();
+        t_pipe.drop();  // the parent's: a copy of both through one pipe would mix them
+    });
     auto *api = static_cast<const qt::bind::TickApi *>(PyCapsule_Import(qt::bind::kTickApiName, 0));
     if (!api)
         throw nb::python_error();
@@ -873,10 +967,9 @@ void add_readers(nb::module_ &m) {
             nb::arg("n") = -1)
         .def("readline",
              [](MappedFile &f) {
-                 std::size_t at = std::min(f.pos, f.size());
-                 nb::bytes out = f.bytes(at, f.line_end(at) - at);
-                 f.pos = at + out.size();
-                 return out;
+                 std::string line;
+                 f.pos = f.line(f.pos, line);
+                 return nb::bytes(line.data(), line.size());
              })
         .def(
             "seek",

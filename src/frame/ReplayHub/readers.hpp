@@ -24,9 +24,10 @@ namespace nb = nanobind;
 
 // A whole file mapped read-only; its descriptor is closed once it is mapped.
 // An empty file has no mapping. Its bytes are taken from the mapping through
-// the kernel into a small staged copy, never read from the mapping directly:
-// a file that shrinks while it is mapped then gives fewer bytes (and a notice
-// naming it) instead of killing the process with SIGBUS.
+// the kernel into a small staged copy (process_vm_readv, or a pipe where that
+// is refused), never read from the mapping directly: a file that shrinks
+// while it is mapped then gives fewer bytes (and a notice naming it) instead
+// of killing the process with SIGBUS.
 class MappedFile {
 public:
     explicit MappedFile(nb::handle path);
@@ -44,8 +45,9 @@ public:
     std::size_t copy(std::size_t at, void *out, std::size_t n);
     // The bytes [at, at + n) as far as they can be read.
     nb::bytes bytes(std::size_t at, std::size_t n);
-    // Where the line from `at` ends: after its '\n', else at the end.
-    std::size_t line_end(std::size_t at);
+    // The line from `at` ('\n' included) into `out`, checked against the
+    // file as it is now; the position after it.
+    std::size_t line(std::size_t at, std::string &out);
     // The staged copy of the byte at `at`, nullptr when it is not staged;
     // only prefetched.
     const unsigned char *staged(std::size_t at) const {
@@ -56,6 +58,8 @@ public:
 
 private:
     bool stage(std::size_t at);
+    // Where the line from `at` ends: after its '\n', else at the end.
+    std::size_t line_end(std::size_t at);
     void shrank(std::size_t readable);
 
     nb::object path_;
@@ -66,6 +70,7 @@ private:
     std::size_t mapped_ = 0, size_ = 0;
     std::unique_ptr<unsigned char[]> stage_;
     std::size_t stage_cap_ = 0, stage_at_ = 0, stage_len_ = 0;
+    std::string check_;  // a line read afresh to check its staged copy
     bool closed_ = false;
 };
 
