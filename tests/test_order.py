@@ -113,15 +113,27 @@ def test_one_update_removes_one_sending_order(book):
 
 @pytest.mark.parametrize("status, text", [(S.FAILURE, "order_failure"),
                                           (S.REJECTED, "order_rejected")])
-def test_failed_update_is_logged_and_changes_nothing(book, trade_log, status, text):
-    stored = order(status=S.PENDING)
-    book.update_one(stored)
+def test_a_refused_request_is_logged_and_leaves_nothing(book, trade_log, status, text):
     book.send_order(request())
     book.register_cancel_req("L1", lambda o: pytest.fail("called"))
+    book.update_one(order(no="", status=status, price=10.1, number=300))
+    assert book.orders_sending == [] and book.orders == {} and book.orders_pending == {}
+    assert "L1" in book.cancel_reqs
+    assert trade_log()[-1].endswith(f"error[{text}] code[SH.600000] number[300] price[10.1]")
+
+
+@pytest.mark.parametrize("status, text", [(S.FAILURE, "order_failure"),
+                                          (S.REJECTED, "order_rejected")])
+@pytest.mark.parametrize("held, traded", [(S.PENDING, 0), (S.TRADED_PART, 100), (S.TRADED, 300)])
+def test_the_service_refusing_a_placed_order_ends_it_if_open(book, trade_log, status, text, held, traded):
+    stored = order(status=held, number_traded=traded)
+    book.update_one(stored)
+    book.register_cancel_req("L1", lambda o: pytest.fail("called"))
     book.update_one(order(status=status, price=10.1, number=300))
-    assert book.orders_sending == []
-    assert book.orders == {"N1": stored} and book.orders_pending == {"N1": stored}
-    assert stored.status == S.PENDING and "L1" in book.cancel_reqs
+    final = held is S.TRADED
+    assert book.orders["N1"].status == (held if final else status)
+    assert book.orders["N1"].number_traded == traded and book.orders_pending == {}
+    assert "L1" in book.cancel_reqs
     assert trade_log()[-1].endswith(f"error[{text}] code[SH.600000] number[300] price[10.1]")
 
 

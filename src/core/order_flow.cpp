@@ -56,8 +56,8 @@ Step from_status(const State &held, Status status) {
 Step step(const State *stored, Source source, Status status, long long traded) {
     switch (source) {
     case Source::service:
-        if (status == Status::failure || status == Status::rejected)
-            return keep;
+        if (status == Status::failure || status == Status::rejected)  // ends an order still open
+            return stored && !is_final(stored->status) ? take(status, stored->traded, false) : keep;
         return stored ? from_service(*stored, status, traded) : take(status, traded, false);
     case Source::status:
         return stored ? from_status(*stored, status) : keep;

@@ -480,15 +480,16 @@ void update_one(nb::handle self, nb::handle order) {
 
     nb::object status = get(order, s_status);
     bool failure = eq(status, FAILURE);
-    if (failure || eq(status, REJECTED)) {
+    bool refused = failure || eq(status, REJECTED);
+    if (refused)
         write_trade_log(join({nb::str(failure ? "error[order_failure] code[" : "error[order_rejected] code["),
                               get(order, s_code), nb::str("] number["), get(order, s_number),
                               nb::str("] price["), get(order, s_price), nb::str("]")}));
-        return;
-    }
 
     nb::object orders = get(self, s_orders);
     nb::object stored = lookup(orders, order_no);
+    if (refused && (!stored.is_valid() || stored.is(order)))
+        return;  // a refused request leaves nothing in the book
     flow::State next{status_of(status), traded_of(order), false};
     if (stored.is_valid() && !stored.is(order)) {
         flow::State held = state_of(self, stored);
@@ -515,7 +516,7 @@ void update_one(nb::handle self, nb::handle order) {
     store(get(self, s_local_orders_no), order_no, order);
 
     nb::object cancel_reqs = get(self, s_cancel_reqs);
-    if (nb::object callback = lookup(cancel_reqs, local_no); callback.is_valid()) {
+    if (nb::object callback = lookup(cancel_reqs, local_no); callback.is_valid() && !refused) {
         write_trade_log(join({nb::str("action[prepare_cancel3] code["), get(order, s_code),
                               nb::str("] local_no["), local_no, nb::str("] order_no["), order_no,
                               nb::str("] status[pop & cancel_reqs]")}));

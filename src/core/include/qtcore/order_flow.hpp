@@ -48,7 +48,8 @@ struct Step {
 // The state after the change, `stored` being null when the book holds no such
 // order. `traded` is the update's traded number (ignored for Source::status and
 // Source::cancel).
-//  - FAILURE and REJECTED from the service never enter the book.
+//  - FAILURE and REJECTED from the service never enter the book as new orders;
+//    they end an order the book holds open, keeping its traded number.
 //  - A final state is the end: only the same final state with at least as many
 //    traded replaces it; a service's final state is taken over any other state,
 //    whatever traded number it carries, and the traded number never falls.
