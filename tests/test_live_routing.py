@@ -1,19 +1,18 @@
 """frame.LiveBroker against the test trading service: order updates and fills that the service
 streams (which carry no market) reach the unit that placed their order, whichever units run."""
-import os
 import threading
 from types import SimpleNamespace
 
 import pytest
 
 from api import tradeApi_pb2 as pb
-from common import log
 from common.define import DIR, MARKET as M, ORDER_STATUS as OS
 from fixtures.trade_service import gw_log, service, sink, trader, wait_for  # noqa: F401
 from frame import Gateway
 from frame import LiveBroker as LB
 from frame.Capital import CapitalManager, CapitalPolicy
 from frame.EventEngine import Event
+from test_live_book import run  # noqa: F401
 from test_live_broker import OPT, UNDERLYING, make_dc
 
 CODE = "SH.600000"
@@ -33,17 +32,6 @@ def fill_item(code, order, sn, qty, price, flag=0):
     return pb.TransItem(sStkCode=code, sMatchedTime="101501", bsFlat=flag, fMatchedPrice=price, lMatchedQty=qty,
                         sOrderId=order, sMatchedSn=sn, fMatchedAmt=round(price * qty, 2), fTotalCommission=1.0,
                         sStkName=code)
-
-
-@pytest.fixture
-def run(gw_log, monkeypatch):
-    os.makedirs("log", exist_ok=True)
-    log.set_log_mode("w")
-    log.set_log_time_prifix(False)
-    log.set_log_rotating(False)
-    monkeypatch.setattr(log.class_log, "enable", False)
-    yield
-    log.close_all()
 
 
 class Watched(LB.LiveBroker):
