@@ -175,3 +175,20 @@ def test_a_streamed_fill_of_a_settled_option_order_reaches_the_option_unit(start
     stream(service, fills=[fill_item(OPT, "OPT-4", "F1", 2, 0.1235)])
     wait_for(lambda: option.get_pos_number(OPT, DIR.buy) == 2 or live.trader.errors or live.stock.trans.held)
     assert live.trader.errors == [] and not live.stock.trans.held and not option.trans.held
+
+
+def test_fills_of_an_answer_cut_short_reach_the_unit_holding_their_order(start, service):
+    """The option unit's fill query gets page 1, then a refused page 2: the answer is not the
+    service's whole list, yet its stock fill still goes to the stock unit."""
+    live = start([M.stock, M.option])
+    stock, option = live.stock, live.option
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="STK-5")
+    live.call(lambda: stock.buy_one(CODE, 300, 10.5))
+    wait_for(lambda: "STK-5" in stock.orders.orders)
+    service.replies["getTrans"] = lambda req: (
+        pb.RspTrans(rspHeader=header(), transItem=[fill_item(CODE, "STK-5", "F5", 300, 10.5)])
+        if req.iPageNum <= 1 else pb.RspTrans(rspHeader=header(ret=2)))
+    live.call(option.query_trans)
+    wait_for(lambda: stock.get_pos_number(CODE, DIR.buy) == 300 or option.trans.held or live.trader.errors)
+    live.call(lambda: None)
+    assert live.trader.errors == [] and not option.trans.held and stock.get_pos_number(CODE, DIR.buy) == 300

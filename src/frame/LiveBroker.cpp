@@ -400,12 +400,12 @@ nb::object owner_of(nb::handle units, nb::handle rec) {
     return nb::none();
 }
 
-// Order updates and fills named for the stock unit (the service's streams
-// carry no market, and the stock unit's own replies) and the answers of the
-// units' queries (the service's whole lists, every market's orders) are handed
-// out record by record: each goes to the unit that can place it; what no unit
-// can place goes to the unit named (the stock unit ignores orders it did not
-// place) or, without one, to the first unit. An order query's answer goes
+// Order updates and fills are handed out record by record, whichever unit
+// they are named for: the service's streams carry no market (they come named
+// for the stock unit) and a unit's query answers, whole or cut short, hold
+// every market's orders. Each record goes to the unit that can place it; what
+// no unit can place goes to the unit named (the stock unit ignores orders it
+// did not place) or, without one, to the first unit. An order query's answer goes
 // whole to the unit that asked (only the whole list may refuse its carried
 // orders); the other units get the records they hold.
 void route_updates(nb::handle self, nb::handle event, const char *handler, nb::handle list_type, bool keep_whole) {
@@ -414,11 +414,7 @@ void route_updates(nb::handle self, nb::handle event, const char *handler, nb::h
     nb::object name = data.attr("gateway_name");
     bool named = qt::kit::contains(units, name);
     bool answer = qt::kit::truthy(nb::getattr(data, "query_answer", nb::none()));
-    if (!name.equal(g.stock) && !answer) {
-        route(self, event, handler);  // a unit's own reply
-        return;
-    }
-    if (named && nb::len(units) < 2) {
+    if ((named && nb::len(units) < 2) || (!named && !name.equal(g.stock))) {  // the latter: KeyError
         route(self, event, handler);
         return;
     }
