@@ -487,14 +487,28 @@ def run_session(strategy, exchange, rng, kills, cuts):
         else:
             exchange.cut_streams(outage=0.6)
         done.append((taken, what))
-    return done, converge(strategy, exchange, steps, 20)
+    return done, converge(strategy, exchange, steps, 30)
 
 
-@pytest.mark.parametrize("seed,kills,cuts", [(11, 0, 3), (11, 4, 3), (23, 4, 3)],
-                         ids=["seed11-cuts", "seed11-cuts-kills", "seed23-cuts-kills"])
-def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, seed, kills, cuts):
+# with both units: written options, refused cancels, cancel updates with only the rest, paged,
+# slow and hung query answers
+WHOLE_FAULTS = dict(SESSION_FAULTS, refuse_cancel=0.3, rest_only=0.3, slow_query=0.2, hung_query=0.05,
+                    page_size=5)
+SESSIONS = [
+    ("seed11-cuts", 11, 0, 3, ("stock",), SESSION_FAULTS),
+    ("seed11-cuts-kills", 11, 4, 3, ("stock",), SESSION_FAULTS),
+    ("seed23-cuts-kills", 23, 4, 3, ("stock",), SESSION_FAULTS),
+    ("options-seed5-cuts-kills", 5, 4, 3, BOTH, WHOLE_FAULTS),
+    ("options-seed17-cuts-kills", 17, 5, 3, BOTH, WHOLE_FAULTS),
+]
+
+
+@pytest.mark.parametrize("name,seed,kills,cuts,units,faults", SESSIONS, ids=[c[0] for c in SESSIONS])
+def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, name, seed, kills, cuts,
+                                                                            units, faults):
     rng = random.Random(seed)
-    strategy, exchange = session(seed, SESSION_FAULTS, make_steps(rng, 24))
+    options = (OPT_LONG, OPT_WRITTEN) if "option" in units else ()
+    strategy, exchange = session(seed, faults, make_steps(rng, 24 + 6 * len(options), CODES, options), units=units)
     done, diff = run_session(strategy, exchange, rng, kills=kills, cuts=cuts)
     assert diff == [], "after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
     diff = mismatches(strategy.files(), exchange.state(), strategy.steps)
