@@ -208,24 +208,31 @@ def test_unreadable_reply_writes_the_exception_line(make_net, service, gw_log, t
 
 # --- cancel_order ---------------------------------------------------------------
 
-def cancel_request():
+def cancel_request(status=ORDER_STATUS.CANCEL_REQ):
     return stCancelOrder(order_no="200520_555_1_1_12508892", market=1,
-                         gateway_name=MARKET.stock, status=ORDER_STATUS.CANCEL_REQ)
+                         gateway_name=MARKET.stock, status=status)
 
 
-@pytest.mark.parametrize("script, line", [
-    (None, "cancel order [200520_555_1_1_12508892]"),
+@pytest.mark.parametrize("script, line, refused", [
+    (None, "cancel order [200520_555_1_1_12508892]", False),
     (pb.RspCancelOrder(rspHeader=pb.RspHeader(ret_type=5, sErrInfo="no such order")),
-     "cancel order [200520_555_1_1_12508892]err_info [no such order]"),
+     "cancel order [200520_555_1_1_12508892]err_info [no such order]", True),
 ])
-def test_cancel_reply_is_only_logged(make_net, service, gw_log, trader, script, line):
+def test_cancel_reply_is_logged_and_a_refusal_hands_back_the_request_status(make_net, service, gw_log, trader,
+                                                                            script, line, refused):
     service.replies["cancelOrder"] = script
-    make_net().cancel_order(cancel_request())
+    make_net().cancel_order(cancel_request(ORDER_STATUS.TRADED_PART))
     (req,) = service.requests("cancelOrder")
     assert (req.sOrderId, req.sMarket) == ("200520_555_1_1_12508892", "1")
     timing, logged = gw_log().splitlines()
     assert re.fullmatch(TIMING % "cancelOrder", timing) and logged == line
-    assert no_event(trader)
+    if not refused:
+        assert no_event(trader)
+        return
+    event = next_event(trader)
+    assert event.type == EVENT_ORDER_STATUS
+    assert (event.data.gateway_name, event.data.order_no, event.data.status) == (
+        MARKET.stock, "200520_555_1_1_12508892", ORDER_STATUS.TRADED_PART)
 
 
 def test_cancel_without_reply_hands_back_the_request_status(make_net, service, gw_log, trader):

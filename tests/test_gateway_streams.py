@@ -186,9 +186,9 @@ def test_query_hands_the_reply_to_the_asking_unit_then_opens_the_stream(make_net
     getattr(net, kind["query"])(kind["request"](gateway_name=MARKET.option))
     event = next_event(trader)
     assert event.type == kind["event"] and event.data.gateway_name is MARKET.option
-    assert keys(event, kind) == ["Q1"]
-    (query,) = service.requests(kind["method"])
-    assert query.iPageNum == 1
+    assert keys(event, kind) == ["Q1"] and event.data.query_answer is True
+    # this service ignores the page number: page 2 brings nothing new and ends the answer
+    assert [q.iPageNum for q in service.requests(kind["method"])] == [1, 2]
     wait_for(lambda: len(service.opened[kind["stream"]]) == 1)
     assert service.requests(kind["stream"]) == [pb.JSONRequest()]
     assert getattr(net, kind["flag"]) is True
@@ -293,7 +293,9 @@ def test_a_reopened_stream_asks_for_the_orders_then_the_fills(make_net, service,
     assert [(e.type, e.data.gateway_name, [r.order_no for r in e.data.datas]) for e in got] == [
         (EVENT_ORDER, MARKET.stock, ["O-DOWN"]), (EVENT_TRANSACTION, MARKET.stock, ["T-DOWN"])]
     assert len(service.opened[kind["stream"]]) == 2
-    assert [m for m in service.methods() if not m.endswith("_stream")] == ["getOrders", "getTrans"]
+    # every page: this service ignores the page number, so page 2 ends each answer
+    assert [(m, r.iPageNum) for m, r, _ in service.calls if not m.endswith("_stream")] == [
+        ("getOrders", 1), ("getOrders", 2), ("getTrans", 1), ("getTrans", 2)]
     assert no_event(trader, 0.1)
 
 

@@ -332,6 +332,63 @@ def test_a_cancel_that_misses_its_deadline_after_the_order_filled_leaves_it_trad
     assert stock.orders.get_pending_order(CODE, DIR.buy) is None
 
 
+def test_a_refused_cancel_gives_the_order_back_and_the_services_next_state_wins(book, service, trader):
+    """A no-cancel window: the service answers the cancel with an error. The order is live
+    again (not reported cancelled, cancellable again, moved on by a later fill); a cancel the
+    service accepts then outlives later open states, and its final state keeps what traded."""
+    stock = book.stock
+    answered = threading.Event()
+    trader.register(define.EVENT_ORDER_STATUS, lambda event: answered.set())  # after the broker's handler
+    service.replies["cancelOrder"] = pb.RspCancelOrder(rspHeader=pb.RspHeader(ret_type=1, sErrInfo="no cancel now"))
+    book.call(lambda: own_order(stock, "ORD-1"))
+    result = []
+    book.call(lambda: result.append(stock.cancel_order_by_no("LORD-1")))
+    assert result == [True]
+    assert answered.wait(10)
+    book.call(lambda: None)
+    assert stock.orders.orders["ORD-1"].status is OS.PENDING
+    assert stock.get_canceled_order(CODE, DIR.buy) is None
+    service.push("getOrder_stream", orders_reply(order_item("ORD-1", 300, OS.TRADED_PART, traded=100)))
+    wait_for(lambda: stock.orders.orders["ORD-1"].status is OS.TRADED_PART)
+
+    service.replies["cancelOrder"] = pb.RspCancelOrder(rspHeader=header())
+    book.call(lambda: result.append(stock.cancel_order_by_no("LORD-1")))
+    assert result == [True, True]
+    wait_for(lambda: len(service.requests("cancelOrder")) == 2)
+    service.push("getOrder_stream", orders_reply(order_item("ORD-1", 300, OS.TRADED_PART, traded=150)))
+    wait_for(lambda: stock.orders.orders["ORD-1"].number_traded == 150)
+    order = stock.orders.orders["ORD-1"]
+    assert (order.status, order.number_traded) == (OS.CANCEL_REQ, 150)
+    service.push("getOrder_stream", orders_reply(order_item("ORD-1", 300, OS.CANCELED, traded=0)))
+    wait_for(lambda: stock.orders.orders["ORD-1"].status is OS.CANCELED)
+    order = stock.orders.orders["ORD-1"]
+    assert order.number_traded == 150 and stock.orders.orders_pending == {}
+    assert stock.get_pending_order(CODE, DIR.buy) is None
+
+
+def test_a_cancel_that_never_left_before_a_restart_yields_to_the_services_state(book, service):
+    """The process dies with its cancel still queued: the file says CANCEL_REQ, the service
+    still holds the order open. After the restart the service's state replaces it."""
+    stock = book.stock
+    service.gates["cancelOrder"] = threading.Event()  # the cancel never gets through
+    book.call(lambda: own_order(stock, "ORD-1"))
+    book.call(lambda: stock.cancel_order_by_no("LORD-1"))
+    book.call(stock.orders.save_record)
+    with open("rec/stock_order.rec", encoding="utf-8") as f:
+        (line,) = [line.split("\t") for line in f.read().splitlines()]
+    assert len(line) == 14 and line[13] == str(OS.CANCEL_REQ.value)
+
+    book.held.orders.append(order_item("ORD-1", 300, OS.PENDING))
+    again = book.restart()
+    stock = again.stock
+    wait_for(lambda: stock.orders.orders["ORD-1"].status is OS.PENDING)
+    assert stock.get_canceled_order(CODE, DIR.buy) is None
+    assert stock.get_pending_order(CODE, DIR.buy) is stock.orders.orders["ORD-1"]
+    result = []
+    again.call(lambda: result.append(stock.cancel_order_by_no("LORD-1")))
+    assert result == [True] and stock.orders.orders["ORD-1"].status is OS.CANCEL_REQ
+
+
 # --- orders of unknown outcome across a restart ------------------------------------------------------
 
 def test_an_order_of_unknown_outcome_is_still_matched_after_a_restart(book, service, monkeypatch):

@@ -202,13 +202,20 @@ P, TP, T, CR, C = S.PENDING, S.TRADED_PART, S.TRADED, S.CANCEL_REQ, S.CANCELED
     (P, C, C, False),
     (P, CR, CR, False),
     (TP, T, T, False),
-    (CR, TP, CR, True),  # a cancel request outlives later open states
-    (CR, P, CR, True),
+    ("sent", TP, CR, True),  # a cancel request in flight or accepted outlives later open states
+    ("sent", P, CR, True),
+    ("sent", C, C, False),
+    ("sent", T, T, False),
+    (CR, TP, TP, True),  # one read from the file: the service's next state wins
+    (CR, P, P, True),
     (CR, C, C, False),
     (CR, T, T, False),
 ])
 def test_update_transitions(book, stored, update, status, pending):
-    if stored is not None:
+    if stored == "sent":
+        book.update_one(order(status=P))
+        assert book.cancel_sent(book.orders["N1"]) is True
+    elif stored is not None:
         book.update_one(order(status=stored))
     new = order(status=update, number_traded=50)
     book.update_one(new)
@@ -233,6 +240,25 @@ def test_older_updates_never_replace_newer_ones(book, stored, stored_traded, upd
     book.update_one(order(status=update, number_traded=update_traded))
     assert book.orders == {"N1": first} and (first.status, first.number_traded) == (stored, stored_traded)
     assert ("N1" in book.orders_pending) is (stored is TP)
+
+
+@pytest.mark.parametrize("stored, sent, update_traded, status, traded", [
+    (TP, False, 0, C, 50),  # a service that reports only the cancelled rest
+    (TP, True, 0, C, 50),
+    (TP, False, 20, T, 50),
+    (C, False, 80, C, 80),  # the same final state with more traded: its own fill price
+])
+def test_a_final_state_is_taken_whatever_traded_number_it_carries(book, stored, sent, update_traded, status,
+                                                                   traded):
+    book.update_one(order(status=stored, number_traded=50, price_traded=10.5))
+    if sent:
+        book.cancel_sent(book.orders["N1"])
+    book.update_one(order(status=status, number_traded=update_traded))
+    got = book.orders["N1"]
+    assert (got.status, got.number_traded) == (status, traded)
+    assert got.price_traded == (10.5 if traded == 50 else 0.0)
+    assert book.orders_pending == {} and book.cancels_out == set()
+    assert book.get_pending_order("SH.600000", DIR.buy) is None
 
 
 @pytest.mark.parametrize("stored_local, update_local, kept", [

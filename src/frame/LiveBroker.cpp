@@ -368,37 +368,79 @@ void route(nb::handle self, nb::handle event, const char *handler) {
     unit.attr(handler)(event);
 }
 
-// The service's streams carry no market: streamed fills come as the stock
-// unit's. A fill whose order another unit holds goes to that unit.
-void route_fills(nb::handle self, nb::handle event) {
+// Whether a list of orders holds one of `code` and `dir`.
+bool waits_for(nb::handle orders, nb::handle code, nb::handle dir) {
+    for (nb::handle o : orders)
+        if (o.attr("code").equal(code) && o.attr("dir").equal(dir))
+            return true;
+    return false;
+}
+
+// The market of the unit whose book holds the order of `rec` (an order or a
+// fill) by its number, else of the unit with an order of its code and side
+// still without the service's number (sent, or of unknown outcome), which may
+// claim it; none when no unit can place it.
+nb::object owner_of(nb::handle units, nb::handle rec) {
+    nb::object order_no = rec.attr("order_no");
+    for (auto [market, unit] : nb::borrow<nb::dict>(units))
+        if (!unit.attr("orders").attr("get_order_by_id")(order_no).is_none())
+            return nb::borrow(market);
+    nb::object code = rec.attr("code"), dir = rec.attr("dir");
+    for (auto [market, unit] : nb::borrow<nb::dict>(units)) {
+        nb::object orders = unit.attr("orders");
+        if (waits_for(orders.attr("orders_sending"), code, dir) ||
+            waits_for(orders.attr("orders_unknown"), code, dir))
+            return nb::borrow(market);
+    }
+    return nb::none();
+}
+
+// Order updates and fills named for the stock unit come from the service's
+// streams (which carry no market) or from the stock unit's own requests: each
+// record goes to the unit that can place it; what no unit can place goes to
+// the stock unit (which ignores orders it did not place) or, without one, to
+// the first unit. A query's answer is the service's whole list: its unit gets
+// it whole, the other units the records they hold.
+void route_updates(nb::handle self, nb::handle event, const char *handler, nb::handle list_type) {
     nb::object data = event.attr("data");
     nb::object units = self.attr("c");
-    if (!data.attr("gateway_name").equal(g.stock) || nb::len(units) < 2) {
-        route(self, event, "on_update_transaction");
+    nb::object name = data.attr("gateway_name");
+    bool has_stock = qt::kit::contains(units, g.stock);
+    if (!name.equal(g.stock) || (has_stock && nb::len(units) < 2)) {
+        route(self, event, handler);
         return;
     }
-    nb::dict shares;  // market -> its fills, in arrival order
-    for (nb::handle fill : data.attr("datas")) {
-        nb::object owner = g.stock;
+    if (nb::len(units) == 0)
+        return;
+    nb::object fallback = g.stock;
+    if (!has_stock)
         for (nb::handle market : units) {
-            if (market.equal(g.stock))
-                continue;
-            nb::object order = units[market].attr("orders").attr("get_order_by_id")(fill.attr("order_no"));
-            if (!order.is_none()) {
-                owner = nb::borrow(market);
-                break;
-            }
+            fallback = nb::borrow(market);
+            break;
         }
+    bool answer = has_stock && qt::kit::truthy(nb::getattr(data, "query_answer", nb::none()));
+    nb::dict shares;  // market -> its records, in arrival order
+    for (nb::handle rec : data.attr("datas")) {
+        nb::object owner = owner_of(units, rec);
+        if (owner.is_none())
+            owner = fallback;
         if (!shares.contains(owner))
             shares[owner] = nb::list();
-        nb::list(shares[owner]).append(fill);
+        nb::list(shares[owner]).append(rec);
     }
-    for (auto [market, fills] : shares) {
+    if (answer) {
+        units[g.stock].attr(handler)(event);
+        if (shares.contains(g.stock))
+            PyDict_DelItem(shares.ptr(), g.stock.ptr());
+    } else if (nb::len(shares) == 0) {
+        shares[fallback] = nb::list();  // an empty update still reaches a unit
+    }
+    for (auto [market, records] : shares) {
         nb::dict kw;
-        kw["datas"] = fills;
+        kw["datas"] = records;
         kw["gateway_name"] = market;
-        nb::object part = g.module.attr("Event")(event.attr("type"), call_kw(g.stTrans, kw));
-        units[market].attr("on_update_transaction")(part);
+        nb::object part = g.module.attr("Event")(event.attr("type"), call_kw(list_type, kw));
+        units[market].attr(handler)(part);
     }
 }
 
@@ -424,8 +466,10 @@ void build_trader(nb::module_ m) {
                 self.attr("is_settlemented") = false;
             },
             a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
-        .def("on_update_order", [](nb::handle self, nb::handle event) { route(self, event, "on_update_order"); },
-             a("event"))
+        .def(
+            "on_update_order",
+            [](nb::handle self, nb::handle event) { route_updates(self, event, "on_update_order", g.stOrders); },
+            a("event"))
         .def(
             "on_update_order_status",
             [](nb::handle self, nb::handle event) { route(self, event, "on_update_order_status"); }, a("event"))
@@ -434,7 +478,10 @@ void build_trader(nb::module_ m) {
             a("event"))
         .def(
             "on_update_transaction",
-            [](nb::handle self, nb::handle event) { route_fills(self, event); }, a("event"))
+            [](nb::handle self, nb::handle event) {
+                route_updates(self, event, "on_update_transaction", g.stTrans);
+            },
+            a("event"))
         .def("on_timer",
              [](nb::handle self) {
                  nb::object units = nb::steal(PySequence_List(self.attr("c").attr("values")().ptr()));

@@ -8,6 +8,7 @@
 #include "qtbind/os_paths.hpp"
 #include "qtbind/record_fields.hpp"
 #include "qtcore/local_today.hpp"
+#include "qtcore/order_flow.hpp"
 #include "qtcore/record_file.hpp"
 #include "qtcore/trade_wire.hpp"
 
@@ -28,7 +29,7 @@ nb::handle g_module;  // classes, enumerations, log and channel are read from it
 PyObject *s_date, *s_order_time, *s_code, *s_name, *s_trade_type, *s_dir, *s_price,
     *s_price_traded, *s_number, *s_number_traded, *s_number_cancel, *s_order_no, *s_local_no,
     *s_status, *s_value, *s_time, *s_orders, *s_orders_pending, *s_local_orders_no,
-    *s_orders_sending, *s_orders_unknown, *s_orders_carried, *s_cancel_reqs, *s_datas, *s_update_one, *s_save_record, *s_empty, *s_append, *s_values;
+    *s_orders_sending, *s_orders_unknown, *s_orders_carried, *s_cancel_reqs, *s_cancels_out, *s_orders_settled, *s_datas, *s_update_one, *s_save_record, *s_empty, *s_append, *s_values;
 
 // Order states (enumeration members live as long as the interpreter).
 PyObject *PENDING, *TRADED_PART, *TRADED, *CANCEL_REQ, *CANCELED, *FAILURE, *REJECTED;
@@ -410,23 +411,44 @@ nb::object claim_unknown(nb::handle self, nb::handle order) {
     return sent.is_valid() ? get(sent, s_local_no) : nb::borrow(s_empty);
 }
 
-// How far an order has come: open, partly traded, final.
-int progress(nb::handle status) {
-    if (eq(status, PENDING) || eq(status, CANCEL_REQ))
-        return 0;
-    return eq(status, TRADED_PART) ? 1 : 2;
+namespace flow = qt::orderflow;
+
+flow::Status status_of(nb::handle member) {
+    int value = nb::cast<int>(get(member, s_value));
+    if (!flow::known(value))
+        qt::kit::raise(PyExc_ValueError, "unknown order status");
+    return static_cast<flow::Status>(value);
 }
 
-bool fewer_traded(nb::handle order, nb::handle than) {
-    int r = PyObject_RichCompareBool(get(order, s_number_traded).ptr(), get(than, s_number_traded).ptr(), Py_LT);
-    if (r < 0)
+PyObject *member_of(flow::Status s) {
+    PyObject *members[] = {PENDING, TRADED_PART, TRADED, CANCEL_REQ, CANCELED, FAILURE, REJECTED};
+    return members[static_cast<int>(s)];
+}
+
+long long traded_of(nb::handle order) {
+    nb::object n = checked(PyNumber_Long(get(order, s_number_traded).ptr()));
+    long long v = PyLong_AsLongLong(n.ptr());
+    if (v == -1 && PyErr_Occurred())
         throw nb::python_error();
-    return r == 1;
+    return v;
 }
 
-// An update older than what the book holds: an earlier state, or fewer traded.
-bool moves_back(nb::handle stored, nb::handle update) {
-    return progress(get(update, s_status)) < progress(get(stored, s_status)) || fewer_traded(update, stored);
+// The order as the transition table sees it.
+flow::State state_of(nb::handle self, nb::handle order) {
+    int out = PySet_Contains(get(self, s_cancels_out).ptr(), get(order, s_order_no).ptr());
+    if (out < 0)
+        throw nb::python_error();
+    return {status_of(get(order, s_status)), traded_of(order), out == 1};
+}
+
+void note_cancel(nb::handle self, nb::handle order_no, bool out) {
+    nb::object cancels = get(self, s_cancels_out);
+    if ((out ? PySet_Add(cancels.ptr(), order_no.ptr()) : PySet_Discard(cancels.ptr(), order_no.ptr())) < 0)
+        throw nb::python_error();
+}
+
+bool stays_pending(const flow::State &s) {
+    return flow::is_open(s.status) || (s.status == flow::Status::cancel_req && s.cancel_out);
 }
 
 void update_one(nb::handle self, nb::handle order) {
@@ -453,14 +475,26 @@ void update_one(nb::handle self, nb::handle order) {
     }
 
     nb::object orders = get(self, s_orders);
-    if (nb::object stored = lookup(orders, order_no); stored.is_valid()) {
-        if (moves_back(stored, order))
+    nb::object stored = lookup(orders, order_no);
+    flow::State next{status_of(status), traded_of(order), false};
+    if (stored.is_valid() && !stored.is(order)) {
+        flow::State held = state_of(self, stored);
+        flow::Step step = flow::step(&held, flow::Source::service, next.status, next.traded);
+        if (!step.take)
             return;  // a stale stream update or a late query answer
+        next = step.next;
+        set(order, s_status, member_of(next.status));
+        if (next.traded != traded_of(order)) {  // the traded number never falls
+            set(order, s_number_traded, get(stored, s_number_traded));
+            set(order, s_price_traded, get(stored, s_price_traded));
+        }
         nb::object stored_local = get(stored, s_local_no);
         if (!eq(stored_local, s_empty)) {
             set(order, s_local_no, stored_local);
             local_no = stored_local;
         }
+    } else if (stored.is_valid()) {
+        next = state_of(self, order);
     }
     if (eq(local_no, s_empty))
         return;  // not placed by this unit
@@ -475,15 +509,12 @@ void update_one(nb::handle self, nb::handle order) {
         discard(cancel_reqs, local_no);
     }
 
+    note_cancel(self, order_no, next.cancel_out);
     nb::object pending = get(self, s_orders_pending);
-    if (is_open(get(order, s_status))) {
-        nb::object stored = lookup(orders, order_no);
-        if (stored.is_valid() && eq(get(stored, s_status), CANCEL_REQ))
-            set(order, s_status, CANCEL_REQ);  // a cancel request outlives later open states
+    if (stays_pending(next))
         store(pending, order_no, order);
-    } else {
+    else
         discard(pending, order_no);
-    }
     std::uint64_t before = PyDict_CheckExact(orders.ptr()) ? qt::kit::BookLines::version(orders.ptr()) : 0;
     store(orders, order_no, order);
     if (before)
@@ -526,18 +557,24 @@ void update_status(nb::handle self, nb::handle os) {
         rec = lookup(get(self, s_orders), order_no);
     if (!rec.is_valid())
         return;
-    nb::object status = get(os, s_status);
-    int was = progress(get(rec, s_status));
-    if (progress(status) < was)
+    flow::State held = state_of(self, rec);
+    flow::Step step = flow::step(&held, flow::Source::status, status_of(get(os, s_status)), 0);
+    if (!step.take)
         return;  // a late answer: the order has moved on
-    if (progress(status) == 0 && was == 0) {
-        int traded = PyObject_IsTrue(get(rec, s_number_traded).ptr());
-        if (traded < 0)
-            throw nb::python_error();
-        if (traded && eq(status, PENDING))
-            status = nb::borrow(TRADED_PART);  // traded meanwhile under the cancel request
-    }
-    set(rec, s_status, status);
+    set(rec, s_status, member_of(step.next.status));
+    note_cancel(self, order_no, step.next.cancel_out);
+}
+
+// A cancel request of this process for a stored order: CANCEL_REQ until the
+// service answers. False when the order is not open.
+bool cancel_sent(nb::handle self, nb::handle order) {
+    flow::State held = state_of(self, order);
+    flow::Step step = flow::step(&held, flow::Source::cancel, flow::Status::cancel_req, 0);
+    if (!step.take)
+        return false;
+    set(order, s_status, member_of(step.next.status));
+    note_cancel(self, get(order, s_order_no), true);
+    return true;
 }
 
 void send_order(nb::handle self, nb::handle req) {
@@ -691,6 +728,7 @@ void reset(nb::handle self) {
     set(self, s_orders_unknown, nb::list());
     set(self, s_orders_carried, nb::list());
     set(self, s_cancel_reqs, nb::dict());
+    set(self, s_cancels_out, nb::set());
 }
 
 // Archives the day's file (never over an earlier archive) and empties the book.
@@ -726,6 +764,7 @@ void settlement(nb::handle self, nb::handle settlement_day) {
     } catch (const std::system_error &) {
     }
     reset(self);
+    set(self, s_orders_settled, orders);  // a fill reported after the settlement finds its order here
     held.release();
 }
 
@@ -739,6 +778,7 @@ void init(nb::handle self, nb::handle market, nb::handle trader, nb::handle dc) 
     self.attr("trader") = trader;
     self.attr("dc") = dc;
     reset(self);
+    set(self, s_orders_settled, nb::dict());
 }
 
 nb::object create_orders_manager(nb::handle market, nb::handle trader, nb::handle dc) {
@@ -762,7 +802,8 @@ QT_MODULE(Order, m) {
     s_orders_pending = intern("orders_pending"), s_local_orders_no = intern("local_orders_no");
     s_orders_sending = intern("orders_sending"), s_orders_unknown = intern("orders_unknown");
     s_orders_carried = intern("orders_carried");
-    s_cancel_reqs = intern("cancel_reqs");
+    s_cancel_reqs = intern("cancel_reqs"), s_cancels_out = intern("cancels_out");
+    s_orders_settled = intern("orders_settled");
     s_datas = intern("datas"), s_update_one = intern("update_one");
     s_save_record = intern("save_record"), s_empty = intern(""), s_append = intern("append"), s_values = intern("values");
     s_on_write_rec_line = intern("on_write_rec_line"), s_file_path = intern("file_path");
@@ -827,6 +868,8 @@ QT_MODULE(Order, m) {
                  },
                  a("local_no"), a("func"),
                  "Calls func with the next update of the order with that local number.")
+            .def("cancel_sent", &cancel_sent, a("order"),
+                 "Marks a stored open order CANCEL_REQ for a cancel request sent now; False when it is not open.")
             .def("on_timer", [](nb::handle) {})
             .attr("write_sending", nb::bool_(false))
             .def("get_orders", &get_orders, a("code"), a("dir"))

@@ -183,21 +183,29 @@ void send_order(nb::handle self, nb::handle req) {
 void cancel_order(nb::handle self, nb::handle req) {
     nb::object message = pb("ReqCancelOrder")(nb::arg("sOrderId") = req.attr("order_no"),
                                               nb::arg("sMarket") = str_of(req.attr("market")));
+    // A cancel that never reached the service, or that it refused, gives the
+    // order back the status it had; the service's next state follows.
+    auto withdrawn = [&] {
+        nb::dict s;
+        s["gateway_name"] = req.attr("gateway_name");
+        s["order_no"] = req.attr("order_no");
+        s["status"] = req.attr("status");
+        put_to_trader(self, make_event(define("EVENT_ORDER_STATUS"), record("stOrderStatus", s)));
+    };
     guarded([&] {
         nb::object reply = call(self, "cancelOrder", message);
         if (reply.is_none()) {
-            nb::dict s;
-            s["gateway_name"] = req.attr("gateway_name");
-            s["order_no"] = req.attr("order_no");
-            s["status"] = req.attr("status");
-            put_to_trader(self, make_event(define("EVENT_ORDER_STATUS"), record("stOrderStatus", s)));
+            withdrawn();
             return;
         }
         nb::object header = reply.attr("rspHeader");
         nb::object text = cat("cancel order [", req.attr("order_no"), "]");
-        if (!header.attr("ret_type").equal(member_value("RET_TYPE", "NORMAL")))
+        bool refused = !header.attr("ret_type").equal(member_value("RET_TYPE", "NORMAL"));
+        if (refused)
             text = cat(text, format("err_info [%s]", nb::make_tuple(header.attr("sErrInfo"))));
         write_log(text);
+        if (refused)
+            withdrawn();
     });
 }
 
@@ -274,7 +282,7 @@ void def_net_calls(qt::kit::ClassDef &cls) {
              "Sends the order; its PENDING order (without an id when the outcome is unknown) or its "
              "FAILURE order goes to the trader.")
         .def("cancel_order", &cancel_order, nb::arg("req").none(),
-             "Cancels an order; without a reply the request's own status goes back to the trader.")
+             "Cancels an order; without a reply, or refused, the request's own status goes back to the trader.")
         .def("query_positions", &query_positions, nb::arg("req").none(),
              "Queries the positions held; a normal reply goes to the trader.");
 }

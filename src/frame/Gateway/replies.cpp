@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qt::gateway {
 
@@ -26,16 +27,22 @@ struct Kind {
     const char *heartbeat_line;  // console line for a reply that is not OK
     const char *recv_line;       // console line for an accepted reply
     const char *ended_line;      // log line when the service ends the stream
+    const char *list_record;     // list record of a reply's records
+    const char *event_type;      // event for the trader
+    const char *count_line;      // log line of a reply's count
+    int id_item;                 // item that names an order or fill (-1: the whole item)
 };
 
 const Kind kOrders{"getOrders",         "_deal_rsp_orders",     "query_order_stream",
                    "bHadQueryOrderStream", "parse_order_response", "getOrder_stream",
                    "_get_blotter_decoder", "Heart beat order!",    "recv order info!",
-                   "order stream ended by service"};
+                   "order stream ended by service", "stOrders",
+                   "EVENT_ORDER",           "recv orders",          8};
 const Kind kTrans{"getTrans",          "_deal_rsp_trans",      "query_trade_stream",
                   "bHadQueryTradeStream", "parse_trade_response", "getTrans_stream",
                   "_get_fill_decoder",  "Heart beat trans!",    "recv trans info!",
-                  "trans stream ended by service"};
+                  "trans stream ended by service", "stTrans",
+                  "EVENT_TRANSACTION",  "recv trans",           -1};
 
 // Test and set of the stream flags is one step.
 std::mutex &flag_mutex() {
@@ -136,37 +143,134 @@ nb::object tran_record(nb::handle item, long long today) {
 
 using Builder = nb::object (*)(nb::handle, long long);
 
-// A usable reply with the normal status becomes one event with every item
-// that could be built; an item that cannot be built is logged and left out.
-// Set while a query's answer is handled: its list is the service's whole list
-// (`query_answer`), unlike a stream's update.
-thread_local bool t_query_answer = false;
+// One reply read: whether it is usable (a header that is not the stream's
+// heartbeat), its error type, and with the normal type the records of every
+// item that could be built (an item that cannot be built is logged and left out).
+struct Page {
+    bool usable = false;
+    bool normal = false;
+    nb::object err;
+    nb::list items;    // the items as the decoder gave them
+    nb::list records;  // one per item that could be built, with its item's index
+    std::vector<Py_ssize_t> built;
+};
 
+Page read_page(nb::handle self, nb::handle reply, const char *decoder, Builder build) {
+    Page page;
+    nb::object dec = self.attr(decoder)(reply);
+    if (!qt::kit::truthy(dec.attr("IsOk")()))
+        return page;
+    page.usable = true;
+    page.err = dec.attr("GetErrorType")();
+    if (!page.err.equal(member_value("RET_TYPE", "NORMAL")))
+        return page;
+    page.normal = true;
+    long long today = qt::local_today();
+    for (nb::handle item : dec.attr("WalkWithRes")()) {
+        page.items.append(item);
+        guarded([&] {
+            page.records.append(build(item, today));
+            page.built.push_back(nb::len(page.items) - 1);
+        });
+    }
+    return page;
+}
+
+void write_count(const char *line, nb::handle err, Py_ssize_t count) {
+    write_log(cat(line, "\terror_type[", err, "] number[", nb::int_(count), "]"));
+}
+
+// The list record of `records` as one event on the trader's engine; a query's
+// complete answer is marked `query_answer` (the service's whole list).
+void put_records(nb::handle self, nb::handle gateway_name, nb::handle records, const char *list_record,
+                 const char *event_type, bool answer) {
+    nb::dict f;
+    f["datas"] = records;
+    f["gateway_name"] = gateway_name;
+    nb::object list = record(list_record, f);
+    if (answer)
+        list.attr("query_answer") = true;
+    put_to_trader(self, make_event(define(event_type), list));
+}
+
+// A usable reply with the normal status becomes one event.
 void deal_reply(nb::handle self, nb::handle gateway_name, nb::handle reply, const char *decoder,
                 Builder build, const char *list_record, const char *event_type, const char *line) {
     guarded([&] {
-        nb::object dec = self.attr(decoder)(reply);
-        if (!qt::kit::truthy(dec.attr("IsOk")()))
+        Page page = read_page(self, reply, decoder, build);
+        if (!page.usable)
             return;
-        Py_ssize_t count = 0;
-        long long today = qt::local_today();
-        nb::list records;
-        nb::object err = dec.attr("GetErrorType")();
-        if (err.equal(member_value("RET_TYPE", "NORMAL"))) {
-            for (nb::handle item : dec.attr("WalkWithRes")()) {
-                guarded([&] { records.append(build(item, today)); });
-            }
-            nb::dict f;
-            f["datas"] = records;
-            f["gateway_name"] = gateway_name;
-            nb::object list = record(list_record, f);
-            if (t_query_answer)
-                list.attr("query_answer") = true;
-            put_to_trader(self, make_event(define(event_type), list));
-            count = nb::len(records);
-        }
-        write_log(cat(line, "\terror_type[", err, "] number[", nb::int_(count), "]"));
+        if (page.normal)
+            put_records(self, gateway_name, page.records, list_record, event_type, false);
+        write_count(line, page.err, page.normal ? nb::len(page.records) : 0);
     });
+}
+
+Builder builder_of(const Kind &kind) { return &kind == &kOrders ? &order_record : &tran_record; }
+
+// Pages read for one answer at most: a service that keeps bringing new items
+// is cut off there.
+constexpr int kMaxPages = 1000;
+
+// The text by which an item counts as seen: item `index` of it, or the whole item.
+nb::object item_key(nb::handle item, int index) {
+    PyObject *t = PySequence_Tuple(item.ptr());
+    if (!t)
+        throw nb::python_error();
+    nb::object tuple = nb::steal(t);
+    if (index >= 0 && index < PyTuple_GET_SIZE(t))
+        return nb::str(nb::handle(PyTuple_GET_ITEM(t, index)));
+    return nb::str(tuple);
+}
+
+// A query's answer, read page by page (iPageNum from 1) while a page brings
+// orders (by number) or fills not seen on the pages before it; an empty page or
+// one with nothing new ends it, so a service that ignores the page number
+// costs one more call. The pages go to the trader as one event, without the
+// items repeated on a later page; with `mark`, an answer that ended so is
+// marked as the service's whole list. A page that fails or is refused ends the
+// answer with what came before it, unmarked.
+void read_answer(nb::handle self, nb::handle gateway_name, const Kind &kind, bool mark) {
+    Builder build = builder_of(kind);
+    nb::set seen_ids, seen_items;
+    nb::list records;
+    bool any = false, complete = false;
+    for (int number = 1; number <= kMaxPages; ++number) {
+        nb::object message = mod("tradeApi_pb2").attr("ReqQuery")(nb::arg("iPageNum") = number);
+        nb::object reply = self.attr("request")(kind.query_method, message);
+        Page page = read_page(self, reply, kind.decoder, build);
+        if (!page.usable)
+            break;
+        write_count(kind.count_line, page.err, page.normal ? nb::len(page.records) : 0);
+        if (!page.normal)
+            break;
+        any = true;
+        bool fresh = false;
+        std::size_t next = 0;  // the next built record of this page
+        for (Py_ssize_t i = 0, n = nb::len(page.items); i < n; ++i) {
+            nb::handle item = page.items[i];
+            nb::object id = item_key(item, kind.id_item), whole = item_key(item, -1);
+            if (!seen_ids.contains(id)) {
+                seen_ids.add(id);
+                fresh = true;
+            }
+            bool repeated = seen_items.contains(whole);
+            seen_items.add(whole);
+            if (next < page.built.size() && page.built[next] == i) {
+                if (!repeated)
+                    records.append(page.records[next]);
+                ++next;
+            }
+        }
+        if (!fresh) {
+            complete = true;
+            break;
+        }
+        if (number == kMaxPages)
+            write_log(cat(kind.query_method, " answer cut off after ", nb::int_(kMaxPages), " pages"));
+    }
+    if (any)
+        put_records(self, gateway_name, records, kind.list_record, kind.event_type, mark && complete);
 }
 
 // --- queries and streams --------------------------------------------------------
@@ -289,15 +393,12 @@ private:
 void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause, bool reopen);
 
 // What the service did while a stream was down is not streamed again: after a
-// reopen the orders, then the fills, are asked for once (stream replies go to the
-// stock unit, so these do too).
+// reopen the orders, then the fills, are asked for once, every page (stream
+// replies go to the stock unit, so these do too).
 void catch_up(nb::handle self) {
     guarded([&] {
-        for (const Kind *k : {&kOrders, &kTrans}) {
-            nb::object message = mod("tradeApi_pb2").attr("ReqQuery")(nb::arg("iPageNum") = 1);
-            nb::object reply = self.attr("request")(k->query_method, message);
-            self.attr(k->handler)(define("MARKET").attr("stock"), reply);
-        }
+        for (const Kind *k : {&kOrders, &kTrans})
+            read_answer(self, define("MARKET").attr("stock"), *k, false);
     });
 }
 
@@ -419,16 +520,7 @@ void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause
 
 void query(nb::handle self, nb::handle req, const Kind &kind) {
     guarded([&] {
-        nb::object message = mod("tradeApi_pb2").attr("ReqQuery")(nb::arg("iPageNum") = 1);
-        nb::object reply = self.attr("request")(kind.query_method, message);
-        struct Answering {
-            Answering() { t_query_answer = true; }
-            ~Answering() { t_query_answer = false; }
-        };
-        {
-            Answering answering;
-            self.attr(kind.handler)(req.attr("gateway_name"), reply);
-        }
+        read_answer(self, req.attr("gateway_name"), kind, true);
         self.attr(kind.stream_op)(req);
     });
 }
@@ -465,14 +557,14 @@ void def_net_replies(qt::kit::ClassDef &cls) {
              nb::arg("netRsp").none())
         .def("_deal_rsp_orders",
              [](nb::handle self, nb::handle gateway_name, nb::handle rsp) {
-                 deal_reply(self, gateway_name, rsp, kOrders.decoder, &order_record, "stOrders",
-                            "EVENT_ORDER", "recv orders");
+                 deal_reply(self, gateway_name, rsp, kOrders.decoder, &order_record, kOrders.list_record,
+                            kOrders.event_type, kOrders.count_line);
              },
              nb::arg("gateway_name").none(), nb::arg("netRsp").none())
         .def("_deal_rsp_trans",
              [](nb::handle self, nb::handle gateway_name, nb::handle rsp) {
-                 deal_reply(self, gateway_name, rsp, kTrans.decoder, &tran_record, "stTrans",
-                            "EVENT_TRANSACTION", "recv trans");
+                 deal_reply(self, gateway_name, rsp, kTrans.decoder, &tran_record, kTrans.list_record,
+                            kTrans.event_type, kTrans.count_line);
              },
              nb::arg("gateway_name").none(), nb::arg("netRsp").none());
 }

@@ -71,7 +71,6 @@ QT_MODULE(TraderUnit, m) {
     g.PENDING = ORDER_STATUS.attr("PENDING");
     g.TRADED_PART = ORDER_STATUS.attr("TRADED_PART");
     g.CANCELED = ORDER_STATUS.attr("CANCELED");
-    g.CANCEL_REQ = ORDER_STATUS.attr("CANCEL_REQ");
     g.LOG_TRANSECTION = define.attr("LOG_TRANSECTION");
     g.EVENT_TIMER = define.attr("EVENT_TIMER");
     g.EVENT_TICK = define.attr("EVENT_TICK");

@@ -14,7 +14,7 @@ namespace nb = nanobind;
 // module lives as long as the interpreter).
 struct Names {
     nb::object module, log, os;
-    nb::object buy, sell, both, open, close, future, option, LIMIT, PENDING, TRADED_PART, CANCELED, CANCEL_REQ;
+    nb::object buy, sell, both, open, close, future, option, LIMIT, PENDING, TRADED_PART, CANCELED;
     nb::object LOG_TRANSECTION, EVENT_TIMER, EVENT_TICK;
     nb::object Record, TradeUnitBase;
     // own functions, as the classes hold them (fast paths after is_own)

@@ -121,7 +121,8 @@ nb::object cancel_one(nb::handle self, nb::handle order) {
     kw["gateway_name"] = get_attr(self, QT_NAME("market").ptr());
     kw["status"] = get_attr(order, QT_NAME("status").ptr());
     nb::object req = get_attr(get_attr(g.module, QT_NAME("Object").ptr()), QT_NAME("stCancelOrder").ptr())(**kw);
-    set_attr(order, QT_NAME("status").ptr(), g.CANCEL_REQ);
+    if (!truthy(call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("cancel_sent").ptr(), {order})))
+        return nb::bool_(false);
     call_method(get_attr(self, QT_NAME("gateway").ptr()), QT_NAME("cancel_order").ptr(), {req});
     return nb::bool_(true);
 }

@@ -1,0 +1,169 @@
+"""frame.LiveBroker against the test trading service: order updates and fills that the service
+streams (which carry no market) reach the unit that placed their order, whichever units run."""
+import os
+import threading
+from types import SimpleNamespace
+
+import pytest
+
+from api import tradeApi_pb2 as pb
+from common import log
+from common.define import DIR, MARKET as M, ORDER_STATUS as OS
+from fixtures.trade_service import gw_log, service, sink, trader, wait_for  # noqa: F401
+from frame import Gateway
+from frame import LiveBroker as LB
+from frame.Capital import CapitalManager, CapitalPolicy
+from frame.EventEngine import Event
+from test_live_broker import OPT, UNDERLYING, make_dc
+
+CODE = "SH.600000"
+
+
+def header(ret=0):
+    return pb.RspHeader(ret_type=ret)
+
+
+def order_item(code, no, qty, price, status=OS.PENDING, traded=0, flag=0):
+    return pb.OrderItem(sStkCode=code, lOrderTime=101500, lOrderQty=qty, lMatchedQty=traded, bsFlat=flag,
+                        fOrderPrice=price, fMatchedPrice=price if traded else 0, lWithdrawnQty=0, sOrderId=no,
+                        statusInfo=status.value, sStkName=code)
+
+
+def fill_item(code, order, sn, qty, price, flag=0):
+    return pb.TransItem(sStkCode=code, sMatchedTime="101501", bsFlat=flag, fMatchedPrice=price, lMatchedQty=qty,
+                        sOrderId=order, sMatchedSn=sn, fMatchedAmt=round(price * qty, 2), fTotalCommission=1.0,
+                        sStkName=code)
+
+
+@pytest.fixture
+def run(gw_log, monkeypatch):
+    os.makedirs("log", exist_ok=True)
+    log.set_log_mode("w")
+    log.set_log_time_prifix(False)
+    log.set_log_rotating(False)
+    monkeypatch.setattr(log.class_log, "enable", False)
+    yield
+    log.close_all()
+
+
+class Watched(LB.LiveBroker):
+    """Collects the errors of the order and fill handlers, which the engine would only print."""
+
+    def __init__(self, *args):
+        self.errors = []
+        super().__init__(*args)
+
+    def on_update_order(self, event):
+        self._watch(super().on_update_order, event)
+
+    def on_update_transaction(self, event):
+        self._watch(super().on_update_transaction, event)
+
+    def _watch(self, handler, event):
+        try:
+            handler(event)
+        except Exception as e:  # noqa: BLE001
+            self.errors.append(e)
+            raise
+
+
+@pytest.fixture
+def start(run, service, trader):
+    """start(markets): a live trader with those units on the test service, started; the
+    service answers its queries with `held.orders` and `held.fills`. Handler errors on the
+    trader's thread are collected in `errors`."""
+    held = SimpleNamespace(orders=[], fills=[])
+    service.replies["getOrders"] = lambda req: pb.RspOrders(rspHeader=header(), orderItem=list(held.orders))
+    service.replies["getTrans"] = lambda req: pb.RspTrans(rspHeader=header(), transItem=list(held.fills))
+    engines = []
+
+    def make(markets):
+        env = {m: ({"underlying": UNDERLYING} if m is M.option else {}) for m in markets}
+        gw = Gateway.GateWay(trader)
+        service.gateways.append(gw)
+        tr = Watched(env, make_dc(), CapitalManager(1000000, CapitalPolicy.null_allocated), trader, gw)
+        trader.register("call", lambda event: event.data())
+        trader.start(True)
+        engines.append(trader)
+        gw.startup()
+
+        def call(f):
+            done = threading.Event()
+            trader.put(Event("call", lambda: (f(), done.set())))
+            assert done.wait(10)
+        for unit in tr.c.values():
+            call(lambda unit=unit: unit.startup(20240105, 20240105))
+        wait_for(lambda: service.opened["getOrder_stream"] and service.opened["getTrans_stream"])
+        return SimpleNamespace(trader=tr, call=call, held=held, **{m.value: u for m, u in tr.c.items()})
+    yield make
+    for engine in engines:
+        engine.stop()
+
+
+def opt_order(no, qty, status=OS.PENDING, traded=0, flag=0):
+    return order_item(OPT, no, qty, 0.1235, status, traded, flag)
+
+
+def stream(service, orders=(), fills=()):
+    if orders:
+        service.push("getOrder_stream", pb.RspOrders(rspHeader=header(), orderItem=list(orders)))
+    if fills:
+        service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=list(fills)))
+
+
+@pytest.mark.parametrize("markets", [[M.stock, M.option], [M.option]], ids=["with_stock", "option_alone"])
+def test_a_streamed_option_fill_reaches_the_option_unit(start, service, markets):
+    live = start(markets)
+    option = live.option
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="OPT-1")
+    live.call(lambda: option.open_buy(OPT, 2, 0.1235))
+    wait_for(lambda: "OPT-1" in option.orders.orders)
+    assert option.orders.get_pending_order(OPT, DIR.buy) is not None
+    stream(service, [opt_order("OPT-1", 2, OS.TRADED, traded=2)], [fill_item(OPT, "OPT-1", "F1", 2, 0.1235)])
+    wait_for(lambda: option.get_pos_number(OPT, DIR.buy) == 2 or live.trader.errors)
+    assert live.trader.errors == []
+    assert option.orders.orders["OPT-1"].status is OS.TRADED
+    wait_for(lambda: option.orders.get_pending_order(OPT, DIR.buy) is None)
+    if M.stock in markets:
+        assert live.stock.orders.orders == {} and live.stock.get_pos_codes() == []
+
+
+@pytest.mark.parametrize("markets", [[M.stock, M.option], [M.option]], ids=["with_stock", "option_alone"])
+def test_a_streamed_order_of_unknown_outcome_is_claimed_by_the_unit_that_sent_it(start, service, monkeypatch,
+                                                                                 markets):
+    monkeypatch.setattr(Gateway, "RPC_TIMEOUT", 0.3)
+    monkeypatch.setattr(LB, "RESYNC_INTERVAL", 1000.0)
+    live = start(markets)
+    option = live.option
+    service.gates["sendOrder"] = threading.Event()  # taken, answered too late: outcome unknown
+    live.call(lambda: option.open_sell(OPT, 3, 0.1235))
+    wait_for(lambda: option.orders.orders_unknown)
+    stream(service, [opt_order("OPT-2", 3, flag=DIR.sell.value)])
+    wait_for(lambda: "OPT-2" in option.orders.orders or live.trader.errors)
+    assert live.trader.errors == [] and not option.orders.orders_unknown
+    assert option.orders.orders["OPT-2"].local_no != ""
+
+
+@pytest.mark.parametrize("markets", [[M.stock, M.option], [M.option]], ids=["with_stock", "option_alone"])
+def test_updates_that_no_unit_placed_are_harmless(start, service, markets):
+    live = start(markets)
+    foreign = [order_item("SZ.000001", "X-1", 100, 9.5, OS.TRADED, traded=100), opt_order("X-2", 1)]
+    stream(service, foreign, [fill_item("SZ.000001", "X-1", "F9", 100, 9.5)])
+    first = live.trader.c[markets[0]]
+    wait_for(lambda: first.trans.held or live.trader.errors)
+    live.call(lambda: None)  # the order update has been handled too
+    assert live.trader.errors == []
+    for unit in live.trader.c.values():
+        assert unit.orders.orders == {} and unit.get_pos_codes() == []
+
+
+def test_a_query_answer_of_one_unit_brings_the_other_units_their_orders(start, service):
+    live = start([M.stock, M.option])
+    option = live.option
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="OPT-3")
+    live.call(lambda: option.open_buy(OPT, 2, 0.1235))
+    wait_for(lambda: "OPT-3" in option.orders.orders)
+    live.held.orders.append(opt_order("OPT-3", 2, OS.CANCELED))
+    live.call(live.stock.query_orders)
+    wait_for(lambda: option.orders.orders["OPT-3"].status is OS.CANCELED)
+    assert live.stock.orders.orders == {}
