@@ -11,6 +11,7 @@ random instants and restarted on the same folder. A stock unit and an option uni
 together: options bought and sold, written and bought back."""
 import json
 import random
+import re
 import signal
 import subprocess
 import threading
@@ -23,7 +24,7 @@ import pytest
 
 from api import tradeApi_pb2 as pb
 from api import tradeApi_pb2_grpc as pbg
-from conftest import PYTHON
+from conftest import PYTHON, ROOT
 from fixtures import exchange_service
 from fixtures.exchange_service import CANCELED, FINAL, Exchange
 
@@ -551,3 +552,49 @@ def test_the_service_runs_in_a_process_of_its_own():
             proc.kill()
             proc.wait()
         proc.stdout.close()
+
+
+def test_the_service_explains_its_options():
+    done = subprocess.run([str(PYTHON), exchange_service.__file__, "-h"], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0
+    for word in ["--seed", "--faults", "--deadline", "--port", "HOST", "port <n>"] + list(
+            exchange_service.FAULTS) + list(exchange_service.SETTINGS):
+        assert word in done.stdout, word
+    done = subprocess.run([str(PYTHON), exchange_service.__file__, "--faults", '{"page_size": -1}'],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2 and "page_size" in done.stderr and "Traceback" not in done.stderr
+
+
+def test_readme_live_runner_runs_as_written(stock_db, tmp_path):
+    """The live runner of the README, against the scripted service on the port HOST names:
+    its order reaches the service, the fill is booked, Ctrl-C ends it with status 0."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    start = readme.index("A live runner, with a stock and an option unit")
+    snippet = re.search(r"```python\n(.*?)```", readme[start:], re.S)[1]
+    exchange = Exchange(0, {})
+    # what db.conf and trader.conf would say: the scratch database, the service's port
+    code = ("import json, corekit\ncorekit.get_db_info().update(json.loads(%r))\n"
+            "from frame import Gateway\nGateway.conf.HOST = %r\n" % (json.dumps(stock_db), exchange.host)) + snippet
+    proc = subprocess.Popen([str(PYTHON), "-c", code], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    guard = threading.Timer(60, proc.kill)  # a safety net: the lines come within seconds
+    guard.start()
+    try:
+        seen = []
+        for line in proc.stdout:
+            seen.append(line)
+            if line.startswith("SH.600000 held: 100"):
+                break
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, "".join(seen) + out + err[-3000:]
+        assert "SH.600000 held: 0\n" in seen and seen[-1] == "SH.600000 held: 100\n", "".join(seen) + err[-3000:]
+        truth = exchange.state()
+        assert truth["positions"] == {"SH.600000": 100} and exchange.count("sendOrder") == 1
+        assert "action[buy] code[SH.600000] number[100] price[10.010]" in (tmp_path / "log" / "trade.log").read_text()
+    finally:
+        guard.cancel()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        exchange.close()
