@@ -55,18 +55,24 @@ def test_construction(gateway, trader):
     assert gateway.time_count == 0 and gateway.delayQueue == []
 
 
+QUERIES = {"query_orders", "query_trans", "query_positions"}
+
+
 @pytest.mark.parametrize("operation", sorted(REQUESTS))
 def test_commands_are_queued_with_the_bound_operation(gateway, service, operation):
-    req = REQUESTS[operation]()
+    """Queries go to the query lane, every other command to the gateway's engine."""
+    req = REQUESTS[operation](gateway_name=MARKET.option)
     assert getattr(gateway, operation)(req) is None
-    (event,) = queued(gateway.evt_gateway)
-    assert event.type == EVENT_COMMAND
-    op, arg = event.data
+    lane, other = (gateway.evt_query, gateway.evt_gateway) if operation in QUERIES else (
+        gateway.evt_gateway, gateway.evt_query)
+    (event,) = queued(lane)
+    assert event.type == EVENT_COMMAND and queued(other) == []
+    op, arg = event.data[:2]
     assert bound_to(op, gateway.net, operation) and arg is req
     assert service.calls == []  # nothing runs before the engine dispatches
 
 
-def test_commands_run_one_at_a_time_on_the_gateway_thread(gateway, service, trader):
+def test_sends_and_cancels_run_one_at_a_time_on_the_gateway_thread(gateway, service, trader):
     service.gates["sendOrder"] = threading.Event()
     service.replies["sendOrder"] = pb.RspSentOrder(sOrderId="1")
     gateway.startup()
@@ -75,14 +81,13 @@ def test_commands_run_one_at_a_time_on_the_gateway_thread(gateway, service, trad
         gateway.send_order(stSendOrder(code="SH.60000%d" % i, dir=DIR.buy, price=1, number=100,
                                        local_no=str(i), gateway_name=MARKET.stock))
     gateway.cancel_order(stCancelOrder(order_no="1", market=1))
-    gateway.query_positions(stPositionsRequest())
     assert time.monotonic() - start < 1  # queueing never waits on the network
     wait_for(lambda: service.methods() == ["sendOrder"])
     time.sleep(0.3)
     assert service.methods() == ["sendOrder"]  # the others wait behind the call in flight
     service.gates["sendOrder"].set()
-    wait_for(lambda: len(service.calls) == 5)
-    assert service.methods() == ["sendOrder"] * 3 + ["cancelOrder", "GetPos"]
+    wait_for(lambda: len(service.calls) == 4)
+    assert service.methods() == ["sendOrder"] * 3 + ["cancelOrder"]
     assert [r.sCode for r in service.requests("sendOrder")] == ["SH.600000", "SH.600001", "SH.600002"]
     assert service.max_in_flight == 1
     assert [next_event(trader).data.datas[0].local_no for _ in range(3)] == ["0", "1", "2"]

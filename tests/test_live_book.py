@@ -109,7 +109,9 @@ def book(run, service, trader):
 
 
 def own_order(stock, no, number=300, dir=DIR.buy):
+    """An order the stock unit placed: buy_one opens, sell_one closes."""
     stock.orders.update_one(stOrder(code=CODE, date=int(time.strftime("%Y%m%d")), order_no=no, local_no="L" + no, dir=dir,
+                                    trade_type=TRADE_TYPE.open if dir is DIR.buy else TRADE_TYPE.close,
                                     price=10.5, number=number))
 
 
@@ -567,3 +569,140 @@ def test_an_order_whose_send_is_in_flight_at_a_crash_is_matched_after_the_restar
     again = book.restart().stock
     wait_for(lambda: position(again) == 300)
     assert again.orders.get_order_by_local_id(sent.local_no).order_no == "ORD-9"
+
+
+# --- option fills ----------------------------------------------------------------------------------
+
+OPT = "10001601"
+
+
+def option_dc():
+    from frame import FieldLayouts as F
+    from frame import SeriesShelf as S
+    dc = make_dc()
+    dc.option = SimpleNamespace(hq=S.DictArrayRing(F.keys_option_hq, F.dtype, 10),
+                                info=S.DataArray(F.keys_option_info, F.Option_info_types))
+    dc.option.info.append({"code": OPT, "name": OPT, "call_or_put": "call"})
+    return dc
+
+
+def option_order(no, qty, flag, status=OS.TRADED, price=0.1234):
+    return pb.OrderItem(sStkCode=OPT, lOrderTime=101500, lOrderQty=qty, lMatchedQty=qty if status is OS.TRADED else 0,
+                        bsFlat=flag, fOrderPrice=price, fMatchedPrice=price, lWithdrawnQty=0, sOrderId=no,
+                        statusInfo=status.value, sStkName=OPT)
+
+
+def option_fill(no, qty, flag, price=0.1234):
+    """Without a serial: told by its content."""
+    return pb.TransItem(sStkCode=OPT, sMatchedTime="101501", bsFlat=flag, fMatchedPrice=price, lMatchedQty=qty,
+                        sOrderId=no, sMatchedSn="", fMatchedAmt=price * qty * 10000, fTotalCommission=1.0,
+                        sStkName=OPT)
+
+
+@pytest.fixture
+def options(run, service):
+    """A live trader with a stock unit and an option unit on the test service; the option
+    unit's own queries answer with what `held` holds. `restart()` starts another one on the
+    same files."""
+    held = Held(service)
+    started = []
+
+    def start():
+        engine = EventEngine()
+        gw = Gateway.GateWay(engine)
+        service.gateways.append(gw)
+        env = {M.stock: {}, M.option: {"underlying": "SH.510050"}}
+        tr = LB.LiveBroker(env, option_dc(), CapitalManager(1000000, CapitalPolicy.null_allocated), engine, gw)
+        engine.register("call", lambda event: event.data())
+        answers = []  # the option unit's fill answers, once its handler is done with each
+        engine.register(define.EVENT_TRANSACTION,
+                        lambda event: event.data.gateway_name is M.option and answers.append(event))
+        engine.start(True)
+        gw.startup()
+        started.append(engine)
+        unit = tr.c[M.option]
+
+        def call(f):
+            done = threading.Event()
+            engine.put(Event("call", lambda: (f(), done.set())))
+            assert done.wait(10)
+        call(lambda: (tr.c[M.stock].startup(0, 0), unit.startup(0, 0)))
+        return SimpleNamespace(unit=unit, call=call, held=held, answers=answers)
+    try:
+        o = start()
+        o.restart = start
+        yield o
+    finally:
+        for engine in started:
+            engine.stop()
+
+
+def short(unit):
+    return unit.get_pos_number(OPT, DIR.sell), unit.get_pos_number(OPT, DIR.buy)
+
+
+def test_a_written_option_books_a_short_and_its_buy_back_closes_it(options, service):
+    """open_sell sells to open, close_sell buys to close: the fills take both from their order."""
+    unit = options.unit
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="W1")
+    options.call(lambda: unit.open_sell(OPT, 3, 0.1234))
+    wait_for(lambda: "W1" in unit.orders.orders)
+    options.held.orders.append(option_order("W1", 3, flag=1))
+    options.held.fills.append(option_fill("W1", 3, flag=1))
+    options.call(unit.resync)
+    wait_for(lambda: unit.orders.orders["W1"].status is OS.TRADED and unit.trans.trans)
+    options.call(lambda: None)
+    assert short(unit) == (3, 0) and not unit.trans.held
+    order = unit.orders.orders["W1"]
+    assert (order.trade_type, order.dir) == (TRADE_TYPE.open, DIR.sell)  # kept over the service's updates
+
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="B1")
+    options.call(lambda: unit.close_sell(OPT, 3, 0.1))
+    wait_for(lambda: "B1" in unit.orders.orders)
+    options.held.orders.append(option_order("B1", 3, flag=0, price=0.1))
+    options.held.fills.append(option_fill("B1", 3, flag=0, price=0.1))
+    options.call(unit.resync)
+    wait_for(lambda: len(unit.trans.trans) == 2)
+    options.call(lambda: None)
+    assert short(unit) == (0, 0) and not unit.trans.held
+    with open("rec/option_tran.rec", encoding="utf-8") as f:
+        lines = [line.split("\t") for line in f.read().splitlines()]
+    assert [(l[5], l[6], l[7]) for l in lines] == [("1", "0", "0.1234"), ("0", "1", "0.1000")]
+
+    again = options.restart()  # the service reports both fills again: each is known
+    wait_for(lambda: again.answers)
+    assert short(again.unit) == (0, 0) and len(again.unit.trans.trans) == 2 and not again.unit.trans.held
+    with open("rec/option_tran.rec", encoding="utf-8") as f:
+        assert len(f.read().splitlines()) == 2
+
+
+def test_an_option_fill_without_a_serial_is_known_after_a_restart(options, service):
+    unit = options.unit
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="W1")
+    options.call(lambda: unit.open_buy(OPT, 2, 0.1234))
+    wait_for(lambda: "W1" in unit.orders.orders)
+    options.held.orders.append(option_order("W1", 2, flag=0))
+    options.held.fills.append(option_fill("W1", 2, flag=0))
+    options.call(unit.resync)
+    wait_for(lambda: unit.get_pos_number(OPT, DIR.buy) == 2)
+    again = options.restart()
+    wait_for(lambda: again.answers)
+    assert again.unit.get_pos_number(OPT, DIR.buy) == 2 and len(again.unit.trans.trans) == 1
+    with open("rec/option_tran.rec", encoding="utf-8") as f:
+        assert len(f.read().splitlines()) == 1
+
+
+# --- a fill reported after the day's settlement ------------------------------------------------------
+
+def test_a_fill_reported_after_the_settlement_is_booked_against_the_days_order(book, service):
+    stock = book.stock
+    book.call(lambda: own_order(stock, "ORD-1"))
+    day = int(time.strftime("%Y%m%d"))
+    book.call(lambda: stock.day_settlement(day))
+    assert stock.orders.orders == {} and os.path.exists("rec/stock_order_%d.rec" % day)
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill_item("ORD-1", "F1", 300)]))
+    wait_for(lambda: position(stock) == 300)
+    book.call(lambda: None)
+    assert not stock.trans.held
+    with open("rec/stock_tran.rec", encoding="utf-8") as f:
+        assert [line.split("\t")[12] for line in f.read().splitlines()] == ["F1"]

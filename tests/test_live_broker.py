@@ -88,11 +88,13 @@ def gateway(service, trader):
 
 
 def commands(gw):
-    """(operation name, request) of every command queued on the gateway."""
+    """(operation name, request) of every command queued on the gateway: its queries, then
+    the others."""
     out = []
-    while gw.evt_gateway._queue.qsize():
-        op, req = gw.evt_gateway._queue.get(block=False).data
-        out.append((op.__name__, req))
+    for engine in (gw.evt_query, gw.evt_gateway):
+        while engine._queue.qsize():
+            op, req = engine._queue.get(block=False).data[:2]
+            out.append((op.__name__, req))
     return out
 
 

@@ -400,6 +400,13 @@ bool same_price(nb::handle a, nb::handle b) {
     return x && y && *x == *y;
 }
 
+// The service's orders carry a side but no trade type: an order of ours keeps
+// both as it was sent.
+void keep_request(nb::handle sent, nb::handle update) {
+    set(update, s_trade_type, get(sent, s_trade_type));
+    set(update, s_dir, get(sent, s_dir));
+}
+
 // The local number of the oldest send of unknown outcome that the service's
 // order matches (code, side, price and quantity); it leaves the unknown list.
 // The empty text when none matches.
@@ -408,7 +415,10 @@ nb::object claim_unknown(nb::handle self, nb::handle order) {
         return matches(o, get(order, s_code), get(order, s_dir)) && eq(get(o, s_number), get(order, s_number)) &&
                same_price(get(o, s_price), get(order, s_price));
     });
-    return sent.is_valid() ? get(sent, s_local_no) : nb::borrow(s_empty);
+    if (!sent.is_valid())
+        return nb::borrow(s_empty);
+    keep_request(sent, order);
+    return get(sent, s_local_no);
 }
 
 namespace flow = qt::orderflow;
@@ -463,7 +473,10 @@ void update_one(nb::handle self, nb::handle order) {
         if (!eq(local_no, s_empty))
             set(order, s_local_no, local_no);
     }
-    take_first(get(self, s_orders_sending), [&](nb::handle o) { return eq(get(o, s_local_no), local_no); });
+    nb::object sent =
+        take_first(get(self, s_orders_sending), [&](nb::handle o) { return eq(get(o, s_local_no), local_no); });
+    if (sent.is_valid() && !sent.is(order))
+        keep_request(sent, order);
 
     nb::object status = get(order, s_status);
     bool failure = eq(status, FAILURE);
@@ -492,6 +505,7 @@ void update_one(nb::handle self, nb::handle order) {
         if (!eq(stored_local, s_empty)) {
             set(order, s_local_no, stored_local);
             local_no = stored_local;
+            keep_request(stored, order);
         }
     } else if (stored.is_valid()) {
         next = state_of(self, order);

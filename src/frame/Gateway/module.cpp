@@ -108,6 +108,77 @@ void queue_command(nb::handle self, nb::handle operation, nb::handle argument) {
     self.attr("evt_gateway").attr("put")(mod("Event")(define("EVENT_COMMAND"), data));
 }
 
+// --- the query lane ---------------------------------------------------------------
+//
+// Queries run on their own engine, `evt_query`, so that sends and cancels never
+// wait behind one. A query of one kind for one unit is queued at most once:
+// asked while queued it is already there; asked while it runs it runs once
+// more after it. `_queries` maps (operation, market) to its state.
+constexpr int kQueued = 1, kRunning = 2, kAgain = 3;
+
+// Holds the gateway's `_query_lock` (threading.Lock: waiting lets the GIL go).
+class QueryLock {
+public:
+    explicit QueryLock(nb::handle self) : lock_(self.attr("_query_lock")) { lock_.attr("acquire")(); }
+    ~QueryLock() {
+        try {
+            lock_.attr("release")();
+        } catch (nb::python_error &) {
+        }
+    }
+    QueryLock(const QueryLock &) = delete;
+    QueryLock &operator=(const QueryLock &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+void ask_query(nb::handle self, const char *name, nb::handle req) {
+    nb::object operation = self.attr("net").attr(name);
+    nb::object key = nb::make_tuple(name, nb::getattr(req, "gateway_name", nb::none()));
+    nb::list data;
+    data.append(operation);
+    data.append(req);
+    data.append(key);
+    nb::object event = mod("Event")(define("EVENT_COMMAND"), data);
+    QueryLock lock(self);
+    nb::dict states = self.attr("_queries");
+    if (!states.contains(key)) {
+        states[key] = kQueued;
+        self.attr("evt_query").attr("put")(event);
+    } else if (nb::cast<int>(states[key]) == kRunning) {
+        states[key] = kAgain;
+    }
+}
+
+// After a query ran: queued again when it was asked meanwhile, else idle.
+void query_done(nb::handle self, nb::handle event, nb::handle key) {
+    QueryLock lock(self);
+    nb::dict states = self.attr("_queries");
+    if (states.contains(key) && nb::cast<int>(states[key]) == kAgain) {
+        states[key] = kQueued;
+        self.attr("evt_query").attr("put")(event);
+    } else if (states.contains(key)) {
+        nb::del(states[key]);
+    }
+}
+
+void on_query(nb::handle self, nb::handle event) {
+    nb::object data = event.attr("data");
+    nb::object key = data[2];
+    {
+        QueryLock lock(self);
+        nb::dict(self.attr("_queries"))[key] = kRunning;
+    }
+    try {
+        data[0](data[1]);
+    } catch (...) {
+        query_done(self, event, key);
+        throw;
+    }
+    query_done(self, event, key);
+}
+
 void gateway_init(nb::handle self, nb::handle evt_trader) {
     mod("GateWayBase").attr("__init__")(self, evt_trader);
     self.attr("net") = mod("GateWayNet")(evt_trader);
@@ -117,6 +188,11 @@ void gateway_init(nb::handle self, nb::handle evt_trader) {
     engine.attr("register")(define("EVENT_TIMER"), self.attr("on_timer"));
     self.attr("time_count") = nb::int_(0);
     self.attr("delayQueue") = nb::list();
+    nb::object queries = mod("EventEngine")();
+    self.attr("evt_query") = queries;
+    queries.attr("register")(define("EVENT_COMMAND"), self.attr("on_query"));
+    self.attr("_queries") = nb::dict();
+    self.attr("_query_lock") = qt::kit::import("threading").attr("Lock")();
 }
 
 void on_command(nb::handle self, nb::handle event) {
@@ -155,15 +231,16 @@ void on_timer(nb::handle self, nb::handle event) {
 struct Command {
     const char *name;
     const char *doc;
+    bool query;  // runs on the query lane
 };
 constexpr Command kCommands[] = {
-    {"send_order", "Send a new order."},
-    {"query_orders", "Query order."},
-    {"query_positions", "Query holding positions."},
-    {"query_trans", "Query trans."},
-    {"cancel_order", "Cancel an existing order."},
-    {"query_order_stream", "流式请求报单数据"},
-    {"query_trade_stream", "流式请求交易数据"},
+    {"send_order", "Send a new order.", false},
+    {"query_orders", "Query order.", true},
+    {"query_positions", "Query holding positions.", true},
+    {"query_trans", "Query trans.", true},
+    {"cancel_order", "Cancel an existing order.", false},
+    {"query_order_stream", "流式请求报单数据", false},
+    {"query_trade_stream", "流式请求交易数据", false},
 };
 
 // --- manual run ----------------------------------------------------------------
@@ -278,21 +355,31 @@ QT_MODULE(Gateway, m) {
     ClassDef live(m, "GateWay", nb::make_tuple(gateway_base));
     live.attr("__doc__", nb::str("实盘网关"))
         .def("__init__", &gateway_init, nb::arg("evt_trader").none())
-        .def("startup", [](nb::handle self) {
-            self.attr("evt_gateway").attr("start")(nb::arg("withTimer") = true);
-        })
-        .def("stop", [](nb::handle self) { self.attr("evt_gateway").attr("stop")(); });
+        .def("startup",
+             [](nb::handle self) {
+                 self.attr("evt_gateway").attr("start")(nb::arg("withTimer") = true);
+                 self.attr("evt_query").attr("start")();
+             })
+        .def("stop", [](nb::handle self) {
+            self.attr("evt_gateway").attr("stop")();
+            self.attr("evt_query").attr("stop")();
+        });
     for (const Command &c : kCommands) {
         const char *name = c.name;
-        live.def(
-            name,
-            [name](nb::handle self, nb::handle r) {
-                queue_command(self, self.attr("net").attr(name), r);
-            },
-            req(), c.doc);
+        if (c.query)
+            live.def(name, [name](nb::handle self, nb::handle r) { ask_query(self, name, r); }, req(), c.doc);
+        else
+            live.def(
+                name,
+                [name](nb::handle self, nb::handle r) {
+                    queue_command(self, self.attr("net").attr(name), r);
+                },
+                req(), c.doc);
     }
     live.def("on_timer", &on_timer, nb::arg("event").none())
         .def("on_command", &on_command, nb::arg("event").none(), "由交易层发出指令")
+        .def("on_query", &on_query, nb::arg("event").none(),
+             "Runs a queued query; asked again meanwhile, it is queued once more.")
         .finish();
 
     ClassDef net(m, "GateWayNet");

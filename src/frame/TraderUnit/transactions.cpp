@@ -94,14 +94,31 @@ nb::object str_attr(nb::handle o, nb::handle name) { return checked(PyObject_Str
 
 bool has_serial(nb::handle key) { return PyUnicode_GET_LENGTH(qt::py::item(key, nb::int_(1)).ptr()) > 0; }
 
+// A fill's price in its key: with the decimals of the book's market, as its
+// journal line writes it.
+nb::object key_price(nb::handle self, nb::handle price) {
+    return format(price_format(eq(get_attr(self, QT_NAME("market").ptr()), g.option)), nb::make_tuple(price));
+}
+
+// The price text of a journal line in a key; a text that is no number as it is.
+nb::object line_price(nb::handle self, nb::handle text) {
+    PyObject *value = PyFloat_FromString(text.ptr());
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return nb::borrow(text);
+    }
+    return key_price(self, nb::steal(value));
+}
+
 nb::object fill_key(nb::handle self, nb::handle tran) {
     nb::object order_no = str_attr(tran, QT_NAME("order_no")), tran_no = str_attr(tran, QT_NAME("tran_no"));
     if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0 || !truthy(get_attr(self, QT_NAME("live").ptr())))
         return key_of(order_no, tran_no, nb::handle(), nb::handle(), nb::handle(), nb::handle(), nb::handle());
     nb::object dir = str_attr(get_attr(tran, QT_NAME("dir").ptr()), QT_NAME("value"));
     return key_of(order_no, tran_no, str_attr(tran, QT_NAME("code")), str_attr(tran, QT_NAME("tran_time")), dir,
-                  format(QT_NAME("%.3f").ptr(), nb::make_tuple(get_attr(tran, QT_NAME("price").ptr()))),
-                  str_attr(tran, QT_NAME("number_traded")));
+                  key_price(self, get_attr(tran, QT_NAME("price").ptr())), str_attr(tran, QT_NAME("number_traded")));
 }
 
 void on_load_rec_line(nb::handle self, nb::handle arrays) {
@@ -112,7 +129,7 @@ void on_load_rec_line(nb::handle self, nb::handle arrays) {
         return;
     bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
     nb::object key = live ? key_of(line_text(arrays, 11), line_text(arrays, 12), line_text(arrays, 2),
-                                   line_text(arrays, 1), line_text(arrays, 5), line_text(arrays, 7),
+                                   line_text(arrays, 1), line_text(arrays, 5), line_price(self, line_text(arrays, 7)),
                                    line_text(arrays, 8))
                           : key_of(line_text(arrays, 11), line_text(arrays, 12), nb::handle(), nb::handle(),
                                    nb::handle(), nb::handle(), nb::handle());
@@ -387,23 +404,41 @@ void write_ahead(nb::handle self, nb::handle tran, double before) {
     append_journal(self, checked(PyUnicode_Concat(line.ptr(), QT_NAME("\n").ptr())));
 }
 
+// The order a fill belongs to: in the book, else among the orders of the day
+// last settled (a fill reported after the settlement); None when unknown.
+nb::object order_of_fill(nb::handle self, nb::handle tran) {
+    nb::object orders = get_attr(self, QT_NAME("orders").ptr());
+    nb::object order_no = get_attr(tran, QT_NAME("order_no").ptr());
+    nb::object order = call_method(orders, QT_NAME("get_order_by_id").ptr(), {order_no});
+    if (!order.is_none())
+        return order;
+    nb::object settled = get_attr_or_none(orders, QT_NAME("orders_settled"));
+    if (settled.is_none())
+        return order;
+    return call_method(settled, QT_NAME("get").ptr(), {order_no});
+}
+
 nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
     check_fill(tran);
+    bool checking = truthy(check_order);
+    nb::object order = checking ? order_of_fill(self, tran) : nb::none();
+    if (!order.is_none()) {  // the service's fill knows its side, not whether it opens or closes
+        set_attr(tran, QT_NAME("trade_type").ptr(), get_attr(order, QT_NAME("trade_type").ptr()));
+        set_attr(tran, QT_NAME("dir").ptr(), get_attr(order, QT_NAME("dir").ptr()));
+    }
+    nb::object market = get_attr(self, QT_NAME("market").ptr());
+    if (!market.is_none())
+        set_attr(tran, QT_NAME("market").ptr(), market);
     nb::object key = fill_key(self, tran);
     nb::object trans = get_attr(self, QT_NAME("trans").ptr());
     if (qt::kit::contains(trans, key))
         return nb::bool_(false);
-    bool checking = truthy(check_order);
     bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
     nb::object held = get_attr(self, QT_NAME("held").ptr());
-    if (checking) {
-        nb::object order = call_method(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("get_order_by_id").ptr(),
-                                       {get_attr(tran, QT_NAME("order_no").ptr())});
-        if (order.is_none()) {
-            if (live)  // booked once its order is known
-                qt::py::set_item(held, key, tran);
-            return nb::bool_(false);
-        }
+    if (checking && order.is_none()) {
+        if (live)  // booked once its order is known
+            qt::py::set_item(held, key, tran);
+        return nb::bool_(false);
     }
     if (live) {
         nb::object code = get_attr(tran, QT_NAME("code").ptr());
