@@ -128,7 +128,7 @@ def mismatches(book, truth, steps):
         out.append("positions: service long %s short %s, book long %s short %s" % (
             truth["positions"], truth["short"], long, short))
     if book.get("held"):
-        out.append("%d fills held, not booked" % book["held"])
+        out.append("%d fills held, not booked: %s" % (len(book["held"]), "; ".join(book["held"][:6])))
     # the journal: one line per service fill
     want = Counter((f["code"], f["dir"], f["price"], f["number"]) for f in truth["fills"])
     got = Counter()
