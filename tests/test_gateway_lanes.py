@@ -133,3 +133,17 @@ def test_the_queued_calls_stay_bounded_over_many_resync_intervals(book, service,
     wait_for(lambda: seen)
     assert seen == [2]
     gate.set()
+
+
+def test_a_query_answers_after_the_replies_of_the_sends_queued_before_it(gateway, service, gw_log):
+    """Otherwise the answer could show an order whose send reply the book has not seen yet."""
+    gate = service.gates["sendOrder"] = threading.Event()
+    answered_first = []
+    service.replies["getOrders"] = lambda req: answered_first.append(
+        "send order error_type" in gw_log()) or pb.RspOrders()
+    gateway.send_order(order())
+    wait_for(lambda: service.requests("sendOrder"))
+    gateway.query_orders(stOrdersRequest(gateway_name=MARKET.stock))
+    threading.Timer(0.5, gate.set).start()  # a query that does not wait arrives meanwhile
+    wait_for(lambda: answered_first)
+    assert answered_first == [True]

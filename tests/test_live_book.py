@@ -706,3 +706,21 @@ def test_a_fill_reported_after_the_settlement_is_booked_against_the_days_order(b
     assert not stock.trans.held
     with open("rec/stock_tran.rec", encoding="utf-8") as f:
         assert [line.split("\t")[12] for line in f.read().splitlines()] == ["F1"]
+
+
+def test_a_fill_reported_after_the_settlement_is_booked_after_a_restart_too(book, service):
+    """The process is started again after the day's settlement: the day's order is in the
+    archive only, and the service's fill query brings a fill the settled process never saw."""
+    stock = book.stock
+    book.call(lambda: (own_order(stock, "ORD-1"), own_order(stock, "ORD-2"), stock.orders.save_record()))
+    day = int(time.strftime("%Y%m%d"))
+    book.call(lambda: stock.day_settlement(day))
+    # settled again the same day: a second archive
+    book.call(lambda: (own_order(stock, "ORD-3"), stock.orders.save_record(), stock.day_settlement(day)))
+    assert os.path.exists("rec/stock_order_%d_1.rec" % day)
+    book.held.fills += [fill_item("ORD-2", "F2", 300), fill_item("ORD-3", "F3", 300)]
+    again = book.restart().stock
+    wait_for(lambda: position(again) == 600)
+    assert not again.trans.held and again.orders.orders == {}
+    with open("rec/stock_tran.rec", encoding="utf-8") as f:
+        assert sorted(line.split("\t")[12] for line in f.read().splitlines()) == ["F2", "F3"]

@@ -157,13 +157,20 @@ def test_updates_that_no_unit_placed_are_harmless(start, service, markets):
         assert unit.orders.orders == {} and unit.get_pos_codes() == []
 
 
-def test_a_query_answer_of_one_unit_brings_the_other_units_their_orders(start, service):
+@pytest.mark.parametrize("asker", [M.stock, M.option])
+def test_a_query_answer_brings_every_unit_its_orders_and_fills(start, service, asker):
     live = start([M.stock, M.option])
-    option = live.option
-    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="OPT-3")
+    stock, option = live.stock, live.option
+    service.replies["sendOrder"] = lambda req: pb.RspSentOrder(
+        rspHeader=header(), sOrderId="OPT-3" if req.sCode == OPT else "STK-3")
     live.call(lambda: option.open_buy(OPT, 2, 0.1235))
-    wait_for(lambda: "OPT-3" in option.orders.orders)
-    live.held.orders.append(opt_order("OPT-3", 2, OS.CANCELED))
-    live.call(live.stock.query_orders)
-    wait_for(lambda: option.orders.orders["OPT-3"].status is OS.CANCELED)
-    assert live.stock.orders.orders == {}
+    live.call(lambda: stock.buy_one(CODE, 300, 10.5))
+    wait_for(lambda: "OPT-3" in option.orders.orders and "STK-3" in stock.orders.orders)
+    live.held.orders += [opt_order("OPT-3", 2, OS.TRADED, traded=2),
+                         order_item(CODE, "STK-3", 300, 10.5, OS.TRADED, traded=300)]
+    live.held.fills += [fill_item(OPT, "OPT-3", "F1", 2, 0.1235), fill_item(CODE, "STK-3", "F2", 300, 10.5)]
+    unit = live.trader.c[asker]
+    live.call(unit.resync)
+    wait_for(lambda: option.get_pos_number(OPT, DIR.buy) == 2 and stock.get_pos_number(CODE, DIR.buy) == 300)
+    assert option.orders.orders["OPT-3"].status is OS.TRADED and stock.orders.orders["STK-3"].status is OS.TRADED
+    assert not option.trans.held and not stock.trans.held and live.trader.errors == []

@@ -395,46 +395,52 @@ nb::object owner_of(nb::handle units, nb::handle rec) {
     return nb::none();
 }
 
-// Order updates and fills named for the stock unit come from the service's
-// streams (which carry no market) or from the stock unit's own requests: each
-// record goes to the unit that can place it; what no unit can place goes to
-// the stock unit (which ignores orders it did not place) or, without one, to
-// the first unit. A query's answer is the service's whole list: its unit gets
-// it whole, the other units the records they hold.
-void route_updates(nb::handle self, nb::handle event, const char *handler, nb::handle list_type) {
+// Order updates and fills named for the stock unit (the service's streams
+// carry no market, and the stock unit's own replies) and the answers of the
+// units' queries (the service's whole lists, every market's orders) are handed
+// out record by record: each goes to the unit that can place it; what no unit
+// can place goes to the unit named (the stock unit ignores orders it did not
+// place) or, without one, to the first unit. An order query's answer goes
+// whole to the unit that asked (only the whole list may refuse its carried
+// orders); the other units get the records they hold.
+void route_updates(nb::handle self, nb::handle event, const char *handler, nb::handle list_type, bool keep_whole) {
     nb::object data = event.attr("data");
     nb::object units = self.attr("c");
     nb::object name = data.attr("gateway_name");
-    bool has_stock = qt::kit::contains(units, g.stock);
-    if (!name.equal(g.stock) || (has_stock && nb::len(units) < 2)) {
+    bool named = qt::kit::contains(units, name);
+    bool answer = qt::kit::truthy(nb::getattr(data, "query_answer", nb::none()));
+    if (!name.equal(g.stock) && !answer) {
+        route(self, event, handler);  // a unit's own reply
+        return;
+    }
+    if (named && nb::len(units) < 2) {
         route(self, event, handler);
         return;
     }
     if (nb::len(units) == 0)
         return;
-    nb::object fallback = g.stock;
-    if (!has_stock)
+    nb::object fallback = name;
+    if (!named)
         for (nb::handle market : units) {
             fallback = nb::borrow(market);
             break;
         }
-    bool answer = has_stock && qt::kit::truthy(nb::getattr(data, "query_answer", nb::none()));
+    bool whole = keep_whole && answer && named;
     nb::dict shares;  // market -> its records, in arrival order
     for (nb::handle rec : data.attr("datas")) {
         nb::object owner = owner_of(units, rec);
         if (owner.is_none())
             owner = fallback;
+        if (whole && owner.equal(name))
+            continue;
         if (!shares.contains(owner))
             shares[owner] = nb::list();
         nb::list(shares[owner]).append(rec);
     }
-    if (answer) {
-        units[g.stock].attr(handler)(event);
-        if (shares.contains(g.stock))
-            PyDict_DelItem(shares.ptr(), g.stock.ptr());
-    } else if (nb::len(shares) == 0) {
+    if (whole)
+        units[name].attr(handler)(event);
+    else if (nb::len(shares) == 0)
         shares[fallback] = nb::list();  // an empty update still reaches a unit
-    }
     for (auto [market, records] : shares) {
         nb::dict kw;
         kw["datas"] = records;
@@ -468,7 +474,7 @@ void build_trader(nb::module_ m) {
             a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
         .def(
             "on_update_order",
-            [](nb::handle self, nb::handle event) { route_updates(self, event, "on_update_order", g.stOrders); },
+            [](nb::handle self, nb::handle event) { route_updates(self, event, "on_update_order", g.stOrders, true); },
             a("event"))
         .def(
             "on_update_order_status",
@@ -479,7 +485,7 @@ void build_trader(nb::module_ m) {
         .def(
             "on_update_transaction",
             [](nb::handle self, nb::handle event) {
-                route_updates(self, event, "on_update_transaction", g.stTrans);
+                route_updates(self, event, "on_update_transaction", g.stTrans, false);
             },
             a("event"))
         .def("on_timer",

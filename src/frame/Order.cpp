@@ -782,6 +782,25 @@ void settlement(nb::handle self, nb::handle settlement_day) {
     held.release();
 }
 
+// The orders of today's archives (a day settled before this start-up), read
+// as the day's file would be, for the fills reported after the settlement.
+void load_settled(nb::handle self) {
+    nb::dict settled;
+    nb::object market = self.attr("market");
+    nb::object stem = g_module.attr("os").attr("path").attr("join")(
+        "rec", join({get(market, s_value), nb::str("_order_"), nb::int_((long long) qt::local_today())}));
+    for (int n = 0;; ++n) {
+        nb::object path = n ? join({stem, nb::str("_"), nb::int_(n), nb::str(".rec")}) : join({stem, nb::str(".rec")});
+        if (!qt::kit::truthy(g_module.attr("os").attr("path").attr("isfile")(path)))
+            break;
+        nb::object reader = g_module.attr("Orders")(market, self.attr("trader"), self.attr("dc"));
+        set(reader, s_file_path, path);
+        reader.attr("load_record")();
+        checked(PyObject_CallMethodOneArg(settled.ptr(), nb::str("update").ptr(), get(reader, s_orders).ptr()));
+    }
+    set(self, s_orders_settled, settled);
+}
+
 // --- construction ------------------------------------------------------------------
 
 void init(nb::handle self, nb::handle market, nb::handle trader, nb::handle dc) {
@@ -853,6 +872,12 @@ QT_MODULE(Order, m) {
             .def("on_load_rec_line", &on_load_rec_line, a("array"),
                  "Takes back one line of the record file when it is dated today.")
             .def("on_write_rec_line", &write_lines, "The 14-field line of every order.")
+            .def("startup",
+                 [](nb::handle self) {
+                     checked(PyObject_CallMethodNoArgs(self.ptr(), nb::str("load_record").ptr()));
+                     load_settled(self);
+                 },
+                 "Takes back today's lines of the file, and the orders of today's archives into orders_settled.")
             .def("save_record", &save_orders, "Rewrites the file whole from the orders.")
             .def("wait_saves",
                  [](nb::handle self) {

@@ -114,9 +114,14 @@ void queue_command(nb::handle self, nb::handle operation, nb::handle argument) {
 // wait behind one. A query of one kind for one unit is queued at most once:
 // asked while queued it is already there; asked while it runs it runs once
 // more after it. `_queries` maps (operation, market) to its state.
+//
+// A query waits for the sends and cancels queued before it starts
+// (`_sends_queued`, `_sends_done`), so that its answer never comes before
+// their replies: an order the service answers for before its send's reply
+// could not be placed yet.
 constexpr int kQueued = 1, kRunning = 2, kAgain = 3;
 
-// Holds the gateway's `_query_lock` (threading.Lock: waiting lets the GIL go).
+// Holds the gateway's `_query_lock` (threading.Condition: waiting lets the GIL go).
 class QueryLock {
 public:
     explicit QueryLock(nb::handle self) : lock_(self.attr("_query_lock")) { lock_.attr("acquire")(); }
@@ -163,9 +168,37 @@ void query_done(nb::handle self, nb::handle event, nb::handle key) {
     }
 }
 
+// Sends and cancels go to the gateway's engine, counted.
+void queue_send(nb::handle self, nb::handle operation, nb::handle req) {
+    nb::list data;
+    data.append(operation);
+    data.append(req);
+    data.append(nb::bool_(true));  // counted
+    nb::object event = mod("Event")(define("EVENT_COMMAND"), data);
+    QueryLock lock(self);
+    self.attr("_sends_queued") = self.attr("_sends_queued") + nb::int_(1);
+    self.attr("evt_gateway").attr("put")(event);
+}
+
+void send_done(nb::handle self) {
+    QueryLock lock(self);
+    self.attr("_sends_done") = self.attr("_sends_done") + nb::int_(1);
+    self.attr("_query_lock").attr("notify_all")();
+}
+
+// Waits until the sends queued so far are done, while the gateway's engine runs.
+void wait_for_sends(nb::handle self) {
+    QueryLock lock(self);
+    nb::object target = self.attr("_sends_queued");
+    while (nb::object(self.attr("_sends_done")) < target &&
+           qt::kit::truthy(self.attr("evt_gateway").attr("active")))
+        self.attr("_query_lock").attr("wait")(0.1);
+}
+
 void on_query(nb::handle self, nb::handle event) {
     nb::object data = event.attr("data");
     nb::object key = data[2];
+    wait_for_sends(self);
     {
         QueryLock lock(self);
         nb::dict(self.attr("_queries"))[key] = kRunning;
@@ -192,12 +225,23 @@ void gateway_init(nb::handle self, nb::handle evt_trader) {
     self.attr("evt_query") = queries;
     queries.attr("register")(define("EVENT_COMMAND"), self.attr("on_query"));
     self.attr("_queries") = nb::dict();
-    self.attr("_query_lock") = qt::kit::import("threading").attr("Lock")();
+    self.attr("_query_lock") = qt::kit::import("threading").attr("Condition")();
+    self.attr("_sends_queued") = nb::int_(0);
+    self.attr("_sends_done") = nb::int_(0);
 }
 
 void on_command(nb::handle self, nb::handle event) {
     nb::object data = event.attr("data");
-    data[0](data[1]);
+    bool counted = nb::len(data) > 2;
+    try {
+        data[0](data[1]);
+    } catch (...) {
+        if (counted)
+            send_done(self);
+        throw;
+    }
+    if (counted)
+        send_done(self);
 }
 
 void on_timer(nb::handle self, nb::handle event) {
@@ -228,19 +272,20 @@ void on_timer(nb::handle self, nb::handle event) {
     queue[nb::slice(nb::none(), nb::none(), nb::none())] = kept;
 }
 
+enum class Lane { query, send, other };
 struct Command {
     const char *name;
     const char *doc;
-    bool query;  // runs on the query lane
+    Lane lane;
 };
 constexpr Command kCommands[] = {
-    {"send_order", "Send a new order.", false},
-    {"query_orders", "Query order.", true},
-    {"query_positions", "Query holding positions.", true},
-    {"query_trans", "Query trans.", true},
-    {"cancel_order", "Cancel an existing order.", false},
-    {"query_order_stream", "流式请求报单数据", false},
-    {"query_trade_stream", "流式请求交易数据", false},
+    {"send_order", "Send a new order.", Lane::send},
+    {"query_orders", "Query order.", Lane::query},
+    {"query_positions", "Query holding positions.", Lane::query},
+    {"query_trans", "Query trans.", Lane::query},
+    {"cancel_order", "Cancel an existing order.", Lane::send},
+    {"query_order_stream", "流式请求报单数据", Lane::other},
+    {"query_trade_stream", "流式请求交易数据", Lane::other},
 };
 
 // --- manual run ----------------------------------------------------------------
@@ -366,8 +411,12 @@ QT_MODULE(Gateway, m) {
         });
     for (const Command &c : kCommands) {
         const char *name = c.name;
-        if (c.query)
+        if (c.lane == Lane::query)
             live.def(name, [name](nb::handle self, nb::handle r) { ask_query(self, name, r); }, req(), c.doc);
+        else if (c.lane == Lane::send)
+            live.def(
+                name, [name](nb::handle self, nb::handle r) { queue_send(self, self.attr("net").attr(name), r); },
+                req(), c.doc);
         else
             live.def(
                 name,

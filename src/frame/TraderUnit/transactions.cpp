@@ -404,13 +404,13 @@ void write_ahead(nb::handle self, nb::handle tran, double before) {
     append_journal(self, checked(PyUnicode_Concat(line.ptr(), QT_NAME("\n").ptr())));
 }
 
-// The order a fill belongs to: in the book, else among the orders of the day
-// last settled (a fill reported after the settlement); None when unknown.
+// The order a fill belongs to: in the book, else (live) among the orders of
+// the day settled (a fill reported after the settlement); None when unknown.
 nb::object order_of_fill(nb::handle self, nb::handle tran) {
     nb::object orders = get_attr(self, QT_NAME("orders").ptr());
     nb::object order_no = get_attr(tran, QT_NAME("order_no").ptr());
     nb::object order = call_method(orders, QT_NAME("get_order_by_id").ptr(), {order_no});
-    if (!order.is_none())
+    if (!order.is_none() || !truthy(get_attr(self, QT_NAME("live").ptr())))
         return order;
     nb::object settled = get_attr_or_none(orders, QT_NAME("orders_settled"));
     if (settled.is_none())
