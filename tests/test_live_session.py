@@ -385,8 +385,8 @@ def test_cancels_refused_or_reporting_only_the_rest_end_as_the_service(session, 
 def test_a_cancel_queued_at_a_kill_does_not_outlive_the_restart(session):
     """The gateway's thread waits for a send's answer while the strategy cancels a resting
     order behind it and places one more order (which saves the order file); the process is
-    killed then. The cancel never reached the service: after
-    the restart the service's open state stands and the strategy cancels again."""
+    killed then. The cancel never reached the service: after the restart the service's open
+    state stands and the strategy cancels again."""
     steps = [{"code": CODES[0], "dir": 0, "price": 8.01, "number": 300, "kind": "rest"}] + [
         {"code": CODES[0], "dir": 0, "price": round(10.02 + 0.01 * i, 2), "number": 100, "kind": "take"}
         for i in range(3)]
