@@ -446,6 +446,26 @@ def test_orders_and_fills_made_while_down_are_read_from_every_page(session, name
     assert diff == [], "\n".join(diff) + strategy.errors()
 
 
+def test_fills_of_an_answer_cut_short_reach_the_unit_holding_their_order(session):
+    """After a restart the second pages of the fill queries hang past the deadline: the fills
+    of the first page each reach the unit whose book holds their order; the other unit does
+    not hold them (and ask again for them) for ever."""
+    steps = [{"code": CODES[0], "dir": 0, "price": round(10.01 + 0.01 * i, 2), "number": 100, "kind": "take"}
+             for i in range(2)] + [op(OPT_LONG, "open_buy", round(0.2011 + 0.0001 * i, 4), 1) for i in range(2)]
+    strategy, exchange = session(12, {"page_size": 2}, steps, units=BOTH)
+    strategy.start()
+    diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    strategy.kill()
+    exchange.hang_from["getTrans"] = 2
+    strategy.start()
+    assert exchange.wait(lambda: exchange.count("getTrans hung") >= 2, 20)  # both units' answers cut short
+    exchange.hang_from.clear()
+    assert exchange.wait(lambda: exchange.count("getTrans hung, past the deadline") >= 2, 20)
+    diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+
+
 def test_sends_never_wait_behind_a_query(session):
     """The service holds the start-up queries unanswered: the strategy's orders reach it all
     the same, and the book converges once the queries are answered."""
