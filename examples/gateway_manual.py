@@ -4,8 +4,10 @@
     bin/python examples/gateway_manual.py --send-real-order   # first send one real buy order
 
 Needs: a trading service (gRPC `api.Trade`, src/api/tradeApi.proto) listening at HOST of
-app/conf/trader.conf (127.0.0.1:50051 as shipped). None comes with this project: point HOST
-at your broker's service (tests/fixtures/trade_service.py is the test suite's stand-in).
+app/conf/trader.conf (127.0.0.1:50051 as shipped): point HOST at your broker's service, or
+start the scripted one of the tests on that port first,
+    bin/python tests/fixtures/exchange_service.py --port 50051   # prints "port 50051"
+(without --port it prints the port it picked, and HOST must name that one).
 Without one the example stops at once with status 2.
 Shows: the gateway's replies in examples/log/gateway.log (the order query, the order and fill
 streams, a heartbeat every 30 s); runs until interrupted (Ctrl-C).

@@ -1,13 +1,17 @@
 """A strategy trading through LiveBroker in a process of its own, against a trading service
 that keeps the truth, for a whole session: its book must end equal to the service's (orders,
-states, traded numbers, positions, each fill booked once), in memory and in its files.
+states, traded numbers, long and short positions, each fill booked once), in memory and in
+its files.
 
 The session's faults come from a seed: fills streamed before the send's reply, replies past
 the deadline, duplicated and stale updates, ids and serials with spaces, serials shared by two
-codes, query answers newest first or late, streams cut, and the strategy's process SIGKILLed at
-random instants and restarted on the same folder."""
+codes, query answers newest first, late, slow, hung or paged, refused cancels, cancel updates
+that report only the cancelled rest, streams cut, and the strategy's process SIGKILLed at
+random instants and restarted on the same folder. A stock unit and an option unit trade
+together: options bought and sold, written and bought back."""
 import json
 import random
+import re
 import signal
 import subprocess
 import threading
@@ -20,32 +24,58 @@ import pytest
 
 from api import tradeApi_pb2 as pb
 from api import tradeApi_pb2_grpc as pbg
-from conftest import PYTHON
+from conftest import PYTHON, ROOT
 from fixtures import exchange_service
-from fixtures.exchange_service import FINAL, Exchange
+from fixtures.exchange_service import CANCELED, FINAL, Exchange
 
 CHILD = Path(__file__).parent / "fixtures" / "live_session_child.py"
 DEADLINE = 0.5  # the child's RPC_TIMEOUT
 CODES = ("SH.600000", "SZ.000001")
+OPT_LONG, OPT_WRITTEN = "10001601", "10001602"  # options bought and sold; options written and bought back
+BOTH = ("stock", "option")
 
 
-def make_steps(rng, n, codes=CODES):
+def stock_step(rng, i, code, bought):
+    r = rng.random()
+    if bought and r < 0.35:
+        return {"code": code, "dir": 1, "price": round(9.01 + 0.01 * i, 2), "number": bought.pop(0), "kind": "take"}
+    if r < 0.7:
+        number = rng.choice((100, 200, 300, 500))
+        bought.append(number)
+        return {"code": code, "dir": 0, "price": round(10.01 + 0.01 * i, 2), "number": number, "kind": "take"}
+    return {"code": code, "dir": 0, "price": round(8.01 + 0.01 * i, 2), "number": rng.choice((300, 600)),
+            "kind": "rest"}
+
+
+def option_step(rng, i, code, held):
+    """Bought options (`OPT_LONG`) are sold again, written ones (`OPT_WRITTEN`) bought back;
+    options fill at or through 0.2000, prices have four decimals."""
+    r, tick = rng.random(), 0.0001 * i
+    opening, closing = ("open_buy", "close_buy") if code == OPT_LONG else ("open_sell", "close_sell")
+    side = 0 if code == OPT_LONG else 1  # of the opening order
+    if held and r < 0.35:
+        price = 0.1001 + tick if code == OPT_LONG else 0.2501 + tick
+        return {"code": code, "dir": 1 - side, "price": round(price, 4), "number": held.pop(0), "kind": "take",
+                "op": closing}
+    if r < 0.7:
+        number = rng.choice((1, 2, 3, 5))
+        held.append(number)
+        price = 0.2001 + tick if code == OPT_LONG else 0.1501 + tick
+        return {"code": code, "dir": side, "price": round(price, 4), "number": number, "kind": "take",
+                "op": opening}
+    price = 0.0501 + tick if code == OPT_LONG else 0.3001 + tick
+    return {"code": code, "dir": side, "price": round(price, 4), "number": rng.choice((3, 6)), "kind": "rest",
+            "op": opening}
+
+
+def make_steps(rng, n, codes=CODES, options=()):
     """Buys that fill, buys that rest (cancelled later, maybe filled in part meanwhile) and
-    sells of what a filled buy bought; each step has a price of its own."""
-    steps, bought = [], {c: [] for c in codes}
+    sells of what a filled buy bought; with `options`, also options bought, written, resting,
+    sold and bought back. Each step has a price of its own."""
+    steps, held = [], {c: [] for c in codes + options}
     for i in range(n):
-        code, r = rng.choice(codes), rng.random()
-        if bought[code] and r < 0.35:
-            steps.append({"code": code, "dir": 1, "price": round(9.01 + 0.01 * i, 2),
-                          "number": bought[code].pop(0), "kind": "take"})
-        elif r < 0.7:
-            number = rng.choice((100, 200, 300, 500))
-            bought[code].append(number)
-            steps.append({"code": code, "dir": 0, "price": round(10.01 + 0.01 * i, 2), "number": number,
-                          "kind": "take"})
-        else:
-            steps.append({"code": code, "dir": 0, "price": round(8.01 + 0.01 * i, 2),
-                          "number": rng.choice((300, 600)), "kind": "rest"})
+        code = rng.choice(codes + options)
+        steps.append((option_step if code in options else stock_step)(rng, i, code, held[code]))
     return steps
 
 
@@ -93,8 +123,12 @@ def mismatches(book, truth, steps):
         if o["status"] not in FINAL:
             out.append("service order %r still open (status %d)" % (o["order_no"], o["status"]))
     long = {c: n for c, n in book["long"].items() if n}
-    if long != truth["positions"] or any(book["short"].values()):
-        out.append("positions: service %s, book long %s short %s" % (truth["positions"], long, book["short"]))
+    short = {c: n for c, n in book["short"].items() if n}
+    if long != truth["positions"] or short != truth["short"]:
+        out.append("positions: service long %s short %s, book long %s short %s" % (
+            truth["positions"], truth["short"], long, short))
+    if book.get("held"):
+        out.append("%d fills held, not booked: %s" % (len(book["held"]), "; ".join(book["held"][:6])))
     # the journal: one line per service fill
     want = Counter((f["code"], f["dir"], f["price"], f["number"]) for f in truth["fills"])
     got = Counter()
@@ -113,13 +147,14 @@ def mismatches(book, truth, steps):
 class Strategy:
     """The strategy's process in `folder`; `start` again on the same folder after a kill."""
 
-    def __init__(self, folder, exchange, steps):
-        self.folder, self.exchange, self.steps = folder, exchange, steps
+    def __init__(self, folder, exchange, steps, units=("stock",)):
+        self.folder, self.exchange, self.steps, self.units = folder, exchange, steps, list(units)
         self.proc = None
         self.runs = 0
 
     def start(self, offline=False, deadline=DEADLINE):
-        plan = {"host": self.exchange.host, "deadline": deadline, "steps": self.steps, "offline": offline}
+        plan = {"host": self.exchange.host, "deadline": deadline, "steps": self.steps, "offline": offline,
+                "units": self.units}
         self.runs += 1
         with open(self.folder / "child.out", "a") as out, open(self.folder / "child.err", "a") as err:
             self.proc = subprocess.Popen([str(PYTHON), str(CHILD), json.dumps(plan)], cwd=self.folder,
@@ -185,9 +220,9 @@ def converge(strategy, exchange, steps, timeout, release=False):
 def session(tmp_path):
     made = []
 
-    def make(seed, faults, steps, hold=False):
-        exchange = Exchange(seed, faults, deadline=DEADLINE, hold=hold)
-        strategy = Strategy(tmp_path, exchange, steps)
+    def make(seed, faults, steps, hold=False, units=("stock",), deadline=DEADLINE):
+        exchange = Exchange(seed, faults, deadline=deadline, hold=hold)
+        strategy = Strategy(tmp_path, exchange, steps, units)
         made.append((strategy, exchange))
         return strategy, exchange
     yield make
@@ -285,6 +320,169 @@ def test_a_kill_before_a_send_leaves_loses_nothing(session):
     assert diff == [], "\n".join(diff) + strategy.errors()
 
 
+# --- options, cancels, pages and queries: one behaviour each ----------------------------------------
+
+def op(code, op_name, price, number, kind="take"):
+    side = 0 if op_name in ("open_buy", "close_sell") else 1
+    return {"code": code, "dir": side, "price": price, "number": number, "kind": kind, "op": op_name}
+
+
+OPTION_STEPS = [op(OPT_LONG, "open_buy", 0.2101, 3), op(OPT_WRITTEN, "open_sell", 0.1502, 3),
+                op(OPT_LONG, "open_buy", 0.0503, 2, "rest"), op(OPT_WRITTEN, "close_sell", 0.2504, 3),
+                op(OPT_WRITTEN, "open_sell", 0.1505, 2), op(OPT_LONG, "close_buy", 0.1006, 3)]
+OPTION_CASES = [
+    # no stock unit: every stream update is the option unit's
+    ("option-alone", ("option",), OPTION_STEPS, {}, 0),
+    # the option unit beside a stock unit: streamed updates reach the unit holding the order
+    ("beside-stock", BOTH, OPTION_STEPS[:3] + make_steps(random.Random(3), 4, CODES[:1]) + OPTION_STEPS[3:], {}, 0),
+    # fills without serial, keyed by their four-decimal price, are not booked again after a restart
+    ("no-serial-restart", ("option",), OPTION_STEPS, {"no_serial": 1.0}, 1),
+]
+
+
+@pytest.mark.parametrize("name,units,steps,faults,restarts", OPTION_CASES, ids=[c[0] for c in OPTION_CASES])
+def test_option_unit_books_written_options_and_buy_backs_as_the_service(session, name, units, steps, faults,
+                                                                       restarts):
+    """A written option is a short position and its buy-back closes it; bought options are
+    long and sold again; the book ends equal to the service, after restarts too."""
+    strategy, exchange = session(7, faults, steps, units=units)
+    strategy.start()
+    for _ in range(restarts):
+        diff = converge(strategy, exchange, steps, 20)
+        assert diff == [], "\n".join(diff) + strategy.errors()
+        strategy.kill()
+        strategy.start()
+    diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    truth = exchange.state()
+    assert truth["short"] == {OPT_WRITTEN: 2}  # written 3 + 2, bought back 3
+    diff = mismatches(strategy.files(), exchange.state(), steps)
+    assert diff == [], "the files:\n" + "\n".join(diff) + strategy.errors()
+
+
+REST_STEPS = make_steps(random.Random(50), 14, CODES[:1])
+CANCEL_CASES = [
+    # every cancel refused twice (a no-cancel window, an order in transit): the strategy asks again
+    ("refused", {"refuse_cancel": 1.0}),
+    # cancel updates report only the cancelled rest: a part fill stays booked, the order final
+    ("rest-only", {"rest_only": 1.0}),
+]
+
+
+@pytest.mark.parametrize("name,faults", CANCEL_CASES, ids=[c[0] for c in CANCEL_CASES])
+def test_cancels_refused_or_reporting_only_the_rest_end_as_the_service(session, name, faults):
+    strategy, exchange = session(50, faults, REST_STEPS)
+    strategy.start()
+    diff = converge(strategy, exchange, REST_STEPS, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    orders = exchange.state()["orders"]
+    if name == "refused":
+        assert exchange.count("cancelOrder") > sum(o["status"] == CANCELED for o in orders)
+    else:  # the case needs an order cancelled after a part fill
+        assert any(o["status"] == CANCELED and o["number_traded"] for o in orders)
+
+
+def test_a_cancel_queued_at_a_kill_does_not_outlive_the_restart(session):
+    """The gateway's thread waits for a send's answer while the strategy cancels a resting
+    order behind it and places one more order (which saves the order file); the process is
+    killed then. The cancel never reached the service: after the restart the service's open
+    state stands and the strategy cancels again."""
+    steps = [{"code": CODES[0], "dir": 0, "price": 8.01, "number": 300, "kind": "rest"}] + [
+        {"code": CODES[0], "dir": 0, "price": round(10.02 + 0.01 * i, 2), "number": 100, "kind": "take"}
+        for i in range(3)]
+    strategy, exchange = session(2, {}, steps)
+    strategy.start(deadline=30)  # the send waits for the gate, not for its deadline
+    end = time.monotonic() + 20
+    while not any(o["step"] == 1 for o in strategy.book()["orders"]):  # the second order answered
+        assert time.monotonic() < end, "the strategy's second order was not answered"
+        time.sleep(0.02)
+    exchange.reply_gate = threading.Event()
+    while True:  # the order file is saved with the cancel request when the next order is placed
+        book = strategy.book()
+        if any(o["step"] == 0 and o["status"] == 3 for o in book["orders"]) and \
+                any(o["step"] == 3 for o in book["sending"]):
+            break
+        assert time.monotonic() < end, "the strategy did not cancel its resting order and place the next"
+        time.sleep(0.02)
+    strategy.kill()
+    assert exchange.count("cancelOrder") == 0 and exchange.state()["orders"][0]["status"] not in FINAL
+    exchange.reply_gate.set()
+    strategy.start()
+    diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+
+
+PAGE_STEPS = make_steps(random.Random(8), 12, CODES) + [
+    {"code": CODES[0], "dir": 0, "price": round(7.01 + 0.01 * i, 2), "number": 600, "kind": "rest"}
+    for i in range(3)]
+PAGE_CASES = [
+    # four orders or fills a page, oldest first: every page is read
+    ("paged", {"page_size": 4}),
+    # the page number ignored (the whole list every time): one call more, never a loop
+    ("page-ignored", {"ignore_page": True}),
+]
+
+
+@pytest.mark.parametrize("name,faults", PAGE_CASES, ids=[c[0] for c in PAGE_CASES])
+def test_orders_and_fills_made_while_down_are_read_from_every_page(session, name, faults):
+    """The strategy stops with resting orders open and is killed; they fill while it is
+    down. The restarted book learns them from the query answers alone, on their last page."""
+    strategy, exchange = session(3, faults, PAGE_STEPS)
+    strategy.start()
+    assert exchange.wait(lambda: len(exchange.orders) >= 13, 20)
+    (strategy.folder / "pause").touch()
+    assert converge_known(strategy, exchange) == []
+    strategy.kill()
+    before = len(exchange.fills)
+    exchange.cut_streams()  # the market moves: resting orders fill
+    assert len(exchange.fills) > before, "nothing filled while the strategy was down"
+    calls = exchange.count("getOrders")
+    strategy.start()
+    assert converge_known(strategy, exchange) == []
+    if name == "page-ignored":
+        assert exchange.count("getOrders") - calls <= 4  # per unit: one call, one more for page 2
+    (strategy.folder / "pause").unlink()
+    diff = converge(strategy, exchange, PAGE_STEPS, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+
+
+def test_fills_of_an_answer_cut_short_reach_the_unit_holding_their_order(session):
+    """After a restart the second pages of the fill queries hang past the deadline: the fills
+    of the first page each reach the unit whose book holds their order; the other unit does
+    not hold them (and ask again for them) for ever."""
+    steps = [{"code": CODES[0], "dir": 0, "price": round(10.01 + 0.01 * i, 2), "number": 100, "kind": "take"}
+             for i in range(2)] + [op(OPT_LONG, "open_buy", round(0.2011 + 0.0001 * i, 4), 1) for i in range(2)]
+    strategy, exchange = session(12, {"page_size": 2}, steps, units=BOTH)
+    strategy.start()
+    diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    strategy.kill()
+    exchange.hang_from["getTrans"] = 2
+    strategy.start()
+    assert exchange.wait(lambda: exchange.count("getTrans hung") >= 2, 20)  # both units' answers cut short
+    exchange.hang_from.clear()
+    assert exchange.wait(lambda: exchange.count("getTrans hung, past the deadline") >= 2, 20)
+    diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+
+
+def test_sends_never_wait_behind_a_query(session):
+    """The service holds the start-up queries unanswered: the strategy's orders reach it all
+    the same, and the book converges once the queries are answered."""
+    steps = make_steps(random.Random(9), 4, CODES[:1], (OPT_LONG,))
+    strategy, exchange = session(9, {}, steps, units=BOTH)
+    exchange.query_gate = threading.Event()
+    strategy.start(deadline=30)  # the queries wait for the gate, not for their deadline
+    try:
+        assert exchange.wait(lambda: exchange.count("getOrders") >= 1, 20)
+        assert exchange.wait(lambda: exchange.count("sendOrder") >= 2, 15), \
+            "no order reached the service while a query was held"
+    finally:
+        exchange.query_gate.set()
+    diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+
+
 # --- the whole session ---------------------------------------------------------------------------
 
 SESSION_FAULTS = {"early": 0.2, "late": 0.15, "dup": 0.2, "stale": 0.25, "spaced": 0.15, "late_cancel": 0.4,
@@ -310,14 +508,28 @@ def run_session(strategy, exchange, rng, kills, cuts):
         else:
             exchange.cut_streams(outage=0.6)
         done.append((taken, what))
-    return done, converge(strategy, exchange, steps, 20)
+    return done, converge(strategy, exchange, steps, 30)
 
 
-@pytest.mark.parametrize("seed,kills,cuts", [(11, 0, 3), (11, 4, 3), (23, 4, 3)],
-                         ids=["seed11-cuts", "seed11-cuts-kills", "seed23-cuts-kills"])
-def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, seed, kills, cuts):
+# with both units: written options, refused cancels, cancel updates with only the rest, paged,
+# slow and hung query answers
+WHOLE_FAULTS = dict(SESSION_FAULTS, refuse_cancel=0.3, rest_only=0.3, slow_query=0.2, hung_query=0.05,
+                    page_size=5)
+SESSIONS = [
+    ("seed11-cuts", 11, 0, 3, ("stock",), SESSION_FAULTS),
+    ("seed11-cuts-kills", 11, 4, 3, ("stock",), SESSION_FAULTS),
+    ("seed23-cuts-kills", 23, 4, 3, ("stock",), SESSION_FAULTS),
+    ("options-seed5-cuts-kills", 5, 4, 3, BOTH, WHOLE_FAULTS),
+    ("options-seed17-cuts-kills", 17, 5, 3, BOTH, WHOLE_FAULTS),
+]
+
+
+@pytest.mark.parametrize("name,seed,kills,cuts,units,faults", SESSIONS, ids=[c[0] for c in SESSIONS])
+def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, name, seed, kills, cuts,
+                                                                            units, faults):
     rng = random.Random(seed)
-    strategy, exchange = session(seed, SESSION_FAULTS, make_steps(rng, 24))
+    options = (OPT_LONG, OPT_WRITTEN) if "option" in units else ()
+    strategy, exchange = session(seed, faults, make_steps(rng, 24 + 6 * len(options), CODES, options), units=units)
     done, diff = run_session(strategy, exchange, rng, kills=kills, cuts=cuts)
     assert diff == [], "after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
     diff = mismatches(strategy.files(), exchange.state(), strategy.steps)
@@ -360,3 +572,49 @@ def test_the_service_runs_in_a_process_of_its_own():
             proc.kill()
             proc.wait()
         proc.stdout.close()
+
+
+def test_the_service_explains_its_options():
+    done = subprocess.run([str(PYTHON), exchange_service.__file__, "-h"], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0
+    for word in ["--seed", "--faults", "--deadline", "--port", "HOST", "port <n>"] + list(
+            exchange_service.FAULTS) + list(exchange_service.SETTINGS):
+        assert word in done.stdout, word
+    done = subprocess.run([str(PYTHON), exchange_service.__file__, "--faults", '{"page_size": -1}'],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2 and "page_size" in done.stderr and "Traceback" not in done.stderr
+
+
+def test_readme_live_runner_runs_as_written(stock_db, tmp_path):
+    """The live runner of the README, against the scripted service on the port HOST names:
+    its order reaches the service, the fill is booked, Ctrl-C ends it with status 0."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    start = readme.index("A live runner, with a stock and an option unit")
+    snippet = re.search(r"```python\n(.*?)```", readme[start:], re.S)[1]
+    exchange = Exchange(0, {})
+    # what db.conf and trader.conf would say: the scratch database, the service's port
+    code = ("import json, corekit\ncorekit.get_db_info().update(json.loads(%r))\n"
+            "from frame import Gateway\nGateway.conf.HOST = %r\n" % (json.dumps(stock_db), exchange.host)) + snippet
+    proc = subprocess.Popen([str(PYTHON), "-c", code], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    guard = threading.Timer(60, proc.kill)  # a safety net: the lines come within seconds
+    guard.start()
+    try:
+        seen = []
+        for line in proc.stdout:
+            seen.append(line)
+            if line.startswith("SH.600000 held: 100"):
+                break
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, "".join(seen) + out + err[-3000:]
+        assert "SH.600000 held: 0\n" in seen and seen[-1] == "SH.600000 held: 100\n", "".join(seen) + err[-3000:]
+        truth = exchange.state()
+        assert truth["positions"] == {"SH.600000": 100} and exchange.count("sendOrder") == 1
+        assert "action[buy] code[SH.600000] number[100] price[10.010]" in (tmp_path / "log" / "trade.log").read_text()
+    finally:
+        guard.cancel()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        exchange.close()
