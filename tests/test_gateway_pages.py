@@ -127,3 +127,31 @@ def test_a_restart_books_what_later_pages_hold(book, service):
     wait_for(lambda: position(again) == 1000)
     assert [again.orders.orders[no].status for no in own] == [OS.TRADED] * 10
     assert again.orders.get_pending_order(CODE, DIR.buy) is None
+
+
+def test_a_query_cut_short_is_asked_again_until_it_is_answered_whole(book, service, monkeypatch):
+    """After a restart the fill query's page 2 fails: nothing else is unresolved, yet the unit
+    asks again (every RESYNC_INTERVAL) until an answer read to its end brings the fills."""
+    monkeypatch.setattr(LB, "RESYNC_INTERVAL", 0.05)
+    stock = book.stock
+    own = ["ORD-%d" % i for i in range(4)]
+    for no in own:
+        book.call(lambda no=no: own_order(stock, no, number=100))
+    book.call(stock.orders.save_record)
+    service.replies["getOrders"] = paged([order_item(no, 100, OS.TRADED, traded=100) for no in own],
+                                         orders_reply)
+    down = threading.Event()
+    down.set()
+    answer = paged([fill_item(no, "F" + no, 100) for no in own], trans_reply, size=2)
+
+    def fills(req):
+        if down.is_set() and req.iPageNum >= 2:
+            raise ServiceDown
+        return answer(req)
+    service.replies["getTrans"] = fills
+    again = book.restart().stock
+    wait_for(lambda: position(again) == 200)  # page 1 only
+    asked = len(service.requests("getTrans"))
+    down.clear()
+    wait_for(lambda: position(again) == 400)
+    assert len(service.requests("getTrans")) > asked and not again._unanswered

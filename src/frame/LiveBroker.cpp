@@ -103,10 +103,26 @@ void resync(nb::handle self) {
     self.attr("query_trans")();
 }
 
-// Whether the book waits for the service: orders of unknown outcome, held fills.
+// Whether the book waits for the service: orders of unknown outcome, held
+// fills, a query not answered whole yet (it failed, or a page of it did).
 bool unresolved(nb::handle self) {
     return qt::kit::truthy(self.attr("orders").attr("orders_unknown")) ||
-           qt::kit::truthy(self.attr("trans").attr("held"));
+           qt::kit::truthy(self.attr("trans").attr("held")) || qt::kit::truthy(self.attr("_unanswered"));
+}
+
+// Asks the gateway for the unit's `kind` ("orders", "trans"); the kind waits
+// for a whole answer.
+void ask_query(nb::handle self, const char *kind, const char *operation, const char *record) {
+    if (PySet_Add(nb::object(self.attr("_unanswered")).ptr(), nb::str(kind).ptr()) < 0)
+        throw nb::python_error();
+    ask_gateway(self, operation, record);
+}
+
+// An event that is the service's whole answer to the unit's query of `kind`.
+void note_answer(nb::handle self, nb::handle event, const char *kind) {
+    if (qt::kit::truthy(nb::getattr(event.attr("data"), "query_answer", nb::none())) &&
+        PySet_Discard(nb::object(self.attr("_unanswered")).ptr(), nb::str(kind).ptr()) < 0)
+        throw nb::python_error();
 }
 
 void build_unit_pub(nb::module_ m) {
@@ -123,6 +139,7 @@ void build_unit_pub(nb::module_ m) {
                     self.attr("trans").attr("live") = true;
                     self.attr("orders").attr("write_sending") = true;
                     self.attr("_resync_at") = g.monotonic();
+                    self.attr("_unanswered") = nb::set();
                 },
                 a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
             .def("resync", &resync, "查询委托，再查询成交")
@@ -136,10 +153,10 @@ void build_unit_pub(nb::module_ m) {
                 a("begin_time"), a("end_time"))
             .def("query_position", [](nb::handle self) { ask_gateway(self, "query_positions", "stPositionsRequest"); },
                  "查询持仓")
-            .def("query_orders", [](nb::handle self) { ask_gateway(self, "query_orders", "stOrdersRequest"); },
-                 "查询委托")
-            .def("query_trans", [](nb::handle self) { ask_gateway(self, "query_trans", "stTransRequest"); },
-                 "查询成交")
+            .def("query_orders",
+                 [](nb::handle self) { ask_query(self, "orders", "query_orders", "stOrdersRequest"); }, "查询委托")
+            .def("query_trans",
+                 [](nb::handle self) { ask_query(self, "trans", "query_trans", "stTransRequest"); }, "查询成交")
             .def(
                 "on_update_order",
                 [](nb::handle self, nb::handle event) {
@@ -148,6 +165,7 @@ void build_unit_pub(nb::module_ m) {
                     self.attr("orders").attr("update_all")(event.attr("data"));
                     if (qt::kit::truthy(nb::getattr(event.attr("data"), "query_answer", nb::none())))
                         self.attr("orders").attr("refuse_carried")();
+                    note_answer(self, event, "orders");
                     nb::object trans = self.attr("trans");
                     trans.attr("book_held")();
                     trans.attr("save_record")();
@@ -175,6 +193,7 @@ void build_unit_pub(nb::module_ m) {
                     if (!before.is_valid())
                         throw nb::python_error();
                     self.attr("trans").attr("update_all")(event.attr("data"));
+                    note_answer(self, event, "trans");
                     for (nb::handle key : held)
                         if (!qt::kit::contains(before, key)) {
                             resync(self);  // a fill it could not place: ask for orders and fills
@@ -440,13 +459,18 @@ void route_updates(nb::handle self, nb::handle event, const char *handler, nb::h
     }
     if (whole)
         units[name].attr(handler)(event);
+    else if (answer && named && !shares.contains(name))
+        shares[name] = nb::list();  // the unit that asked learns its answer was whole
     else if (nb::len(shares) == 0)
         shares[fallback] = nb::list();  // an empty update still reaches a unit
     for (auto [market, records] : shares) {
         nb::dict kw;
         kw["datas"] = records;
         kw["gateway_name"] = market;
-        nb::object part = g.module.attr("Event")(event.attr("type"), call_kw(list_type, kw));
+        nb::object list = call_kw(list_type, kw);
+        if (answer && !whole && market.equal(name))
+            list.attr("query_answer") = true;
+        nb::object part = g.module.attr("Event")(event.attr("type"), list);
         units[market].attr(handler)(part);
     }
 }
