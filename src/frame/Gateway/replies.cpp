@@ -193,20 +193,19 @@ void put_records(nb::handle self, nb::handle gateway_name, nb::handle records, c
     put_to_trader(self, make_event(define(event_type), list));
 }
 
+Builder builder_of(const Kind &kind) { return &kind == &kOrders ? &order_record : &tran_record; }
+
 // A usable reply with the normal status becomes one event.
-void deal_reply(nb::handle self, nb::handle gateway_name, nb::handle reply, const char *decoder,
-                Builder build, const char *list_record, const char *event_type, const char *line) {
+void deal_reply(nb::handle self, nb::handle gateway_name, nb::handle reply, const Kind &kind) {
     guarded([&] {
-        Page page = read_page(self, reply, decoder, build);
+        Page page = read_page(self, reply, kind.decoder, builder_of(kind));
         if (!page.usable)
             return;
         if (page.normal)
-            put_records(self, gateway_name, page.records, list_record, event_type, false);
-        write_count(line, page.err, page.normal ? nb::len(page.records) : 0);
+            put_records(self, gateway_name, page.records, kind.list_record, kind.event_type, false);
+        write_count(kind.count_line, page.err, page.normal ? nb::len(page.records) : 0);
     });
 }
-
-Builder builder_of(const Kind &kind) { return &kind == &kOrders ? &order_record : &tran_record; }
 
 // Pages read for one answer at most: a service that keeps bringing new items
 // is cut off there.
@@ -557,14 +556,12 @@ void def_net_replies(qt::kit::ClassDef &cls) {
              nb::arg("netRsp").none())
         .def("_deal_rsp_orders",
              [](nb::handle self, nb::handle gateway_name, nb::handle rsp) {
-                 deal_reply(self, gateway_name, rsp, kOrders.decoder, &order_record, kOrders.list_record,
-                            kOrders.event_type, kOrders.count_line);
+                 deal_reply(self, gateway_name, rsp, kOrders);
              },
              nb::arg("gateway_name").none(), nb::arg("netRsp").none())
         .def("_deal_rsp_trans",
              [](nb::handle self, nb::handle gateway_name, nb::handle rsp) {
-                 deal_reply(self, gateway_name, rsp, kTrans.decoder, &tran_record, kTrans.list_record,
-                            kTrans.event_type, kTrans.count_line);
+                 deal_reply(self, gateway_name, rsp, kTrans);
              },
              nb::arg("gateway_name").none(), nb::arg("netRsp").none());
 }
