@@ -637,6 +637,18 @@ def options(run, service):
             engine.stop()
 
 
+def filled(options, service, no, op, qty, price, flag):
+    """The option unit sends `op`; the service takes it as `no`, fills it whole and answers
+    the unit's queries with it."""
+    unit = options.unit
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId=no)
+    options.call(lambda: getattr(unit, op)(OPT, qty, price))
+    wait_for(lambda: no in unit.orders.orders)
+    options.held.orders.append(option_order(no, qty, flag=flag, price=price))
+    options.held.fills.append(option_fill(no, qty, flag=flag, price=price))
+    options.call(unit.resync)
+
+
 def short(unit):
     return unit.get_pos_number(OPT, DIR.sell), unit.get_pos_number(OPT, DIR.buy)
 
@@ -644,24 +656,14 @@ def short(unit):
 def test_a_written_option_books_a_short_and_its_buy_back_closes_it(options, service):
     """open_sell sells to open, close_sell buys to close: the fills take both from their order."""
     unit = options.unit
-    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="W1")
-    options.call(lambda: unit.open_sell(OPT, 3, 0.1234))
-    wait_for(lambda: "W1" in unit.orders.orders)
-    options.held.orders.append(option_order("W1", 3, flag=1))
-    options.held.fills.append(option_fill("W1", 3, flag=1))
-    options.call(unit.resync)
+    filled(options, service, "W1", "open_sell", 3, 0.1234, flag=1)
     wait_for(lambda: unit.orders.orders["W1"].status is OS.TRADED and unit.trans.trans)
     options.call(lambda: None)
     assert short(unit) == (3, 0) and not unit.trans.held
     order = unit.orders.orders["W1"]
     assert (order.trade_type, order.dir) == (TRADE_TYPE.open, DIR.sell)  # kept over the service's updates
 
-    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="B1")
-    options.call(lambda: unit.close_sell(OPT, 3, 0.1))
-    wait_for(lambda: "B1" in unit.orders.orders)
-    options.held.orders.append(option_order("B1", 3, flag=0, price=0.1))
-    options.held.fills.append(option_fill("B1", 3, flag=0, price=0.1))
-    options.call(unit.resync)
+    filled(options, service, "B1", "close_sell", 3, 0.1, flag=0)
     wait_for(lambda: len(unit.trans.trans) == 2)
     options.call(lambda: None)
     assert short(unit) == (0, 0) and not unit.trans.held
@@ -678,12 +680,7 @@ def test_a_written_option_books_a_short_and_its_buy_back_closes_it(options, serv
 
 def test_an_option_fill_without_a_serial_is_known_after_a_restart(options, service):
     unit = options.unit
-    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="W1")
-    options.call(lambda: unit.open_buy(OPT, 2, 0.1234))
-    wait_for(lambda: "W1" in unit.orders.orders)
-    options.held.orders.append(option_order("W1", 2, flag=0))
-    options.held.fills.append(option_fill("W1", 2, flag=0))
-    options.call(unit.resync)
+    filled(options, service, "W1", "open_buy", 2, 0.1234, flag=0)
     wait_for(lambda: unit.get_pos_number(OPT, DIR.buy) == 2)
     again = options.restart()
     wait_for(lambda: again.answers)
