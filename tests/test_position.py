@@ -1,4 +1,5 @@
 import os
+from fractions import Fraction
 from types import SimpleNamespace
 
 import pytest
@@ -151,6 +152,41 @@ def test_costs_reload_as_held(in_tmp, market, opens, cost, text, sale, profit):
     assert again.get_pos_by_id("C1").price == cost
     release, closed, got = again.remove_position(2, "C1", sale[0], sale[1], DIR.sell)
     assert closed == sale[1] and round(got, 2) == profit
+
+
+# Ties on costs averaged from several opens, for every market and side: the cost
+# is the double nearest the exact average, and the close profit and the floating
+# profit of the rest at the same price are the doubles nearest the hand arithmetic
+# on that average (so they print half up), in the book that took the opens and in
+# one reloaded from its record (the 600ths have no short decimal).
+@pytest.mark.parametrize("market,side,opens,close,profit,floating", [
+    (MARKET.stock, DIR.buy, [(8.03, 100), (8.04, 100)], (8.00, 1), "-0.035", "-6.965"),
+    (MARKET.stock, DIR.buy, [(8.05, 500), (8.06, 500)], (8.10, 333), "14.985", "30.015"),
+    (MARKET.stock, DIR.buy, [(6.395, 100), (6.396, 100)], (6.353, 150), "-6.375", "-2.125"),
+    (MARKET.stock, DIR.buy, [(8.03, 1), (8.04, 2), (8.04, 3)], (8.04, 3), "0.005", "0.005"),
+    (MARKET.future, DIR.buy, [(3604.051, 13), (3604.052, 13)], (3604.052, 13), "0.065", "0.065"),
+    (MARKET.future, DIR.sell, [(3604.051, 1), (3604.052, 5)], (3604.051, 3), "0.025", "0.025"),
+    (MARKET.option, DIR.buy, [(0.1237, 1), (0.1238, 599)], (0.1236, 3), "-5.995", "-1193.005"),
+    (MARKET.option, DIR.sell, [(0.1237, 1), (0.1238, 599)], (0.1236, 3), "5.995", "1193.005"),
+], ids=["stock", "stock-333", "etf", "stock-sixths", "futures-long", "futures-short-sixths",
+        "option-bought-600ths", "option-written-600ths"])
+def test_averaged_cost_ties(in_tmp, market, side, opens, close, profit, floating):
+    mutil = {MARKET.stock: 1, MARKET.future: 10, MARKET.option: 10000}[market]
+    b = P.create_position_manager(market, option_dc(), Settings(mutil))
+    for price, number in opens:
+        b.add_position(1, "C1", price, number, dir=side)
+    cost = sum(Fraction(str(price)) * number for price, number in opens) / sum(n for _, n in opens)
+    closing = DIR.sell if side is DIR.buy else DIR.buy
+    price, number = close
+    for book in (b, reloaded(b)):
+        assert book.get_pos_by_id("C1", side).price == float(cost)
+        got = book.remove_position(2, "C1", price, number, closing)[2]
+        rest = book.get_pos_by_id("C1", side)
+        if market is MARKET.option:
+            left = book.option_calc_profit("C1", price, rest.price, rest.number, side, None)
+        else:
+            left = book.calc_profit("C1", price, rest.price, rest.number, closing)
+        assert (got, left) == (float(profit), float(floating))
 
 
 def test_two_decimal_records_still_load(in_tmp):

@@ -19,8 +19,8 @@ double div(double a, double b) {
 
 double average_price(double held_number, double held_price, double add_number, double add_price,
                      double new_number) {
-    double total = held_number * held_price + add_number * add_price;
-    return new_number == 0.0 ? held_price : total / new_number;
+    return new_number == 0.0 ? held_price
+                             : booking::average_cost(held_number, held_price, add_number, add_price, new_number);
 }
 
 double released_margin(double closed, double held, double margin) {

@@ -371,6 +371,55 @@ void last_cent() {
     }
 }
 
+// Ties on a cost averaged from several opens, by hand on the exact average
+// (8.035; 4,823 / 600 where it has no short decimal): the close profit and the
+// floating profit of what is left at the same price, from the cost read back
+// from its record. Every one prints half away from zero.
+void averaged_ties() {
+    struct {
+        const char *name;
+        Market market;
+        int side;
+        double opens[3][2];             // number, price; 0 ends the list
+        double price, number, mutil;    // the close
+        const char *profit, *floating;  // by hand
+    } const cases[] = {
+        {"stock 8.03 and 8.04",        Market::stock,  1,  {{100, 8.03}, {100, 8.04}},        8.00,     1,   1,     "-0.04",  "-6.97"},
+        {"stock 8.05 and 8.06",        Market::stock,  1,  {{500, 8.05}, {500, 8.06}},        8.10,     333, 1,     "14.99",  "30.02"},
+        {"ETF 6.395 and 6.396",        Market::stock,  1,  {{100, 6.395}, {100, 6.396}},      6.353,    150, 1,     "-6.38",  "-2.13"},
+        {"stock in sixths",            Market::stock,  1,  {{1, 8.03}, {2, 8.04}, {3, 8.04}}, 8.04,     3,   1,     "0.01",   "0.01"},
+        {"ETF in thirds",              Market::stock,  1,  {{1, 6.391}, {2, 6.392}},          6.39,     3,   1,     "-0.01",  "0.00"},
+        {"futures long",               Market::future, 1,  {{13, 3604.051}, {13, 3604.052}},  3604.052, 13,  10,    "0.07",   "0.07"},
+        {"futures short",              Market::future, -1, {{13, 3604.051}, {13, 3604.052}},  3604.051, 13,  10,    "0.07",   "0.07"},
+        {"futures long in sixths",     Market::future, 1,  {{1, 3604.051}, {5, 3604.052}},    3604.052, 3,   10,    "0.01",   "0.01"},
+        {"futures short in sixths",    Market::future, -1, {{1, 3604.051}, {5, 3604.052}},    3604.051, 3,   10,    "0.03",   "0.03"},
+        {"option bought",              Market::option, 1,  {{1, 0.1237}, {199, 0.1238}},      0.1236,   1,   10000, "-2.00",  "-397.01"},
+        {"option written",             Market::option, -1, {{1, 0.1237}, {199, 0.1238}},      0.1236,   1,   10000, "2.00",   "397.01"},
+        {"option bought in 600ths",    Market::option, 1,  {{1, 0.1237}, {599, 0.1238}},      0.1236,   3,   10000, "-6.00",  "-1193.01"},
+        {"option written in 600ths",   Market::option, -1, {{1, 0.1237}, {599, 0.1238}},      0.1236,   3,   10000, "6.00",   "1193.01"},
+    };
+    for (auto c : cases) {
+        double held = 0.0, cost = 0.0;
+        for (auto [number, price] : c.opens)
+            if (number != 0.0) {
+                cost = bk::average_price(held, cost, number, price, held + number);
+                held += number;
+            }
+        auto profit = [&](double cost, double number) {
+            return c.market == Market::option ? bk::option_profit(c.side, c.price, cost, number, c.mutil)
+                                              : bk::close_profit(c.side > 0, c.price, cost, number, c.mutil);
+        };
+        double reloaded = *qt::text::read_real(qt::text::price_text(cost, 2));
+        std::string got[] = {qt::text::cents_text(profit(cost, c.number)),
+                             qt::text::cents_text(profit(reloaded, held - c.number))};
+        if (got[0] != c.profit || got[1] != c.floating) {
+            ++failures;
+            std::printf("FAIL %s at a cost of %.17g: profit %s, floating %s, by hand %s, %s\n", c.name, cost,
+                        got[0].c_str(), got[1].c_str(), c.profit, c.floating);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -384,6 +433,7 @@ int main() {
     float32_prices();
     prices();
     last_cent();
+    averaged_ties();
     if (failures)
         std::printf("%d failed\n", failures);
     else

@@ -29,11 +29,22 @@ long long ex_date_shares(long long tens, double per_ten);
 // --- positions -------------------------------------------------------------------
 
 // Profit of a move from `from` to `to` on `number` units of `mutil`:
-// (to - from) x number x mutil worked out on the shortest decimals of the four
-// (the prices as stored, a cost as written), then rounded once to a double, so
-// 6,083 x (10.63 - 10.645) is the double nearest -91.245. Beyond 38 digits
-// (no real trade) it is the same product in doubles.
+// (to - from) x number x mutil worked out exactly on the numbers the four
+// stand for, then rounded once to a double, so 6,083 x (10.63 - 10.645) is the
+// double nearest -91.245. A double stands for its shortest decimal (a price as
+// stored, a cost as written), unless it is the double nearest a fraction of a
+// small denominator, the only one that near it (an average cost such as
+// 24.11 / 3, written 8.036666666666667: a denominator q counts while q x q x
+// ulp < 1, so a reloaded cost gives the same profits). Beyond 38 digits (no
+// real trade) it is the same product in doubles.
 double price_move(double to, double from, double number, double mutil);
+
+// Average cost after adding `add_number` at `add_price` to `held_number` at
+// `held_cost`: the double nearest (held_number x held_cost + add_number x
+// add_price) / new_number worked out exactly on the numbers the doubles
+// stand for (see price_move), so 100 at 8.03 and 100 at 8.04 cost 8.035.
+double average_cost(double held_number, double held_cost, double add_number, double add_price,
+                    double new_number);
 
 // Margin of a position or an opening trade: price x number x multiplier x
 // margin rate, multiplied in that order (a stock's multiplier and rate are 1).
