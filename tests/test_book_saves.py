@@ -337,6 +337,29 @@ def test_a_journal_line_without_its_end_is_no_booked_fill(in_tmp, cut):
     assert positions.get_pos_number("SZ.000001") == 100
 
 
+@pytest.mark.parametrize("end", [b"\r", b"\r\n"], ids=["CR", "CR LF"])
+def test_a_journal_with_other_line_ends_keeps_its_fills(in_tmp, end):
+    """A journal whose lines end in CR or CR LF (saved by another editor) loads every
+    fill: one reported again is not booked twice, and the next append keeps them all."""
+    journal = journal_of()
+    journal._unsaved.extend(fill(n) for n in (1, 2, 3))
+    journal.save_record()
+    text = b"".join(line + end for line in open(journal.file_path, "rb").read().splitlines())
+    with open(journal.file_path, "wb") as f:
+        f.write(text)
+    positions = Position.create_position_manager(MARKET.stock, None, Config.stock)
+    again = journal_of(positions)
+    again.startup()
+    assert [serial for _, serial in again.trans] == ["T1", "T2", "T3"]
+    assert again.update_one(fill(3), check_order=False) is False
+    assert again.update_one(fill(4), check_order=False) is True
+    again.save_record()
+    after = open(journal.file_path, "rb").read()
+    assert after.startswith(text) and after.count(b"\t") == 4 * 13
+    assert journal_keys() == ["T1", "T2", "T3", "T4"]
+    assert positions.get_pos_number("SZ.000001") == 100
+
+
 def test_a_short_journal_line_is_an_error_naming_it(in_tmp):
     journal = journal_of()
     journal._unsaved.append(fill(1))

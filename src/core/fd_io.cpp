@@ -16,7 +16,8 @@ int truncate_to(int fd, off_t size) {
     return 0;
 }
 
-// The size of the file without the partial line it ends with; -1 on failure.
+// The size of the file without the partial line it ends with (lines end at LF
+// or CR); -1 on failure.
 off_t whole_lines_size(int fd, off_t size) {
     char buf[4096];
     off_t end = size;
@@ -33,7 +34,7 @@ off_t whole_lines_size(int fd, off_t size) {
             return -1;
         }
         for (std::size_t i = n; i > 0; --i)
-            if (buf[i - 1] == '\n')
+            if (buf[i - 1] == '\n' || buf[i - 1] == '\r')
                 return end - (off_t) n + (off_t) i;
         end -= (off_t) n;
     }

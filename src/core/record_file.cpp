@@ -265,7 +265,7 @@ std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t 
 }
 
 std::string_view whole_lines(std::string_view text) {
-    std::size_t end = text.rfind('\n');
+    std::size_t end = text.find_last_of("\r\n");
     return text.substr(0, end == std::string_view::npos ? 0 : end + 1);
 }
 

@@ -15,8 +15,8 @@ int write_or_cut(int fd, const char *data, std::size_t size);
 
 // Appends whole lines (`data` ends with a line feed) to the regular file open
 // for reading and appending at `fd`: a partial last line the file ends with (a
-// write cut short earlier) is dropped first, and a failed write leaves the file
-// as it was. 0 or the errno.
+// write cut short earlier; lines end at LF or CR) is dropped first, and a failed
+// write leaves the file as it was. 0 or the errno.
 int append_lines(int fd, const char *data, std::size_t size);
 
 }  // namespace qt::fdio

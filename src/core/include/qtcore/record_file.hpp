@@ -50,8 +50,9 @@ struct Line {
 };
 std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t *bad_line = nullptr);
 
-// The whole lines of an append-only file: `text` up to its last LF, what the
-// next append keeps (a last line without its LF is an append cut short).
+// The whole lines of an append-only file: `text` up to its last line end (LF
+// or CR), what the next append keeps (a last line without one is an append
+// cut short).
 std::string_view whole_lines(std::string_view text);
 
 // Appends one line: the fields joined by TAB, then LF.
