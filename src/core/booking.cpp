@@ -108,10 +108,12 @@ std::optional<Ratio> ratio_of(double x) {
     if (!d)
         return std::nullopt;
     int places = -d->exponent;
+    if (places <= 0)
+        return Ratio{d->digits, 1, d->exponent};
     int e2;
     double mantissa = std::frexp(x, &e2);  // |x| = m x 2^e2, 0.5 <= m < 1
     int ulp2 = e2 - 53;                    // ulp = 2^ulp2
-    if (places <= 0 || 2 * places * 3.3219280948873623 + ulp2 < -1 || ulp2 < -110 || ulp2 > 0)
+    if (2 * places * 3.3219280948873623 + ulp2 < -1 || ulp2 < -110 || ulp2 > 0)
         return Ratio{d->digits, 1, d->exponent};
     // x = (2M) 2^(ulp2 - 1); what rounds to it lies within half an ulp
     __int128 m2 = __int128(std::ldexp(std::fabs(mantissa), 53)) * 2;
@@ -137,8 +139,12 @@ bool scaled(Ratio &r, int exp) {  // the same value at a lower exponent
 
 bool add(Ratio &a, Ratio b) {  // a += b
     int exp = std::min(a.exp, b.exp);
+    if (!scaled(a, exp) || !scaled(b, exp))
+        return false;
+    if (a.den == 1 && b.den == 1)
+        return !__builtin_add_overflow(a.num, b.num, &a.num);
     __int128 x, y;
-    if (!scaled(a, exp) || !scaled(b, exp) || __builtin_mul_overflow(a.num, b.den, &x) ||
+    if (__builtin_mul_overflow(a.num, b.den, &x) ||
         __builtin_mul_overflow(b.num, a.den, &y) || __builtin_add_overflow(x, y, &a.num) ||
         __builtin_mul_overflow(a.den, b.den, &a.den))
         return false;
@@ -148,7 +154,11 @@ bool add(Ratio &a, Ratio b) {  // a += b
 
 bool multiply(Ratio &a, Ratio b) {  // a *= b
     a.exp += b.exp;
-    if (__builtin_mul_overflow(a.num, b.num, &a.num) || __builtin_mul_overflow(a.den, b.den, &a.den))
+    if (__builtin_mul_overflow(a.num, b.num, &a.num))
+        return false;
+    if (b.den == 1)
+        return true;
+    if (__builtin_mul_overflow(a.den, b.den, &a.den))
         return false;
     reduce(a);
     return true;
