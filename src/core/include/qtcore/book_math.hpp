@@ -1,5 +1,6 @@
 // Arithmetic of the position books and the cash book, formed left to right
-// in doubles (profits on the decimals: booking::price_move). A division by
+// in doubles (average costs and profits on the decimals: booking::average_cost,
+// booking::price_move). A division by
 // zero throws qt::pricing::PricingError.
 #pragma once
 
@@ -9,8 +10,8 @@ namespace qt::books {
 
 // --- positions ---------------------------------------------------------------
 
-// Average price after adding `add_number` at `add_price` to a holding; the
-// held price stays when the new quantity is 0.
+// Average price after adding `add_number` at `add_price` to a holding
+// (booking::average_cost); the held price stays when the new quantity is 0.
 double average_price(double held_number, double held_price, double add_number, double add_price,
                      double new_number);
 
