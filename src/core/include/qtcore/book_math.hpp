@@ -1,7 +1,6 @@
 // Arithmetic of the position books and the cash book, formed left to right
 // in doubles (average costs and profits on the decimals: booking::average_cost,
-// booking::price_move). A division by
-// zero throws qt::pricing::PricingError.
+// booking::price_move). A division by zero throws qt::pricing::PricingError.
 #pragma once
 
 #include "qtcore/option_pricing.hpp"
