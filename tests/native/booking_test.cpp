@@ -2,7 +2,8 @@
 // cash, close profit and asset of an account of 100,000 that opens a position,
 // values it at one day's close and closes it; then trips with slippage closed in
 // two parts, ex-dates, the margin of a futures account, money printed to the cent
-// prices as the records write them, and profits at an exact half cent.
+// prices as the records write them, and profits at an exact half cent, costs
+// averaged from several opens among them.
 #include "qtcore/book_math.hpp"
 #include "qtcore/booking.hpp"
 #include "qtcore/float_precision.hpp"
@@ -438,7 +439,7 @@ int main() {
         std::printf("%d failed\n", failures);
     else
         std::printf("booking: %zu round trips, %zu partial closes, ex-dates, cents, float32 prices and record "
-                    "prices agree with hand arithmetic\n",
+                    "prices and averaged-cost ties agree with hand arithmetic\n",
                     std::size(trips), std::size(part_trips));
     return failures ? 1 : 0;
 }
