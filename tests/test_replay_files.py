@@ -973,7 +973,18 @@ def test_a_file_changed_by_another_process_during_the_replay(tmp_path, form, cha
     or new, never one made of both nor a torn line; a text file whose bytes
     changed ends with a notice; the other file is replayed whole, its last line
     without "\n" kept, and the run goes on."""
-    got, lines, path, records, size, new_size = replay_changed(tmp_path, form, change)
+    check_changed(tmp_path, form, change)
+
+
+@pytest.mark.parametrize("form, change", [("text", "open-w"), ("binary", "in-place"), ("binary", "shrink")])
+def test_where_the_kernel_refuses_its_copy_a_changed_file_gives_whole_records(tmp_path, refusing_shim, form,
+                                                                               change):
+    check_changed(tmp_path, form, change, dict(os.environ, LD_PRELOAD=str(refusing_shim),
+                                               VM_READV_ERRNO=str(errno.EPERM)))
+
+
+def check_changed(tmp_path, form, change, env=None):
+    got, lines, path, records, size, new_size = replay_changed(tmp_path, form, change, env)
     assert got["600001"] == records["b"] and len(records["b"]) == ROWS
     a = got["600000"]
     j = next((i for i, (x, y) in enumerate(zip(a, records["old"])) if x != y), len(a))
