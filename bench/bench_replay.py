@@ -9,13 +9,19 @@ struct, steps the same clock, builds the same records and events and
 dispatches them to the same engine; the floor dispatches the events that the
 replay produced (tick and timer events, prebuilt) to the same handler.
 
+Then a text minute bar against a binary record: ReplayHub over one day of
+comma-separated minute bars (.csv, 800 codes, 188,000 bars, minute clock) and
+over the .hquo tree (second clock), in alternating rounds in this process; the
+line `text bar / binary record: N.NNx` gives the median of the rounds' ratios
+of the time per bar to the time per record (--text-only runs only it).
+
 Then the cost per tick as the codes grow: ReplayHub alone over trees of 400 and
 3,200 codes (three rounds of one run of each, one process per run, the smaller tree
 replayed eight times a run, the collector on as users run it), with the line
 `time per tick, 3200 vs 400 codes: N.NNx`, the median of the rounds' ratios
 (--no-scale leaves it out, --scale-only runs only it).
 
-    bin/python bench/bench_replay.py [--codes N] [--every SECONDS] [--no-scale | --scale-only]
+    bin/python bench/bench_replay.py [--codes N] [--every SECONDS] [--no-scale | --scale-only | --text-only]
 """
 import argparse
 import gc
@@ -75,8 +81,11 @@ class OneDayHub(R.ReplayHub):
         return [DAY], 0, DAY
 
 
-def replay_native(root, kind, counter, keep=False):
-    env = {MARKET.stock: {"data_load": [{"path": root, "period": PERIOD.s1, "ext": "." + kind}]}}
+def replay_native(root, kind, counter, keep=False, period=PERIOD.s1, dtype=None):
+    load = {"path": root, "period": period, "ext": "." + kind}
+    if dtype is not None:
+        load["dtype"] = dtype
+    env = {MARKET.stock: {"data_load": [load]}}
     hub = OneDayHub(env, counter.engine(keep))
     hub.begin_time = hub.end_time = DAY
     t0 = time.perf_counter()
@@ -214,6 +223,48 @@ def decode_only(root, kind):
     return n, time.perf_counter() - t0
 
 
+TEXT_CODES, TEXT_ROUNDS = 800, 10
+
+
+def text_against_binary(codes, every):
+    """ns per bar of a .csv minute day against ns per record of the .hquo tree, both
+    replayed by ReplayHub in this process, in rounds that alternate their order."""
+    import builtins
+    with tempfile.TemporaryDirectory() as top:
+        csv_root, bin_root = os.path.join(top, "csv"), os.path.join(top, "hquo")
+        day_dir = os.path.join(csv_root, str(DAY))
+        os.makedirs(day_dir)
+        for i in range(TEXT_CODES):
+            code = "SH.%06d" % (600000 + i) if i % 2 == 0 else "SZ.%06d" % (1 + i)
+            with open(os.path.join(day_dir, code.split(".")[1] + ".csv"), "w", newline="") as f:
+                f.writelines(gen.csv_lines(code, DAY))
+        gen.write_bench_tree(bin_root, codes=codes, day=DAY, every=every, kind="hquo")
+        os.sync()
+        runs = {"csv": lambda c: replay_native(csv_root, "csv", c, period=PERIOD.m1, dtype=DATA_TYPE.k_min),
+                "hquo": lambda c: replay_native(bin_root, "hquo", c)}
+        times, counts = {k: [] for k in runs}, {}
+        quiet = builtins.print
+        builtins.print = lambda *a, **k: None
+        try:
+            for kind in runs:  # a warm page cache
+                runs[kind](Counter())
+            for r in range(TEXT_ROUNDS):
+                for kind in runs if r % 2 == 0 else list(runs)[::-1]:
+                    counter = Counter()
+                    t = runs[kind](counter)
+                    counts[kind] = counter.records
+                    times[kind].append(t / counter.records * 1e9)
+        finally:
+            builtins.print = quiet
+    ratios = [bar / rec for bar, rec in zip(times["csv"], times["hquo"])]
+    print(f"text minute bars (.csv, {TEXT_CODES} codes): {counts['csv']:,} bars, "
+          f"{statistics.median(times['csv']):,.0f} ns a bar (median of {TEXT_ROUNDS} rounds)")
+    print(f"binary records (.hquo, {codes} codes)  : {counts['hquo']:,} records, "
+          f"{statistics.median(times['hquo']):,.0f} ns a record")
+    print("ratio by round: " + ", ".join(f"{x:.2f}x" for x in ratios))
+    print(f"text bar / binary record: {statistics.median(ratios):.2f}x")
+
+
 SCALE = (400, 3200)
 ROUNDS = 3
 
@@ -273,6 +324,7 @@ def main():
     ap.add_argument("--kind", choices=sorted(KINDS), default="hquo")
     ap.add_argument("--no-scale", action="store_true")
     ap.add_argument("--scale-only", action="store_true")
+    ap.add_argument("--text-only", action="store_true")
     ap.add_argument("--per-tick", help=argparse.SUPPRESS)
     ap.add_argument("--repeat", type=int, default=1, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -281,6 +333,9 @@ def main():
         return
     if args.scale_only:
         scale(args.kind, args.every)
+        return
+    if args.text_only:
+        text_against_binary(args.codes, args.every)
         return
     with tempfile.TemporaryDirectory() as root:
         gen.write_bench_tree(root, codes=args.codes, day=DAY, every=args.every, kind=args.kind)
@@ -312,6 +367,7 @@ def main():
     print(f"ratio (ours/python)     : {t_py / t_ours:.1f}x")
     print(f"ratio (floor/ours time) : {t_ours / t_floor:.2f}x of the floor")
     print(f"of which block decoding : {n_dec / t_dec:12,.0f} records/s ({t_dec:.2f} s, TickDecoder)")
+    text_against_binary(args.codes, args.every)
     if not args.no_scale:
         scale(args.kind, args.every)
 

@@ -822,16 +822,18 @@ print(got)
 
 
 @pytest.mark.parametrize("form", MINUTE_FORMS)
-@pytest.mark.parametrize("cut_at, whole", [
-    (lambda w: 100 * w, 100),          # at a line's end, inside the block staged before the cut
-    (lambda w: 100 * w + 10, 100),     # inside a line there
-    (lambda w: 101 * w - 2, 100),      # inside that line's last field
-    (lambda w: 601 * w - 2, 600),      # inside a line's last field past that block
-    (lambda w: 0, 5),                  # to nothing: the bars read before the cut
+@pytest.mark.parametrize("cut_at", [
+    lambda w: 100 * w,          # at a line's end, inside the block staged before the cut
+    lambda w: 100 * w + 10,     # inside a line there
+    lambda w: 101 * w - 2,      # inside that line's last field
+    lambda w: 601 * w - 2,      # inside a line's last field past that block
+    lambda w: 0,                # to nothing
 ], ids=["line-end", "mid-line", "last-field", "last-field-later", "empty"])
-def test_a_text_file_cut_while_it_is_read_gives_no_line_past_its_cut(tmp_path, form, cut_at, whole):
+def test_a_text_file_cut_while_it_is_read_gives_the_lines_staged_and_none_torn(tmp_path, form, cut_at):
+    """The whole lines of the 8 KB staged before the cut, then those up to the cut
+    past them: no torn line (a volume cut short)."""
     got, lines, path, size, cut = read_minutes_cut(tmp_path, form, cut_at)
-    assert got == list(range(whole))  # no line past the cut, no torn one
+    assert got == list(range(max(cut, 8192) // len(MINUTE_FORMS[form][2](0))))
     assert lines[:-1] == [shrank(path, size, cut)]
 
 
@@ -880,6 +882,125 @@ def test_where_the_kernel_refuses_its_copy_a_text_file_cut_ends_at_its_cut(tmp_p
     (tmp_path / "whole").mkdir()
     got, lines, *_ = read_minutes_cut(tmp_path / "whole", "comma", None, env)  # not cut
     assert got == list(range(1000)) and lines == [str(got)]
+
+
+def changed(path):
+    return "%s: the file changed while it was read; the rest is ignored" % path
+
+
+# Minute files of two codes, four rows a minute (960 rows, 42 to 46 KB): the
+# first changed by another process once its first K rows are handed out, the
+# second left alone (a text one without its last "\n").
+ROWS, K = 960, 5
+KEYS = ("code", "time", "open", "high", "low", "close", "volume")
+
+
+def csv_rows(code, new=False):
+    hhmm = [t // 100000 for t in gen.minute_times()]
+    if new:  # lines of other lengths
+        return [b"%06d.SH,%d%04d,%d.125,%d.625,%d.0625,%d.5,%d\n" % (code, DAY1, hhmm[i // 4], 500 + i, 501 + i,
+                                                                      499 + i, 500 + i, 90000 + 7 * i)
+                for i in range(ROWS)]
+    return [b"%06d.SH,%d%04d,1.5,2.5,0.5,1.5,%d\n" % (code, DAY1, hhmm[i // 4], 10000 + i) for i in range(ROWS)]
+
+
+def min_rows(code, new=False):
+    hhmm = [t // 100000 for t in gen.minute_times()]
+    base, volume = (500.0, 90000) if new else (1.5, 10000)
+    return [gen.OPT_V15.pack(code, DAY1 * 10000 + hhmm[i // 4], base + i / 8, base + 0.5 + i / 8,
+                             base - 0.5 + i / 8, base + 0.25 + i / 8, volume + i) for i in range(ROWS)]
+
+
+CHANGE_FORMS = {  # rows, extension, the process's (market, period, dtype), reader class
+    "text": (csv_rows, ".csv", "MARKET.stock, PERIOD.m1, DATA_TYPE.k_min", R.MinutesTxt2Reader),
+    "binary": (min_rows, ".min", "MARKET.option, PERIOD.m1, None", R.OptTickReaderV15),
+}
+CHANGES = {  # the changed file's new content from its old and new rows, how it is written
+    "open-w": (lambda old, new: b"".join(new), 'open(P, "wb").write(NEW)'),
+    "open-w-shorter": (lambda old, new: b"".join(new[:800]), 'open(P, "wb").write(NEW)'),
+    "in-place": (lambda old, new: b"".join(new)[:len(b"".join(old))], 'open(P, "r+b").write(NEW)'),
+    "shrink-staged": (lambda old, new: b"".join(old[:100]) + old[100][:10], "os.truncate(P, len(NEW))"),
+    "shrink": (lambda old, new: b"".join(old[:600]) + old[600][:10], "os.truncate(P, len(NEW))"),
+}
+STAGED = 8192  # the bytes staged at a time
+
+
+def replay_changed(tmp_path, form, change, env=None):
+    """Replays the two files of `form` a minute a step, `change` made by another
+    process once the first file's K-th record is handed out: the records of each
+    file, the child's other output lines, the first file's path, its old and new
+    records, and its old and changed sizes."""
+    rows, ext, process, cls = CHANGE_FORMS[form]
+    content, write = CHANGES[change]
+    day = tmp_path / "0102"
+    day.mkdir()
+    a, b = day / ("600000" + ext), day / ("600001" + ext)
+    old = rows(600000)
+    a.write_bytes(b"".join(old))
+    b.write_bytes(b"".join(rows(600001)).rstrip(b"\n"))
+    (tmp_path / "new").write_bytes(b"".join(rows(600000, new=True)))
+    records = {}
+    for name, path in (("old", a), ("b", b), ("new", tmp_path / "new")):
+        records[name] = [[str(r[k]) if k == "code" else r[k] for k in KEYS] for r in drain(reader_of(cls, path))]
+    (tmp_path / "new").write_bytes(content(old, rows(600000, new=True)))
+    writer = "import os; P = %r; NEW = open(%r, 'rb').read(); %s" % (str(a), str(tmp_path / "new"), write)
+    out = child(f"""
+import json, subprocess
+from common.define import DATA_TYPE
+fp = R.FileProcess({process}, {str(tmp_path)!r}, {ext!r}, None)
+p = fp.process_read({DAY1}, 0, None)
+next(p)
+t, got, changed = 91500000, {{}}, False
+while t < 150200000:
+    for e in p.send([{DAY1}, t]) or []:
+        for r in e.data["datas"]:
+            got.setdefault(str(r["code"])[-6:], []).append([str(r[k]) if k == "code" else r[k] for k in {KEYS!r}])
+    if not changed and len(got.get("600000", [])) >= {K}:
+        subprocess.run([sys.executable, "-c", {writer!r}], check=True)
+        changed = True
+    t = fp.add_sec(t, 60)
+print(json.dumps(got))
+""", env=env)
+    lines = out.splitlines()
+    got = json.loads(lines[-1])
+    return got, lines[:-1], a, records, len(b"".join(old)), (tmp_path / "new").stat().st_size
+
+
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("form", CHANGE_FORMS)
+def test_a_file_changed_by_another_process_during_the_replay(tmp_path, form, change):
+    """Every record handed out is a whole one of the file as it was staged, old
+    or new, never one made of both nor a torn line; a text file whose bytes
+    changed ends with a notice; the other file is replayed whole, its last line
+    without "\n" kept, and the run goes on."""
+    check_changed(tmp_path, form, change)
+
+
+@pytest.mark.parametrize("form, change", [("text", "open-w"), ("binary", "in-place"), ("binary", "shrink")])
+def test_where_the_kernel_refuses_its_copy_a_changed_file_gives_whole_records(tmp_path, refusing_shim, form,
+                                                                               change):
+    check_changed(tmp_path, form, change, dict(os.environ, LD_PRELOAD=str(refusing_shim),
+                                               VM_READV_ERRNO=str(errno.EPERM)))
+
+
+def check_changed(tmp_path, form, change, env=None):
+    got, lines, path, records, size, new_size = replay_changed(tmp_path, form, change, env)
+    assert got["600001"] == records["b"] and len(records["b"]) == ROWS
+    a = got["600000"]
+    j = next((i for i, (x, y) in enumerate(zip(a, records["old"])) if x != y), len(a))
+    assert j >= K and a[j:] == records["new"][j:len(a)]  # whole records: the old ones, then new ones
+    notices = [line for line in lines if not line.startswith("('begin date ")]
+    if change.startswith("shrink"):  # the records staged before the cut, up to the cut past them
+        width = size // ROWS
+        assert a == records["old"][:max(new_size, STAGED) // width]
+        assert notices[:1] == [shrank(path, size, new_size)] and not any(changed(path) in n for n in notices)
+    elif form == "text":  # the lines staged before the change, then the notice
+        assert a == records["old"][:len(a)] and len(a) < ROWS
+        assert notices[-1] == changed(path)
+    elif change == "open-w-shorter":
+        assert len(a) == 800 and shrank(path, size, new_size) in notices
+    else:
+        assert len(a) == ROWS and a != records["old"] and notices == []
 
 
 def test_a_fifo_named_like_a_data_file_is_passed_over(tmp_path):

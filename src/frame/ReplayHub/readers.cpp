@@ -118,7 +118,9 @@ namespace {
 pid_t g_pid = ::getpid();  // renewed in a forked child
 bool g_piped = false;      // process_vm_readv is refused or unreliable: copy through a pipe
 
-constexpr std::size_t kStage = 8192, kPage = 4096;
+// A staged copy holds kStage bytes, and up to kCarry more before them: the
+// head of a record or line that the copy before held only in part.
+constexpr std::size_t kStage = 8192, kCarry = 512, kPage = 4096;
 
 // This thread's pipe for piped copies; a forked child makes its own.
 struct CopyPipe {
@@ -243,22 +245,24 @@ void MappedFile::check_open() const {
         throw nb::value_error("mapped file is closed");
 }
 
-// Stages the bytes from `at` up to a page end, with one byte past it: a file
-// cut inside that page no longer backs the next one. The page that holds the
-// new end reads as zeros past it, so a short copy, or a stage that reaches
-// the end, asks the file for its size. False when nothing is left at `at`.
-bool MappedFile::stage(std::size_t at) {
+// Stages the bytes from `at` up to a page end (at least `need` of them where
+// the file holds them), with one byte past it: a file cut inside that page
+// no longer backs the next one. The page that holds the new end reads as
+// zeros past it, so a short copy, or a stage that reaches the end, asks the
+// file for its size. False when nothing is left at `at`.
+bool MappedFile::stage(std::size_t at, std::size_t need) {
     check_open();
     stage_len_ = 0;
     if (at >= size_)
         return false;
-    if (!stage_) {
-        stage_cap_ = std::min(kStage, mapped_) + 1;
-        stage_.reset(new unsigned char[stage_cap_]);
+    std::size_t cap = std::max(std::min(kStage + kCarry, mapped_), need);
+    if (cap + 1 > stage_cap_) {
+        stage_.reset(new unsigned char[cap + 1]);
+        stage_cap_ = cap + 1;
     }
-    std::size_t end = at + (stage_cap_ - 1);
-    if (end < size_ && end / kPage * kPage > at)
-        end = end / kPage * kPage;
+    std::size_t end = at + cap, page_end = end / kPage * kPage;
+    if (end < size_ && page_end > at && page_end >= at + need)
+        end = page_end;
     end = std::min(end, size_);
     std::size_t want = end - at + (end < size_ ? 1 : 0);
     std::size_t got = kernel_copy(stage_.get(), data_ + at, want, path_);
@@ -283,6 +287,13 @@ void MappedFile::shrank(std::size_t readable) {
                        .format(path_, mapped_, readable));
 }
 
+// The bytes from `at` on are not what they were: they are ignored.
+void MappedFile::changed(std::size_t at) {
+    size_ = std::min(size_, at);
+    stage_len_ = 0;
+    qt::kit::print(nb::str("{}: the file changed while it was read; the rest is ignored").format(path_));
+}
+
 std::size_t MappedFile::copy(std::size_t at, void *out, std::size_t n) {
     auto *o = static_cast<unsigned char *>(out);
     std::size_t done = 0;
@@ -298,71 +309,88 @@ std::size_t MappedFile::copy(std::size_t at, void *out, std::size_t n) {
     return std::min(done, size_ > at ? size_ - at : 0);
 }
 
-nb::bytes MappedFile::bytes(std::size_t at, std::size_t n) {
+std::size_t MappedFile::copy_units(std::size_t at, void *out, std::size_t n, std::size_t unit) {
+    check_open();
+    if (at >= size_ || unit == 0)
+        return 0;
+    std::size_t first = std::min(unit, size_ - at);
+    if (!(staged(at) && stage_at_ + stage_len_ - at >= first) && !stage(at, unit))
+        return 0;
+    std::size_t k = std::min({n, stage_at_ + stage_len_ - at, size_ > at ? size_ - at : 0});
+    k -= k % unit;
+    std::memcpy(out, stage_.get() + (at - stage_at_), k);
+    return k;
+}
+
+nb::bytes MappedFile::bytes(std::size_t at, std::size_t n, std::size_t unit) {
     check_open();
     std::size_t k = at < size_ ? std::min(n, size_ - at) : 0;
     PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(k));
     if (!b)
         throw nb::python_error();
     nb::bytes out = nb::steal<nb::bytes>(b);
-    std::size_t got = copy(at, PyBytes_AS_STRING(b), k);
+    std::size_t got = unit ? copy_units(at, PyBytes_AS_STRING(b), k, unit) : copy(at, PyBytes_AS_STRING(b), k);
     if (got == k)
         return out;
     return nb::bytes(PyBytes_AS_STRING(b), got);
 }
 
-std::size_t MappedFile::line_end(std::size_t at) {
-    check_open();
-    std::size_t i = std::min(at, size_);
-    while (i < size_) {
-        if (!staged(i) && !stage(i))
-            break;
-        const unsigned char *p = stage_.get() + (i - stage_at_);
-        std::size_t n = stage_at_ + stage_len_ - i;
-        if (const void *lf = std::memchr(p, '\n', n))
-            return i + (static_cast<const unsigned char *>(lf) - p) + 1;
-        i += n;
-    }
-    return std::min(i, size_);
+std::size_t MappedFile::staged_line(std::size_t at) const {
+    if (at - stage_at_ >= stage_len_)
+        return 0;
+    const unsigned char *p = stage_.get() + (at - stage_at_);
+    std::size_t n = stage_at_ + stage_len_ - at;
+    if (const void *lf = std::memchr(p, '\n', n))
+        return at + (static_cast<const unsigned char *>(lf) - p) + 1;
+    return stage_at_ + stage_len_ == size_ ? size_ : 0;
 }
 
-// The line from `at`, its '\n' included, as the file holds it now, and the
-// position after it. The staged bytes are checked against the mapping read
-// afresh (a cut reads as zeros in its page and fails past it); where they
-// differ the file is asked its size and the line staged again, so a file
-// cut since they were staged gives no line past its new end. After a cut,
-// a last line without its '\n' is torn: it is not given and the bytes from
-// it on are ignored.
+// Stages the line from `at` whole, from the start of the line given before
+// it where the old copy holds that: the bytes both copies hold must agree,
+// else the file's bytes changed and the rest is ignored. A line longer than
+// a copy grows it. The line's end, 0 when none is left.
+std::size_t MappedFile::restage_line(std::size_t at) {
+    std::size_t from = last_line_ < at && last_line_ - stage_at_ < stage_len_ ? last_line_ : at;
+    if (from - stage_at_ < stage_len_)
+        kept_.assign(reinterpret_cast<const char *>(stage_.get()) + (from - stage_at_),
+                     stage_at_ + stage_len_ - from);
+    else
+        kept_.clear();
+    for (std::size_t need = 0;; need = 2 * stage_len_) {
+        if (!stage(from, need))
+            return 0;
+        if (std::memcmp(kept_.data(), stage_.get(), std::min(kept_.size(), stage_len_)) != 0) {
+            changed(at);
+            return 0;
+        }
+        if (at >= size_)
+            return 0;
+        if (std::size_t end = staged_line(at))
+            return end;
+    }
+}
+
+// The line from `at`, its '\n' included, as one staged copy holds it, and
+// the position after it. After a cut, a last line without its '\n' is torn:
+// it is not given and the bytes from it on are ignored.
 std::size_t MappedFile::line(std::size_t at, std::string &out) {
     check_open();
-    for (int pass = 0;; ++pass) {
-        out.clear();
-        at = std::min(at, size_);
-        std::size_t end = line_end(at);
-        if (end <= at)
-            return std::min(at, size_);
-        out.resize(end - at);
-        out.resize(copy(at, out.data(), out.size()));
-        if (out.empty())
-            return std::min(at, size_);
-        if (size_ < mapped_ && out.back() != '\n') {
-            size_ = at;
-            stage_len_ = 0;
-            out.clear();
-            return at;
-        }
-        if (pass > 0)
-            return at + out.size();  // staged just now
-        check_.resize(out.size());
-        std::size_t got = kernel_copy(check_.data(), data_ + at, check_.size(), path_);
-        if (got == out.size() && std::memcmp(check_.data(), out.data(), got) == 0)
-            return at + out.size();
-        struct stat st{};
-        if (::stat(fs_path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
-            static_cast<std::size_t>(st.st_size) < size_)
-            shrank(static_cast<std::size_t>(st.st_size));
+    out.clear();
+    at = std::min(at, size_);
+    if (at >= size_)
+        return at;
+    std::size_t end = staged_line(at);
+    if (!end && !(end = restage_line(at)))
+        return std::min(at, size_);
+    const char *p = reinterpret_cast<const char *>(stage_.get()) + (at - stage_at_);
+    if (size_ < mapped_ && p[end - at - 1] != '\n') {
+        size_ = at;
         stage_len_ = 0;
+        return at;
     }
+    out.assign(p, end - at);
+    last_line_ = at;
+    return end;
 }
 
 // --- FileReader ---------------------------------------------------------------------
@@ -404,9 +432,9 @@ void FileReader::close() {
         release_callback();
 }
 
-nb::bytes FileReader::source_read(std::size_t n) {
+nb::bytes FileReader::source_read(std::size_t n, std::size_t unit) {
     if (map_) {
-        nb::bytes out = map_->bytes(map_->pos, n);
+        nb::bytes out = map_->bytes(map_->pos, n, unit);
         map_->pos += out.size();
         return out;
     }
@@ -707,7 +735,7 @@ public:
                 cur_.record = data_.ptr();
             return data_;
         }
-        nb::bytes b = source_read(block_);
+        nb::bytes b = source_read(block_, block_);
         if (b.size() < block_) {
             report_tail();
             return nb::none();
@@ -784,13 +812,14 @@ private:
     // reader, so that a file's records cost one page of its staged copy a
     // window rather than one each: a replay visits thousands of files in
     // turn, and a page of each would outgrow the address translation cache.
+    // The copy holds whole blocks of one staged copy of the file.
     const unsigned char *block_at() {
         std::size_t avail = static_cast<std::size_t>(std::max(0LL, end_at()));
         std::size_t at = static_cast<std::size_t>(pos);
         if (avail < at || avail - at < block_)
             return nullptr;
         if (!in_window(at)) {
-            window_len_ = map_->copy(at, window_, std::min(kWindow, avail - at));
+            window_len_ = map_->copy_units(at, window_, std::min(kWindow, avail - at), block_);
             window_at_ = at;
             if (window_len_ < block_) {  // the file shrank
                 window_len_ = 0;

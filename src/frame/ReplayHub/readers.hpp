@@ -27,7 +27,8 @@ namespace nb = nanobind;
 // the kernel into a small staged copy (process_vm_readv, or a pipe where that
 // is refused), never read from the mapping directly: a file that shrinks
 // while it is mapped then gives fewer bytes (and a notice naming it) instead
-// of killing the process with SIGBUS.
+// of killing the process with SIGBUS. Records and lines are given whole from
+// one staged copy, never made of two.
 class MappedFile {
 public:
     explicit MappedFile(nb::handle path);
@@ -43,10 +44,14 @@ public:
 
     // Copies up to n bytes from `at` into `out`; the count copied.
     std::size_t copy(std::size_t at, void *out, std::size_t n);
-    // The bytes [at, at + n) as far as they can be read.
-    nb::bytes bytes(std::size_t at, std::size_t n);
-    // The line from `at` ('\n' included) into `out`, checked against the
-    // file as it is now; the position after it.
+    // Copies up to n bytes from `at`, whole units of `unit` bytes (records
+    // laid from `at` on) out of one staged copy; the count copied.
+    std::size_t copy_units(std::size_t at, void *out, std::size_t n, std::size_t unit);
+    // The bytes [at, at + n) as far as they can be read; with `unit`, whole
+    // units of one staged copy only.
+    nb::bytes bytes(std::size_t at, std::size_t n, std::size_t unit = 0);
+    // The line from `at` ('\n' included) into `out`, whole from one staged
+    // copy; the position after it.
     std::size_t line(std::size_t at, std::string &out);
     // The staged copy of the byte at `at`, nullptr when it is not staged;
     // only prefetched.
@@ -57,10 +62,14 @@ public:
     std::size_t pos = 0;
 
 private:
-    bool stage(std::size_t at);
-    // Where the line from `at` ends: after its '\n', else at the end.
-    std::size_t line_end(std::size_t at);
+    bool stage(std::size_t at, std::size_t need = 0);
+    // Where the line from `at` ends in the staged copy: after its '\n', or
+    // at the end of the file where the copy reaches it; 0 when the copy does
+    // not hold it whole.
+    std::size_t staged_line(std::size_t at) const;
+    std::size_t restage_line(std::size_t at);
     void shrank(std::size_t readable);
+    void changed(std::size_t at);
 
     nb::object path_;
     std::string fs_path_;
@@ -70,7 +79,8 @@ private:
     std::size_t mapped_ = 0, size_ = 0;
     std::unique_ptr<unsigned char[]> stage_;
     std::size_t stage_cap_ = 0, stage_at_ = 0, stage_len_ = 0;
-    std::string check_;  // a line read afresh to check its staged copy
+    std::size_t last_line_ = SIZE_MAX;  // where the last line given starts
+    std::string kept_;                  // staged bytes compared with the next copy of them
     bool closed_ = false;
 };
 
@@ -131,7 +141,8 @@ public:
 
 protected:
     // mfile's operations, natively for a MappedFile.
-    nb::bytes source_read(std::size_t n);
+    // Up to n bytes; from a MappedFile with `unit`, whole units of one staged copy.
+    nb::bytes source_read(std::size_t n, std::size_t unit = 0);
     std::string source_readline();
     void source_seek0();
     long long source_tell();
