@@ -27,6 +27,7 @@ from api import tradeApi_pb2_grpc as pbg
 from conftest import PYTHON, ROOT
 from fixtures import exchange_service
 from fixtures.exchange_service import CANCELED, FINAL, Exchange
+from fixtures.trade_service import free_host
 
 CHILD = Path(__file__).parent / "fixtures" / "live_session_child.py"
 DEADLINE = 0.5  # the child's RPC_TIMEOUT
@@ -585,18 +586,23 @@ def test_the_service_explains_its_options():
     assert done.returncode == 2 and "page_size" in done.stderr and "Traceback" not in done.stderr
 
 
-def test_readme_live_runner_runs_as_written(stock_db, tmp_path):
-    """The live runner of the README, against the scripted service on the port HOST names:
-    its order reaches the service, the fill is booked, Ctrl-C ends it with status 0."""
+def readme_runner(stock_db, tmp_path, host):
+    """The live runner of the README, started with the scratch database and `host` as what
+    db.conf and trader.conf would say."""
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     start = readme.index("A live runner, with a stock and an option unit")
     snippet = re.search(r"```python\n(.*?)```", readme[start:], re.S)[1]
-    exchange = Exchange(0, {})
-    # what db.conf and trader.conf would say: the scratch database, the service's port
     code = ("import json, corekit\ncorekit.get_db_info().update(json.loads(%r))\n"
-            "from frame import Gateway\nGateway.conf.HOST = %r\n" % (json.dumps(stock_db), exchange.host)) + snippet
-    proc = subprocess.Popen([str(PYTHON), "-c", code], cwd=tmp_path, stdout=subprocess.PIPE,
+            "from frame import Gateway\nGateway.conf.HOST = %r\n" % (json.dumps(stock_db), host)) + snippet
+    return subprocess.Popen([str(PYTHON), "-c", code], cwd=tmp_path, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
+
+
+def test_readme_live_runner_runs_as_written(stock_db, tmp_path):
+    """The live runner of the README, against the scripted service on the port HOST names:
+    its order reaches the service, the fill is booked, Ctrl-C ends it with status 0."""
+    exchange = Exchange(0, {})
+    proc = readme_runner(stock_db, tmp_path, exchange.host)
     guard = threading.Timer(60, proc.kill)  # a safety net: the lines come within seconds
     guard.start()
     try:
@@ -618,3 +624,40 @@ def test_readme_live_runner_runs_as_written(stock_db, tmp_path):
             proc.kill()
             proc.wait()
         exchange.close()
+
+
+def test_readme_live_runner_says_when_the_service_cannot_be_reached(stock_db, tmp_path):
+    """HOST names a port where nothing listens: the runner says so on stderr, once; once the
+    service serves there, it says that once too."""
+    host = free_host()
+    proc = readme_runner(stock_db, tmp_path, host)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(iter(proc.stderr.readline, "")), daemon=True)
+    reader.start()
+    guard = threading.Timer(90, proc.kill)  # a safety net: the lines come within seconds
+    guard.start()
+    exchange = None
+    try:
+        down = "gateway: the trading service at %s cannot be reached" % host
+        end = time.monotonic() + 60
+        while not any(line.startswith(down) for line in lines):
+            assert time.monotonic() < end and proc.poll() is None, "".join(lines)[-3000:]
+            time.sleep(0.05)
+        exchange = Exchange(0, {}, host=host)
+        back = "gateway: the trading service at %s answers again\n" % host
+        while back not in lines:  # the start-up queries not answered are asked again
+            assert time.monotonic() < end and proc.poll() is None, "".join(lines)[-3000:]
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        proc.wait(30)  # stdout holds a line a second: the pipe does not fill meanwhile
+        reader.join(10)
+        assert proc.returncode == 0, "".join(lines)[-3000:]
+        said = [line for line in lines if line.startswith("gateway: ")]
+        assert [line.startswith(down) for line in said] == [True, False] and said[1] == back, said
+    finally:
+        guard.cancel()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if exchange is not None:
+            exchange.close()
