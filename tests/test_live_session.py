@@ -299,14 +299,17 @@ def test_a_kill_while_a_send_is_in_flight_loses_nothing(session):
     assert diff == [], "\n".join(diff) + strategy.errors()
 
 
-def test_a_kill_before_a_send_leaves_loses_nothing(session):
+@pytest.mark.parametrize("faults", [{}, {"refuse_past_end": True}], ids=["paged", "later-pages-refused"])
+def test_a_kill_before_a_send_leaves_loses_nothing(session, faults):
     """The gateway's thread waits for the service's answer to the first order while the
     strategy places two more, which wait their turn: the process is killed then. The service
     took only the first; after the restart the book holds it, and the two it never took are
-    not left open for the day: they are sent again, once."""
+    not left open for the day: they are sent again, once. A service that lists everything on
+    page 1 and refuses page 2 with an error reply gives a whole answer all the same, which is
+    not asked again."""
     steps = [{"code": CODES[0], "dir": 0, "price": round(10.01 + 0.01 * i, 2), "number": 100 * (i + 1), "kind": "take"}
              for i in range(3)] + [{"code": CODES[0], "dir": 1, "price": 9.04, "number": 100, "kind": "take"}]
-    strategy, exchange = session(4, {}, steps)
+    strategy, exchange = session(4, faults, steps)
     exchange.reply_gate = threading.Event()
     strategy.start(deadline=30)  # the first send waits for the gate, not for its deadline
     assert exchange.wait(lambda: len(exchange.orders) == 1, 20)
@@ -318,6 +321,61 @@ def test_a_kill_before_a_send_leaves_loses_nothing(session):
     exchange.reply_gate.set()
     strategy.start()
     diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    end = time.monotonic() + 20
+    while strategy.book()["unanswered"]:
+        assert time.monotonic() < end, "queries never answered whole: %s" % strategy.book()["unanswered"]
+        time.sleep(0.1)
+    if faults:
+        assert exchange.count("getOrders refused") and exchange.count("getTrans refused")
+
+
+# --- start-up: the streams open before the start-up queries ----------------------------------------
+
+START_STEPS = [{"code": CODES[0], "dir": 0, "price": 10.01, "number": 300, "kind": "take"},
+               {"code": CODES[0], "dir": 0, "price": 7.01, "number": 600, "kind": "rest"},
+               # placed once the resting buy has filled: 900 held
+               {"code": CODES[0], "dir": 1, "price": 9.01, "number": 800, "kind": "take"}]
+
+
+@pytest.mark.parametrize("window", ["order-page-2", "fill-page-2", "order-page-1-held"])
+def test_what_the_service_does_while_a_start_up_page_is_answered_is_not_missed(session, window):
+    """An order carried over a restart fills at the service while a page of the restarted
+    unit's start-up query is answered (its items taken, its reply not gone), or while page 1
+    is held unanswered: the streams are open by then, so the book (the strategy paused) holds
+    the fill and the order's state as the service does."""
+    strategy, exchange = session(6, {"page_size": 1}, START_STEPS)
+    strategy.start()
+    assert converge_known(strategy, exchange, until=lambda: len(exchange.orders) == 2) == []
+    resting = exchange.state()["orders"][1]["order_no"]
+    exchange.fill(resting, 100)  # a fill of its own: the fill query has two pages at least
+    (strategy.folder / "pause").touch()
+    assert converge_known(strategy, exchange) == []
+    strategy.kill()
+    opened, asked = exchange.state()["opened"]["getOrder_stream"], exchange.count("getOrders")
+    if window == "order-page-1-held":
+        gate = exchange.hold_page("getOrders", 1)
+        strategy.start(deadline=30)  # the held page waits for the test, not for its deadline
+        try:
+            assert exchange.wait(lambda: exchange.count("getOrders") > asked and
+                                 exchange.opened["getOrder_stream"] > opened, 20), "no stream while page 1 is held"
+            exchange.fill(resting)
+            end = time.monotonic() + 20
+            while not any(o["order_no"] == resting and o["status"] == 2 for o in strategy.book()["orders"]):
+                assert time.monotonic() < end, "the fill made while page 1 was held is not in the book"
+                time.sleep(0.1)
+        finally:
+            gate.set()
+    else:
+        filled = threading.Event()
+        exchange.during_page("getOrders" if window == "order-page-2" else "getTrans", 2,
+                             lambda: (exchange.fill(resting), filled.set()))
+        strategy.start()
+        assert filled.wait(20), "page 2 was not asked"
+    assert converge_known(strategy, exchange) == []
+    assert [o["status"] for o in exchange.state()["orders"]] == [2, 2]
+    (strategy.folder / "pause").unlink()
+    diff = converge(strategy, exchange, START_STEPS, 20)
     assert diff == [], "\n".join(diff) + strategy.errors()
 
 
