@@ -548,9 +548,33 @@ SESSION_FAULTS = {"early": 0.2, "late": 0.15, "dup": 0.2, "stale": 0.25, "spaced
                   "late_query": 0.4, "newest_first": 0.5, "no_serial": 0.1}
 
 
-def run_session(strategy, exchange, rng, kills, cuts):
+def start_up_window(exchange, rng):
+    """Arms what the service does while a drawn page of the next order or fill query is
+    answered (its items taken, its reply not gone): the market moves, it cancels an open order
+    itself, or it fills one whole. Gives what was armed."""
+    method, page, what = rng.choice(("getOrders", "getTrans")), rng.choice((1, 2)), rng.choice(("move", "expire", "fill"))
+
+    def act():
+        if what == "move":
+            exchange.move_market()
+        elif what == "expire":
+            exchange.expire()
+        else:
+            for o in reversed(exchange.state()["orders"]):
+                if o["status"] not in FINAL:
+                    try:
+                        exchange.fill(o["order_no"])
+                    except ValueError:
+                        pass  # filled or cancelled meanwhile
+                    break
+    exchange.during_page(method, page, act)
+    return "%s page %d: %s" % (method, page, what)
+
+
+def run_session(strategy, exchange, rng, kills, cuts, windows=False):
     """Starts the strategy, then SIGKILLs and restarts it `kills` times and cuts the streams
     `cuts` times (down for 0.6 s, while resting orders fill), each a random instant after the service took a drawn number of orders.
+    With `windows`, each restart meets a start-up window (`start_up_window`).
     Gives what was done and the differences left once the book settled (or the time ran out)."""
     steps = strategy.steps
     events = sorted([(k, "kill") for k in rng.sample(range(2, len(steps)), kills)] +
@@ -563,6 +587,8 @@ def run_session(strategy, exchange, rng, kills, cuts):
         time.sleep(rng.uniform(0, 0.4))
         if what == "kill":
             strategy.kill()
+            if windows:
+                what = "kill, " + start_up_window(exchange, rng)
             strategy.start()
         else:
             exchange.cut_streams(outage=0.6)
@@ -574,22 +600,28 @@ def run_session(strategy, exchange, rng, kills, cuts):
 # slow and hung query answers
 WHOLE_FAULTS = dict(SESSION_FAULTS, refuse_cancel=0.3, rest_only=0.3, slow_query=0.2, hung_query=0.05,
                     page_size=5)
+# start-up windows: each restart meets fills and cancels made while a start-up page is answered;
+# slow queries, the market moving while any page is answered, pages past the end refused
+WINDOW_FAULTS = dict(SESSION_FAULTS, page_size=3, slow_query=0.3, page_moves=0.2)
+WHOLE_WINDOW_FAULTS = dict(WHOLE_FAULTS, slow_query=0.3, page_moves=0.2, refuse_past_end=True)
 SESSIONS = [
-    ("seed11-cuts", 11, 0, 3, ("stock",), SESSION_FAULTS),
-    ("seed11-cuts-kills", 11, 4, 3, ("stock",), SESSION_FAULTS),
-    ("seed23-cuts-kills", 23, 4, 3, ("stock",), SESSION_FAULTS),
-    ("options-seed5-cuts-kills", 5, 4, 3, BOTH, WHOLE_FAULTS),
-    ("options-seed17-cuts-kills", 17, 5, 3, BOTH, WHOLE_FAULTS),
+    ("seed11-cuts", 11, 0, 3, ("stock",), SESSION_FAULTS, False),
+    ("seed11-cuts-kills", 11, 4, 3, ("stock",), SESSION_FAULTS, False),
+    ("seed23-cuts-kills", 23, 4, 3, ("stock",), SESSION_FAULTS, False),
+    ("options-seed5-cuts-kills", 5, 4, 3, BOTH, WHOLE_FAULTS, False),
+    ("options-seed17-cuts-kills", 17, 5, 3, BOTH, WHOLE_FAULTS, False),
+    ("windows-seed29-cuts-kills", 29, 5, 2, ("stock",), WINDOW_FAULTS, True),
+    ("options-windows-seed31-cuts-kills", 31, 5, 2, BOTH, WHOLE_WINDOW_FAULTS, True),
 ]
 
 
-@pytest.mark.parametrize("name,seed,kills,cuts,units,faults", SESSIONS, ids=[c[0] for c in SESSIONS])
+@pytest.mark.parametrize("name,seed,kills,cuts,units,faults,windows", SESSIONS, ids=[c[0] for c in SESSIONS])
 def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, name, seed, kills, cuts,
-                                                                            units, faults):
+                                                                            units, faults, windows):
     rng = random.Random(seed)
     options = (OPT_LONG, OPT_WRITTEN) if "option" in units else ()
     strategy, exchange = session(seed, faults, make_steps(rng, 24 + 6 * len(options), CODES, options), units=units)
-    done, diff = run_session(strategy, exchange, rng, kills=kills, cuts=cuts)
+    done, diff = run_session(strategy, exchange, rng, kills=kills, cuts=cuts, windows=windows)
     assert diff == [], "after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
     diff = mismatches(strategy.files(), exchange.state(), strategy.steps)
     assert diff == [], "the files after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
