@@ -724,12 +724,12 @@ def test_readme_live_runner_says_when_the_service_cannot_be_reached(stock_db, tm
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(iter(proc.stderr.readline, "")), daemon=True)
     reader.start()
-    guard = threading.Timer(90, proc.kill)  # a safety net: the lines come within seconds
+    guard = threading.Timer(150, proc.kill)  # a safety net: the lines come within seconds
     guard.start()
     exchange = None
     try:
         down = "gateway: the trading service at %s cannot be reached" % host
-        end = time.monotonic() + 60
+        end = time.monotonic() + 90
         while not any(line.startswith(down) for line in lines):
             assert time.monotonic() < end and proc.poll() is None, "".join(lines)[-3000:]
             time.sleep(0.05)

@@ -494,6 +494,7 @@ void read_stream(nb::object self, nb::object req, const Kind &kind, double pause
             return;
         log_error(e);
     }
+    opening.set();  // no call: a query waiting for it reads its answer now
     {
         FlagLock lock;
         nb::setattr(self, kind.flag, nb::bool_(false));
