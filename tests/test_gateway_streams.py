@@ -251,7 +251,8 @@ def test_what_the_service_streams_while_a_page_is_answered_is_not_missed(make_ne
             gate.set()
             asking.join(30)
         answer = next_event(trader)
-        assert answer.data.query_answer is True
+        while not getattr(answer.data, "query_answer", False):  # stream replies may still come before it
+            answer = next_event(trader)
     finally:
         exchange.close()
 
