@@ -552,7 +552,8 @@ def start_up_window(exchange, rng):
     """Arms what the service does while a drawn page of the next order or fill query is
     answered (its items taken, its reply not gone): the market moves, it cancels an open order
     itself, or it fills one whole. Gives what was armed."""
-    method, page, what = rng.choice(("getOrders", "getTrans")), rng.choice((1, 2)), rng.choice(("move", "expire", "fill"))
+    method, page = rng.choice(("getOrders", "getTrans")), rng.choice((1, 2))
+    what = rng.choice(("move", "expire", "fill"))
 
     def act():
         if what == "move":
