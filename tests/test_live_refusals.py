@@ -12,7 +12,7 @@ from common.define import ORDER_STATUS as OS
 from fixtures.trade_service import gw_log, service, sink, trader, wait_for  # noqa: F401
 from frame import Gateway
 from frame import LiveBroker as LB
-from test_live_book import CODE, book, fill_item, header, order_item, own_order, position, run  # noqa: F401
+from test_live_book import CODE, book, fill_item, header, order_item, own_order, run  # noqa: F401
 
 NOT_OPEN = pb.RspCancelOrder(rspHeader=pb.RspHeader(ret_type=2, sErrInfo="order not open"))
 
