@@ -18,6 +18,9 @@ import usage
 from frame import Gateway
 
 if __name__ == "__main__":
-    host, _, port = Gateway.conf.HOST.rpartition(":")
+    try:
+        host, port = Gateway.service_address()
+    except ValueError as e:  # HOST is not "host:port"
+        usage.fail(__doc__, e)
     usage.require("trading service (HOST of app/conf/trader.conf)", host, port, __doc__)
     Gateway.main(sys.argv[1:])

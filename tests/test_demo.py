@@ -244,6 +244,12 @@ def test_example_without_its_service_stops_at_once(name, args, setup, missing):
     assert missing % port in done.stderr and "Needs:" in done.stderr and "Traceback" not in done.stderr
 
 
+def test_manual_gateway_example_with_a_malformed_host_names_the_key():
+    done = run_example("gateway_manual.py", [], "from frame import Gateway\nGateway.conf.HOST = 'localhost 50771'")
+    assert done.returncode == 2 and "Traceback" not in done.stderr, done.stderr[-2000:]
+    assert 'trader.conf: key HOST: must be text "host:port"' in done.stderr and "Needs:" in done.stderr
+
+
 def test_readme_strategy_runs_as_written(stock_db, tmp_path):
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     start = readme.index("### A strategy in a few lines")

@@ -8,8 +8,8 @@ import pytest
 from api import tradeApi_pb2 as pb
 from common.define import (DIR, EVENT_ORDER, EVENT_ORDER_STATUS, EVENT_POSITION, MARKET,
                            ORDER_STATUS, ORDER_TYPE, TRADE_TYPE)
-from fixtures.trade_service import (free_host, gw_log, make_net, next_event, no_event,  # noqa: F401
-                                    service, sink, trader, wait_for)
+from fixtures.trade_service import (TradeService, free_host, gw_log, make_net, next_event,  # noqa: F401
+                                    no_event, service, sink, trader, wait_for)
 from frame import Gateway
 from frame.Object import stCancelOrder, stPositionsRequest, stSendOrder
 
@@ -79,6 +79,48 @@ def test_construction_needs_host(service, trader, monkeypatch):
     monkeypatch.delattr(Gateway.conf, "HOST")
     with pytest.raises(AttributeError):
         Gateway.GateWayNet(trader)
+
+
+@pytest.mark.parametrize("host", ["localhost 50771", "localhost", "localhost:", ":50051", "localhost:0",
+                                  "localhost:65536", "localhost:5o051", " 127.0.0.1:50051", 50051, None])
+def test_a_malformed_host_is_a_settings_error_naming_the_key(service, trader, monkeypatch, host):
+    monkeypatch.setattr(Gateway.conf, "HOST", host)
+    for make in (lambda: Gateway.GateWayNet(trader), Gateway.service_address):
+        with pytest.raises(ValueError) as err:
+            make()
+        text = str(err.value)
+        assert text.endswith('trader.conf: key HOST: must be text "host:port" (a port from 1 to 65535)'), text
+
+
+@pytest.mark.parametrize("host, address", [("127.0.0.1:50051", ("127.0.0.1", 50051)),
+                                           ("[::1]:50051", ("::1", 50051)),
+                                           ("dns:///localhost:65535", ("dns:///localhost", 65535))])
+def test_a_host_and_port_is_taken(service, trader, monkeypatch, host, address):
+    monkeypatch.setattr(Gateway.conf, "HOST", host)
+    assert Gateway.service_address() == address
+    service.nets.append(Gateway.GateWayNet(trader))
+
+
+def test_an_unreachable_service_is_said_on_stderr_once_and_once_when_it_answers(trader, gw_log, service, capfd,
+                                                                               monkeypatch):
+    host = free_host()
+    monkeypatch.setattr(Gateway.conf, "HOST", host)
+    net = Gateway.GateWayNet(trader)
+    service.nets.append(net)
+    for _ in range(3):
+        net.say_hello({})
+        net.query_positions(stPositionsRequest())
+    err = capfd.readouterr().err
+    assert err == "gateway: the trading service at %s cannot be reached (HOST of conf/trader.conf; details in " \
+                  "log/gateway.log)\n" % host
+    assert gw_log().count("request error,rpc cant connect!") == 6
+    back = TradeService(host=host)
+    try:
+        wait_for(lambda: net.request("sayHello", pb.JSONRequest()) is not None, timeout=30)
+        net.say_hello({})
+        assert capfd.readouterr().err == "gateway: the trading service at %s answers again\n" % host
+    finally:
+        back.close()
 
 
 def test_construction_calls_nothing(make_net, service):

@@ -17,12 +17,12 @@ from test_live_book import (CODE, book, fill_item, header, order_item, own_order
                             run)
 
 
-def orders_reply(items):
-    return pb.RspOrders(rspHeader=header(), orderItem=list(items))
+def orders_reply(items, ret=0):
+    return pb.RspOrders(rspHeader=header(ret), orderItem=list(items))
 
 
-def trans_reply(items):
-    return pb.RspTrans(rspHeader=header(), transItem=list(items))
+def trans_reply(items, ret=0):
+    return pb.RspTrans(rspHeader=header(ret), transItem=list(items))
 
 
 KINDS = {
@@ -31,6 +31,7 @@ KINDS = {
     "trans": dict(query="query_trans", method="getTrans", request=stTransRequest, event=EVENT_TRANSACTION,
                   item=lambda i: fill_item("O%03d" % i, "F%03d" % i, 100), reply=trans_reply),
 }
+OUT_OF_RANGE = 2  # an error reply: a status neither normal nor a keep-alive
 
 
 @pytest.fixture(params=sorted(KINDS))
@@ -96,6 +97,54 @@ def test_a_page_that_fails_leaves_an_answer_that_is_not_the_whole_list(make_net,
     event = next_event(trader)
     assert len(event.data.datas) == 50 and not getattr(event.data, "query_answer", False)
     assert pages_asked(service, kind) == [1, 2]
+
+
+@pytest.mark.parametrize("refused_from, whole, delivered", [
+    # a service that does not page: every page after the first refused with an error reply
+    (2, True, 7),
+    # pages of 50, the one past the end refused
+    (4, True, 120),
+    # page 1 refused: there is no answer
+    (1, None, 0),
+])
+def test_a_later_page_refused_with_an_error_reply_ends_the_answer_whole(make_net, service, trader, gw_log, kind,
+                                                                        refused_from, whole, delivered):
+    count = 7 if refused_from == 2 else 120
+    items = [kind["item"](i) for i in range(count)]
+    answer = paged(items, kind["reply"], size=count if refused_from == 2 else 50)
+
+    def refusing(req):
+        if req.iPageNum >= refused_from:
+            return kind["reply"]([], ret=OUT_OF_RANGE)
+        return answer(req)
+    service.replies[kind["method"]] = refusing
+    query(make_net, kind)
+    if whole is None:
+        assert no_event(trader, 0.3)
+    else:
+        event = next_event(trader)
+        assert len(event.data.datas) == delivered and event.data.query_answer is True
+    assert pages_asked(service, kind) == list(range(1, refused_from + 1))
+    assert "error_type[%d] number[0]" % OUT_OF_RANGE in gw_log()
+
+
+@pytest.mark.parametrize("how", ["failed", "hung"])
+def test_a_later_page_without_a_reply_leaves_the_answer_unmarked(make_net, service, trader, kind, monkeypatch, how):
+    monkeypatch.setattr(Gateway, "RPC_TIMEOUT", 0.3)
+    items = [kind["item"](i) for i in range(7)]
+    hang = threading.Event()
+
+    def answer(req):
+        if req.iPageNum >= 2:
+            if how == "failed":
+                raise ServiceDown
+            hang.wait(5)  # past the caller's deadline
+        return kind["reply"](items)
+    service.replies[kind["method"]] = answer
+    query(make_net, kind)
+    hang.set()
+    event = next_event(trader)
+    assert len(event.data.datas) == 7 and not getattr(event.data, "query_answer", False)
 
 
 # --- the live book -------------------------------------------------------------------------------

@@ -6,10 +6,12 @@ import grpc
 import pytest
 
 from api import tradeApi_pb2 as pb
+from api import tradeApi_pb2_grpc as pbg
 from common.define import DIR, EVENT_ORDER, EVENT_TRANSACTION, MARKET, ORDER_STATUS, TRADE_TYPE
 from fixtures.trade_service import (Abort, End, TradeService, free_host, gw_log, make_net,  # noqa: F401
                                     next_event, no_event, service, sink, stream_threads, trader,
                                     wait_for)
+from fixtures.exchange_service import Exchange
 from frame import Gateway
 from frame.Object import stOrdersRequest, stTransRequest
 from frame.RspTickDecoder.FillDecoder import TransParserProto
@@ -180,7 +182,8 @@ def stream_event(engine):
             return event
 
 
-def test_query_hands_the_reply_to_the_asking_unit_then_opens_the_stream(make_net, service, trader, kind):
+def test_query_opens_the_stream_then_hands_the_reply_to_the_asking_unit(make_net, service, gw_log, trader,
+                                                                         kind):
     service.replies[kind["method"]] = kind["reply"]("Q1")
     net = make_net()
     getattr(net, kind["query"])(kind["request"](gateway_name=MARKET.option))
@@ -192,17 +195,66 @@ def test_query_hands_the_reply_to_the_asking_unit_then_opens_the_stream(make_net
     wait_for(lambda: len(service.opened[kind["stream"]]) == 1)
     assert service.requests(kind["stream"]) == [pb.JSONRequest()]
     assert getattr(net, kind["flag"]) is True
+    calls = entries(gw_log(), "Gateway call [")
+    assert calls[0].startswith("Gateway call [%s]" % kind["stream"])  # the stream's call went out first
 
 
-def test_query_with_the_service_down_still_opens_the_stream(trader, gw_log, service, kind, monkeypatch):
+def test_query_with_the_service_down_still_opens_the_stream_first(trader, gw_log, service, kind, monkeypatch,
+                                                                   capfd):
     monkeypatch.setattr(Gateway.conf, "HOST", free_host())
     net = Gateway.GateWayNet(trader)
     service.nets.append(net)
     getattr(net, kind["query"])(kind["request"](gateway_name=MARKET.stock))
-    assert gw_log().startswith(kind["method"] + " request error,rpc cant connect! ")
-    wait_for(lambda: "Gateway call [%s]" % kind["stream"] in gw_log())
+    assert gw_log().startswith("Gateway call [%s]" % kind["stream"])
+    assert (kind["method"] + " request error,rpc cant connect! ") in gw_log()
     wait_for(lambda: "Connection refused" in gw_log().split("Gateway call [%s]" % kind["stream"])[1])
     assert no_event(trader, 0.1)
+    assert "cannot be reached" in capfd.readouterr().err
+
+
+def test_what_the_service_streams_while_a_page_is_answered_is_not_missed(make_net, service, trader, monkeypatch,
+                                                                          kind):
+    """The stream is open before page 1 is asked: an order filled at the service while page 2
+    of the answer is held (its items taken) reaches the trader on the stream, before the
+    answer."""
+    exchange = Exchange(0, {"page_size": 1})
+    try:
+        monkeypatch.setattr(Gateway.conf, "HOST", exchange.host)
+        stub = pbg.TradeStub(grpc.insecure_channel(exchange.host))
+        for qty in (200, 300):  # resting buys (the second send moves the market: the first may fill)
+            reply = stub.sendOrder(pb.ReqSentOrder(sCode="SH.600000", bsFlat=0, iOrderPrice=80000,
+                                                   lOrderQty=qty), timeout=10)
+        last = reply.sOrderId
+        exchange.fill(last, 100)
+        exchange.fill(last, 100)  # fills to list: each kind has two pages at least
+        gate = exchange.hold_page(kind["method"], 2)
+        net = make_net()
+        asking = threading.Thread(target=getattr(net, kind["query"]),
+                                  args=(kind["request"](gateway_name=MARKET.stock),))
+        asking.start()
+        try:
+            assert exchange.wait(lambda: exchange.count(kind["method"]) == 2, 10)  # page 2 held
+            assert exchange.wait(lambda: exchange.opened[kind["stream"]] == 1, 10), "the stream is not open"
+            exchange.fill(last)
+            if kind["event"] == EVENT_ORDER:
+                want = [(last, ORDER_STATUS.TRADED, 300)]
+                seen = lambda e: [(o.order_no, o.status, o.number_traded) for o in e.data.datas]  # noqa: E731
+            else:
+                want = [(last, 100)]
+                seen = lambda e: [(t.order_no, t.number_traded) for t in e.data.datas]  # noqa: E731
+            event = next_event(trader)  # on the stream, while page 2 is held
+            while seen(event) != want:  # the sends' own updates may come first
+                assert not getattr(event.data, "query_answer", False)
+                event = next_event(trader)
+            assert event.type == kind["event"] and not getattr(event.data, "query_answer", False)
+        finally:
+            gate.set()
+            asking.join(30)
+        answer = next_event(trader)
+        while not getattr(answer.data, "query_answer", False):  # stream replies may still come before it
+            answer = next_event(trader)
+    finally:
+        exchange.close()
 
 
 # --- streams --------------------------------------------------------------------

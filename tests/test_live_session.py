@@ -27,6 +27,7 @@ from api import tradeApi_pb2_grpc as pbg
 from conftest import PYTHON, ROOT
 from fixtures import exchange_service
 from fixtures.exchange_service import CANCELED, FINAL, Exchange
+from fixtures.trade_service import free_host
 
 CHILD = Path(__file__).parent / "fixtures" / "live_session_child.py"
 DEADLINE = 0.5  # the child's RPC_TIMEOUT
@@ -298,14 +299,17 @@ def test_a_kill_while_a_send_is_in_flight_loses_nothing(session):
     assert diff == [], "\n".join(diff) + strategy.errors()
 
 
-def test_a_kill_before_a_send_leaves_loses_nothing(session):
+@pytest.mark.parametrize("faults", [{}, {"refuse_past_end": True}], ids=["paged", "later-pages-refused"])
+def test_a_kill_before_a_send_leaves_loses_nothing(session, faults):
     """The gateway's thread waits for the service's answer to the first order while the
     strategy places two more, which wait their turn: the process is killed then. The service
     took only the first; after the restart the book holds it, and the two it never took are
-    not left open for the day: they are sent again, once."""
+    not left open for the day: they are sent again, once. A service that lists everything on
+    page 1 and refuses page 2 with an error reply gives a whole answer all the same, which is
+    not asked again."""
     steps = [{"code": CODES[0], "dir": 0, "price": round(10.01 + 0.01 * i, 2), "number": 100 * (i + 1), "kind": "take"}
              for i in range(3)] + [{"code": CODES[0], "dir": 1, "price": 9.04, "number": 100, "kind": "take"}]
-    strategy, exchange = session(4, {}, steps)
+    strategy, exchange = session(4, faults, steps)
     exchange.reply_gate = threading.Event()
     strategy.start(deadline=30)  # the first send waits for the gate, not for its deadline
     assert exchange.wait(lambda: len(exchange.orders) == 1, 20)
@@ -317,6 +321,61 @@ def test_a_kill_before_a_send_leaves_loses_nothing(session):
     exchange.reply_gate.set()
     strategy.start()
     diff = converge(strategy, exchange, steps, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    end = time.monotonic() + 20
+    while strategy.book()["unanswered"]:
+        assert time.monotonic() < end, "queries never answered whole: %s" % strategy.book()["unanswered"]
+        time.sleep(0.1)
+    if faults:
+        assert exchange.count("getOrders refused") and exchange.count("getTrans refused")
+
+
+# --- start-up: the streams open before the start-up queries ----------------------------------------
+
+START_STEPS = [{"code": CODES[0], "dir": 0, "price": 10.01, "number": 300, "kind": "take"},
+               {"code": CODES[0], "dir": 0, "price": 7.01, "number": 600, "kind": "rest"},
+               # placed once the resting buy has filled: 900 held
+               {"code": CODES[0], "dir": 1, "price": 9.01, "number": 800, "kind": "take"}]
+
+
+@pytest.mark.parametrize("window", ["order-page-2", "fill-page-2", "order-page-1-held"])
+def test_what_the_service_does_while_a_start_up_page_is_answered_is_not_missed(session, window):
+    """An order carried over a restart fills at the service while a page of the restarted
+    unit's start-up query is answered (its items taken, its reply not gone), or while page 1
+    is held unanswered: the streams are open by then, so the book (the strategy paused) holds
+    the fill and the order's state as the service does."""
+    strategy, exchange = session(6, {"page_size": 1}, START_STEPS)
+    strategy.start()
+    assert converge_known(strategy, exchange, until=lambda: len(exchange.orders) == 2) == []
+    resting = exchange.state()["orders"][1]["order_no"]
+    exchange.fill(resting, 100)  # a fill of its own: the fill query has two pages at least
+    (strategy.folder / "pause").touch()
+    assert converge_known(strategy, exchange) == []
+    strategy.kill()
+    opened, asked = exchange.state()["opened"]["getOrder_stream"], exchange.count("getOrders")
+    if window == "order-page-1-held":
+        gate = exchange.hold_page("getOrders", 1)
+        strategy.start(deadline=30)  # the held page waits for the test, not for its deadline
+        try:
+            assert exchange.wait(lambda: exchange.count("getOrders") > asked and
+                                 exchange.opened["getOrder_stream"] > opened, 20), "no stream while page 1 is held"
+            exchange.fill(resting)
+            end = time.monotonic() + 20
+            while not any(o["order_no"] == resting and o["status"] == 2 for o in strategy.book()["orders"]):
+                assert time.monotonic() < end, "the fill made while page 1 was held is not in the book"
+                time.sleep(0.1)
+        finally:
+            gate.set()
+    else:
+        filled = threading.Event()
+        exchange.during_page("getOrders" if window == "order-page-2" else "getTrans", 2,
+                             lambda: (exchange.fill(resting), filled.set()))
+        strategy.start()
+        assert filled.wait(20), "page 2 was not asked"
+    assert converge_known(strategy, exchange) == []
+    assert [o["status"] for o in exchange.state()["orders"]] == [2, 2]
+    (strategy.folder / "pause").unlink()
+    diff = converge(strategy, exchange, START_STEPS, 20)
     assert diff == [], "\n".join(diff) + strategy.errors()
 
 
@@ -489,9 +548,34 @@ SESSION_FAULTS = {"early": 0.2, "late": 0.15, "dup": 0.2, "stale": 0.25, "spaced
                   "late_query": 0.4, "newest_first": 0.5, "no_serial": 0.1}
 
 
-def run_session(strategy, exchange, rng, kills, cuts):
+def start_up_window(exchange, rng):
+    """Arms what the service does while a drawn page of the next order or fill query is
+    answered (its items taken, its reply not gone): the market moves, it cancels an open order
+    itself, or it fills one whole. Gives what was armed."""
+    method, page = rng.choice(("getOrders", "getTrans")), rng.choice((1, 2))
+    what = rng.choice(("move", "expire", "fill"))
+
+    def act():
+        if what == "move":
+            exchange.move_market()
+        elif what == "expire":
+            exchange.expire()
+        else:
+            for o in reversed(exchange.state()["orders"]):
+                if o["status"] not in FINAL:
+                    try:
+                        exchange.fill(o["order_no"])
+                    except ValueError:
+                        pass  # filled or cancelled meanwhile
+                    break
+    exchange.during_page(method, page, act)
+    return "%s page %d: %s" % (method, page, what)
+
+
+def run_session(strategy, exchange, rng, kills, cuts, windows=False):
     """Starts the strategy, then SIGKILLs and restarts it `kills` times and cuts the streams
     `cuts` times (down for 0.6 s, while resting orders fill), each a random instant after the service took a drawn number of orders.
+    With `windows`, each restart meets a start-up window (`start_up_window`).
     Gives what was done and the differences left once the book settled (or the time ran out)."""
     steps = strategy.steps
     events = sorted([(k, "kill") for k in rng.sample(range(2, len(steps)), kills)] +
@@ -504,6 +588,8 @@ def run_session(strategy, exchange, rng, kills, cuts):
         time.sleep(rng.uniform(0, 0.4))
         if what == "kill":
             strategy.kill()
+            if windows:
+                what = "kill, " + start_up_window(exchange, rng)
             strategy.start()
         else:
             exchange.cut_streams(outage=0.6)
@@ -515,22 +601,28 @@ def run_session(strategy, exchange, rng, kills, cuts):
 # slow and hung query answers
 WHOLE_FAULTS = dict(SESSION_FAULTS, refuse_cancel=0.3, rest_only=0.3, slow_query=0.2, hung_query=0.05,
                     page_size=5)
+# start-up windows: each restart meets fills and cancels made while a start-up page is answered;
+# slow queries, the market moving while any page is answered, pages past the end refused
+WINDOW_FAULTS = dict(SESSION_FAULTS, page_size=3, slow_query=0.3, page_moves=0.2)
+WHOLE_WINDOW_FAULTS = dict(WHOLE_FAULTS, slow_query=0.3, page_moves=0.2, refuse_past_end=True)
 SESSIONS = [
-    ("seed11-cuts", 11, 0, 3, ("stock",), SESSION_FAULTS),
-    ("seed11-cuts-kills", 11, 4, 3, ("stock",), SESSION_FAULTS),
-    ("seed23-cuts-kills", 23, 4, 3, ("stock",), SESSION_FAULTS),
-    ("options-seed5-cuts-kills", 5, 4, 3, BOTH, WHOLE_FAULTS),
-    ("options-seed17-cuts-kills", 17, 5, 3, BOTH, WHOLE_FAULTS),
+    ("seed11-cuts", 11, 0, 3, ("stock",), SESSION_FAULTS, False),
+    ("seed11-cuts-kills", 11, 4, 3, ("stock",), SESSION_FAULTS, False),
+    ("seed23-cuts-kills", 23, 4, 3, ("stock",), SESSION_FAULTS, False),
+    ("options-seed5-cuts-kills", 5, 4, 3, BOTH, WHOLE_FAULTS, False),
+    ("options-seed17-cuts-kills", 17, 5, 3, BOTH, WHOLE_FAULTS, False),
+    ("windows-seed29-cuts-kills", 29, 5, 2, ("stock",), WINDOW_FAULTS, True),
+    ("options-windows-seed31-cuts-kills", 31, 5, 2, BOTH, WHOLE_WINDOW_FAULTS, True),
 ]
 
 
-@pytest.mark.parametrize("name,seed,kills,cuts,units,faults", SESSIONS, ids=[c[0] for c in SESSIONS])
+@pytest.mark.parametrize("name,seed,kills,cuts,units,faults,windows", SESSIONS, ids=[c[0] for c in SESSIONS])
 def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(session, name, seed, kills, cuts,
-                                                                            units, faults):
+                                                                            units, faults, windows):
     rng = random.Random(seed)
     options = (OPT_LONG, OPT_WRITTEN) if "option" in units else ()
     strategy, exchange = session(seed, faults, make_steps(rng, 24 + 6 * len(options), CODES, options), units=units)
-    done, diff = run_session(strategy, exchange, rng, kills=kills, cuts=cuts)
+    done, diff = run_session(strategy, exchange, rng, kills=kills, cuts=cuts, windows=windows)
     assert diff == [], "after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
     diff = mismatches(strategy.files(), exchange.state(), strategy.steps)
     assert diff == [], "the files after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
@@ -585,18 +677,23 @@ def test_the_service_explains_its_options():
     assert done.returncode == 2 and "page_size" in done.stderr and "Traceback" not in done.stderr
 
 
-def test_readme_live_runner_runs_as_written(stock_db, tmp_path):
-    """The live runner of the README, against the scripted service on the port HOST names:
-    its order reaches the service, the fill is booked, Ctrl-C ends it with status 0."""
+def readme_runner(stock_db, tmp_path, host):
+    """The live runner of the README, started with the scratch database and `host` as what
+    db.conf and trader.conf would say."""
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     start = readme.index("A live runner, with a stock and an option unit")
     snippet = re.search(r"```python\n(.*?)```", readme[start:], re.S)[1]
-    exchange = Exchange(0, {})
-    # what db.conf and trader.conf would say: the scratch database, the service's port
     code = ("import json, corekit\ncorekit.get_db_info().update(json.loads(%r))\n"
-            "from frame import Gateway\nGateway.conf.HOST = %r\n" % (json.dumps(stock_db), exchange.host)) + snippet
-    proc = subprocess.Popen([str(PYTHON), "-c", code], cwd=tmp_path, stdout=subprocess.PIPE,
+            "from frame import Gateway\nGateway.conf.HOST = %r\n" % (json.dumps(stock_db), host)) + snippet
+    return subprocess.Popen([str(PYTHON), "-c", code], cwd=tmp_path, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
+
+
+def test_readme_live_runner_runs_as_written(stock_db, tmp_path):
+    """The live runner of the README, against the scripted service on the port HOST names:
+    its order reaches the service, the fill is booked, Ctrl-C ends it with status 0."""
+    exchange = Exchange(0, {})
+    proc = readme_runner(stock_db, tmp_path, exchange.host)
     guard = threading.Timer(60, proc.kill)  # a safety net: the lines come within seconds
     guard.start()
     try:
@@ -618,3 +715,40 @@ def test_readme_live_runner_runs_as_written(stock_db, tmp_path):
             proc.kill()
             proc.wait()
         exchange.close()
+
+
+def test_readme_live_runner_says_when_the_service_cannot_be_reached(stock_db, tmp_path):
+    """HOST names a port where nothing listens: the runner says so on stderr, once; once the
+    service serves there, it says that once too."""
+    host = free_host()
+    proc = readme_runner(stock_db, tmp_path, host)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(iter(proc.stderr.readline, "")), daemon=True)
+    reader.start()
+    guard = threading.Timer(150, proc.kill)  # a safety net: the lines come within seconds
+    guard.start()
+    exchange = None
+    try:
+        down = "gateway: the trading service at %s cannot be reached" % host
+        end = time.monotonic() + 90
+        while not any(line.startswith(down) for line in lines):
+            assert time.monotonic() < end and proc.poll() is None, "".join(lines)[-3000:]
+            time.sleep(0.05)
+        exchange = Exchange(0, {}, host=host)
+        back = "gateway: the trading service at %s answers again\n" % host
+        while back not in lines:  # the start-up queries not answered are asked again
+            assert time.monotonic() < end and proc.poll() is None, "".join(lines)[-3000:]
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        proc.wait(30)  # stdout holds a line a second: the pipe does not fill meanwhile
+        reader.join(10)
+        assert proc.returncode == 0, "".join(lines)[-3000:]
+        said = [line for line in lines if line.startswith("gateway: ")]
+        assert [line.startswith(down) for line in said] == [True, False] and said[1] == back, said
+    finally:
+        guard.cancel()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if exchange is not None:
+            exchange.close()

@@ -104,10 +104,12 @@ void resync(nb::handle self) {
 }
 
 // Whether the book waits for the service: orders of unknown outcome, held
-// fills, a query not answered whole yet (it failed, or a page of it did).
+// fills, a query not answered whole yet (it failed, or a page of it did),
+// orders whose cancel came back without effect.
 bool unresolved(nb::handle self) {
     return qt::kit::truthy(self.attr("orders").attr("orders_unknown")) ||
-           qt::kit::truthy(self.attr("trans").attr("held")) || qt::kit::truthy(self.attr("_unanswered"));
+           qt::kit::truthy(self.attr("trans").attr("held")) || qt::kit::truthy(self.attr("_unanswered")) ||
+           qt::kit::truthy(self.attr("orders").attr("cancels_back"));
 }
 
 // Asks the gateway for the unit's `kind` ("orders", "trans"); the kind waits
@@ -163,8 +165,10 @@ void build_unit_pub(nb::module_ m) {
                     nb::object unknown = self.attr("orders").attr("orders_unknown");
                     std::size_t before = nb::len(unknown);
                     self.attr("orders").attr("update_all")(event.attr("data"));
-                    if (qt::kit::truthy(nb::getattr(event.attr("data"), "query_answer", nb::none())))
+                    if (qt::kit::truthy(nb::getattr(event.attr("data"), "query_answer", nb::none()))) {
                         self.attr("orders").attr("refuse_carried")();
+                        self.attr("orders").attr("cancels_back").attr("clear")();  // the service's whole list
+                    }
                     note_answer(self, event, "orders");
                     nb::object trans = self.attr("trans");
                     trans.attr("book_held")();
@@ -176,7 +180,10 @@ void build_unit_pub(nb::module_ m) {
             .def(
                 "on_update_order_status",
                 [](nb::handle self, nb::handle event) {
+                    // A cancel came back without effect (refused: the order may be no longer
+                    // open; or no reply): ask the service for the orders at once.
                     self.attr("orders").attr("update_status")(event.attr("data"));
+                    self.attr("query_orders")();
                 },
                 a("event"))
             .def(

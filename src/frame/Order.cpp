@@ -457,6 +457,13 @@ void note_cancel(nb::handle self, nb::handle order_no, bool out) {
         throw nb::python_error();
 }
 
+// Orders whose cancel came back without effect (refused, or no reply): no
+// cancel of them goes out again before the service speaks of them.
+nb::object cancels_back(nb::handle self) {
+    static PyObject *name = PyUnicode_InternFromString("cancels_back");
+    return get(self, name);
+}
+
 bool stays_pending(const flow::State &s) {
     return flow::is_open(s.status) || (s.status == flow::Status::cancel_req && s.cancel_out);
 }
@@ -488,6 +495,8 @@ void update_one(nb::handle self, nb::handle order) {
 
     nb::object orders = get(self, s_orders);
     nb::object stored = lookup(orders, order_no);
+    if (PySet_Discard(cancels_back(self).ptr(), order_no.ptr()) < 0)  // the service speaks of it
+        throw nb::python_error();
     if (refused && (!stored.is_valid() || stored.is(order)))
         return;  // a refused request leaves nothing in the book
     flow::State next{status_of(status), traded_of(order), false};
@@ -573,7 +582,10 @@ void update_status(nb::handle self, nb::handle os) {
     if (!rec.is_valid())
         return;
     flow::State held = state_of(self, rec);
-    flow::Step step = flow::step(&held, flow::Source::status, status_of(get(os, s_status)), 0);
+    flow::Status back = status_of(get(os, s_status));
+    if (flow::is_open(back) && PySet_Add(cancels_back(self).ptr(), order_no.ptr()) < 0)
+        throw nb::python_error();  // a cancel handed back: the service must speak of the order first
+    flow::Step step = flow::step(&held, flow::Source::status, back, 0);
     if (!step.take)
         return;  // a late answer: the order has moved on
     set(rec, s_status, member_of(step.next.status));
@@ -583,6 +595,11 @@ void update_status(nb::handle self, nb::handle os) {
 // A cancel request of this process for a stored order: CANCEL_REQ until the
 // service answers. False when the order is not open.
 bool cancel_sent(nb::handle self, nb::handle order) {
+    int back = PySet_Contains(cancels_back(self).ptr(), get(order, s_order_no).ptr());
+    if (back < 0)
+        throw nb::python_error();
+    if (back)
+        return false;
     flow::State held = state_of(self, order);
     flow::Step step = flow::step(&held, flow::Source::cancel, flow::Status::cancel_req, 0);
     if (!step.take)
@@ -744,6 +761,7 @@ void reset(nb::handle self) {
     set(self, s_orders_carried, nb::list());
     set(self, s_cancel_reqs, nb::dict());
     set(self, s_cancels_out, nb::set());
+    self.attr("cancels_back") = nb::set();
 }
 
 // Archives the day's file (never over an earlier archive) and empties the book.
@@ -909,7 +927,8 @@ QT_MODULE(Order, m) {
                  a("local_no"), a("func"),
                  "Calls func with the next update of the order with that local number.")
             .def("cancel_sent", &cancel_sent, a("order"),
-                 "Marks a stored open order CANCEL_REQ for a cancel request sent now; False when it is not open.")
+                 "Marks a stored open order CANCEL_REQ for a cancel request sent now; False when it is not open, "
+                 "or when its last cancel came back without effect and the service has not spoken of it since.")
             .def("on_timer", [](nb::handle) {})
             .attr("write_sending", nb::bool_(false))
             .attr("torn_last_line", nb::str("raise"))  // written whole: a last line without its end was cut

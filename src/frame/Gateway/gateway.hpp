@@ -76,6 +76,9 @@ nb::object make_event(nb::handle type, nb::handle data);
 // Puts an event with priority on the trader's engine of the network layer.
 void put_to_trader(nb::handle net, nb::handle event);
 
+// HOST of trader.conf as (host, port); a ValueError naming the key when malformed.
+nb::tuple service_address();
+
 // GateWayNet members, by the file that holds them.
 void def_net_calls(qt::kit::ClassDef &cls);    // construction, request, unary calls
 void def_net_replies(qt::kit::ClassDef &cls);  // order and fill queries, streams, reply handlers

@@ -438,6 +438,8 @@ QT_MODULE(Gateway, m) {
     def_net_checks(net);
     net.finish();
 
+    m.def("service_address", &service_address,
+          "HOST of conf/trader.conf as (host, port); ValueError naming the key when it is not \"host:port\".");
     m.def("main", &main_run, nb::arg("argv").none() = nb::none(),
           "Manual run: builds a gateway on a fresh engine, sends one real order only with "
           "--send-real-order, queries the stock orders and fills (opening both streams) and runs "

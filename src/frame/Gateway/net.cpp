@@ -23,8 +23,46 @@ nb::object format(const char *fmt, nb::handle values) {
     return nb::steal(r);
 }
 
+}  // namespace
+
+// HOST of trader.conf as (host, port): text "host:port" with a port from 1 to
+// 65535 and no white space; a ValueError naming the file and the key otherwise.
+nb::tuple service_address() {
+    nb::object conf = mod("conf");
+    nb::object host = conf.attr("HOST");  // missing: AttributeError
+    auto bad = [&] {
+        nb::object path = nb::getattr(conf, "__file__", nb::str("trader.conf"));
+        std::string text = text_of(path) + ": key HOST: must be text \"host:port\" (a port from 1 to 65535)";
+        qt::kit::raise(PyExc_ValueError, text.c_str());
+    };
+    if (!PyUnicode_Check(host.ptr()))
+        bad();
+    std::string target = text_of(host);
+    std::size_t colon = target.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == target.size() || target.size() - colon > 6)
+        bad();
+    long port = 0;
+    for (std::size_t i = colon + 1; i < target.size(); ++i) {
+        if (target[i] < '0' || target[i] > '9')
+            bad();
+        port = port * 10 + (target[i] - '0');
+    }
+    for (char c : target)
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')
+            bad();
+    if (port < 1 || port > 65535)
+        bad();
+    std::string name = target.substr(0, colon);
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);  // an IPv6 address
+    return nb::make_tuple(nb::str(name.c_str(), name.size()), port);
+}
+
+namespace {
+
 void init(nb::handle self, nb::handle evt_trader) {
     self.attr("evt_trader") = evt_trader;
+    service_address();  // a malformed HOST is a settings error, not a channel that never connects
     nb::object host = mod("conf").attr("HOST");
     // After an outage the channel tries to connect again every kReconnectMs, not
     // after gRPC's own back-off of up to two minutes.
@@ -36,6 +74,30 @@ void init(nb::handle self, nb::handle evt_trader) {
     self.attr("rpc_stub") = mod("tradeApi_pb2_grpc").attr("TradeStub")(channel);
     self.attr("bHadQueryOrderStream") = false;
     self.attr("bHadQueryTradeStream") = false;
+    self.attr("_unreachable") = false;
+}
+
+// One line on stderr when the service cannot be reached (a call failed for
+// want of a connection), and one when a call is answered again; the details
+// stay in the log.
+void note_reach(nb::handle self, bool reached) {
+    if (qt::kit::truthy(nb::getattr(self, "_unreachable", nb::bool_(false))) == !reached)
+        return;
+    self.attr("_unreachable") = nb::bool_(!reached);
+    nb::object line = reached ? cat("gateway: the trading service at ", mod("conf").attr("HOST"), " answers again\n")
+                              : cat("gateway: the trading service at ", mod("conf").attr("HOST"),
+                                    " cannot be reached (HOST of conf/trader.conf; details in log/gateway.log)\n");
+    nb::object err = qt::kit::import("sys").attr("stderr");
+    if (err.is_none())
+        return;
+    err.attr("write")(line);
+    err.attr("flush")();
+}
+
+// Whether a call's error says no connection to the service could be had.
+bool no_connection(nb::handle error) {
+    return nb::isinstance(error, mod("grpc").attr("RpcError")) && nb::hasattr(error, "code") &&
+           error.attr("code")().is(mod("grpc").attr("StatusCode").attr("UNAVAILABLE"));
 }
 
 // The reply, or None after the error line; `error` (when given) receives the
@@ -54,12 +116,20 @@ nb::object call_service(nb::handle self, nb::handle callable, nb::handle req_msg
                                                        : method(req_msg, nb::arg("timeout") = timeout);
         std::chrono::duration<double> cost = std::chrono::steady_clock::now() - start;
         write_log(format("Gateway call [%s] cost [%.4fs]", nb::make_tuple(callable, cost.count())));
+        if (!stream)
+            note_reach(self, true);
         return reply;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
         if (error)
             *error = nb::borrow(e.value());
+        try {
+            if (no_connection(e.value()))
+                note_reach(self, false);
+        } catch (nb::python_error &) {
+            PyErr_Clear();
+        }
         try {
             write_log(cat(callable, " request error,rpc cant connect! ", e.value()));
         } catch (nb::python_error &) {

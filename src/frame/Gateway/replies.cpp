@@ -21,6 +21,7 @@ struct Kind {
     const char *handler;         // reply handler of the network layer
     const char *stream_op;       // stream operation of the network layer
     const char *flag;            // "stream runs" flag
+    const char *called;          // threading.Event of the opening: set once its call is made (or given up)
     const char *thread_name;     // thread body
     const char *stream_method;   // server stream of the service
     const char *decoder;         // decoder factory
@@ -34,12 +35,12 @@ struct Kind {
 };
 
 const Kind kOrders{"getOrders",         "_deal_rsp_orders",     "query_order_stream",
-                   "bHadQueryOrderStream", "parse_order_response", "getOrder_stream",
+                   "bHadQueryOrderStream", "_order_stream_called", "parse_order_response", "getOrder_stream",
                    "_get_blotter_decoder", "Heart beat order!",    "recv order info!",
                    "order stream ended by service", "stOrders",
                    "EVENT_ORDER",           "recv orders",          8};
 const Kind kTrans{"getTrans",          "_deal_rsp_trans",      "query_trade_stream",
-                  "bHadQueryTradeStream", "parse_trade_response", "getTrans_stream",
+                  "bHadQueryTradeStream", "_trade_stream_called", "parse_trade_response", "getTrans_stream",
                   "_get_fill_decoder",  "Heart beat trans!",    "recv trans info!",
                   "trans stream ended by service", "stTrans",
                   "EVENT_TRANSACTION",  "recv trans",           -1};
@@ -225,10 +226,12 @@ nb::object item_key(nb::handle item, int index) {
 // A query's answer, read page by page (iPageNum from 1) while a page brings
 // orders (by number) or fills not seen on the pages before it; an empty page or
 // one with nothing new ends it, so a service that ignores the page number
-// costs one more call. The pages go to the trader as one event, without the
-// items repeated on a later page; with `mark`, an answer that ended so is
-// marked as the service's whole list. A page that fails or is refused ends the
-// answer with what came before it, unmarked.
+// costs one more call, and so does a later page the service refuses with an
+// error reply (a page out of range). The pages go to the trader as one event,
+// without the items repeated on a later page; with `mark`, an answer that ended
+// so is marked as the service's whole list. A page without a reply (the call
+// failed or passed its deadline), or a first page refused, ends the answer
+// with what came before it, unmarked.
 void read_answer(nb::handle self, nb::handle gateway_name, const Kind &kind, bool mark) {
     Builder build = builder_of(kind);
     nb::set seen_ids, seen_items;
@@ -241,8 +244,10 @@ void read_answer(nb::handle self, nb::handle gateway_name, const Kind &kind, boo
         if (!page.usable)
             break;
         write_count(kind.count_line, page.err, page.normal ? nb::len(page.records) : 0);
-        if (!page.normal)
+        if (!page.normal) {
+            complete = number > 1;
             break;
+        }
         any = true;
         bool fresh = false;
         std::size_t next = 0;  // the next built record of this page
@@ -416,17 +421,40 @@ void wait_ready(nb::handle self) {
     }
 }
 
+// Sets an opening's `called` event when its scope ends, however it ends.
+class Called {
+public:
+    explicit Called(nb::object event) : event_(std::move(event)) {}
+    ~Called() { set(); }
+    void set() {
+        if (!event_.is_valid())
+            return;
+        try {
+            event_.attr("set")();
+        } catch (nb::python_error &) {
+        }
+        event_ = nb::object();
+    }
+    Called(const Called &) = delete;
+    Called &operator=(const Called &) = delete;
+
+private:
+    nb::object event_;
+};
+
 // Thread body: reads the stream until the service ends it; after a failure
 // the stream is opened again on a fresh thread once the pause has passed.
-void read_stream(nb::object self, nb::object req, const Kind &kind, double pause, bool reopen) {
+void read_stream(nb::object self, nb::object req, const Kind &kind, double pause, bool reopen, nb::object called) {
     Streams &st = streams();
     nb::object stream;
     bool replied = false;
+    Called opening(std::move(called));
     try {
         wait_ready(self);
         if (st.exiting)
             return;
         stream = self.attr("request")(kind.stream_method, mod("tradeApi_pb2").attr("JSONRequest")());
+        opening.set();  // the call is out: a query may read its answer now
         if (st.exiting)
             return;
         Registered open_call(st.calls, stream);
@@ -466,6 +494,7 @@ void read_stream(nb::object self, nb::object req, const Kind &kind, double pause
             return;
         log_error(e);
     }
+    opening.set();  // no call: a query waiting for it reads its answer now
     {
         FlagLock lock;
         nb::setattr(self, kind.flag, nb::bool_(false));
@@ -479,9 +508,10 @@ void read_stream(nb::object self, nb::object req, const Kind &kind, double pause
 }
 
 // The thread's whole life: nothing escapes it.
-void stream_thread(nb::object self, nb::object req, const Kind &kind, double pause, bool reopen) {
+void stream_thread(nb::object self, nb::object req, const Kind &kind, double pause, bool reopen,
+                   nb::object called) {
     try {
-        read_stream(self, req, kind, pause, reopen);
+        read_stream(self, req, kind, pause, reopen, std::move(called));
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("gateway stream thread");
     } catch (const std::exception &) {
@@ -492,16 +522,18 @@ void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause
     Streams &st = streams();
     if (st.exiting)
         return;
+    nb::object called = qt::kit::import("threading").attr("Event")();
     {
         FlagLock lock;  // lets the GIL go: the exit handler may have run meanwhile
         if (st.exiting || qt::kit::truthy(nb::getattr(self, kind.flag)))
             return;
         nb::setattr(self, kind.flag, nb::bool_(true));
+        nb::setattr(self, kind.called, called);
     }
     nb::object me = nb::borrow(self), request = nb::borrow(req);
     const Kind *k = &kind;
-    nb::object body = qt::kit::function(kind.thread_name, [me, request, k, pause, reopen]() {
-        stream_thread(me, request, *k, pause, reopen);
+    nb::object body = qt::kit::function(kind.thread_name, [me, request, k, pause, reopen, called]() {
+        stream_thread(me, request, *k, pause, reopen, called);
     });
     nb::object thread;
     try {
@@ -510,6 +542,7 @@ void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause
                                      nb::arg("daemon") = true);
         thread.attr("start")();
     } catch (...) {
+        called.attr("set")();
         FlagLock lock;
         nb::setattr(self, kind.flag, nb::bool_(false));  // no thread: the stream is not running
         throw;
@@ -517,10 +550,19 @@ void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause
     list_thread(thread);
 }
 
+// Longest wait of a query for its stream's call to go out: the stream's wait
+// for the channel, and a margin.
+constexpr double kCalledWait = kReadyWait + 1.0;
+
+// The stream first, then the answer: what the service streams while the
+// answer is read is not missed (both pass the same transition table).
 void query(nb::handle self, nb::handle req, const Kind &kind) {
+    guarded([&] { self.attr(kind.stream_op)(req); });
     guarded([&] {
+        nb::object called = nb::getattr(self, kind.called, nb::none());
+        if (!called.is_none())
+            called.attr("wait")(kCalledWait);
         read_answer(self, req.attr("gateway_name"), kind, true);
-        self.attr(kind.stream_op)(req);
     });
 }
 
@@ -531,9 +573,9 @@ void def_net_replies(qt::kit::ClassDef &cls) {
     qt::kit::import("atexit").attr("register")(qt::kit::function("end_streams", &end_streams));
     auto req = [] { return nb::arg("req").none(); };
     cls.def("query_orders", [](nb::handle self, nb::handle r) { query(self, r, kOrders); }, req(),
-            "Queries the orders once, then opens the order stream.")
+            "Opens the order stream, then queries the orders once.")
         .def("query_trans", [](nb::handle self, nb::handle r) { query(self, r, kTrans); }, req(),
-             "Queries the fills once, then opens the fill stream.")
+             "Opens the fill stream, then queries the fills once.")
         .def("query_order_stream",
              [](nb::handle self, nb::handle r) {
                  open_stream(self, r, kOrders, seconds("STREAM_RETRY_PAUSE"), false);
