@@ -151,10 +151,11 @@ class Strategy:
         self.folder, self.exchange, self.steps, self.units = folder, exchange, steps, list(units)
         self.proc = None
         self.runs = 0
+        self.unlisted = []  # option codes the day's contract list lacks
 
     def start(self, offline=False, deadline=DEADLINE):
         plan = {"host": self.exchange.host, "deadline": deadline, "steps": self.steps, "offline": offline,
-                "units": self.units}
+                "units": self.units, "unlisted": self.unlisted}
         self.runs += 1
         with open(self.folder / "child.out", "a") as out, open(self.folder / "child.err", "a") as err:
             self.proc = subprocess.Popen([str(PYTHON), str(CHILD), json.dumps(plan)], cwd=self.folder,
