@@ -534,6 +534,8 @@ void route_updates(nb::handle self, nb::handle event, const char *handler, nb::h
         nb::object list = call_kw(list_type, kw);
         if (answer && !whole && market.equal(name))
             list.attr("query_answer") = true;
+        if (qt::kit::truthy(nb::getattr(data, "listed", nb::none())))
+            list.attr("listed") = true;  // records of the service's list
         nb::object part = g.module.attr("Event")(event.attr("type"), list);
         units[market].attr(handler)(part);
     }

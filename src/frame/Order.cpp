@@ -563,7 +563,8 @@ void update_one(nb::handle self, nb::handle order) {
 }
 
 void update_all(nb::handle self, nb::handle ord_list) {
-    bool answer = qt::kit::truthy(nb::getattr(ord_list, "query_answer", nb::none()));
+    bool answer = qt::kit::truthy(nb::getattr(ord_list, "query_answer", nb::none())) ||
+                  qt::kit::truthy(nb::getattr(ord_list, "listed", nb::none()));
     Applying source(answer ? flow::Source::answer : flow::Source::service);
     walk(get(ord_list, s_datas), false, [&](nb::handle o) {
         checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, o.ptr()));
