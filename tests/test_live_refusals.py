@@ -17,6 +17,17 @@ from test_live_session import BOTH, CODES, OPT_WRITTEN, converge, mismatches, op
 REST = {"code": CODES[0], "dir": 0, "price": 8.01, "number": 600, "kind": "rest"}
 
 
+def start_streaming(strategy, exchange, paused=False):
+    """Starts the strategy paused until its streams are open (what the service streams before
+    that is not what these tests are about); `paused`: it stays paused."""
+    opened = exchange.state()["opened"]
+    (strategy.folder / "pause").touch()
+    strategy.start()
+    assert exchange.wait(lambda: all(exchange.opened[s] > opened[s] for s in opened), 30), strategy.errors()
+    if not paused:
+        (strategy.folder / "pause").unlink()
+
+
 def wait_book(strategy, predicate, what, timeout=20):
     end = time.monotonic() + timeout
     while True:
@@ -33,13 +44,13 @@ def test_a_refused_cancel_reported_rejected_yields_to_the_fills_that_follow(sess
     order stays open), then fills it 300 + 300: the book ends TRADED 600 as the service, and
     a process restarted meanwhile holds the order (and does not send it again)."""
     strategy, exchange = session(1, {"rejected_cancel": 1.0}, [REST])
-    strategy.start()
+    start_streaming(strategy, exchange)
     assert exchange.wait(lambda: exchange.count("cancelOrder") >= 1, 20), strategy.errors()
     (strategy.folder / "pause").touch()  # no more cancels
     wait_book(strategy, lambda b: b["orders"] and b["orders"][0]["status"] != 3, "the cancel's answer")
     if restart:
         strategy.kill()
-        strategy.start()
+        start_streaming(strategy, exchange, paused=True)
         wait_book(strategy, lambda b: b["orders"] and not b["sending"], "the order after the restart")
     (no,) = exchange.orders
     exchange.fill(no, 300)
@@ -72,10 +83,10 @@ def test_a_fill_that_fails_to_book_is_not_counted_as_booked(session, restart):
              op(OPT_WRITTEN, "close_sell", 0.2503, 2)]
     strategy, exchange = session(3, {}, steps, units=("option",))
     (strategy.folder / "no_quotes").touch()  # the written option is booked without them
-    strategy.start()
+    start_streaming(strategy, exchange)
     assert exchange.wait(lambda: len(exchange.orders) == 3 and
                          all(o["status"] == 2 for o in exchange.state()["orders"]), 20), strategy.errors()
-    book = wait_book(strategy, lambda b: len(b["held"]) >= 2, "the buy-backs held")
+    book = wait_book(strategy, lambda b: len(b["held"]) >= 2, "the buy-backs held", 30)
     assert book["short"] == {OPT_WRITTEN: 3} and len(book["journal"]) == len(book["trans"])
     assert all(j[5] == "1" for j in book["journal"]), book["journal"]  # the written option's fills only
     assert "error[tran_not_booked]" in (strategy.folder / "child.err").read_text()
@@ -83,7 +94,7 @@ def test_a_fill_that_fails_to_book_is_not_counted_as_booked(session, restart):
         strategy.kill()
     (strategy.folder / "no_quotes").unlink()
     if restart:
-        strategy.start()
+        start_streaming(strategy, exchange)
     diff = converge(strategy, exchange, steps, 30)
     assert diff == [], "\n".join(diff) + strategy.errors()
     assert exchange.state()["short"] == {}
@@ -94,7 +105,7 @@ def test_a_fill_listed_first_on_the_next_day_is_booked_against_its_archived_orde
     process started that day books it against the order of the day before's archive."""
     steps = [{"code": CODES[0], "dir": 0, "price": 10.01, "number": 300, "kind": "take"}]
     strategy, exchange = session(4, {"next_day": 1.0}, steps)
-    strategy.start()
+    start_streaming(strategy, exchange)
     wait_book(strategy, lambda b: b["orders"] and b["orders"][0]["status"] == 2, "the order traded")
     strategy.kill()
     # the settlement of that day: the order file archived under its day, dated that day

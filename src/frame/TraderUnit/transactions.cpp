@@ -8,6 +8,7 @@
 #include "qtcore/fd_io.hpp"
 #include "qtcore/local_today.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -410,12 +411,16 @@ nb::object write_ahead(nb::handle self, nb::handle tran, double before) {
 }
 
 // Takes `text`, the journal's last line, off the journal again (a fill whose
-// booking failed); the journal is left alone when it ends otherwise.
+// booking failed); the journal is left alone when it ends otherwise. Without
+// `text`: the last line, whatever it holds.
 void take_back(nb::handle self, nb::handle text) {
-    nb::object data = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
     nb::object path_obj = get_attr(self, QT_NAME("file_path").ptr());
     std::string path = qt::kit::fs_path(path_obj);
-    std::string line(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    std::string line;
+    if (!text.is_none()) {
+        nb::object data = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+        line.assign(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    }
     int error = 0;
     {
         nb::gil_scoped_release release;
@@ -427,9 +432,19 @@ void take_back(nb::handle self, nb::handle text) {
             error = errno;
         } else {
             off_t size = ::lseek(fd, 0, SEEK_END);
+            if (line.empty() && size > 0) {  // the last line: back to the line end before it
+                std::string tail(static_cast<std::size_t>(std::min<off_t>(size, 1 << 16)), '\0');
+                off_t from = size - static_cast<off_t>(tail.size());
+                if (::pread(fd, tail.data(), tail.size(), from) == static_cast<ssize_t>(tail.size()) &&
+                    tail.back() == '\n') {
+                    std::size_t cut = tail.find_last_of('\n', tail.size() - 2);
+                    if (cut != std::string::npos || from == 0)
+                        line = tail.substr(cut == std::string::npos ? 0 : cut + 1);
+                }
+            }
             off_t n = static_cast<off_t>(line.size());
             std::string tail(line.size(), '\0');
-            if (size >= n && ::pread(fd, tail.data(), tail.size(), size - n) == n && tail == line &&
+            if (n > 0 && size >= n && ::pread(fd, tail.data(), tail.size(), size - n) == n && tail == line &&
                 ::ftruncate(fd, size - n) != 0)
                 error = errno;
             ::close(fd);
@@ -605,8 +620,19 @@ void replay_last(nb::handle self) {
     kw["trade_code"] = f(13);
     nb::object tran = g.module.attr("Object").attr("stTran")(**kw);
     double before = PyFloat_AsDouble(as_float(15).ptr());
-    if (held_number(self, kw["code"], held_side(tran)) == before)
+    if (held_number(self, kw["code"], held_side(tran)) != before)
+        return;
+    try {
         apply(self, tran, true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        if (held_number(self, kw["code"], held_side(tran)) == before) {  // not booked: the service brings it again
+            take_back(self, nb::none());
+            call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("pop").ptr(), {fill_key(self, tran), nb::none()});
+        }
+        log_not_booked(self, tran, e);
+    }
 }
 
 void startup(nb::handle self) {
