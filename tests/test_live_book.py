@@ -198,8 +198,8 @@ def test_fills_made_while_the_stream_was_down_are_booked_once(book, service):
     book.held.orders.append(order_item("ORD-1", 300, OS.TRADED, traded=300))
     book.held.fills += [fill_item("ORD-1", "F1", 100), fill_item("ORD-1", "F2", 200)]
     service.push("getTrans_stream", Abort())
-    wait_for(lambda: position(stock) == 300)
-    assert len(service.opened["getTrans_stream"]) == 2
+    # the stream is asked for before the query, but the service may take it up after answering
+    wait_for(lambda: position(stock) == 300 and len(service.opened["getTrans_stream"]) == 2)
     # the same fills again, from the stream, then one more: booked once each
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=book.held.fills + [
         fill_item("ORD-1", "F3", 1)]))
@@ -552,6 +552,36 @@ def test_start_up_books_the_journals_last_fill_when_the_position_file_lacks_it(r
     assert list(again.trans.trans) == [("A1", "F 1")]
     if expected:
         assert again.positions.pos_buy[CODE].price == 10.51
+
+
+def test_a_journals_last_fill_that_fails_to_book_at_start_up_leaves_the_journal(run, capsys):
+    """Killed between the journal line and the position save, started again where that fill
+    cannot be booked: the start-up goes on, the fill leaves the journal and is not known (the
+    service's report books it later), the failure is on stderr."""
+    def unit(add_position=None):
+        u = LB.TradeStock({M.stock: {}}, None, make_dc(), CapitalManager(1, CapitalPolicy.null_allocated),
+                          Gateway.GateWayBkt(None))
+        if add_position:
+            u.positions.add_position = add_position
+        u.startup(0, 0)
+        return u
+    first = unit()
+    own_order(first, "A1")
+    first.orders.save_record()
+    fill = dict(market=M.stock, code=CODE, date=int(time.strftime("%Y%m%d")), tran_time="101501", dir=DIR.buy,
+                trade_type=TRADE_TYPE.open, price=10.51, number_traded=100, order_no="A1", turnover=1051.0)
+    first.trans.update_all([stTran(tran_no="F2", **fill)])
+    os.remove(first.positions.file_path)  # killed before the position save
+
+    def broken(*a, **kw):
+        raise AttributeError("no quotes")
+    again = unit(broken)
+    assert position(again) == 0 and list(again.trans.trans) == []
+    assert not os.path.getsize("rec/stock_tran.rec")
+    assert "error[tran_not_booked] code[%s] order_no[A1] tran_no[F2]" % CODE in capsys.readouterr().err
+    third = unit()
+    third.trans.update_all([stTran(tran_no="F2", **fill)])
+    assert position(third) == 100 and list(third.trans.trans) == [("A1", "F2")]
 
 
 def test_an_order_whose_send_is_in_flight_at_a_crash_is_matched_after_the_restart(book, service):

@@ -5,9 +5,10 @@ its files.
 
 The session's faults come from a seed: fills streamed before the send's reply, replies past
 the deadline, duplicated and stale updates, ids and serials with spaces, serials shared by two
-codes, query answers newest first, late, slow, hung or paged, refused cancels, cancel updates
-that report only the cancelled rest, streams cut, and the strategy's process SIGKILLed at
-random instants and restarted on the same folder. A stock unit and an option unit trade
+codes, query answers newest first, late, slow, hung or paged, refused cancels (also reported as
+REJECTED updates), cancel updates that report only the cancelled rest, TRADED updates lost,
+streams cut, and the strategy's process SIGKILLed at random instants and restarted on the same
+folder. A stock unit and an option unit trade
 together: options bought and sold, written and bought back."""
 import json
 import random
@@ -152,10 +153,11 @@ class Strategy:
         self.folder, self.exchange, self.steps, self.units = folder, exchange, steps, list(units)
         self.proc = None
         self.runs = 0
+        self.unlisted = []  # option codes the day's contract list lacks
 
     def start(self, offline=False, deadline=DEADLINE):
         plan = {"host": self.exchange.host, "deadline": deadline, "steps": self.steps, "offline": offline,
-                "units": self.units}
+                "units": self.units, "unlisted": self.unlisted}
         self.runs += 1
         with open(self.folder / "child.out", "a") as out, open(self.folder / "child.err", "a") as err:
             self.proc = subprocess.Popen([str(PYTHON), str(CHILD), json.dumps(plan)], cwd=self.folder,
@@ -597,10 +599,12 @@ def run_session(strategy, exchange, rng, kills, cuts, windows=False):
     return done, converge(strategy, exchange, steps, 30)
 
 
-# with both units: written options, refused cancels, cancel updates with only the rest, paged,
-# slow and hung query answers
+# with both units: written options, refused cancels (some reported as REJECTED updates), cancel
+# updates with only the rest, TRADED updates lost, paged, slow and hung query answers
 WHOLE_FAULTS = dict(SESSION_FAULTS, refuse_cancel=0.3, rest_only=0.3, slow_query=0.2, hung_query=0.05,
-                    page_size=5)
+                    page_size=5, rejected_cancel=0.3, drop_traded=0.1)
+# refusals: refused cancels reported as REJECTED updates, TRADED updates lost
+REFUSAL_FAULTS = dict(SESSION_FAULTS, rejected_cancel=0.5, drop_traded=0.15)
 # start-up windows: each restart meets fills and cancels made while a start-up page is answered;
 # slow queries, the market moving while any page is answered, pages past the end refused
 WINDOW_FAULTS = dict(SESSION_FAULTS, page_size=3, slow_query=0.3, page_moves=0.2)
@@ -609,6 +613,7 @@ SESSIONS = [
     ("seed11-cuts", 11, 0, 3, ("stock",), SESSION_FAULTS, False),
     ("seed11-cuts-kills", 11, 4, 3, ("stock",), SESSION_FAULTS, False),
     ("seed23-cuts-kills", 23, 4, 3, ("stock",), SESSION_FAULTS, False),
+    ("refusals-seed31-cuts-kills", 31, 4, 2, ("stock",), REFUSAL_FAULTS, False),
     ("options-seed5-cuts-kills", 5, 4, 3, BOTH, WHOLE_FAULTS, False),
     ("options-seed17-cuts-kills", 17, 5, 3, BOTH, WHOLE_FAULTS, False),
     ("windows-seed29-cuts-kills", 29, 5, 2, ("stock",), WINDOW_FAULTS, True),

@@ -10,6 +10,8 @@ bool is_open(Status s) { return s == Status::pending || s == Status::traded_part
 
 bool is_final(Status s) { return s != Status::cancel_req && !is_open(s); }
 
+bool is_refusal(Status s) { return s == Status::failure || s == Status::rejected; }
+
 namespace {
 
 int rank(Status s) { return s == Status::traded_part ? 1 : 0; }
@@ -56,8 +58,18 @@ Step from_status(const State &held, Status status) {
 Step step(const State *stored, Source source, Status status, long long traded) {
     switch (source) {
     case Source::service:
-        if (status == Status::failure || status == Status::rejected)  // ends an order still open
-            return stored && !is_final(stored->status) ? take(status, stored->traded, false) : keep;
+    case Source::answer:
+    case Source::file:
+        if (is_refusal(status)) {  // ends an order still open
+            if (!stored)
+                return source == Source::file ? take(status, traded, false) : keep;
+            return !is_final(stored->status) ? take(status, stored->traded, false) : keep;
+        }
+        if (stored && is_refusal(stored->status)) {  // the service holds the order after all
+            if (traded > stored->traded || (source == Source::answer && traded >= stored->traded))
+                return take(status, traded, false);
+            return keep;
+        }
         return stored ? from_service(*stored, status, traded) : take(status, traded, false);
     case Source::status:
         return stored ? from_status(*stored, status) : keep;

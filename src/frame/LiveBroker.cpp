@@ -27,7 +27,7 @@ namespace {
 struct Names {
     nb::object module;
     nb::object stock, future, option;
-    nb::object LIMIT, FAILURE;
+    nb::object LIMIT, FAILURE, REJECTED;
     nb::object stOrder, stOrders, stSendOrder, stTrans;
     nb::object TraderImp, TradeUnit;
     nb::object unit_pub, trade_option;  // classes built here, for super()
@@ -112,6 +112,34 @@ bool unresolved(nb::handle self) {
            qt::kit::truthy(self.attr("orders").attr("cancels_back"));
 }
 
+// Whether an order of the book, not TRADED, has more booked than its traded
+// number says (an update of it was lost, or a refusal hides it): its state is
+// behind the service's.
+bool behind_fills(nb::handle self) {
+    nb::dict booked;  // order number -> quantity booked in this run
+    for (nb::handle tran : nb::borrow<nb::dict>(self.attr("trans").attr("trans")).values()) {
+        if (tran.is_none())
+            continue;  // known from the journal
+        nb::object no = tran.attr("order_no");
+        nb::object sum = booked.contains(no) ? nb::object(booked[no]) : nb::object(nb::int_(0));
+        booked[no] = sum + tran.attr("number_traded");
+    }
+    if (booked.size() == 0)
+        return false;
+    nb::object traded_status = g.module.attr("define").attr("ORDER_STATUS").attr("TRADED");
+    for (nb::handle o : nb::borrow<nb::dict>(self.attr("orders").attr("orders")).values()) {
+        nb::object no = o.attr("order_no");
+        if (!booked.contains(no) || o.attr("status").equal(traded_status))
+            continue;
+        int more = PyObject_RichCompareBool(booked[no].ptr(), o.attr("number_traded").ptr(), Py_GT);
+        if (more < 0)
+            throw nb::python_error();
+        if (more)
+            return true;
+    }
+    return false;
+}
+
 // Asks the gateway for the unit's `kind` ("orders", "trans"); the kind waits
 // for a whole answer.
 void ask_query(nb::handle self, const char *kind, const char *operation, const char *record) {
@@ -125,6 +153,22 @@ void note_answer(nb::handle self, nb::handle event, const char *kind) {
     if (qt::kit::truthy(nb::getattr(event.attr("data"), "query_answer", nb::none())) &&
         PySet_Discard(nb::object(self.attr("_unanswered")).ptr(), nb::str(kind).ptr()) < 0)
         throw nb::python_error();
+}
+
+bool refusal(nb::handle status) { return status.equal(g.FAILURE) || status.equal(g.REJECTED); }
+
+// The numbers of the stored orders that are not refused and that `datas`
+// reports refused.
+nb::list refused_now(nb::handle orders, nb::handle datas) {
+    nb::list out;
+    for (nb::handle o : datas) {
+        if (!refusal(o.attr("status")))
+            continue;
+        nb::object stored = orders.attr("get_order_by_id")(o.attr("order_no"));
+        if (!stored.is_none() && !refusal(stored.attr("status")))
+            out.append(o.attr("order_no"));
+    }
+    return out;
 }
 
 void build_unit_pub(nb::module_ m) {
@@ -164,6 +208,9 @@ void build_unit_pub(nb::module_ m) {
                 [](nb::handle self, nb::handle event) {
                     nb::object unknown = self.attr("orders").attr("orders_unknown");
                     std::size_t before = nb::len(unknown);
+                    // a refusal of an order the book holds (a refused cancel reported as a
+                    // REJECTED update leaves the order open): ask what the service holds
+                    nb::list refused = refused_now(self.attr("orders"), event.attr("data").attr("datas"));
                     self.attr("orders").attr("update_all")(event.attr("data"));
                     if (qt::kit::truthy(nb::getattr(event.attr("data"), "query_answer", nb::none()))) {
                         self.attr("orders").attr("refuse_carried")();
@@ -173,7 +220,12 @@ void build_unit_pub(nb::module_ m) {
                     nb::object trans = self.attr("trans");
                     trans.attr("book_held")();
                     trans.attr("save_record")();
-                    if (nb::len(nb::object(self.attr("orders").attr("orders_unknown"))) > before)
+                    bool ask = nb::len(nb::object(self.attr("orders").attr("orders_unknown"))) > before;
+                    for (nb::handle no : refused) {
+                        nb::object stored = self.attr("orders").attr("get_order_by_id")(no);
+                        ask = ask || (!stored.is_none() && refusal(stored.attr("status")));
+                    }
+                    if (ask)
                         resync(self);  // the service may hold the order: ask what it holds
                 },
                 a("event"))
@@ -211,10 +263,9 @@ void build_unit_pub(nb::module_ m) {
             .def("on_timer",
                  [](nb::handle self) {
                      self.attr("orders").attr("on_timer")();
-                     if (!unresolved(self))
-                         return;
                      double since = nb::cast<double>(g.monotonic()) - nb::cast<double>(self.attr("_resync_at"));
-                     if (since >= nb::cast<double>(g.module.attr("RESYNC_INTERVAL")))
+                     if (since >= nb::cast<double>(g.module.attr("RESYNC_INTERVAL")) &&
+                         (unresolved(self) || behind_fills(self)))
                          resync(self);
                  })
             .def("_send_order", &send_order, a("trade_type"), a("dir"), a("code"), a("number"), a("price"),
@@ -343,6 +394,19 @@ void build_option_unit(nb::module_ m) {
                 qt::bind::init_option_underlying(self, env);
             },
             a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
+        .def(
+            "startup",
+            [](nb::handle self, nb::handle begin, nb::handle end) {
+                // its fills are booked at the contracts' quotes: without them no order is sent
+                nb::object option = nb::getattr(self.attr("dc"), "option", nb::none());
+                if (option.is_none() || nb::getattr(option, "hq", nb::none()).is_none())
+                    qt::kit::raise(PyExc_ValueError,
+                                   "the option unit books its fills at the option quotes: env[MARKET.option] "
+                                   "needs the entry DATA_TYPE.hq (e.g. {DATA_TYPE.hq: {\"max_cache\": 100}}), "
+                                   "so that the data center keeps dc.option.hq");
+                super_of(g.trade_option, self).attr("startup")(begin, end);
+            },
+            a("begin_time"), a("end_time"))
         .def(
             "get_last_price",
             [](nb::handle self, nb::handle code) { return last_close(self.attr("dc").attr("option").attr("hq"), code); },
@@ -477,6 +541,8 @@ void route_updates(nb::handle self, nb::handle event, const char *handler, nb::h
         nb::object list = call_kw(list_type, kw);
         if (answer && !whole && market.equal(name))
             list.attr("query_answer") = true;
+        if (qt::kit::truthy(nb::getattr(data, "listed", nb::none())))
+            list.attr("listed") = true;  // records of the service's list
         nb::object part = g.module.attr("Event")(event.attr("type"), list);
         units[market].attr(handler)(part);
     }
@@ -584,6 +650,7 @@ QT_MODULE(LiveBroker, m) {
     g.stock = M.attr("stock"), g.future = M.attr("future"), g.option = M.attr("option");
     g.LIMIT = define.attr("ORDER_TYPE").attr("LIMIT");
     g.FAILURE = define.attr("ORDER_STATUS").attr("FAILURE");
+    g.REJECTED = define.attr("ORDER_STATUS").attr("REJECTED");
     g.k_close = nb::steal(PyUnicode_InternFromString("close"));
 
     build_unit_pub(m);

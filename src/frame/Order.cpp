@@ -277,14 +277,20 @@ void save_orders(nb::handle self) {
 }
 
 // The contract type of `code` from the option information table; "____" (and
-// a LOG_TRADE line) when the table has no row for it.
-nb::object call_or_put(nb::handle info, nb::handle code) {
+// a LOG_TRADE line, once per code and book) when the table has no row for it.
+nb::object call_or_put(nb::handle self, nb::handle info, nb::handle code) {
     nb::object column = checked(PyObject_GetItem(info.ptr(), s_code));
     nb::object mask = checked(PyObject_RichCompare(column.ptr(), code.ptr(), Py_EQ));
     nb::object rows = checked(PyObject_GetItem(info.ptr(), mask.ptr()));
     if (rows.is_none() || eq(rows.attr("size"), nb::int_(0))) {
-        write_trade_log(join({nb::str("order option write rec error, cant find code["), code,
-                              nb::str("] info")}));
+        static PyObject *s_unlisted = PyUnicode_InternFromString("codes_unlisted");
+        nb::object told = get(self, s_unlisted);
+        if (!qt::kit::contains(told, code)) {
+            write_trade_log(join({nb::str("order option write rec error, cant find code["), code,
+                                  nb::str("] info")}));
+            if (PySet_Add(told.ptr(), code.ptr()) < 0)
+                throw nb::python_error();
+        }
         return nb::str(qt::recfile::kEmptyField.data());
     }
     return qt::kit::record_text_field(rows["call_or_put"][0]);
@@ -295,7 +301,7 @@ nb::list write_option_lines(nb::handle self) {
     nb::list lines;
     auto add = [&](nb::handle o) {
         nb::list line = order_line(o, 4);
-        line.append(call_or_put(info, get(o, s_code)));
+        line.append(call_or_put(self, info, get(o, s_code)));
         lines.append(line);
         return false;
     };
@@ -336,10 +342,31 @@ nb::object create_order_from_array(nb::handle, nb::handle array) {
 
 nb::object find_local(nb::handle list, nb::handle local_no);
 
+namespace flow = qt::orderflow;
+
+// Where the updates that update_one applies now come from: the service (a stream
+// update, a send reply), its answer to an order query, or the book's own file.
+flow::Source g_source = flow::Source::service;
+// The day whose lines a load takes back (0: today).
+long long g_load_day = 0;
+
+struct Applying {
+    flow::Source saved = g_source;
+    long long saved_day = g_load_day;
+    explicit Applying(flow::Source source, long long day = 0) {
+        g_source = source;
+        g_load_day = day;
+    }
+    ~Applying() {
+        g_source = saved;
+        g_load_day = saved_day;
+    }
+};
+
 void on_load_rec_line(nb::handle self, nb::handle array) {
     nb::object order = self.attr("_create_order_from_array")(array);
-    nb::object today = nb::int_((long long) qt::local_today());
-    if (!eq(get(order, s_date), today))
+    nb::object day = nb::int_(g_load_day ? g_load_day : (long long) qt::local_today());
+    if (!eq(get(order, s_date), day))
         return;
     nb::str no_number(qt::recfile::kEmptyField.data(), qt::recfile::kEmptyField.size());
     if (eq(get(order, s_order_no), no_number) && !eq(get(order, s_local_no), s_empty) &&
@@ -353,6 +380,7 @@ void on_load_rec_line(nb::handle self, nb::handle array) {
         }
         return;
     }
+    Applying from_file(flow::Source::file, g_load_day);
     checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, order.ptr()));
 }
 
@@ -421,8 +449,6 @@ nb::object claim_unknown(nb::handle self, nb::handle order) {
     return get(sent, s_local_no);
 }
 
-namespace flow = qt::orderflow;
-
 flow::Status status_of(nb::handle member) {
     int value = nb::cast<int>(get(member, s_value));
     if (!flow::known(value))
@@ -488,7 +514,7 @@ void update_one(nb::handle self, nb::handle order) {
     nb::object status = get(order, s_status);
     bool failure = eq(status, FAILURE);
     bool refused = failure || eq(status, REJECTED);
-    if (refused)
+    if (refused && g_source != flow::Source::file)
         write_trade_log(join({nb::str(failure ? "error[order_failure] code[" : "error[order_rejected] code["),
                               get(order, s_code), nb::str("] number["), get(order, s_number),
                               nb::str("] price["), get(order, s_price), nb::str("]")}));
@@ -497,12 +523,12 @@ void update_one(nb::handle self, nb::handle order) {
     nb::object stored = lookup(orders, order_no);
     if (PySet_Discard(cancels_back(self).ptr(), order_no.ptr()) < 0)  // the service speaks of it
         throw nb::python_error();
-    if (refused && (!stored.is_valid() || stored.is(order)))
-        return;  // a refused request leaves nothing in the book
     flow::State next{status_of(status), traded_of(order), false};
+    if (refused && (stored.is(order) || (!stored.is_valid() && !flow::step(nullptr, g_source, next.status, next.traded).take)))
+        return;  // a refused request leaves nothing in the book
     if (stored.is_valid() && !stored.is(order)) {
         flow::State held = state_of(self, stored);
-        flow::Step step = flow::step(&held, flow::Source::service, next.status, next.traded);
+        flow::Step step = flow::step(&held, g_source, next.status, next.traded);
         if (!step.take)
             return;  // a stale stream update or a late query answer
         next = step.next;
@@ -546,6 +572,9 @@ void update_one(nb::handle self, nb::handle order) {
 }
 
 void update_all(nb::handle self, nb::handle ord_list) {
+    bool answer = qt::kit::truthy(nb::getattr(ord_list, "query_answer", nb::none())) ||
+                  qt::kit::truthy(nb::getattr(ord_list, "listed", nb::none()));
+    Applying source(answer ? flow::Source::answer : flow::Source::service);
     walk(get(ord_list, s_datas), false, [&](nb::handle o) {
         checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, o.ptr()));
         return false;
@@ -801,21 +830,49 @@ void settlement(nb::handle self, nb::handle settlement_day) {
     held.release();
 }
 
-// The orders of today's archives (a day settled before this start-up), read
-// as the day's file would be, for the fills reported after the settlement.
+// The orders of the archives of today and of the last day settled before it,
+// read as that day's file would be, for the fills reported after the settlement
+// (made before the close, listed by the service that day or the next).
 void load_settled(nb::handle self) {
     nb::dict settled;
     nb::object market = self.attr("market");
-    nb::object stem = g_module.attr("os").attr("path").attr("join")(
-        "rec", join({get(market, s_value), nb::str("_order_"), nb::int_((long long) qt::local_today())}));
-    for (int n = 0;; ++n) {
-        nb::object path = n ? join({stem, nb::str("_"), nb::int_(n), nb::str(".rec")}) : join({stem, nb::str(".rec")});
-        if (!qt::kit::truthy(g_module.attr("os").attr("path").attr("isfile")(path)))
-            break;
-        nb::object reader = g_module.attr("Orders")(market, self.attr("trader"), self.attr("dc"));
-        set(reader, s_file_path, path);
-        reader.attr("load_record")();
-        checked(PyObject_CallMethodOneArg(settled.ptr(), nb::str("update").ptr(), get(reader, s_orders).ptr()));
+    nb::object os = g_module.attr("os");
+    nb::object prefix = join({get(market, s_value), nb::str("_order_")});
+    const long long today = qt::local_today();
+    long long last = 0;  // the last day archived before today
+    nb::object names = nb::list();
+    if (qt::kit::truthy(os.attr("path").attr("isdir")("rec")))
+        names = os.attr("listdir")("rec");
+    std::string head = nb::cast<std::string>(prefix);
+    for (nb::handle name : names) {
+        if (!PyUnicode_Check(name.ptr()))
+            continue;
+        std::string n = nb::cast<std::string>(name);
+        if (n.size() < head.size() + 8 || n.compare(0, head.size(), head) != 0)
+            continue;
+        std::string digits = n.substr(head.size(), 8);
+        if (digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        long long day = std::stoll(digits);
+        if (day < today && day > last)
+            last = day;
+    }
+    for (long long day : {last, today}) {
+        if (!day)
+            continue;
+        nb::object stem = os.attr("path").attr("join")("rec", join({prefix, nb::int_(day)}));
+        for (int n = 0;; ++n) {
+            nb::object path = n ? join({stem, nb::str("_"), nb::int_(n), nb::str(".rec")}) : join({stem, nb::str(".rec")});
+            if (!qt::kit::truthy(os.attr("path").attr("isfile")(path)))
+                break;
+            nb::object reader = g_module.attr("Orders")(market, self.attr("trader"), self.attr("dc"));
+            set(reader, s_file_path, path);
+            {
+                Applying archived(flow::Source::file, day);
+                reader.attr("load_record")();
+            }
+            checked(PyObject_CallMethodOneArg(settled.ptr(), nb::str("update").ptr(), get(reader, s_orders).ptr()));
+        }
     }
     set(self, s_orders_settled, settled);
 }
@@ -831,6 +888,7 @@ void init(nb::handle self, nb::handle market, nb::handle trader, nb::handle dc) 
     self.attr("dc") = dc;
     reset(self);
     set(self, s_orders_settled, nb::dict());
+    self.attr("codes_unlisted") = nb::set();  // option codes the information lacked, logged once each
 }
 
 nb::object create_orders_manager(nb::handle market, nb::handle trader, nb::handle dc) {

@@ -29,6 +29,23 @@ const Case cases[] = {
     {"failure ends a partly traded order", true, {TP, 30, false}, Source::service, F, 0, true, {F, 30, false}},
     {"rejected ends a cancel in flight", true, {CR, 30, true}, Source::service, R, 0, true, {R, 30, false}},
     {"rejected never replaces a final state", true, {T, 100, false}, Source::service, R, 0, false, {}},
+    // a refusal: a refused cancel reported as a REJECTED update leaves the order open at the service
+    {"refused order read back from the file", false, {}, Source::file, R, 300, true, {R, 300, false}},
+    {"failure read back from the file", false, {}, Source::file, F, 0, true, {F, 0, false}},
+    {"refusal never stored from a query answer", false, {}, Source::answer, R, 0, false, {}},
+    {"more traded overturns a refusal", true, {R, 0, false}, Source::service, TP, 300, true, {TP, 300, false}},
+    {"traded overturns a refusal after fills", true, {F, 300, false}, Source::service, T, 600, true, {T, 600, false}},
+    {"pending keeps a refusal", true, {R, 0, false}, Source::service, P, 0, false, {}},
+    {"canceled with the same traded keeps a refusal", true, {R, 300, false}, Source::service, C, 300, false, {}},
+    {"a query answer's open state overturns a refusal", true, {R, 0, false}, Source::answer, P, 0, true, {P, 0, false}},
+    {"a query answer's partial overturns a refusal", true, {R, 300, false}, Source::answer, TP, 300, true, {TP, 300, false}},
+    {"a query answer's traded overturns a refusal", true, {R, 0, false}, Source::answer, T, 600, true, {T, 600, false}},
+    {"a query answer's canceled overturns a refusal", true, {R, 300, false}, Source::answer, C, 300, true, {C, 300, false}},
+    {"a query answer with fewer traded keeps a refusal", true, {R, 300, false}, Source::answer, P, 0, false, {}},
+    {"a refusal again keeps the refusal", true, {R, 300, false}, Source::answer, R, 300, false, {}},
+    {"a query answer is no older than a stream update", true, {TP, 50, false}, Source::answer, P, 0, false, {}},
+    {"a line of the file after a newer update", true, {T, 100, false}, Source::file, P, 0, false, {}},
+    {"a cancel refused keeps a refusal", true, {R, 0, false}, Source::status, P, 0, false, {}},
     {"partial fill", true, {P, 0, false}, Source::service, TP, 50, true, {TP, 50, false}},
     {"more traded", true, {TP, 50, false}, Source::service, TP, 80, true, {TP, 80, false}},
     {"stale pending", true, {TP, 50, false}, Source::service, P, 0, false, {}},
@@ -77,7 +94,7 @@ int main() {
                         static_cast<int>(s.next.status), s.next.traded, s.next.cancel_out);
         }
     }
-    if (!is_open(P) || !is_open(TP) || is_open(CR) || is_final(CR) || !is_final(R) || known(7) || !known(0)) {
+    if (!is_open(P) || !is_open(TP) || is_open(CR) || is_final(CR) || !is_final(R) || !is_refusal(F) || is_refusal(C) || known(7) || !known(0)) {
         ++failures;
         std::printf("FAIL state classes\n");
     }

@@ -182,15 +182,18 @@ void write_count(const char *line, nb::handle err, Py_ssize_t count) {
 }
 
 // The list record of `records` as one event on the trader's engine; a query's
-// complete answer is marked `query_answer` (the service's whole list).
+// complete answer is marked `query_answer` (the service's whole list), and any
+// query's answer, whole or cut short, `listed` (records as the service lists them now).
 void put_records(nb::handle self, nb::handle gateway_name, nb::handle records, const char *list_record,
-                 const char *event_type, bool answer) {
+                 const char *event_type, bool answer, bool listed = false) {
     nb::dict f;
     f["datas"] = records;
     f["gateway_name"] = gateway_name;
     nb::object list = record(list_record, f);
     if (answer)
         list.attr("query_answer") = true;
+    if (listed)
+        list.attr("listed") = true;
     put_to_trader(self, make_event(define(event_type), list));
 }
 
@@ -274,7 +277,7 @@ void read_answer(nb::handle self, nb::handle gateway_name, const Kind &kind, boo
             write_log(cat(kind.query_method, " answer cut off after ", nb::int_(kMaxPages), " pages"));
     }
     if (any)
-        put_records(self, gateway_name, records, kind.list_record, kind.event_type, mark && complete);
+        put_records(self, gateway_name, records, kind.list_record, kind.event_type, mark && complete, true);
 }
 
 // --- queries and streams --------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "qtcore/fd_io.hpp"
 #include "qtcore/local_today.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -394,7 +395,8 @@ nb::object apply(nb::handle self, nb::handle tran, bool checking) {
 // A live book writes a fill's journal line before it changes the position book,
 // with two more fields: the exact price and the quantity held on the fill's side
 // before it (what start-up compares to tell whether the position book has it).
-void write_ahead(nb::handle self, nb::handle tran, double before) {
+// Returns the line as written.
+nb::object write_ahead(nb::handle self, nb::handle tran, double before) {
     nb::object fields = checked(PySequence_List(fields_of(self, tran).ptr()));
     nb::object price = checked(PyNumber_Float(get_attr(tran, QT_NAME("price").ptr()).ptr()));
     if (PyList_Append(fields.ptr(), checked(PyObject_Repr(price.ptr())).ptr()) != 0)
@@ -403,7 +405,56 @@ void write_ahead(nb::handle self, nb::handle tran, double before) {
     if (PyList_Append(fields.ptr(), held.ptr()) != 0)
         throw nb::python_error();
     nb::object line = journal_line(fields);
-    append_journal(self, checked(PyUnicode_Concat(line.ptr(), QT_NAME("\n").ptr())));
+    nb::object text = checked(PyUnicode_Concat(line.ptr(), QT_NAME("\n").ptr()));
+    append_journal(self, text);
+    return text;
+}
+
+// Takes `text`, the journal's last line, off the journal again (a fill whose
+// booking failed); the journal is left alone when it ends otherwise. Without
+// `text`: the last line, whatever it holds.
+void take_back(nb::handle self, nb::handle text) {
+    nb::object path_obj = get_attr(self, QT_NAME("file_path").ptr());
+    std::string path = qt::kit::fs_path(path_obj);
+    std::string line;
+    if (!text.is_none()) {
+        nb::object data = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+        line.assign(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    }
+    int error = 0;
+    {
+        nb::gil_scoped_release release;
+        int fd;
+        do
+            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            error = errno;
+        } else {
+            off_t size = ::lseek(fd, 0, SEEK_END);
+            if (line.empty() && size > 0) {  // the last line: back to the line end before it
+                std::string tail(static_cast<std::size_t>(std::min<off_t>(size, 1 << 16)), '\0');
+                off_t from = size - static_cast<off_t>(tail.size());
+                if (::pread(fd, tail.data(), tail.size(), from) == static_cast<ssize_t>(tail.size()) &&
+                    tail.back() == '\n') {
+                    std::size_t cut = tail.find_last_of('\n', tail.size() - 2);
+                    if (cut != std::string::npos || from == 0)
+                        line = tail.substr(cut == std::string::npos ? 0 : cut + 1);
+                }
+            }
+            off_t n = static_cast<off_t>(line.size());
+            std::string tail(line.size(), '\0');
+            if (n > 0 && size >= n && ::pread(fd, tail.data(), tail.size(), size - n) == n && tail == line &&
+                ::ftruncate(fd, size - n) != 0)
+                error = errno;
+            ::close(fd);
+        }
+    }
+    if (error) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_obj.ptr());
+        throw nb::python_error();
+    }
 }
 
 // The order a fill belongs to: in the book, else (live) among the orders of
@@ -450,10 +501,22 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
             qt::py::set_item(held, key, tran);  // its opening fill is not booked yet
             return nb::bool_(false);
         }
-        write_ahead(self, tran, before);
+        nb::object line = write_ahead(self, tran, before);
         qt::py::set_item(trans, key, tran);
         discard_held(held, key);
-        return apply(self, tran, checking);
+        try {
+            return apply(self, tran, checking);
+        } catch (nb::python_error &) {
+            // Not booked while the position holds what it held before: the fill leaves
+            // the journal and waits among the held ones (a kill before that books it
+            // at the next start, as the journal's last line).
+            if (held_number(self, code, held_side(tran)) == before) {
+                take_back(self, line);
+                call_method(trans, QT_NAME("pop").ptr(), {key, nb::none()});
+                qt::py::set_item(held, key, tran);
+            }
+            throw;
+        }
     }
     nb::object result = apply(self, tran, checking);
     if (!truthy(result) && !PyDict_Check(result.ptr()))
@@ -477,6 +540,7 @@ void log_not_booked(nb::handle self, nb::handle tran, nb::python_error &e) {
         return;
     call_method(refused, QT_NAME("add").ptr(), {line});
     g.log.attr("WriteLog")(g.module.attr("define").attr("LOG_TRADE"), line);
+    PySys_FormatStderr("%U\n", line.ptr());  // where the strategy's author sees it
 }
 
 // update_one(tran); a failure is logged and the caller goes on with the next fill.
@@ -556,8 +620,19 @@ void replay_last(nb::handle self) {
     kw["trade_code"] = f(13);
     nb::object tran = g.module.attr("Object").attr("stTran")(**kw);
     double before = PyFloat_AsDouble(as_float(15).ptr());
-    if (held_number(self, kw["code"], held_side(tran)) == before)
+    if (held_number(self, kw["code"], held_side(tran)) != before)
+        return;
+    try {
         apply(self, tran, true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        if (held_number(self, kw["code"], held_side(tran)) == before) {  // not booked: the service brings it again
+            take_back(self, nb::none());
+            call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("pop").ptr(), {fill_key(self, tran), nb::none()});
+        }
+        log_not_booked(self, tran, e);
+    }
 }
 
 void startup(nb::handle self) {

@@ -17,13 +17,19 @@ enum class Status : int {
 bool known(int value);
 bool is_open(Status s);   // PENDING, TRADED_PART
 bool is_final(Status s);  // TRADED, CANCELED, FAILURE, REJECTED
+bool is_refusal(Status s);  // FAILURE, REJECTED
 
 // Where a change comes from.
 enum class Source {
-    // A whole order from the service: a stream update, a query answer, a send
-    // reply, a line of the book's own file. Stream and query are alike: neither
+    // A whole order from the service: a stream update or a send reply. Neither
     // says when it was true, so an update that would move the order back is old.
     service,
+    // An order of the service's answer to an order query: as `service`, and it
+    // overturns a refusal (the service lists the order as it holds it now).
+    answer,
+    // A line of the book's own file: as `service`, and a refused order with its
+    // record (refused after it was placed) enters the book again.
+    file,
     // A bare status without a traded number: the status the order had before a
     // cancel that was refused or never reached the service, or a verdict of our
     // own (a final state).
@@ -48,8 +54,11 @@ struct Step {
 // The state after the change, `stored` being null when the book holds no such
 // order. `traded` is the update's traded number (ignored for Source::status and
 // Source::cancel).
-//  - FAILURE and REJECTED from the service never enter the book as new orders;
-//    they end an order the book holds open, keeping its traded number.
+//  - FAILURE and REJECTED (refusals) from the service never enter the book as
+//    new orders (from the file they do); they end an order the book holds open,
+//    keeping its traded number.
+//  - A refusal is not the end: a later update with more traded, or any other
+//    state in a query answer (traded not below the stored), replaces it.
 //  - A final state is the end: only the same final state with at least as many
 //    traded replaces it; a service's final state is taken over any other state,
 //    whatever traded number it carries, and the traded number never falls.
