@@ -180,16 +180,26 @@ def stream_event(engine):
             return event
 
 
-def test_query_hands_the_reply_to_the_asking_unit_then_opens_the_stream(make_net, service, trader, kind):
+def test_query_opens_the_stream_then_hands_the_reply_to_the_asking_unit(make_net, service, trader, kind):
+    """The stream is open at the service before the query is answered: what changes after the
+    answer was taken is streamed, not lost between the two."""
     service.replies[kind["method"]] = kind["reply"]("Q1")
+    service.gates[kind["method"]] = threading.Event()
     net = make_net()
-    getattr(net, kind["query"])(kind["request"](gateway_name=MARKET.option))
+    asking = threading.Thread(target=getattr(net, kind["query"]), args=(kind["request"](gateway_name=MARKET.option),))
+    asking.start()
+    try:
+        wait_for(lambda: service.requests(kind["method"]))
+        wait_for(lambda: len(service.opened[kind["stream"]]) == 1)  # while the query waits
+    finally:
+        service.gates[kind["method"]].set()
+        asking.join(30)
     event = next_event(trader)
     assert event.type == kind["event"] and event.data.gateway_name is MARKET.option
     assert keys(event, kind) == ["Q1"] and event.data.query_answer is True
     # this service ignores the page number: page 2 brings nothing new and ends the answer
     assert [q.iPageNum for q in service.requests(kind["method"])] == [1, 2]
-    wait_for(lambda: len(service.opened[kind["stream"]]) == 1)
+    assert len(service.opened[kind["stream"]]) == 1
     assert service.requests(kind["stream"]) == [pb.JSONRequest()]
     assert getattr(net, kind["flag"]) is True
 
@@ -199,9 +209,10 @@ def test_query_with_the_service_down_still_opens_the_stream(trader, gw_log, serv
     net = Gateway.GateWayNet(trader)
     service.nets.append(net)
     getattr(net, kind["query"])(kind["request"](gateway_name=MARKET.stock))
-    assert gw_log().startswith(kind["method"] + " request error,rpc cant connect! ")
-    wait_for(lambda: "Gateway call [%s]" % kind["stream"] in gw_log())
-    wait_for(lambda: "Connection refused" in gw_log().split("Gateway call [%s]" % kind["stream"])[1])
+    log = gw_log()
+    assert log.startswith("Gateway call [%s]" % kind["stream"])  # the stream's call comes first
+    assert "\n%s request error,rpc cant connect! " % kind["method"] in log
+    wait_for(lambda: 'Connection refused"\n>-Traceback' in gw_log())  # the stream's own failure
     assert no_event(trader, 0.1)
 
 

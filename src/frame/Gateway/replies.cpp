@@ -19,7 +19,6 @@ namespace {
 struct Kind {
     const char *query_method;    // unary query of the service
     const char *handler;         // reply handler of the network layer
-    const char *stream_op;       // stream operation of the network layer
     const char *flag;            // "stream runs" flag
     const char *thread_name;     // thread body
     const char *stream_method;   // server stream of the service
@@ -33,12 +32,12 @@ struct Kind {
     int id_item;                 // item that names an order or fill (-1: the whole item)
 };
 
-const Kind kOrders{"getOrders",         "_deal_rsp_orders",     "query_order_stream",
+const Kind kOrders{"getOrders",         "_deal_rsp_orders",
                    "bHadQueryOrderStream", "parse_order_response", "getOrder_stream",
                    "_get_blotter_decoder", "Heart beat order!",    "recv order info!",
                    "order stream ended by service", "stOrders",
                    "EVENT_ORDER",           "recv orders",          8};
-const Kind kTrans{"getTrans",          "_deal_rsp_trans",      "query_trade_stream",
+const Kind kTrans{"getTrans",          "_deal_rsp_trans",
                   "bHadQueryTradeStream", "parse_trade_response", "getTrans_stream",
                   "_get_fill_decoder",  "Heart beat trans!",    "recv trans info!",
                   "trans stream ended by service", "stTrans",
@@ -389,7 +388,8 @@ private:
     nb::object item_;
 };
 
-void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause, bool reopen);
+void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause, bool reopen,
+                 bool call_here = false);
 
 // What the service did while a stream was down is not streamed again: after a
 // reopen the orders, then the fills, are asked for once, every page (stream
@@ -416,17 +416,27 @@ void wait_ready(nb::handle self) {
     }
 }
 
-// Thread body: reads the stream until the service ends it; after a failure
-// the stream is opened again on a fresh thread once the pause has passed.
-void read_stream(nb::object self, nb::object req, const Kind &kind, double pause, bool reopen) {
+// The stream's call (None after its error line).
+nb::object call_stream(nb::handle self, const Kind &kind) {
+    return self.attr("request")(kind.stream_method, mod("tradeApi_pb2").attr("JSONRequest")());
+}
+
+// Thread body: reads the stream (its call made here unless `made` is valid)
+// until the service ends it; after a failure the stream is opened again on a
+// fresh thread once the pause has passed.
+void read_stream(nb::object self, nb::object req, const Kind &kind, double pause, bool reopen, nb::object made) {
     Streams &st = streams();
     nb::object stream;
     bool replied = false;
     try {
-        wait_ready(self);
-        if (st.exiting)
-            return;
-        stream = self.attr("request")(kind.stream_method, mod("tradeApi_pb2").attr("JSONRequest")());
+        if (made.is_valid()) {
+            stream = made;
+        } else {
+            wait_ready(self);
+            if (st.exiting)
+                return;
+            stream = call_stream(self, kind);
+        }
         if (st.exiting)
             return;
         Registered open_call(st.calls, stream);
@@ -479,16 +489,18 @@ void read_stream(nb::object self, nb::object req, const Kind &kind, double pause
 }
 
 // The thread's whole life: nothing escapes it.
-void stream_thread(nb::object self, nb::object req, const Kind &kind, double pause, bool reopen) {
+void stream_thread(nb::object self, nb::object req, const Kind &kind, double pause, bool reopen, nb::object made) {
     try {
-        read_stream(self, req, kind, pause, reopen);
+        read_stream(self, req, kind, pause, reopen, made);
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("gateway stream thread");
     } catch (const std::exception &) {
     }
 }
 
-void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause, bool reopen) {
+// Opens the stream on a daemon thread unless it runs; with `call_here` its call
+// is made on this thread before the thread starts.
+void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause, bool reopen, bool call_here) {
     Streams &st = streams();
     if (st.exiting)
         return;
@@ -500,11 +512,15 @@ void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause
     }
     nb::object me = nb::borrow(self), request = nb::borrow(req);
     const Kind *k = &kind;
-    nb::object body = qt::kit::function(kind.thread_name, [me, request, k, pause, reopen]() {
-        stream_thread(me, request, *k, pause, reopen);
-    });
-    nb::object thread;
+    nb::object thread, made;
     try {
+        if (call_here) {
+            wait_ready(self);
+            made = call_stream(self, kind);
+        }
+        nb::object body = qt::kit::function(kind.thread_name, [me, request, k, pause, reopen, made]() {
+            stream_thread(me, request, *k, pause, reopen, made);
+        });
         thread = qt::kit::import("threading")
                      .attr("Thread")(nb::arg("target") = body, nb::arg("name") = kind.thread_name,
                                      nb::arg("daemon") = true);
@@ -517,11 +533,11 @@ void open_stream(nb::handle self, nb::handle req, const Kind &kind, double pause
     list_thread(thread);
 }
 
+// The stream is opened (its call made) before the query is asked: what
+// changes after the answer was taken is streamed, not lost between the two.
 void query(nb::handle self, nb::handle req, const Kind &kind) {
-    guarded([&] {
-        read_answer(self, req.attr("gateway_name"), kind, true);
-        self.attr(kind.stream_op)(req);
-    });
+    guarded([&] { open_stream(self, req, kind, seconds("STREAM_RETRY_PAUSE"), false, true); });
+    guarded([&] { read_answer(self, req.attr("gateway_name"), kind, true); });
 }
 
 }  // namespace
@@ -531,9 +547,9 @@ void def_net_replies(qt::kit::ClassDef &cls) {
     qt::kit::import("atexit").attr("register")(qt::kit::function("end_streams", &end_streams));
     auto req = [] { return nb::arg("req").none(); };
     cls.def("query_orders", [](nb::handle self, nb::handle r) { query(self, r, kOrders); }, req(),
-            "Queries the orders once, then opens the order stream.")
+            "Opens the order stream (unless it runs), then queries the orders once.")
         .def("query_trans", [](nb::handle self, nb::handle r) { query(self, r, kTrans); }, req(),
-             "Queries the fills once, then opens the fill stream.")
+             "Opens the fill stream (unless it runs), then queries the fills once.")
         .def("query_order_stream",
              [](nb::handle self, nb::handle r) {
                  open_stream(self, r, kOrders, seconds("STREAM_RETRY_PAUSE"), false);
