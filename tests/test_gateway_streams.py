@@ -323,19 +323,18 @@ def test_unreachable_service_is_retried_without_end(trader, gw_log, service, kin
 def test_reopen_pause_doubles_up_to_its_limit_and_resets_after_a_reply(make_net, service, trader,
                                                                       kind, monkeypatch):
     monkeypatch.setattr(Gateway, "STREAM_RETRY_PAUSE", 0.1)
-    monkeypatch.setattr(Gateway, "STREAM_RETRY_PAUSE_MAX", 0.4)
+    monkeypatch.setattr(Gateway, "STREAM_RETRY_PAUSE_MAX", 0.8)
     net = make_net()
-    service.push(kind["stream"], Abort(), Abort(), Abort(), Abort(), kind["reply"]("R"), Abort(),
-                 kind["reply"]("done"))
+    service.push(kind["stream"], *[Abort()] * 5, kind["reply"]("R"), Abort(), kind["reply"]("done"))
     open_stream(net, kind)
     stream_event(trader)
     assert keys(stream_event(trader), kind) == ["done"]
     opened = service.opened[kind["stream"]]
     gaps = [b - a for a, b in zip(opened, opened[1:])]
-    assert len(gaps) == 5
-    for gap, pause in zip(gaps, [0.1, 0.2, 0.4, 0.4, 0.1]):
+    assert len(gaps) == 6
+    for gap, pause in zip(gaps, [0.1, 0.2, 0.4, 0.8, 0.8, 0.1]):
         assert gap >= pause * 0.9
-    assert gaps[4] < 0.35  # back to the first pause after the reply, not 0.4
+    assert gaps[5] < 0.6  # back to the first pause after the reply, not 0.8 (slack for a busy machine)
 
 
 def test_service_back_up_is_reached_by_the_next_reopen(trader, gw_log, service, kind, monkeypatch):
