@@ -219,7 +219,8 @@ def test_fills_made_while_the_stream_was_down_are_booked_once(book, service):
     book.held.orders.append(order_item("ORD-1", 300, OS.TRADED, traded=300))
     book.held.fills += [fill_item("ORD-1", "F1", 100), fill_item("ORD-1", "F2", 200)]
     service.push("getTrans_stream", Abort())
-    wait_for(lambda: position(stock) == 300)
+    # the reopen's catch-up may be answered before the service has begun the reopened stream
+    wait_for(lambda: position(stock) == 300 and len(service.opened["getTrans_stream"]) >= 2)
     assert len(service.opened["getTrans_stream"]) == 2
     # the same fills again, from the stream, then one more: booked once each
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=book.held.fills + [
