@@ -303,7 +303,7 @@ def test_a_reopened_stream_asks_for_the_orders_then_the_fills(make_net, service,
     got = [next_event(trader), next_event(trader)]
     assert [(e.type, e.data.gateway_name, [r.order_no for r in e.data.datas]) for e in got] == [
         (EVENT_ORDER, MARKET.stock, ["O-DOWN"]), (EVENT_TRANSACTION, MARKET.stock, ["T-DOWN"])]
-    assert len(service.opened[kind["stream"]]) == 2
+    wait_for(lambda: len(service.opened[kind["stream"]]) == 2)  # its call came first, its handler may begin later
     # every page: this service ignores the page number, so page 2 ends each answer
     assert [(m, r.iPageNum) for m, r, _ in service.calls if not m.endswith("_stream")] == [
         ("getOrders", 1), ("getOrders", 2), ("getTrans", 1), ("getTrans", 2)]
