@@ -99,7 +99,9 @@ def book(run, service, trader):
     try:
         b = start_broker(service, trader)
         started.append(b)
-        wait_for(lambda: service.opened["getOrder_stream"] and service.opened["getTrans_stream"])
+        # the streams open before the start-up queries ask: both answered too
+        wait_for(lambda: service.opened["getOrder_stream"] and service.opened["getTrans_stream"] and
+                 not b.stock._unanswered)
         b.held = held
         b.restart = lambda: started.append(start_broker(service, EventEngine())) or started[-1]
         yield b
