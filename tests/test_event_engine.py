@@ -251,7 +251,10 @@ if RESTART:
     time.sleep(0.05)  # the stopped thread has left its handler
     for _ in range(200):
         eng.put(Event("a"))
-    time.sleep(0.5)
+    end = time.monotonic() + 30
+    while len(got) < 200 and time.monotonic() < end:
+        time.sleep(0.01)
+    time.sleep(0.1)  # none more
     assert len(got) == 200 and len(set(got)) == 1, (len(got), len(set(got)))
     eng.stop()
 del eng

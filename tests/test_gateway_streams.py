@@ -184,15 +184,25 @@ def stream_event(engine):
 
 def test_query_opens_the_stream_then_hands_the_reply_to_the_asking_unit(make_net, service, gw_log, trader,
                                                                          kind):
+    """The stream is open at the service before the query is answered: what changes after the
+    answer was taken is streamed, not lost between the two."""
     service.replies[kind["method"]] = kind["reply"]("Q1")
+    service.gates[kind["method"]] = threading.Event()
     net = make_net()
-    getattr(net, kind["query"])(kind["request"](gateway_name=MARKET.option))
+    asking = threading.Thread(target=getattr(net, kind["query"]), args=(kind["request"](gateway_name=MARKET.option),))
+    asking.start()
+    try:
+        wait_for(lambda: service.requests(kind["method"]))
+        wait_for(lambda: len(service.opened[kind["stream"]]) == 1)  # while the query waits
+    finally:
+        service.gates[kind["method"]].set()
+        asking.join(30)
     event = next_event(trader)
     assert event.type == kind["event"] and event.data.gateway_name is MARKET.option
     assert keys(event, kind) == ["Q1"] and event.data.query_answer is True
     # this service ignores the page number: page 2 brings nothing new and ends the answer
     assert [q.iPageNum for q in service.requests(kind["method"])] == [1, 2]
-    wait_for(lambda: len(service.opened[kind["stream"]]) == 1)
+    assert len(service.opened[kind["stream"]]) == 1
     assert service.requests(kind["stream"]) == [pb.JSONRequest()]
     assert getattr(net, kind["flag"]) is True
     calls = entries(gw_log(), "Gateway call [")
@@ -344,7 +354,7 @@ def test_a_reopened_stream_asks_for_the_orders_then_the_fills(make_net, service,
     got = [next_event(trader), next_event(trader)]
     assert [(e.type, e.data.gateway_name, [r.order_no for r in e.data.datas]) for e in got] == [
         (EVENT_ORDER, MARKET.stock, ["O-DOWN"]), (EVENT_TRANSACTION, MARKET.stock, ["T-DOWN"])]
-    assert len(service.opened[kind["stream"]]) == 2
+    wait_for(lambda: len(service.opened[kind["stream"]]) == 2)  # its call came first, its handler may begin later
     # every page: this service ignores the page number, so page 2 ends each answer
     assert [(m, r.iPageNum) for m, r, _ in service.calls if not m.endswith("_stream")] == [
         ("getOrders", 1), ("getOrders", 2), ("getTrans", 1), ("getTrans", 2)]
@@ -364,19 +374,18 @@ def test_unreachable_service_is_retried_without_end(trader, gw_log, service, kin
 def test_reopen_pause_doubles_up_to_its_limit_and_resets_after_a_reply(make_net, service, trader,
                                                                       kind, monkeypatch):
     monkeypatch.setattr(Gateway, "STREAM_RETRY_PAUSE", 0.1)
-    monkeypatch.setattr(Gateway, "STREAM_RETRY_PAUSE_MAX", 0.4)
+    monkeypatch.setattr(Gateway, "STREAM_RETRY_PAUSE_MAX", 0.8)
     net = make_net()
-    service.push(kind["stream"], Abort(), Abort(), Abort(), Abort(), kind["reply"]("R"), Abort(),
-                 kind["reply"]("done"))
+    service.push(kind["stream"], *[Abort()] * 5, kind["reply"]("R"), Abort(), kind["reply"]("done"))
     open_stream(net, kind)
     stream_event(trader)
     assert keys(stream_event(trader), kind) == ["done"]
     opened = service.opened[kind["stream"]]
     gaps = [b - a for a, b in zip(opened, opened[1:])]
-    assert len(gaps) == 5
-    for gap, pause in zip(gaps, [0.1, 0.2, 0.4, 0.4, 0.1]):
+    assert len(gaps) == 6
+    for gap, pause in zip(gaps, [0.1, 0.2, 0.4, 0.8, 0.8, 0.1]):
         assert gap >= pause * 0.9
-    assert gaps[4] < 0.35  # back to the first pause after the reply, not 0.4
+    assert gaps[5] < 0.6  # back to the first pause after the reply, not 0.8 (slack for a busy machine)
 
 
 def test_service_back_up_is_reached_by_the_next_reopen(trader, gw_log, service, kind, monkeypatch):

@@ -99,7 +99,9 @@ def book(run, service, trader):
     try:
         b = start_broker(service, trader)
         started.append(b)
-        wait_for(lambda: service.opened["getOrder_stream"] and service.opened["getTrans_stream"])
+        # the streams open before the start-up queries ask: both answered too
+        wait_for(lambda: service.opened["getOrder_stream"] and service.opened["getTrans_stream"] and
+                 not b.stock._unanswered)
         b.held = held
         b.restart = lambda: started.append(start_broker(service, EventEngine())) or started[-1]
         yield b
@@ -136,6 +138,27 @@ def test_a_fill_streamed_before_the_send_reply_is_booked_once_the_order_is_known
     gate.set()
     wait_for(lambda: position(stock) == 300 and stock.orders.orders["ORD-1"].status is OS.TRADED)
     assert not stock.trans.held and stock.orders.get_pending_order(CODE, DIR.buy) is None
+
+
+def test_an_order_update_streamed_before_the_send_reply_is_asked_for_again(book, service, gw_log):
+    """The order's update overtakes the send reply and its fill comes after the reply: the book,
+    which files the order by the reply, asks the service again and ends with the order filled."""
+    stock = book.stock
+    gate = service.gates["sendOrder"] = threading.Event()
+    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="ORD-1")
+    book.call(lambda: stock.buy_one(CODE, 300, 10.5))
+    wait_for(lambda: service.requests("sendOrder"))
+    book.held.orders.append(order_item("ORD-1", 300, OS.TRADED, traded=300))
+    book.held.fills.append(fill_item("ORD-1", "F1", 300))
+    seen = gw_log().count("recv orders")
+    service.push("getOrder_stream", orders_reply(book.held.orders[0]))
+    wait_for(lambda: gw_log().count("recv orders") > seen)
+    book.call(lambda: None)  # the update is handled, the send still unanswered
+    gate.set()
+    wait_for(lambda: "ORD-1" in stock.orders.orders)
+    service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[book.held.fills[0]]))
+    wait_for(lambda: position(stock) == 300 and stock.orders.orders["ORD-1"].status is OS.TRADED)
+    assert stock.orders.orders["ORD-1"].number_traded == 300 and not stock.trans.held
 
 
 def test_marketable_orders_filled_before_their_send_returns_are_all_booked(book, service):
@@ -198,8 +221,9 @@ def test_fills_made_while_the_stream_was_down_are_booked_once(book, service):
     book.held.orders.append(order_item("ORD-1", 300, OS.TRADED, traded=300))
     book.held.fills += [fill_item("ORD-1", "F1", 100), fill_item("ORD-1", "F2", 200)]
     service.push("getTrans_stream", Abort())
-    # the stream is asked for before the query, but the service may take it up after answering
-    wait_for(lambda: position(stock) == 300 and len(service.opened["getTrans_stream"]) == 2)
+    # the reopen's catch-up may be answered before the service has begun the reopened stream
+    wait_for(lambda: position(stock) == 300 and len(service.opened["getTrans_stream"]) >= 2)
+    assert len(service.opened["getTrans_stream"]) == 2
     # the same fills again, from the stream, then one more: booked once each
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=book.held.fills + [
         fill_item("ORD-1", "F3", 1)]))

@@ -168,7 +168,7 @@ class Strategy:
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(10)
 
-    def book(self, timeout=15.0):
+    def book(self, timeout=60.0):
         """The book as the running strategy holds it, between two of its events."""
         request, answer = self.folder / "dump.req", self.folder / "book.json"
         if answer.exists():
@@ -204,17 +204,32 @@ class Strategy:
             self.kill()
 
 
+class Budget:
+    """The time a state may take: `seconds` without progress (what is watched unchanged), three
+    times that at most. A busy machine is slow, not stuck."""
+
+    def __init__(self, seconds):
+        self.seconds, self.start = seconds, time.monotonic()
+        self.end, self.last = self.start + seconds, None
+
+    def spent(self, watched):
+        now = time.monotonic()
+        if watched != self.last:
+            self.last, self.end = watched, min(now + self.seconds, self.start + 3 * self.seconds)
+        return now > self.end
+
+
 def converge(strategy, exchange, steps, timeout, release=False):
-    """Reads the book until it equals the service's (every step done), or the time is up;
-    gives the last differences. With `release`, the held changes of every order the book
-    holds are streamed first (a calm service: fills come after the order's reply)."""
-    end = time.monotonic() + timeout
+    """Reads the book until it equals the service's (every step done), or the `Budget` of
+    `timeout` is spent; gives the last differences. With `release`, the held changes of every
+    order the book holds are streamed first (a calm service: fills come after the order's reply)."""
+    budget = Budget(timeout)
     while True:
         book = strategy.book()
         if release:
             exchange.release({o["order_no"] for o in book["orders"]})
         diff = mismatches(book, exchange.state(), steps)
-        if not diff or time.monotonic() > end:
+        if not diff or budget.spent(diff):
             return diff
         time.sleep(0.1)
 
@@ -237,7 +252,7 @@ def session(tmp_path):
 def converge_known(strategy, exchange, timeout=20, until=lambda: True):
     """Streams held changes until `until()` holds and the book holds every order taken so far
     and agrees with the service on them (steps not placed yet aside)."""
-    end = time.monotonic() + timeout
+    budget = Budget(timeout)
     while True:
         book = strategy.book()
         exchange.release({o["order_no"] for o in book["orders"]})
@@ -247,7 +262,7 @@ def converge_known(strategy, exchange, timeout=20, until=lambda: True):
             diff.append("orders still sending: %s" % book["sending"])
         if not diff and not exchange.held and until():
             return diff
-        if time.monotonic() > end:
+        if budget.spent((diff, len(truth["orders"]))):
             return diff or ["not reached in %ds" % timeout]
         time.sleep(0.1)
 
@@ -315,7 +330,7 @@ def test_a_kill_before_a_send_leaves_loses_nothing(session, faults):
     exchange.reply_gate = threading.Event()
     strategy.start(deadline=30)  # the first send waits for the gate, not for its deadline
     assert exchange.wait(lambda: len(exchange.orders) == 1, 20)
-    end = time.monotonic() + 20
+    end = time.monotonic() + 60  # a busy machine starts the strategy slowly
     while sorted(o["step"] for o in strategy.book()["sending"]) != [0, 1, 2]:
         assert time.monotonic() < end, "the strategy did not place its three orders"
         time.sleep(0.02)
@@ -453,7 +468,7 @@ def test_a_cancel_queued_at_a_kill_does_not_outlive_the_restart(session):
         for i in range(3)]
     strategy, exchange = session(2, {}, steps)
     strategy.start(deadline=30)  # the send waits for the gate, not for its deadline
-    end = time.monotonic() + 20
+    end = time.monotonic() + 60  # a busy machine starts the strategy slowly
     while not any(o["step"] == 1 for o in strategy.book()["orders"]):  # the second order answered
         assert time.monotonic() < end, "the strategy's second order was not answered"
         time.sleep(0.02)

@@ -363,10 +363,15 @@ def test_a_body_past_the_cap_is_not_read_on(site, in_tmp, fetch, failed):
     (lambda t, path, target: t.get_picture("/c", path, str(target)), False),
 ], ids=["page", "picture"])
 @pytest.mark.parametrize("path", ["/drip?20", "/drip-head?3"])
-def test_a_fetch_ends_at_its_deadline(site, in_tmp, monkeypatch, fetch, failed, path):
+@pytest.mark.parametrize("timer", ["timer", "timer-late"])
+def test_a_fetch_ends_at_its_deadline(site, in_tmp, monkeypatch, fetch, failed, path, timer):
     """A server sending a byte a second never trips the per-read time-out; the
-    fetch's deadline ends it all the same, and it is not tried again."""
+    fetch's deadline ends it all the same, and it is not tried again. On a busy
+    machine the deadline's timer may run after the read's own time-out (the time
+    left) has ended the read: that is the deadline too."""
     monkeypatch.setattr(web, "fetch_deadline", 0.5)
+    if timer == "timer-late":
+        monkeypatch.setattr(threading, "Timer", LateTimer)
     assert fetch(tab(), path, in_tmp / "slow.jpg") == failed
     assert len(site.seen) == 1
     assert sorted(p.name for p in in_tmp.iterdir()) == ["log"]
@@ -376,6 +381,19 @@ def test_a_fetch_ends_at_its_deadline(site, in_tmp, monkeypatch, fetch, failed, 
     with pytest.raises(web.DeadlinePassed):
         tab()._request_requests("http://site.test" + path)
     assert issubclass(web.DeadlinePassed, TimeoutError) and web.fetch_deadline == 0.5
+
+
+class LateTimer:
+    """A deadline timer that has not run yet when the fetch ends."""
+
+    def __init__(self, interval, function):
+        self.daemon = False
+
+    def start(self):
+        pass
+
+    def cancel(self):
+        pass
 
 
 class Trickle(BaseHTTPRequestHandler):

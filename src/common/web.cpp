@@ -240,8 +240,10 @@ nb::object request_once(nb::handle self, nb::handle url) {
         }
         r.attr("close")();
     } catch (nb::python_error &e) {
-        if (watch->fired && e.matches(PyExc_Exception))
-            raise_deadline(url);  // the read ended by the deadline
+        // the read ended by the deadline: the timer's shutdown, or the read's own
+        // time-out (the time left) when a busy machine runs the timer late
+        if ((watch->fired || now() >= deadline) && e.matches(PyExc_Exception))
+            raise_deadline(url);
         throw;
     }
     if (watch->fired)

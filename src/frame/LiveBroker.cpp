@@ -148,6 +148,18 @@ void ask_query(nb::handle self, const char *kind, const char *operation, const c
     ask_gateway(self, operation, record);
 }
 
+// Whether a streamed update holds an order the book does not hold: while a send
+// is in flight it may be that order, streamed before the send's reply (the book
+// files it only by the reply, so the update is passed over).
+bool passed_over(nb::handle orders, nb::handle data) {
+    for (nb::handle o : data.attr("datas")) {
+        nb::object order_no = o.attr("order_no");
+        if (qt::kit::truthy(order_no) && orders.attr("get_order_by_id")(order_no).is_none())
+            return true;
+    }
+    return false;
+}
+
 // An event that is the service's whole answer to the unit's query of `kind`.
 void note_answer(nb::handle self, nb::handle event, const char *kind) {
     if (qt::kit::truthy(nb::getattr(event.attr("data"), "query_answer", nb::none())) &&
@@ -206,27 +218,31 @@ void build_unit_pub(nb::module_ m) {
             .def(
                 "on_update_order",
                 [](nb::handle self, nb::handle event) {
-                    nb::object unknown = self.attr("orders").attr("orders_unknown");
-                    std::size_t before = nb::len(unknown);
+                    nb::object orders = self.attr("orders"), data = event.attr("data");
+                    std::size_t before = nb::len(nb::object(orders.attr("orders_unknown")));
+                    bool answer = qt::kit::truthy(nb::getattr(data, "query_answer", nb::none()));
+                    bool sending = !answer && qt::kit::truthy(orders.attr("orders_sending"));
                     // a refusal of an order the book holds (a refused cancel reported as a
                     // REJECTED update leaves the order open): ask what the service holds
-                    nb::list refused = refused_now(self.attr("orders"), event.attr("data").attr("datas"));
-                    self.attr("orders").attr("update_all")(event.attr("data"));
-                    if (qt::kit::truthy(nb::getattr(event.attr("data"), "query_answer", nb::none()))) {
-                        self.attr("orders").attr("refuse_carried")();
-                        self.attr("orders").attr("cancels_back").attr("clear")();  // the service's whole list
+                    nb::list refused = refused_now(orders, data.attr("datas"));
+                    orders.attr("update_all")(data);
+                    if (answer) {
+                        orders.attr("refuse_carried")();
+                        orders.attr("cancels_back").attr("clear")();  // the service's whole list
                     }
                     note_answer(self, event, "orders");
                     nb::object trans = self.attr("trans");
                     trans.attr("book_held")();
                     trans.attr("save_record")();
-                    bool ask = nb::len(nb::object(self.attr("orders").attr("orders_unknown"))) > before;
+                    bool ask = nb::len(nb::object(orders.attr("orders_unknown"))) > before;
                     for (nb::handle no : refused) {
-                        nb::object stored = self.attr("orders").attr("get_order_by_id")(no);
+                        nb::object stored = orders.attr("get_order_by_id")(no);
                         ask = ask || (!stored.is_none() && refusal(stored.attr("status")));
                     }
                     if (ask)
                         resync(self);  // the service may hold the order: ask what it holds
+                    else if (sending && passed_over(orders, data))
+                        resync(self);  // asked after the sends in flight: their orders as they are now
                 },
                 a("event"))
             .def(
