@@ -123,15 +123,21 @@ def position(stock):
 
 # --- fills whose order is not known yet ------------------------------------------------------------
 
-def test_a_fill_streamed_before_the_send_reply_is_booked_once_the_order_is_known(book, service):
-    """The service fills a marketable order and streams order and fill before the send returns."""
-    stock = book.stock
+def send_held(book, service):
+    """A buy of 300 whose send reply ("ORD-1") waits for the gate returned; the service has
+    filled it whole (order and fill held, not streamed yet)."""
     gate = service.gates["sendOrder"] = threading.Event()
     service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="ORD-1")
-    book.call(lambda: stock.buy_one(CODE, 300, 10.5))
+    book.call(lambda: book.stock.buy_one(CODE, 300, 10.5))
     wait_for(lambda: service.requests("sendOrder"))
     book.held.orders.append(order_item("ORD-1", 300, OS.TRADED, traded=300))
     book.held.fills.append(fill_item("ORD-1", "F1", 300))
+    return gate
+
+def test_a_fill_streamed_before_the_send_reply_is_booked_once_the_order_is_known(book, service):
+    """The service fills a marketable order and streams order and fill before the send returns."""
+    stock = book.stock
+    gate = send_held(book, service)
     service.push("getOrder_stream", pb.RspOrders(rspHeader=header(), orderItem=[book.held.orders[0]]))
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[book.held.fills[0]]))
     wait_for(lambda: stock.trans.held)
@@ -144,12 +150,7 @@ def test_an_order_update_streamed_before_the_send_reply_is_asked_for_again(book,
     """The order's update overtakes the send reply and its fill comes after the reply: the book,
     which files the order by the reply, asks the service again and ends with the order filled."""
     stock = book.stock
-    gate = service.gates["sendOrder"] = threading.Event()
-    service.replies["sendOrder"] = pb.RspSentOrder(rspHeader=header(), sOrderId="ORD-1")
-    book.call(lambda: stock.buy_one(CODE, 300, 10.5))
-    wait_for(lambda: service.requests("sendOrder"))
-    book.held.orders.append(order_item("ORD-1", 300, OS.TRADED, traded=300))
-    book.held.fills.append(fill_item("ORD-1", "F1", 300))
+    gate = send_held(book, service)
     seen = gw_log().count("recv orders")
     service.push("getOrder_stream", orders_reply(book.held.orders[0]))
     wait_for(lambda: gw_log().count("recv orders") > seen)
