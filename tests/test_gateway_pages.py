@@ -202,5 +202,6 @@ def test_a_query_cut_short_is_asked_again_until_it_is_answered_whole(book, servi
     wait_for(lambda: position(again) == 200)  # page 1 only
     asked = len(service.requests("getTrans"))
     down.clear()
-    wait_for(lambda: position(again) == 400)
-    assert len(service.requests("getTrans")) > asked and not again._unanswered
+    # a query asked again meanwhile is unanswered until its own answer is read
+    wait_for(lambda: position(again) == 400 and not again._unanswered)
+    assert len(service.requests("getTrans")) > asked

@@ -523,8 +523,8 @@ def test_every_fill_of_a_reply_is_booked_and_saved(live_stock, service, trader):
                                     price=10.5, number=600))
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[
         fill("F1", "101501", 100), fill("F2", "10:15:02", 200), fill("F3", "2024-01-05 10:15:03", 300)]))
-    wait_for(lambda: os.path.exists("rec/stock_tran.rec"))
-    assert stock.get_pos_number(CODE, DIR.buy) == 600
+    # the reply's last fill is logged after its booking
+    wait_for(lambda: stock.get_pos_number(CODE, DIR.buy) == 600 and len(lines("stock_" + define.LOG_TRANSECTION)) == 3)
     with open("rec/stock_tran.rec", encoding="utf-8") as f:
         journal = [line.split() for line in f.read().splitlines()]
     assert [(j[1], j[8], j[12]) for j in journal] == [
