@@ -108,9 +108,10 @@ def test_a_streamed_option_fill_reaches_the_option_unit(start, service, markets)
     wait_for(lambda: "OPT-1" in option.orders.orders)
     assert option.orders.get_pending_order(OPT, DIR.buy) is not None
     stream(service, [opt_order("OPT-1", 2, OS.TRADED, traded=2)], [fill_item(OPT, "OPT-1", "F1", 2, 0.1235)])
-    wait_for(lambda: option.get_pos_number(OPT, DIR.buy) == 2 or live.trader.errors)
+    # the order's update and its fill come on two streams, in either order
+    wait_for(lambda: (option.get_pos_number(OPT, DIR.buy) == 2 and option.orders.orders["OPT-1"].status is OS.TRADED)
+             or live.trader.errors)
     assert live.trader.errors == []
-    assert option.orders.orders["OPT-1"].status is OS.TRADED
     wait_for(lambda: option.orders.get_pending_order(OPT, DIR.buy) is None)
     if M.stock in markets:
         assert live.stock.orders.orders == {} and live.stock.get_pos_codes() == []
@@ -159,8 +160,9 @@ def test_a_query_answer_brings_every_unit_its_orders_and_fills(start, service, a
     live.held.fills += [fill_item(OPT, "OPT-3", "F1", 2, 0.1235), fill_item(CODE, "STK-3", "F2", 300, 10.5)]
     unit = live.trader.c[asker]
     live.call(unit.resync)
-    wait_for(lambda: option.get_pos_number(OPT, DIR.buy) == 2 and stock.get_pos_number(CODE, DIR.buy) == 300)
-    assert option.orders.orders["OPT-3"].status is OS.TRADED and stock.orders.orders["STK-3"].status is OS.TRADED
+    # a start-up query still queued may answer the fills before the orders: both come
+    wait_for(lambda: option.get_pos_number(OPT, DIR.buy) == 2 and stock.get_pos_number(CODE, DIR.buy) == 300
+             and option.orders.orders["OPT-3"].status is OS.TRADED and stock.orders.orders["STK-3"].status is OS.TRADED)
     assert not option.trans.held and not stock.trans.held and live.trader.errors == []
 
 
