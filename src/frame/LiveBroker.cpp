@@ -85,8 +85,21 @@ nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb
     r["time"] = clock_int("%H%M%S");
     r["local_no"] = next_local_no();
     nb::object req = call_kw(g.stSendOrder, r);
-    self.attr("orders").attr("send_order")(req);
-    self.attr("orders").attr("save_record")();  // in the file before the request goes out
+    nb::object orders = self.attr("orders");
+    orders.attr("send_order")(req);
+    try {
+        orders.attr("save_record")();  // in the file before the request goes out
+    } catch (nb::python_error &) {
+        // Not in the file: the request leaves the book and is never sent.
+        nb::list sending = nb::borrow<nb::list>(orders.attr("orders_sending"));
+        for (Py_ssize_t i = nb::len(sending); i-- > 0;)
+            if (sending[i].attr("local_no").equal(req.attr("local_no"))) {
+                if (PySequence_DelItem(sending.ptr(), i) != 0)
+                    throw nb::python_error();
+                break;
+            }
+        throw;
+    }
     return req;
 }
 
@@ -279,6 +292,16 @@ void build_unit_pub(nb::module_ m) {
             .def("on_timer",
                  [](nb::handle self) {
                      self.attr("orders").attr("on_timer")();
+                     nb::object trans = self.attr("trans");
+                     if (qt::kit::truthy(nb::getattr(trans, "_save_due", nb::bool_(false)))) {
+                         try {  // a position save that failed: again, until the disk takes it
+                             trans.attr("save_positions")();
+                             trans.attr("book_held")();
+                         } catch (nb::python_error &e) {
+                             if (!e.matches(PyExc_OSError))
+                                 throw;
+                         }
+                     }
                      double since = nb::cast<double>(g.monotonic()) - nb::cast<double>(self.attr("_resync_at"));
                      if (since >= nb::cast<double>(g.module.attr("RESYNC_INTERVAL")) &&
                          (unresolved(self) || behind_fills(self)))

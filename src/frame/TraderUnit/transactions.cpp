@@ -73,6 +73,7 @@ void init(nb::handle self, nb::handle market, nb::handle orders, nb::handle posi
     set_attr(self, QT_NAME("held").ptr(), nb::dict());
     set_attr(self, QT_NAME("_refused").ptr(), nb::set());
     set_attr(self, QT_NAME("_last_line").ptr(), nb::none());
+    set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(false));
     set_attr(self, QT_NAME("channel").ptr(), fmt("%s_%s", nb::make_tuple(get_attr(market, QT_NAME("value").ptr()), g.LOG_TRANSECTION)));
 }
 
@@ -471,6 +472,16 @@ nb::object order_of_fill(nb::handle self, nb::handle tran) {
     return call_method(settled, QT_NAME("get").ptr(), {order_no});
 }
 
+void log_failure(nb::handle self, nb::handle tran, nb::python_error &e, const char *what);
+
+// Saves the position book again when a save failed after a fill changed it.
+void save_positions(nb::handle self) {
+    if (!truthy(get_attr_or_none(self, QT_NAME("_save_due"))))
+        return;
+    call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("save_record").ptr());
+    set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(false));
+}
+
 nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
     check_fill(tran);
     bool checking = truthy(check_order);
@@ -501,12 +512,21 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
             qt::py::set_item(held, key, tran);  // its opening fill is not booked yet
             return nb::bool_(false);
         }
-        nb::object line = write_ahead(self, tran, before);
+        nb::object line;
+        try {
+            // the position file first holds the fills booked before: only the
+            // journal's last line may be missing from it
+            save_positions(self);
+            line = write_ahead(self, tran, before);
+        } catch (nb::python_error &) {
+            qt::py::set_item(held, key, tran);  // booked once the files can be written
+            throw;
+        }
         qt::py::set_item(trans, key, tran);
         discard_held(held, key);
         try {
             return apply(self, tran, checking);
-        } catch (nb::python_error &) {
+        } catch (nb::python_error &e) {
             // Not booked while the position holds what it held before: the fill leaves
             // the journal and waits among the held ones (a kill before that books it
             // at the next start, as the journal's last line).
@@ -514,8 +534,15 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
                 take_back(self, line);
                 call_method(trans, QT_NAME("pop").ptr(), {key, nb::none()});
                 qt::py::set_item(held, key, tran);
+                throw;
             }
-            throw;
+            if (!e.matches(PyExc_Exception))
+                throw;
+            // Booked in memory, its position save failed: saved again before the
+            // next fill and on the unit's timer.
+            set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(true));
+            log_failure(self, tran, e, "position_not_saved");
+            return nb::bool_(true);
         }
     }
     nb::object result = apply(self, tran, checking);
@@ -527,14 +554,15 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
     return result;
 }
 
-// The trade log line of a fill that could not be booked, with the error in one
-// line; a fill refused for the same reason before is not logged again.
-void log_not_booked(nb::handle self, nb::handle tran, nb::python_error &e) {
+// The trade log line of a fill that could not be booked (or saved: `what`),
+// with the error in one line; a fill refused for the same reason before is not
+// logged again.
+void log_failure(nb::handle self, nb::handle tran, nb::python_error &e, const char *what) {
     auto field = [&](const char *name) { return get_attr_or_none(tran, nb::str(name)); };
     nb::object reason = fmt("%s: %s", nb::make_tuple(e.type().attr("__name__"), e.value()));
     reason = reason.attr("replace")("\n", " ");
-    nb::object line = fmt("error[tran_not_booked] code[%s] order_no[%s] tran_no[%s] reason[%s]",
-                          nb::make_tuple(field("code"), field("order_no"), field("tran_no"), reason));
+    nb::object line = fmt("error[%s] code[%s] order_no[%s] tran_no[%s] reason[%s]",
+                          nb::make_tuple(what, field("code"), field("order_no"), field("tran_no"), reason));
     nb::object refused = get_attr(self, QT_NAME("_refused").ptr());
     if (qt::kit::contains(refused, line))
         return;
@@ -550,7 +578,7 @@ nb::object try_one(nb::handle self, nb::handle tran) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        log_not_booked(self, tran, e);
+        log_failure(self, tran, e, "tran_not_booked");
         return nb::bool_(false);
     }
 }
@@ -627,11 +655,14 @@ void replay_last(nb::handle self) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        if (held_number(self, kw["code"], held_side(tran)) == before) {  // not booked: the service brings it again
-            take_back(self, nb::none());
-            call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("pop").ptr(), {fill_key(self, tran), nb::none()});
+        if (held_number(self, kw["code"], held_side(tran)) != before) {  // booked, not saved
+            set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(true));
+            log_failure(self, tran, e, "position_not_saved");
+            return;
         }
-        log_not_booked(self, tran, e);
+        take_back(self, nb::none());  // not booked: the service brings it again
+        call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("pop").ptr(), {fill_key(self, tran), nb::none()});
+        log_failure(self, tran, e, "tran_not_booked");
     }
 }
 
@@ -663,6 +694,8 @@ nb::object make_transactions(nb::handle scope) {
             .def("update_all", &update_all, a("trans"),
                  "A list of fills reported by the trading service (an stTrans or a list).")
             .def("book_held", &book_held, "Books the held fills whose order and position are known now.")
+            .def("save_positions", &save_positions,
+                 "Saves the position book when a save failed after a fill was booked (OSError while it fails).")
             .def("startup", &startup,
                  "Loads the journal; a live book then books the last fill again when the position book lacks it.")
             .attr("live", nb::bool_(false))
