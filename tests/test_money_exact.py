@@ -34,8 +34,8 @@ STOCKS = {"SH.600000": (Q(1, 100), 1113), "SZ.000001": (Q(1, 100), 3984), "SZ.30
 FUTURES = {"rb1905": (Q(1), 3500), "IF1903": (Q(1, 5), 19000), "sc1906": (Q(1, 10), 4503)}
 OPTIONS = {"10001601": ("call", "2.5"), "10001602": ("put", "2.6")}
 DAYS = [20190124, 20190125, 20190128, 20190129, 20190130, 20190131, 20190201, 20190211, 20190212, 20190213]
-TABLE_SEEDS = list(range(1, 13))
-RESTART_SEEDS = [(3, 2), (7, 5), (11, 8)]  # (seed, the day after whose settlement the run stops)
+TABLE_SEEDS = list(range(1, 41)) + [1036, 1038, 1050, 1124, 1244]  # the last: cents found wrong
+RESTART_SEEDS = [(3, 2), (7, 5), (11, 8), (4, 4), (53, 8), (72, 0), (79, 7)]  # (seed, the day after whose settlement the run stops)
 
 
 def dec(x):
@@ -586,7 +586,7 @@ def where(tmp_path, monkeypatch):
 
 def seeds():
     extra = int(os.environ.get("QT_MONEY_SEEDS", "0"))
-    return TABLE_SEEDS + list(range(1000, 1000 + extra))
+    return TABLE_SEEDS + list(range(10000, 10000 + extra))
 
 
 @pytest.mark.parametrize("seed", seeds())
@@ -662,14 +662,17 @@ def test_hand_cases(use_stock_db, where, case):
 
 def restart_view(run):
     """What a restarted run must print as the whole run does: per close, margin, cash, floating and
-    asset; per day and unit, asset and margin; the positions; the cash."""
+    asset; per day and unit, asset and margin; per day, the positions (their cost to 1e-8, margin to
+    the cent) and the cash to the cent."""
     close = [ln[2:6] for ln in lines(define.LOG_CLOSE_PROFIT)]
     days = {}
     for market in (M.stock, M.future, M.option):
         cols = (9, 11) if market == M.stock else (3, 5)
         for ln in lines(f"{market.value}_{define.LOG_DAY_NET_VALUE}"):
             days.setdefault((market.value, ln[0]), [ln[c] for c in cols])
-    return close, days, run.held_records, run.cash_seen
+    held = [{m.value: [(f[0], f[3], f[5], f[6], "%.8f" % float(f[4]), cents(Q(Decimal(f[7]))))
+                       for f in (ln.split("\t") for ln in day[m])] for m in day} for day in run.held_records]
+    return close, days, held, [cents(Q(c)) for c in run.cash_seen]
 
 
 @pytest.mark.parametrize("seed,after", RESTART_SEEDS)
