@@ -6,11 +6,13 @@
 #include "qtbind/kit.hpp"
 #include "qtbind/number_args.hpp"
 #include "qtbind/statist_api.hpp"
+#include "qtcore/money.hpp"
 #include "qtcore/statistics.hpp"
 
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace statist {
 
@@ -75,9 +77,31 @@ nb::object day_key(nb::handle dt) {
     return get(PyNumber_Long(r.ptr()));
 }
 
+// The running totals of money, held exactly beside the floats of total_data.
+struct Totals {
+    std::unordered_map<std::string, qt::money::Kept> kept;
+    static Totals &of(nb::handle obj) {
+        static PyObject *name = PyUnicode_InternFromString("_totals_kept");
+        return qt::kit::attached<Totals>(obj, name, "qt.StatistTotals", [] { return new Totals; });
+    }
+};
+
+bool plain_number(PyObject *v) { return PyFloat_CheckExact(v) || PyLong_CheckExact(v); }
+
 void addup(nb::handle obj, nb::handle key, nb::handle v) {
     nb::object totals = obj.attr("total_data");
-    nb::object sum = get(PyNumber_InPlaceAdd(item(totals, key).ptr(), v.ptr()));
+    nb::object held = item(totals, key);
+    nb::object sum;
+    if (plain_number(held.ptr()) && plain_number(v.ptr()) &&
+        (PyFloat_CheckExact(held.ptr()) || PyFloat_CheckExact(v.ptr()))) {
+        qt::money::Kept &kept = Totals::of(obj).kept[std::string(qt::bind::utf8(key, "key"))];
+        qt::money::Exact total = PyFloat_CheckExact(held.ptr())
+                                     ? kept.get(PyFloat_AS_DOUBLE(held.ptr()))
+                                     : qt::bind::money_arg(held, "addup", "total");
+        sum = nb::float_(kept.set(total + qt::bind::money_arg(v, "addup", "v")));
+    } else {
+        sum = get(PyNumber_InPlaceAdd(held.ptr(), v.ptr()));
+    }
     if (PyObject_SetItem(totals.ptr(), key.ptr(), sum.ptr()) != 0)
         throw nb::python_error();
 }
