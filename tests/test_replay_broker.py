@@ -773,13 +773,16 @@ def test_ex_date_cost_follows_what_is_credited(run):
     assert close_line(run)[1] == "3450.00"
 
 
-def test_a_rights_issue_of_no_whole_share_books_nothing(run):
-    """15 shares, rights 0.3 per 10: no whole share, so no order; the day goes on."""
-    tr, unit = dividend_run(run, number=15, qty=0.3, price=5.0)
+@pytest.mark.parametrize("action", [dict(qty=0.3, price=5.0), dict(transfer=0.3)])
+def test_rights_or_bonus_of_no_whole_share_book_nothing(run, action):
+    """15 shares, rights or bonus shares of 0.3 per 10: no whole share, so nothing is ordered or
+    credited; the day goes on."""
+    tr, unit = dividend_run(run, number=15, **action)
     tr.day_begin(DAY)
-    assert unit.orders.orders == {} and sending(tr) == []
+    assert unit.orders.orders == {} and sending(tr) == [] and unit.trans.trans == {}
     assert unit.positions.pos_buy[CODE].number == 15 and unit.positions.pos_buy[CODE].price == 10.0
     assert log_lines(run, define.LOG_DIVIEND_QTY_COST) == log_lines(run, define.LOG_DIVIEND_BUY) == []
+    assert log_lines(run, define.LOG_DIVIEND_TRANSFER) == []
 
 
 # Ex-dates on the prices as stored, then all sold: the close profit by hand, to the cent

@@ -114,7 +114,29 @@ struct Slot {
     Exact value;
 };
 constexpr std::size_t kSlots = 4096;
-thread_local std::array<Slot, kSlots> t_faces;
+
+}  // namespace
+
+struct Faces {
+    std::array<Slot, kSlots> slots;
+};
+
+namespace {
+
+Faces *(*g_source)() = nullptr;
+thread_local Faces *t_faces = nullptr;
+thread_local std::unique_ptr<Faces> t_own;  // without a source
+
+Faces &faces() {
+    if (!t_faces) {
+        t_faces = g_source ? g_source() : nullptr;
+        if (!t_faces) {
+            t_own = std::make_unique<Faces>();
+            t_faces = t_own.get();
+        }
+    }
+    return *t_faces;
+}
 
 std::uint64_t bits_of(double x) {
     std::uint64_t b;
@@ -122,7 +144,7 @@ std::uint64_t bits_of(double x) {
     return b;
 }
 
-Slot &slot_of(std::uint64_t bits) { return t_faces[(bits * 0x9E3779B97F4A7C15ull) >> 52]; }
+Slot &slot_of(std::uint64_t bits) { return faces().slots[(bits * 0x9E3779B97F4A7C15ull) >> 52]; }
 
 }  // namespace
 
@@ -371,6 +393,12 @@ bool operator==(const Exact &a, const Exact &b) {
 
 bool operator<(const Exact &a, const Exact &b) { return (a - b).sign() < 0; }
 
+Faces *make_faces() { return new Faces; }
+
+void free_faces(Faces *faces) { delete faces; }
+
+void set_faces_source(Faces *(*source)()) { g_source = source; }
+
 Exact decimal_of(double x) {
     auto d = text::shortest_decimal(x);
     if (!d)
@@ -453,6 +481,11 @@ std::string cents_text(const Exact &x) {
 
 Exact Kept::get(double seen) const {
     return held_ && bits_of(seen) == face_bits_ ? amount_ : read(seen);
+}
+
+void Kept::hand_out(double seen) const {
+    if (held_ && bits_of(seen) == face_bits_)
+        face(amount_);
 }
 
 double Kept::set(const Exact &x) {
