@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -454,8 +455,30 @@ Exact stored(double x) {
 }
 
 std::string cents_text(const Exact &x) {
-    if (!x.exact())
-        return text::cents_text(x.value());
+    if (!x.exact()) {  // an infinity or NaN
+        char text[16];
+        std::snprintf(text, sizeof text, "%.2f", x.value());
+        return text;
+    }
+    i128 scaled;
+    if (!x.big() && !__builtin_mul_overflow(Ops::num(x) < 0 ? -Ops::num(x) : Ops::num(x), i128(100), &scaled)) {
+        i128 d = Ops::den(x);
+        u128 cents = u128(scaled / d), rest = u128(scaled % d);
+        if (rest >= u128(d) - rest)  // 2 rest >= d: half away from zero
+            ++cents;
+        char text[64], *p = text + sizeof text;
+        u128 whole = cents / 100;
+        unsigned part = unsigned(cents % 100);
+        *--p = char('0' + part % 10);
+        *--p = char('0' + part / 10);
+        *--p = '.';
+        do
+            *--p = char('0' + int(whole % 10));
+        while ((whole /= 10) != 0);
+        if (Ops::num(x) < 0 && cents != 0)
+            *--p = '-';
+        return std::string(p, text + sizeof text);
+    }
     mpq_t q;
     mpq_init(q);
     Ops::load(x, q);
