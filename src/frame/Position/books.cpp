@@ -148,7 +148,10 @@ struct Ledger {
     }
 };
 
-int side_of_record(nb::handle rec) { return equals(attr_of(rec, s_line.dir), g.buy) ? 0 : 1; }
+int side_of_record(nb::handle rec) {
+    nb::object dir = attr_of(rec, s_line.dir);
+    return dir.is(g.buy) ? 0 : dir.is(g.sell) ? 1 : equals(dir, g.buy) ? 0 : 1;
+}
 
 }  // namespace
 
