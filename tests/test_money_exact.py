@@ -503,6 +503,8 @@ def compare(run):
         got = lines(getattr(define, "LOG_DIVIEND_" + ("DIVIEND" if key == "dividend" else key.upper())))
         if key in ("qty_cost", "buy", "buy_failed"):  # a rights issue of no whole share buys nothing
             got = [ln for ln in got if ln[2] != "0.00"]
+        if key == "transfer":  # nor does a bonus of no whole share
+            got = [ln for ln in got if ln[2] != "0"]
         if got != want:
             faults.append(f"dividend_{key}: printed {got}, exact {want}")
     return faults
@@ -630,6 +632,12 @@ HAND_CASES = {
                                   {"div": {BANK: ("0", "5.00", "0", "0.3")},
                                    "fills": [(M.stock, "close_buy", BANK, 15, "10.10")]}],
                                  [(define.LOG_CLOSE_PROFIT, 0, 1, "1.50")]),
+    # 15 shares get 0.3 bonus shares per ten: no whole share, nothing is booked.
+    "bonus of no whole share": ([{"fills": [(M.stock, "open_buy", BANK, 15, "10.00")]},
+                                 {"div": {BANK: ("1.5", "0", "0.3", "0")},
+                                  "fills": [(M.stock, "close_buy", BANK, 15, "10.10")]}],
+                                # 1.35 credited: cost (150 - 1.35) / 15 = 9.91; 0.19 x 15
+                                [(define.LOG_CLOSE_PROFIT, 0, 1, "2.85")]),
     # 100 at 10.00 costs 0.30 fee and 0.10 slippage: a return of -0.000004 % prints 0.000%.
     "a return just below 0": ([{"fills": [(M.stock, "open_buy", BANK, 100, "10.00")], "close": {BANK: "10.00"}}],
                               [(f"{M.stock.value}_{define.LOG_SUMMARY_REPORT}", 0, 1, "0.000%")]),
