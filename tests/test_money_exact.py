@@ -488,10 +488,16 @@ def compare(run):
         cols = (9, 10, 11, 12, 13) if market == M.stock else (3, 4, 5, 6, 7)
         if sorted({int(ln[0]) for ln in day_lines}) != sorted(b.day):
             faults.append(f"{market.value} day lines for {sorted({ln[0] for ln in day_lines})}")
+        drawdown, peak = {}, None
+        for d in sorted(b.day):  # from the highest net value so far
+            peak = b.day[d][0] if peak is None else max(peak, b.day[d][0])
+            drawdown[d] = 1 - b.day[d][0] / peak
         for ln in day_lines:
             values = b.day.get(int(ln[0]))
             if values is None:
                 continue
+            if not near(ln[2], drawdown[int(ln[0])], 4):
+                faults.append(f"{market.value} day line {ln[0]} drawdown {ln[2]}, exact {float(drawdown[int(ln[0])])}")
             for name, c, v in zip(["asset", "profit", "margin", "fee", "slippage"], cols, values):
                 if ln[c] != cents(v):
                     faults.append(f"{market.value} day line {ln[0]} {name}: printed {ln[c]}, exact {cents(v)}")
@@ -517,13 +523,13 @@ def compare_trans(market, b, faults):
     for n, (want, line) in enumerate(zip(b.trans, got)):
         date, code, op, number, price, turnover, fee = want
         if market == M.option:
-            fields = dict(code=line[1], op=line[8], number=line[6], turnover=line[7], fee=line[9])
+            fields = dict(op=line[8], number=line[6], price=line[5], turnover=line[7], fee=line[9])
         else:
-            fields = dict(code=line[2], op=line[4], number=line[6], turnover=line[8], fee=line[9])
-        expect = dict(code=code, op=op, number=str(number), turnover=cents(turnover), fee=cents(fee))
-        if market == M.option:
-            expect["code"] = code  # the option line names the contract
-        for key in ("op", "number", "turnover", "fee"):
+            fields = dict(op=line[4], number=line[6], price=line[7], turnover=line[8], fee=line[9])
+        places = 4 if market == M.option else 3
+        expect = dict(op=op, number=str(number), turnover=cents(turnover), fee=cents(fee),
+                      price=fields["price"] if price is None else "%.*f" % (places, Decimal(dec(price))))
+        for key in ("op", "number", "price", "turnover", "fee"):
             if fields[key] != expect[key]:
                 faults.append(f"{market.value}_transection line {n + 1} ({date} {code} {op}) {key}: "
                               f"printed {fields[key]}, exact {expect[key]}")
@@ -570,9 +576,9 @@ def report(faults, limit=30):
 def where(tmp_path, monkeypatch):
     """A fresh directory per run, its log/ and rec/ its own."""
     monkeypatch.setattr(log.class_log, "enable", False)
-    monkeypatch.setattr(log, "_log_mode", "a")
-    log.set_log_time_prifix(False)
-    log.set_log_rotating(False)
+    monkeypatch.setattr(log, "_log_mode", "a")  # a channel opened again keeps its lines
+    monkeypatch.setattr(log, "_log_time_prifix", False)
+    monkeypatch.setattr(log, "_log_rotating", False)
 
     def enter(name):
         d = tmp_path / name
