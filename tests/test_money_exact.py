@@ -7,7 +7,6 @@ rules worked out in fractions. A run stopped after a day and continued from its 
 must print what the whole run prints.
 
 QT_MONEY_SEEDS=N runs N more seeds (after the table) for a longer manual check."""
-import math
 import os
 import random
 import sys
@@ -34,7 +33,7 @@ STOCKS = {"SH.600000": (Q(1, 100), 1113), "SZ.000001": (Q(1, 100), 3984), "SZ.30
 FUTURES = {"rb1905": (Q(1), 3500), "IF1903": (Q(1, 5), 19000), "sc1906": (Q(1, 10), 4503)}
 OPTIONS = {"10001601": ("call", "2.5"), "10001602": ("put", "2.6")}
 DAYS = [20190124, 20190125, 20190128, 20190129, 20190130, 20190131, 20190201, 20190211, 20190212, 20190213]
-TABLE_SEEDS = list(range(1, 41)) + [1036, 1038, 1050, 1124, 1244]  # the last: cents found wrong
+TABLE_SEEDS = list(range(1, 101)) + [1036, 1038, 1050, 1124, 1244]  # the last five: cents once wrong
 RESTART_SEEDS = [(3, 2), (7, 5), (11, 8), (4, 4), (53, 8), (72, 0), (79, 7)]  # (seed, the day after whose settlement the run stops)
 
 
@@ -50,19 +49,18 @@ def cents(x):
     return ("-" + text) if x < 0 and n else text
 
 
-def cfg(market):
-    c = {M.stock: Config.stock, M.future: Config.future, M.option: Config.option}[market]
-    return c
-
-
 def setting(market, code, name):
-    value = getattr(cfg(market), "get_" + name)(code)
+    """An account setting of the code as the decimal it is written in."""
+    config = {M.stock: Config.stock, M.future: Config.future, M.option: Config.option}[market]
+    value = getattr(config, "get_" + name)(code)
     if isinstance(value, tuple):
         return tuple(Q(Decimal(repr(v))) for v in value)
     return Q(Decimal(repr(value)))
 
 
 class Pos:
+    """A position: quantity, average cost and margin."""
+
     def __init__(self, number, cost, margin):
         self.number, self.cost, self.margin = number, cost, margin
 
@@ -115,7 +113,7 @@ class Model:
         self.cash = Q(INIT)
         self.books = {m: Book(m) for m in (M.stock, M.future, M.option)}
         self.last = {}                       # code -> last price
-        self.close_lines = []                # (date, eight printed fields)
+        self.close_lines = []                # (date, the seven printed amounts)
         self.dividend_lines = {k: [] for k in ("dividend", "transfer", "qty_cost", "buy", "buy_failed")}
 
     def open(self, market, date, code, dir, number, price):
