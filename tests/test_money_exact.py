@@ -642,9 +642,23 @@ HAND_CASES = {
                                   "fills": [(M.stock, "close_buy", BANK, 15, "10.10")]}],
                                 # 1.35 credited: cost (150 - 1.35) / 15 = 9.91; 0.19 x 15
                                 [(define.LOG_CLOSE_PROFIT, 0, 1, "2.85")]),
+    # Five buys of a fund, each followed by a part sale (the cost's denominator grows to about
+    # 10^12), the rest valued at 3.873: the day's profit is what the sales and the rest bring less
+    # what the buys cost, 29,580.982 + 1,191 x 3.873 - 34,076 = 117.725.
+    "fund chain": ([{"fills": [(M.stock, method, FUND, n, p) for method, n, p in [
+        ("open_buy", 2500, "3.852"), ("close_buy", 1061, "3.882"), ("open_buy", 3200, "3.880"),
+        ("close_buy", 2934, "3.887"), ("open_buy", 1400, "3.868"), ("close_buy", 573, "3.898"),
+        ("open_buy", 700, "3.884"), ("close_buy", 2889, "3.888"), ("open_buy", 1000, "3.896"),
+        ("close_buy", 152, "3.893")]], "close": {FUND: "3.873"}}],
+                   [(f"{M.stock.value}_{define.LOG_DAY_NET_VALUE}", 0, 10, "117.73")]),
     # 100 at 10.00 costs 0.30 fee and 0.10 slippage: a return of -0.000004 % prints 0.000%.
     "a return just below 0": ([{"fills": [(M.stock, "open_buy", BANK, 100, "10.00")], "close": {BANK: "10.00"}}],
                               [(f"{M.stock.value}_{define.LOG_SUMMARY_REPORT}", 0, 1, "0.000%")]),
+    # rb at 3,501 and back at 3,504: 10,000,000 - 3,501 margin - 3.501 fee - 10 slippage, then
+    # + 3,501 released + 30 profit - 3.504 fee - 10 slippage = 10,000,002.995 in cash.
+    "futures cash at a half cent": ([{"fills": [(M.future, "open_buy", "rb1905", 1, "3501"),
+                                                (M.future, "close_buy", "rb1905", 1, "3504")]}],
+                                    [(define.LOG_CLOSE_PROFIT, 0, 3, "10000003.00")]),
     # futures long and short, part closes of an averaged short, a written and a bought option
     "futures and options": (
         [{"uly": "2.613", "fills": [(M.future, "open_buy", "rb1905", 3, "3501"), (M.future, "open_sell", "IF1903", 2, "3800.2"),
