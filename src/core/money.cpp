@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -114,7 +115,29 @@ struct Slot {
     Exact value;
 };
 constexpr std::size_t kSlots = 4096;
-thread_local std::array<Slot, kSlots> t_faces;
+
+}  // namespace
+
+struct Faces {
+    std::array<Slot, kSlots> slots;
+};
+
+namespace {
+
+Faces *(*g_source)() = nullptr;
+thread_local Faces *t_faces = nullptr;
+thread_local std::unique_ptr<Faces> t_own;  // without a source
+
+Faces &faces() {
+    if (!t_faces) {
+        t_faces = g_source ? g_source() : nullptr;
+        if (!t_faces) {
+            t_own = std::make_unique<Faces>();
+            t_faces = t_own.get();
+        }
+    }
+    return *t_faces;
+}
 
 std::uint64_t bits_of(double x) {
     std::uint64_t b;
@@ -122,7 +145,7 @@ std::uint64_t bits_of(double x) {
     return b;
 }
 
-Slot &slot_of(std::uint64_t bits) { return t_faces[(bits * 0x9E3779B97F4A7C15ull) >> 52]; }
+Slot &slot_of(std::uint64_t bits) { return faces().slots[(bits * 0x9E3779B97F4A7C15ull) >> 52]; }
 
 }  // namespace
 
@@ -371,6 +394,12 @@ bool operator==(const Exact &a, const Exact &b) {
 
 bool operator<(const Exact &a, const Exact &b) { return (a - b).sign() < 0; }
 
+Faces *make_faces() { return new Faces; }
+
+void free_faces(Faces *faces) { delete faces; }
+
+void set_faces_source(Faces *(*source)()) { g_source = source; }
+
 Exact decimal_of(double x) {
     auto d = text::shortest_decimal(x);
     if (!d)
@@ -426,8 +455,30 @@ Exact stored(double x) {
 }
 
 std::string cents_text(const Exact &x) {
-    if (!x.exact())
-        return text::cents_text(x.value());
+    if (!x.exact()) {  // an infinity or NaN
+        char text[16];
+        std::snprintf(text, sizeof text, "%.2f", x.value());
+        return text;
+    }
+    i128 scaled;
+    if (!x.big() && !__builtin_mul_overflow(Ops::num(x) < 0 ? -Ops::num(x) : Ops::num(x), i128(100), &scaled)) {
+        i128 d = Ops::den(x);
+        u128 cents = u128(scaled / d), rest = u128(scaled % d);
+        if (rest >= u128(d) - rest)  // 2 rest >= d: half away from zero
+            ++cents;
+        char text[64], *p = text + sizeof text;
+        u128 whole = cents / 100;
+        unsigned part = unsigned(cents % 100);
+        *--p = char('0' + part % 10);
+        *--p = char('0' + part / 10);
+        *--p = '.';
+        do
+            *--p = char('0' + int(whole % 10));
+        while ((whole /= 10) != 0);
+        if (Ops::num(x) < 0 && cents != 0)
+            *--p = '-';
+        return std::string(p, text + sizeof text);
+    }
     mpq_t q;
     mpq_init(q);
     Ops::load(x, q);
@@ -453,6 +504,11 @@ std::string cents_text(const Exact &x) {
 
 Exact Kept::get(double seen) const {
     return held_ && bits_of(seen) == face_bits_ ? amount_ : read(seen);
+}
+
+void Kept::hand_out(double seen) const {
+    if (held_ && bits_of(seen) == face_bits_)
+        face(amount_);
 }
 
 double Kept::set(const Exact &x) {

@@ -247,7 +247,13 @@ QT_MODULE(Capital, m) {
         .def("add_cash",
              [](nb::handle self, nb::handle money) { set_cash(self, cash_of(self) + money_arg(money, "add_cash", "money")); },
              a("money"), "Adds a signed amount to the cash.")
-        .def("get_cash", [](nb::handle self) { return self.attr("cash"); })
+        .def("get_cash",
+             [](nb::handle self) {
+                 nb::object cash = self.attr("cash");
+                 if (PyFloat_CheckExact(cash.ptr()))
+                     kept_cash(self).hand_out(PyFloat_AS_DOUBLE(cash.ptr()));
+                 return cash;
+             })
         .def("get_init_money", [](nb::handle self) { return self.attr("init_money"); })
         .finish();
 }

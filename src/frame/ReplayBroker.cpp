@@ -732,7 +732,7 @@ void process_dividend(nb::handle self, nb::handle date) {
         if (dividend > 0)
             write_log(channel("LOG_DIVIEND_DIVIEND"),
                       money_line(date, code, Exact(num) * qt::money::read(dividend), capital.attr("get_cash")()));
-        if (transfer_ > 0) {
+        if (shares > 0) {  // bonus shares of no whole share book nothing either
             self.attr("transfer")(code, date, before, shares);
             write_log(channel("LOG_DIVIEND_TRANSFER"), fmt("%d\t%s\t%d", nb::make_tuple(date, code, shares)));
         }

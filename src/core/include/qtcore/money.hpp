@@ -66,6 +66,15 @@ Exact read(double x);
 // The double nearest `x`, remembered as x's face for `read`.
 double face(const Exact &x);
 
+// The recent faces of a thread. Each extension module links its own copy of
+// this library; the binding layer makes their copies share one table per
+// thread through `set_faces_source` (by default a thread has its own).
+struct Faces;
+Faces *make_faces();
+void free_faces(Faces *faces);
+// `source()` gives the table of the calling thread, or nothing.
+void set_faces_source(Faces *(*source)());
+
 // An amount reloaded from a record file: its decimal, unless that needs 15 or
 // more significant digits and a fraction p / q rounds to the double that no
 // other fraction of a denominator as small does (q x q x ulp < 1): an average
@@ -84,6 +93,9 @@ public:
     Exact get(double seen) const;
     // Holds x; its face, the float to hand to Python.
     double set(const Exact &x);
+    // `seen` handed to Python again: read back (`read`) as the amount while
+    // it is the float `set` gave.
+    void hand_out(double seen) const;
 
 private:
     Exact amount_;
