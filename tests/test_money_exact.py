@@ -33,7 +33,7 @@ STOCKS = {"SH.600000": (Q(1, 100), 1113), "SZ.000001": (Q(1, 100), 3984), "SZ.30
 FUTURES = {"rb1905": (Q(1), 3500), "IF1903": (Q(1, 5), 19000), "sc1906": (Q(1, 10), 4503)}
 OPTIONS = {"10001601": ("call", "2.5"), "10001602": ("put", "2.6")}
 DAYS = [20190124, 20190125, 20190128, 20190129, 20190130, 20190131, 20190201, 20190211, 20190212, 20190213]
-TABLE_SEEDS = list(range(1, 101)) + [1036, 1038, 1050, 1124, 1244]  # the last five: cents once wrong
+TABLE_SEEDS = list(range(1, 101)) + [1036, 1038, 1050, 1124, 1244, 10059, 10109]  # the last seven: cents once wrong
 RESTART_SEEDS = [(3, 2), (7, 5), (11, 8), (4, 4), (53, 8), (72, 0), (79, 7)]  # (seed, the day after whose settlement the run stops)
 
 
@@ -592,7 +592,7 @@ def where(tmp_path, monkeypatch):
 
 def seeds():
     extra = int(os.environ.get("QT_MONEY_SEEDS", "0"))
-    return TABLE_SEEDS + list(range(10000, 10000 + extra))
+    return TABLE_SEEDS + [s for s in range(10000, 10000 + extra) if s not in TABLE_SEEDS]
 
 
 @pytest.mark.parametrize("seed", seeds())
@@ -654,6 +654,14 @@ HAND_CASES = {
     # 100 at 10.00 costs 0.30 fee and 0.10 slippage: a return of -0.000004 % prints 0.000%.
     "a return just below 0": ([{"fills": [(M.stock, "open_buy", BANK, 100, "10.00")], "close": {BANK: "10.00"}}],
                               [(f"{M.stock.value}_{define.LOG_SUMMARY_REPORT}", 0, 1, "0.000%")]),
+    # Two buys of a fund, each followed by a part sale, the 752 left valued at 3.873: the close
+    # profits and the floating profit are fractions of large denominators whose sum is
+    # 2,080.446 + 571.389 + 2,912.496 - 3,109.60 - 2,476.656 = -21.925.
+    "part sales between buys": ([{"fills": [(M.stock, "open_buy", FUND, 800, "3.887"),
+                                            (M.stock, "close_buy", FUND, 538, "3.867"),
+                                            (M.stock, "open_buy", FUND, 637, "3.888"),
+                                            (M.stock, "close_buy", FUND, 147, "3.887")], "close": {FUND: "3.873"}}],
+                                [(f"{M.stock.value}_{define.LOG_DAY_NET_VALUE}", 0, 10, "-21.93")]),
     # rb at 3,501 and back at 3,504: 10,000,000 - 3,501 margin - 3.501 fee - 10 slippage, then
     # + 3,501 released + 30 profit - 3.504 fee - 10 slippage = 10,000,002.995 in cash.
     "futures cash at a half cent": ([{"fills": [(M.future, "open_buy", "rb1905", 1, "3501"),
