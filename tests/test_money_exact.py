@@ -654,9 +654,9 @@ HAND_CASES = {
     # 100 at 10.00 costs 0.30 fee and 0.10 slippage: a return of -0.000004 % prints 0.000%.
     "a return just below 0": ([{"fills": [(M.stock, "open_buy", BANK, 100, "10.00")], "close": {BANK: "10.00"}}],
                               [(f"{M.stock.value}_{define.LOG_SUMMARY_REPORT}", 0, 1, "0.000%")]),
-    # Two buys of a fund, each followed by a part sale, the 752 left valued at 3.873: the close
-    # profits and the floating profit are fractions of large denominators whose sum is
-    # 2,080.446 + 571.389 + 2,912.496 - 3,109.60 - 2,476.656 = -21.925.
+    # Two buys of a fund, each followed by a part sale, the 752 left valued at 3.873: the cost
+    # becomes 3,495.05 / 899, the close profits and the floating profit are fractions of it, and
+    # their sum is 2,080.446 + 571.389 + 2,912.496 - 3,109.60 - 2,476.656 = -21.925.
     "part sales between buys": ([{"fills": [(M.stock, "open_buy", FUND, 800, "3.887"),
                                             (M.stock, "close_buy", FUND, 538, "3.867"),
                                             (M.stock, "open_buy", FUND, 637, "3.888"),
