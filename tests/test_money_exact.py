@@ -447,6 +447,7 @@ class Run:
 
 
 def dec_or_fraction(x):
+    """Its decimal when it has a finite one, else the fraction."""
     d = x.denominator
     while d % 2 == 0:
         d //= 2
@@ -542,7 +543,7 @@ def compare_trans(market, b, faults):
 
 
 def compare_summary(market, b, faults):
-    got = [ln for ln in lines(f"{market.value}_{define.LOG_SUMMARY_REPORT}")]
+    got = lines(f"{market.value}_{define.LOG_SUMMARY_REPORT}")
     days = sorted(b.day)
     nv = {d: b.day[d][0] / INIT for d in days}
     months, years, last_m, last_y = [], [], Q(1), Q(1)
