@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -20,17 +21,30 @@ namespace {
 using i128 = __int128;
 using u128 = unsigned __int128;
 
+// Binary gcd; in 64 bits when both fit (every ordinary amount).
 i128 gcd(i128 a, i128 b) {
-    if (a < 0)
-        a = -a;
-    if (b < 0)
-        b = -b;
-    while (b != 0) {
-        i128 t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
+    u128 x = a < 0 ? -(u128) a : (u128) a, y = b < 0 ? -(u128) b : (u128) b;
+    if (x == 1 || y == 1)
+        return 1;
+    if ((x >> 64) == 0 && (y >> 64) == 0)
+        return i128(std::gcd(std::uint64_t(x), std::uint64_t(y)));
+    if (x == 0)
+        return i128(y);
+    if (y == 0)
+        return i128(x);
+    auto zeros = [](u128 v) {
+        std::uint64_t low = std::uint64_t(v);
+        return low ? __builtin_ctzll(low) : 64 + __builtin_ctzll(std::uint64_t(v >> 64));
+    };
+    int shift = std::min(zeros(x), zeros(y));
+    x >>= zeros(x);
+    do {
+        y >>= zeros(y);
+        if (x > y)
+            std::swap(x, y);
+        y -= x;
+    } while (y != 0);
+    return i128(x << shift);
 }
 
 bool pow10(int n, i128 &out) {
@@ -251,8 +265,12 @@ Exact Exact::ratio(i128 num, i128 den) {
         }
         num = -num, den = -den;
     }
-    i128 g = gcd(num, den);
     Exact r;
+    if (den == 1) {
+        r.num_ = num;
+        return r;
+    }
+    i128 g = gcd(num, den);
     r.num_ = num / g;
     r.den_ = den / g;
     return r;
@@ -325,10 +343,11 @@ Exact operator+(const Exact &a, const Exact &b) {
             if (!__builtin_add_overflow(a.num_, b.num_, &r.num_))
                 return r;
         } else {
-            i128 g = gcd(a.den_, b.den_);
+            i128 g = a.den_ == b.den_ ? a.den_ : gcd(a.den_, b.den_);
+            i128 bq = g == 1 ? b.den_ : b.den_ / g, aq = g == 1 ? a.den_ : a.den_ / g;
             i128 x, y, n, d;
-            if (!__builtin_mul_overflow(a.num_, b.den_ / g, &x) && !__builtin_mul_overflow(b.num_, a.den_ / g, &y) &&
-                !__builtin_add_overflow(x, y, &n) && !__builtin_mul_overflow(a.den_, b.den_ / g, &d))
+            if (!__builtin_mul_overflow(a.num_, bq, &x) && !__builtin_mul_overflow(b.num_, aq, &y) &&
+                !__builtin_add_overflow(x, y, &n) && !__builtin_mul_overflow(a.den_, bq, &d))
                 return Exact::ratio(n, d);
         }
     }
@@ -355,14 +374,19 @@ Exact operator*(const Exact &a, const Exact &b) {
     if (!a.exact() || !b.exact())
         return Exact::approximate(a.value() * b.value());
     if (!a.big_ && !b.big_) {
-        i128 g1 = gcd(a.num_, b.den_), g2 = gcd(b.num_, a.den_);
-        if (g1 == 0)
-            g1 = 1;
-        if (g2 == 0)
-            g2 = 1;
+        i128 an = a.num_, ad = a.den_, bn = b.num_, bd = b.den_;
+        if (bd != 1) {
+            i128 g = gcd(an, bd);
+            if (g > 1)
+                an /= g, bd /= g;
+        }
+        if (ad != 1) {
+            i128 g = gcd(bn, ad);
+            if (g > 1)
+                bn /= g, ad /= g;
+        }
         i128 n, d;
-        if (!__builtin_mul_overflow(a.num_ / g1, b.num_ / g2, &n) &&
-            !__builtin_mul_overflow(a.den_ / g2, b.den_ / g1, &d)) {
+        if (!__builtin_mul_overflow(an, bn, &n) && !__builtin_mul_overflow(ad, bd, &d)) {
             Exact r;
             r.num_ = n;
             r.den_ = d;
@@ -401,6 +425,15 @@ void free_faces(Faces *faces) { delete faces; }
 void set_faces_source(Faces *(*source)()) { g_source = source; }
 
 Exact decimal_of(double x) {
+    // Few decimals (every price and rate): the first k whose x x 10^k rounds to
+    // a whole n with n / 10^k reading back as x is the shortest decimal.
+    static constexpr double pow10d[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    if (std::fabs(x) < 1e9)
+        for (int k = 0; k < 10; ++k) {
+            double n = std::nearbyint(x * pow10d[k]);
+            if (n / pow10d[k] == x && std::fabs(n) < 0x1p53)
+                return k == 0 ? Exact((long long) n) : Exact::ratio((long long) n, (long long) pow10d[k]);
+        }
     auto d = text::shortest_decimal(x);
     if (!d)
         return Exact::approximate(x);

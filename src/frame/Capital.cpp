@@ -28,10 +28,10 @@ qt::money::Kept &kept_cash(nb::handle self) {
 }
 
 bk::Exact cash_of(nb::handle self) {
-    return kept_cash(self).get(real_arg(self.attr("cash"), "CapitalManager", "cash"));
+    return kept_cash(self).get(real_arg(self.attr(QT_NAME("cash")), "CapitalManager", "cash"));
 }
 
-void set_cash(nb::handle self, const bk::Exact &cash) { self.attr("cash") = nb::float_(kept_cash(self).set(cash)); }
+void set_cash(nb::handle self, const bk::Exact &cash) { self.attr(QT_NAME("cash")) = nb::float_(kept_cash(self).set(cash)); }
 
 bk::Fee fee_arg(nb::handle fee, const char *func) {
     return {money_arg(fee[0], func, "fee[0]"), money_arg(fee[1], func, "fee[1]")};
@@ -249,7 +249,7 @@ QT_MODULE(Capital, m) {
              a("money"), "Adds a signed amount to the cash.")
         .def("get_cash",
              [](nb::handle self) {
-                 nb::object cash = self.attr("cash");
+                 nb::object cash = self.attr(QT_NAME("cash"));
                  if (PyFloat_CheckExact(cash.ptr()))
                      kept_cash(self).hand_out(PyFloat_AS_DOUBLE(cash.ptr()));
                  return cash;

@@ -10,7 +10,9 @@
 #include "qtcore/statistics.hpp"
 
 #include <cstdint>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace bk = qt::books;
@@ -210,6 +212,24 @@ void decimals() {
             ++changed;
     }
     check(changed == 0, "long decimals reloaded as other numbers", std::to_string(changed), "0");
+    // the decimal of a float is its shortest round-trip text, whatever its digits
+    int differ = 0;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        double x;
+        if (i % 3 == 0) {  // any float of money's range
+            std::uint64_t bits = (state >> 12) | (std::uint64_t(1012 + (state >> 58) % 40) << 52);
+            std::memcpy(&x, &bits, sizeof x);
+        } else {  // a decimal of 0 to 9 places
+            x = double(std::int64_t(state >> 24) % 100000000000) / std::pow(10.0, int((state >> 8) % 10));
+        }
+        if (i % 2)
+            x = -x;
+        auto d = *qt::text::shortest_decimal(x);
+        if (!(X(x) == E::decimal(d.digits, d.exponent)))
+            ++differ;
+    }
+    check(differ == 0, "decimals unlike the shortest text", std::to_string(differ), "0");
     same("an average written whole, reloaded", qt::money::stored(24.11 / 3), E::ratio(2411, 300));
     same("a 14-digit decimal reloaded", qt::money::stored(1234.5678901234), X(1234.5678901234));
     // a face handed out reads back as the amount, any other float as its decimal

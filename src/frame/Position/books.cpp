@@ -131,16 +131,27 @@ struct Ledger {
     struct Amounts {
         qt::money::Kept cost, margin;
     };
-    std::unordered_map<std::string, Amounts> sides[2];
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Amounts, Hash, std::equal_to<>> sides[2];
 
     static Ledger &of(nb::handle self) {
         static PyObject *name = PyUnicode_InternFromString("_amounts");
         return qt::kit::attached<Ledger>(self, name, "qt.PositionAmounts", [] { return new Ledger; });
     }
-    Amounts &at(int side, nb::handle code) { return sides[side][std::string(qt::bind::utf8(code, "code"))]; }
+    Amounts &at(int side, nb::handle code) {
+        std::string_view key = qt::bind::utf8(code, "code");
+        auto it = sides[side].find(key);
+        return it != sides[side].end() ? it->second : sides[side].emplace(std::string(key), Amounts{}).first->second;
+    }
 };
 
-int side_of_record(nb::handle rec) { return equals(attr_of(rec, s_line.dir), g.buy) ? 0 : 1; }
+int side_of_record(nb::handle rec) {
+    nb::object dir = attr_of(rec, s_line.dir);
+    return dir.is(g.buy) ? 0 : dir.is(g.sell) ? 1 : equals(dir, g.buy) ? 0 : 1;
+}
 
 }  // namespace
 
@@ -475,7 +486,9 @@ nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code
         std::uint64_t held_version = qt::kit::BookLines::version(b.ptr());
         nb::del(b[code]);
         lines_of(self).noted_del(b, held_version, code);
-        Ledger::of(self).sides[buy ? 0 : 1].erase(std::string(qt::bind::utf8(code, "code")));
+        auto &kept = Ledger::of(self).sides[buy ? 0 : 1];
+        if (auto it = kept.find(qt::bind::utf8(code, "code")); it != kept.end())
+            kept.erase(it);
     }
     Totals::of(self).noted(self, b, buy, code, before);
     save(self);
