@@ -7,7 +7,6 @@ rules worked out in fractions. A run stopped after a day and continued from its 
 must print what the whole run prints.
 
 QT_MONEY_SEEDS=N runs N more seeds (after the table) for a longer manual check."""
-import math
 import os
 import random
 import sys
@@ -34,7 +33,7 @@ STOCKS = {"SH.600000": (Q(1, 100), 1113), "SZ.000001": (Q(1, 100), 3984), "SZ.30
 FUTURES = {"rb1905": (Q(1), 3500), "IF1903": (Q(1, 5), 19000), "sc1906": (Q(1, 10), 4503)}
 OPTIONS = {"10001601": ("call", "2.5"), "10001602": ("put", "2.6")}
 DAYS = [20190124, 20190125, 20190128, 20190129, 20190130, 20190131, 20190201, 20190211, 20190212, 20190213]
-TABLE_SEEDS = list(range(1, 41)) + [1036, 1038, 1050, 1124, 1244]  # the last: cents found wrong
+TABLE_SEEDS = list(range(1, 101)) + [1036, 1038, 1050, 1124, 1244, 10059, 10109]  # the last seven: cents once wrong
 RESTART_SEEDS = [(3, 2), (7, 5), (11, 8), (4, 4), (53, 8), (72, 0), (79, 7)]  # (seed, the day after whose settlement the run stops)
 
 
@@ -50,19 +49,18 @@ def cents(x):
     return ("-" + text) if x < 0 and n else text
 
 
-def cfg(market):
-    c = {M.stock: Config.stock, M.future: Config.future, M.option: Config.option}[market]
-    return c
-
-
 def setting(market, code, name):
-    value = getattr(cfg(market), "get_" + name)(code)
+    """An account setting of the code as the decimal it is written in."""
+    config = {M.stock: Config.stock, M.future: Config.future, M.option: Config.option}[market]
+    value = getattr(config, "get_" + name)(code)
     if isinstance(value, tuple):
         return tuple(Q(Decimal(repr(v))) for v in value)
     return Q(Decimal(repr(value)))
 
 
 class Pos:
+    """A position: quantity, average cost and margin."""
+
     def __init__(self, number, cost, margin):
         self.number, self.cost, self.margin = number, cost, margin
 
@@ -115,7 +113,7 @@ class Model:
         self.cash = Q(INIT)
         self.books = {m: Book(m) for m in (M.stock, M.future, M.option)}
         self.last = {}                       # code -> last price
-        self.close_lines = []                # (date, eight printed fields)
+        self.close_lines = []                # (date, the seven printed amounts)
         self.dividend_lines = {k: [] for k in ("dividend", "transfer", "qty_cost", "buy", "buy_failed")}
 
     def open(self, market, date, code, dir, number, price):
@@ -449,6 +447,7 @@ class Run:
 
 
 def dec_or_fraction(x):
+    """Its decimal when it has a finite one, else the fraction."""
     d = x.denominator
     while d % 2 == 0:
         d //= 2
@@ -488,10 +487,16 @@ def compare(run):
         cols = (9, 10, 11, 12, 13) if market == M.stock else (3, 4, 5, 6, 7)
         if sorted({int(ln[0]) for ln in day_lines}) != sorted(b.day):
             faults.append(f"{market.value} day lines for {sorted({ln[0] for ln in day_lines})}")
+        drawdown, peak = {}, None
+        for d in sorted(b.day):  # from the highest net value so far
+            peak = b.day[d][0] if peak is None else max(peak, b.day[d][0])
+            drawdown[d] = 1 - b.day[d][0] / peak
         for ln in day_lines:
             values = b.day.get(int(ln[0]))
             if values is None:
                 continue
+            if not near(ln[2], drawdown[int(ln[0])], 4):
+                faults.append(f"{market.value} day line {ln[0]} drawdown {ln[2]}, exact {float(drawdown[int(ln[0])])}")
             for name, c, v in zip(["asset", "profit", "margin", "fee", "slippage"], cols, values):
                 if ln[c] != cents(v):
                     faults.append(f"{market.value} day line {ln[0]} {name}: printed {ln[c]}, exact {cents(v)}")
@@ -503,6 +508,8 @@ def compare(run):
         got = lines(getattr(define, "LOG_DIVIEND_" + ("DIVIEND" if key == "dividend" else key.upper())))
         if key in ("qty_cost", "buy", "buy_failed"):  # a rights issue of no whole share buys nothing
             got = [ln for ln in got if ln[2] != "0.00"]
+        if key == "transfer":  # nor does a bonus of no whole share
+            got = [ln for ln in got if ln[2] != "0"]
         if got != want:
             faults.append(f"dividend_{key}: printed {got}, exact {want}")
     return faults
@@ -515,13 +522,13 @@ def compare_trans(market, b, faults):
     for n, (want, line) in enumerate(zip(b.trans, got)):
         date, code, op, number, price, turnover, fee = want
         if market == M.option:
-            fields = dict(code=line[1], op=line[8], number=line[6], turnover=line[7], fee=line[9])
+            fields = dict(op=line[8], number=line[6], price=line[5], turnover=line[7], fee=line[9])
         else:
-            fields = dict(code=line[2], op=line[4], number=line[6], turnover=line[8], fee=line[9])
-        expect = dict(code=code, op=op, number=str(number), turnover=cents(turnover), fee=cents(fee))
-        if market == M.option:
-            expect["code"] = code  # the option line names the contract
-        for key in ("op", "number", "turnover", "fee"):
+            fields = dict(op=line[4], number=line[6], price=line[7], turnover=line[8], fee=line[9])
+        places = 4 if market == M.option else 3
+        expect = dict(op=op, number=str(number), turnover=cents(turnover), fee=cents(fee),
+                      price=fields["price"] if price is None else "%.*f" % (places, Decimal(dec(price))))
+        for key in ("op", "number", "price", "turnover", "fee"):
             if fields[key] != expect[key]:
                 faults.append(f"{market.value}_transection line {n + 1} ({date} {code} {op}) {key}: "
                               f"printed {fields[key]}, exact {expect[key]}")
@@ -536,7 +543,7 @@ def compare_trans(market, b, faults):
 
 
 def compare_summary(market, b, faults):
-    got = [ln for ln in lines(f"{market.value}_{define.LOG_SUMMARY_REPORT}")]
+    got = lines(f"{market.value}_{define.LOG_SUMMARY_REPORT}")
     days = sorted(b.day)
     nv = {d: b.day[d][0] / INIT for d in days}
     months, years, last_m, last_y = [], [], Q(1), Q(1)
@@ -568,9 +575,9 @@ def report(faults, limit=30):
 def where(tmp_path, monkeypatch):
     """A fresh directory per run, its log/ and rec/ its own."""
     monkeypatch.setattr(log.class_log, "enable", False)
-    monkeypatch.setattr(log, "_log_mode", "a")
-    log.set_log_time_prifix(False)
-    log.set_log_rotating(False)
+    monkeypatch.setattr(log, "_log_mode", "a")  # a channel opened again keeps its lines
+    monkeypatch.setattr(log, "_log_time_prifix", False)
+    monkeypatch.setattr(log, "_log_rotating", False)
 
     def enter(name):
         d = tmp_path / name
@@ -586,7 +593,7 @@ def where(tmp_path, monkeypatch):
 
 def seeds():
     extra = int(os.environ.get("QT_MONEY_SEEDS", "0"))
-    return TABLE_SEEDS + list(range(10000, 10000 + extra))
+    return TABLE_SEEDS + [s for s in range(10000, 10000 + extra) if s not in TABLE_SEEDS]
 
 
 @pytest.mark.parametrize("seed", seeds())
@@ -630,9 +637,37 @@ HAND_CASES = {
                                   {"div": {BANK: ("0", "5.00", "0", "0.3")},
                                    "fills": [(M.stock, "close_buy", BANK, 15, "10.10")]}],
                                  [(define.LOG_CLOSE_PROFIT, 0, 1, "1.50")]),
+    # 15 shares get 0.3 bonus shares per ten: no whole share, nothing is booked.
+    "bonus of no whole share": ([{"fills": [(M.stock, "open_buy", BANK, 15, "10.00")]},
+                                 {"div": {BANK: ("1.5", "0", "0.3", "0")},
+                                  "fills": [(M.stock, "close_buy", BANK, 15, "10.10")]}],
+                                # 1.35 credited: cost (150 - 1.35) / 15 = 9.91; 0.19 x 15
+                                [(define.LOG_CLOSE_PROFIT, 0, 1, "2.85")]),
+    # Five buys of a fund, each followed by a part sale (the cost's denominator grows to about
+    # 10^12), the rest valued at 3.873: the day's profit is what the sales and the rest bring less
+    # what the buys cost, 29,580.982 + 1,191 x 3.873 - 34,076 = 117.725.
+    "fund chain": ([{"fills": [(M.stock, method, FUND, n, p) for method, n, p in [
+        ("open_buy", 2500, "3.852"), ("close_buy", 1061, "3.882"), ("open_buy", 3200, "3.880"),
+        ("close_buy", 2934, "3.887"), ("open_buy", 1400, "3.868"), ("close_buy", 573, "3.898"),
+        ("open_buy", 700, "3.884"), ("close_buy", 2889, "3.888"), ("open_buy", 1000, "3.896"),
+        ("close_buy", 152, "3.893")]], "close": {FUND: "3.873"}}],
+                   [(f"{M.stock.value}_{define.LOG_DAY_NET_VALUE}", 0, 10, "117.73")]),
     # 100 at 10.00 costs 0.30 fee and 0.10 slippage: a return of -0.000004 % prints 0.000%.
     "a return just below 0": ([{"fills": [(M.stock, "open_buy", BANK, 100, "10.00")], "close": {BANK: "10.00"}}],
                               [(f"{M.stock.value}_{define.LOG_SUMMARY_REPORT}", 0, 1, "0.000%")]),
+    # Two buys of a fund, each followed by a part sale, the 752 left valued at 3.873: the cost
+    # becomes 3,495.05 / 899, the close profits and the floating profit are fractions of it, and
+    # their sum is 2,080.446 + 571.389 + 2,912.496 - 3,109.60 - 2,476.656 = -21.925.
+    "part sales between buys": ([{"fills": [(M.stock, "open_buy", FUND, 800, "3.887"),
+                                            (M.stock, "close_buy", FUND, 538, "3.867"),
+                                            (M.stock, "open_buy", FUND, 637, "3.888"),
+                                            (M.stock, "close_buy", FUND, 147, "3.887")], "close": {FUND: "3.873"}}],
+                                [(f"{M.stock.value}_{define.LOG_DAY_NET_VALUE}", 0, 10, "-21.93")]),
+    # rb at 3,501 and back at 3,504: 10,000,000 - 3,501 margin - 3.501 fee - 10 slippage, then
+    # + 3,501 released + 30 profit - 3.504 fee - 10 slippage = 10,000,002.995 in cash.
+    "futures cash at a half cent": ([{"fills": [(M.future, "open_buy", "rb1905", 1, "3501"),
+                                                (M.future, "close_buy", "rb1905", 1, "3504")]}],
+                                    [(define.LOG_CLOSE_PROFIT, 0, 3, "10000003.00")]),
     # futures long and short, part closes of an averaged short, a written and a bought option
     "futures and options": (
         [{"uly": "2.613", "fills": [(M.future, "open_buy", "rb1905", 3, "3501"), (M.future, "open_sell", "IF1903", 2, "3800.2"),
