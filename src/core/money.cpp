@@ -121,19 +121,24 @@ int digit_count(std::int64_t digits) {
 }
 
 // The faces handed out lately, by the bits of the double: a value Python hands
-// back within a call chain (a close's profit on its way to the cash) is read
-// as the amount it came from.
+// back within a call chain (a close's profit on its way to the cash and the
+// totals) is read as the amount it came from. Sets of 8, each replacing its
+// oldest: a face outlives at least the next 7 faces of its set.
 struct Slot {
     std::uint64_t bits = 0;
     bool used = false;
     Exact value;
 };
-constexpr std::size_t kSlots = 4096;
+constexpr std::size_t kSets = 512, kWays = 8;
+struct Set {
+    Slot ways[kWays];
+    unsigned next = 0;
+};
 
 }  // namespace
 
 struct Faces {
-    std::array<Slot, kSlots> slots;
+    std::array<Set, kSets> sets;
 };
 
 namespace {
@@ -159,7 +164,7 @@ std::uint64_t bits_of(double x) {
     return b;
 }
 
-Slot &slot_of(std::uint64_t bits) { return faces().slots[(bits * 0x9E3779B97F4A7C15ull) >> 52]; }
+Set &set_of(std::uint64_t bits) { return faces().sets[(bits * 0x9E3779B97F4A7C15ull) >> 55]; }
 
 }  // namespace
 
@@ -442,9 +447,9 @@ Exact decimal_of(double x) {
 
 Exact read(double x) {
     std::uint64_t bits = bits_of(x);
-    Slot &s = slot_of(bits);
-    if (s.used && s.bits == bits)
-        return s.value;
+    for (const Slot &s : set_of(bits).ways)
+        if (s.used && s.bits == bits)
+            return s.value;
     return decimal_of(x);
 }
 
@@ -452,10 +457,16 @@ double face(const Exact &x) {
     double v = x.value();
     if (x.exact()) {
         std::uint64_t bits = bits_of(v);
-        Slot &s = slot_of(bits);
-        s.bits = bits;
-        s.used = true;
-        s.value = x;
+        Set &set = set_of(bits);
+        Slot *slot = nullptr;
+        for (Slot &s : set.ways)
+            if (s.used && s.bits == bits)
+                slot = &s;
+        if (!slot)
+            slot = &set.ways[set.next++ % kWays];
+        slot->bits = bits;
+        slot->used = true;
+        slot->value = x;
     }
     return v;
 }
