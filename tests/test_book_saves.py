@@ -3,6 +3,7 @@ the same bytes as the generic save from their line hooks, field by field; the
 transaction journal appends whole lines."""
 import enum
 import errno
+import math
 import os
 import stat
 from fractions import Fraction
@@ -203,12 +204,27 @@ class DoubledMargin(Position.stPos):
     [2 ** 70, 0.5], [-2 ** 63, -1], [True, 1.5], [Fraction(1, 3), 1.0, 2], [1.0, Fraction(1, 3)],
     [float("nan"), 1], [float("inf"), -1e308],
 ])
-def test_calc_margin_is_pythons_sum(in_tmp, margins, cls):
+def test_calc_margin_sums_the_amounts(in_tmp, margins, cls):
+    """Floats and ints add exactly, a float as the decimal it prints as (0.1 + 0.2 + 0.3 is 0.6):
+    a float when any is one, an int otherwise; Python's + from the first other value on."""
     book = Position.create_position_manager(MARKET.stock, None, Config.stock)
     for i, margin in enumerate(margins):
         p = cls(code=f"c{i}", dir=DIR.buy if i % 2 else DIR.sell, margin=margin)
         (book.pos_buy if i % 2 else book.pos_sel)[p.code] = p
-    expected = sum(p.margin for p in [*book.pos_buy.values(), *book.pos_sel.values()])
+    values = [p.margin for p in [*book.pos_buy.values(), *book.pos_sel.values()]]
+    exact, floats, total = Fraction(0), False, None
+    for v in values:
+        if total is None and type(v) in (int, float) and (type(v) is float or -2 ** 63 <= exact + v < 2 ** 63):
+            if type(v) is float and not math.isfinite(v):
+                total = float(exact) + v
+                continue
+            exact += Fraction(repr(v)) if type(v) is float else v
+            floats = floats or type(v) is float
+            continue
+        if total is None:
+            total = float(exact) if floats else int(exact)
+        total = total + v
+    expected = total if total is not None else (float(exact) if floats else int(exact))
     got = book.calc_margin()
     assert (type(got), repr(got)) == (type(expected), repr(expected))
 

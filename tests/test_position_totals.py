@@ -1,8 +1,9 @@
 """The margin, premium and floating-profit totals a unit reads (get_total_margin, get_pos_premium,
 get_pos_profit, get_asset) are kept by the position book as fills and quotes change them; after
-every step they equal a full walk of the books: the exact sum of the records' margins, of the
-premiums the written options owe and of the profits at the last closes."""
+every step they equal a full walk of the books: the exact sum of the amounts the records' margins
+stand for, of the premiums the written options owe and of the profits at the last closes."""
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -14,14 +15,30 @@ from test_replay_broker import DAY, OPT, broker, make_dc, run  # noqa: F401 (a f
 SIDES = (DIR.buy, DIR.sell, DIR.both)
 
 
+def amount(x):
+    """The amount a float of the books stands for: the decimal it prints as, unless that takes 15
+    or more digits and a fraction of a small denominator rounds to it (a margin 2/3 of 35,389)."""
+    x = float(x)
+    decimal = Fraction(repr(x))
+    if len(repr(abs(x)).replace(".", "").lstrip("0").split("e")[0]) < 15:
+        return decimal
+    near = Fraction(x).limit_denominator(int(math.sqrt(1 / math.ulp(x))))
+    return near if float(near) == x else decimal
+
+
+def total(values):
+    """The exact sum of the amounts, as the float nearest it."""
+    return float(sum((amount(v) for v in values), Fraction(0)))
+
+
 def walk(unit, dir):
     """(margin, premium owed) of side dir, summed over every record."""
     books = {DIR.buy: [unit.positions.pos_buy], DIR.sell: [unit.positions.pos_sel],
              DIR.both: [unit.positions.pos_buy, unit.positions.pos_sel]}[dir]
     recs = [(code, p) for b in books for code, p in b.items()]
-    margin = math.fsum(p.margin for _, p in recs)
-    premium = math.fsum(-p.price * p.number * unit.config.get_mutil(code)
-                        for code, p in recs if p.dir == DIR.sell) if unit.market == M.option else 0.0
+    margin = total(p.margin for _, p in recs)
+    premium = float(sum((-amount(p.price) * p.number * amount(unit.config.get_mutil(code))
+                         for code, p in recs if p.dir == DIR.sell), Fraction(0))) if unit.market == M.option else 0.0
     return margin, premium
 
 
@@ -41,7 +58,7 @@ def floating(unit, dir, positions=None):
             close = float(str(close)) if isinstance(close, np.float32) else close  # as stored: its decimal
             other = DIR.sell if p.dir == DIR.buy else DIR.buy
             terms.append(positions.calc_profit(code, close, p.price, p.number, other))
-    return math.fsum(terms)
+    return total(terms)
 
 
 def check(unit):
@@ -50,7 +67,7 @@ def check(unit):
         assert ((repr(unit.get_total_margin(dir)), repr(unit.get_pos_premium(dir)), repr(unit.get_pos_profit(dir)))
                 == (repr(margin), repr(premium), repr(floating(unit, dir))))
     margin, premium = walk(unit, DIR.both)
-    assert repr(unit.get_asset()) == repr(unit.get_cash() + premium + margin + floating(unit, DIR.both))
+    assert repr(unit.get_asset()) == repr(total((unit.get_cash(), premium, margin, floating(unit, DIR.both))))
 
 
 def fill(tr, unit, send, *args):
@@ -66,7 +83,7 @@ def reload_matches(unit):
     again.startup()
     for dir in SIDES:
         books = {DIR.buy: [again.pos_buy], DIR.sell: [again.pos_sel], DIR.both: [again.pos_buy, again.pos_sel]}[dir]
-        assert again.total_margin(dir) == math.fsum(p.margin for b in books for p in b.values())
+        assert again.total_margin(dir) == total(p.margin for b in books for p in b.values())
         assert repr(again.total_profit(unit._container().hq, dir)) == repr(floating(unit, dir, again))
     assert len(again.pos_buy) + len(again.pos_sel) == unit.positions.count()
 

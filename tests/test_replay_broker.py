@@ -773,6 +773,52 @@ def test_ex_date_cost_follows_what_is_credited(run):
     assert close_line(run)[1] == "3450.00"
 
 
+@pytest.mark.parametrize("action", [dict(qty=0.3, price=5.0), dict(transfer=0.3)])
+def test_rights_or_bonus_of_no_whole_share_book_nothing(run, action):
+    """15 shares, rights or bonus shares of 0.3 per 10: no whole share, so nothing is ordered or
+    credited; the day goes on."""
+    tr, unit = dividend_run(run, number=15, **action)
+    tr.day_begin(DAY)
+    assert unit.orders.orders == {} and sending(tr) == [] and unit.trans.trans == {}
+    assert unit.positions.pos_buy[CODE].number == 15 and unit.positions.pos_buy[CODE].price == 10.0
+    assert log_lines(run, define.LOG_DIVIEND_QTY_COST) == log_lines(run, define.LOG_DIVIEND_BUY) == []
+    assert log_lines(run, define.LOG_DIVIEND_TRANSFER) == []
+
+
+# Ex-dates on the prices as stored, then all sold: the close profit by hand, to the cent
+@pytest.mark.parametrize("number,price,action,sold,at,profit", [
+    # 290 tens x 0.125 x 0.9 = 32.625 credited; cost 11.11875; (12.68 - 11.11875) x 2,900 = 4,527.625
+    (2900, 11.13, dict(dividend=0.125), 2900, 12.68, "4527.63"),
+    # 66.825 credited and 300 bonus shares; cost 59,693.175 / 1,800; 1,800 x 36.87 - 59,693.175 = 6,672.825
+    (1500, 39.84, dict(dividend=0.495, transfer=2.0), 1800, 36.87, "6672.83"),
+])
+def test_ex_date_costs_print_the_hand_cent(run, number, price, action, sold, at, profit):
+    dc = make_dc(div=True)
+    dc.stock.div.append({**dict(code=CODE, date=DAY, dividend=0.0, transfer=0.0, qty=0.0, price=0.0), **action})
+    tr = broker(dc)
+    tr.tick_date = DAY - 1
+    unit = tr.c[M.stock]
+    unit.buy_one(CODE, number, price)
+    tr.simulate_force_trade(M.stock)
+    tr.day_begin(DAY)
+    assert unit.positions.pos_buy[CODE].number == sold
+    unit.sell_one(CODE, sold, at)
+    tr.simulate_force_trade(M.stock)
+    assert close_line(run)[1] == profit
+
+
+def test_margin_left_by_a_part_close(run):
+    """1,001 bought at 1.235 (margin 1,236.235), 1,000 sold: 1,235 released, 1.235 left."""
+    tr = broker()
+    unit = tr.c[M.stock]
+    unit.buy_one(CODE, 1001, 1.235)
+    tr.simulate_force_trade(M.stock)
+    unit.sell_one(CODE, 1000, 1.3)
+    tr.simulate_force_trade(M.stock)
+    assert unit.positions.pos_buy[CODE].margin == 1.235
+    assert close_line(run)[2] == "1.24"
+
+
 def test_futures_margin_survives_the_day_settlement(run):
     """One IF lot (multiplier 300, margin 10 %) bought at 3,800.0 with 300,000: margin
     114,000.00 and cash 185,586.00 before and after the day's settlement; two more lots

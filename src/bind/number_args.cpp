@@ -14,7 +14,7 @@ bool is_float32(PyObject *v) { return std::strcmp(Py_TYPE(v)->tp_name, "numpy.fl
 }  // namespace
 
 nb::str cents(nb::handle value, const char *func, const char *name) {
-    std::string text = qt::text::cents_text(real_arg(value, func, name));
+    std::string text = qt::money::cents_text(money_arg(value, func, name));
     return nb::str(text.data(), text.size());
 }
 

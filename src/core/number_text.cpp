@@ -79,37 +79,6 @@ std::optional<Decimal> shortest_decimal(double x) {
     return Decimal{std::signbit(x) ? -digits : digits, exponent - places};
 }
 
-std::string cents_text(double x) {
-    char text[400];
-    double ax = std::fabs(x);
-    if (!std::isfinite(x) || ax >= 1e13) {  // no digit below the cent among the 15
-        std::snprintf(text, sizeof text, "%.2f", x);
-        return text;
-    }
-    // ax = digits x 10^(exponent - 14), digits of 15 figures.
-    auto end = std::to_chars(text, text + sizeof text, ax, std::chars_format::scientific, 14).ptr;
-    std::uint64_t digits = 0;
-    const char *p = text;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.')
-            digits = digits * 10 + std::uint64_t(*p - '0');
-    int exponent = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
-    int dropped = 12 - exponent;  // figures below the cent; 0 or more while ax < 1e13
-    std::uint64_t cents = 0;
-    if (dropped <= 15) {
-        std::uint64_t unit = 1;
-        for (int i = 0; i < dropped; ++i)
-            unit *= 10;
-        cents = digits / unit;
-        if ((digits % unit) * 2 >= unit && dropped > 0)
-            ++cents;
-    }  // else below a thousandth of a cent
-    int n = std::snprintf(text, sizeof text, "%s%llu.%02llu", x < 0 && cents ? "-" : "",
-                          (unsigned long long) (cents / 100), (unsigned long long) (cents % 100));
-    return std::string(text, std::size_t(n));
-}
-
 std::string price_text(double x, int min_decimals) {
     if (std::isnan(x))
         return "nan";

@@ -76,16 +76,19 @@ double norm_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 
 double norm_pdf(double x) { return std::exp(-(x * x) / 2.0) / std::sqrt(2.0 * M_PI); }
 
-double option_margin(bool seller, double price, double mutil, double uly_price, double exercise_price,
-                     bool call) {
-    double otm = std::max(exercise_price - uly_price, 0.0);
+money::Exact option_margin(bool seller, const money::Exact &price, const money::Exact &mutil,
+                           const money::Exact &uly_price, const money::Exact &exercise_price, bool call) {
+    using money::Exact;
+    auto max = [](const Exact &a, const Exact &b) { return a < b ? b : a; };
+    auto min = [](const Exact &a, const Exact &b) { return b < a ? b : a; };
+    const Exact twelve = Exact::ratio(12, 100), seven = Exact::ratio(7, 100);
+    Exact otm = max(exercise_price - uly_price, Exact());
     if (!seller)
         return price * mutil;
     if (call)
-        return (price + std::max(0.12 * uly_price - otm, 0.07 * uly_price)) * mutil;
-    double put_otm = std::max(uly_price - exercise_price, 0.0);
-    return std::min(price + std::max(0.12 * uly_price - put_otm, 0.07 * exercise_price), exercise_price) *
-           mutil;
+        return (price + max(twelve * uly_price - otm, seven * uly_price)) * mutil;
+    Exact put_otm = max(uly_price - exercise_price, Exact());
+    return min(price + max(twelve * uly_price - put_otm, seven * exercise_price), exercise_price) * mutil;
 }
 
 double volatility(const double *prices, std::size_t n) {

@@ -1,5 +1,8 @@
 #include "qtcore/statistics.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "qtcore/dates.hpp"
 
 #include <cmath>
@@ -89,6 +92,12 @@ double interval_years(int64_t begin, int64_t end) {
     int64_t by = dates::floor_div(begin, 10000), bm = dates::floor_div(dates::floor_mod(begin, 10000), 100);
     int64_t ey = dates::floor_div(end, 10000), em = dates::floor_div(dates::floor_mod(end, 10000), 100);
     return static_cast<double>(12 * (ey - by) + (em - bm) + 1) / 12.0;
+}
+
+double unsigned_zero(double x, int places) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%.*f", places, x);
+    return std::strtod(text, nullptr) == 0.0 ? 0.0 : x;
 }
 
 }  // namespace qt::stats

@@ -8,8 +8,10 @@
 
 namespace nb = nanobind;
 namespace bk = qt::books;
-using qt::bind::price_arg;
 using qt::bind::priced;
+using qt::bind::money_arg;
+using qt::bind::money_value;
+using qt::bind::price_money;
 using qt::bind::real_arg;
 using qt::kit::import;
 
@@ -19,11 +21,20 @@ nb::handle g_module;
 
 nb::object member(const char *enum_name, const char *name) { return g_module.attr(enum_name).attr(name); }
 
-double cash_of(nb::handle self) { return real_arg(self.attr("cash"), "CapitalManager", "cash"); }
-void set_cash(nb::handle self, double cash) { self.attr("cash") = nb::float_(cash); }
+// The cash, held exactly beside the float `cash` (qt::money::Kept).
+qt::money::Kept &kept_cash(nb::handle self) {
+    static PyObject *name = PyUnicode_InternFromString("_cash_kept");
+    return qt::kit::attached<qt::money::Kept>(self, name, "qt.CashKept", [] { return new qt::money::Kept; });
+}
+
+bk::Exact cash_of(nb::handle self) {
+    return kept_cash(self).get(real_arg(self.attr(QT_NAME("cash")), "CapitalManager", "cash"));
+}
+
+void set_cash(nb::handle self, const bk::Exact &cash) { self.attr(QT_NAME("cash")) = nb::float_(kept_cash(self).set(cash)); }
 
 bk::Fee fee_arg(nb::handle fee, const char *func) {
-    return {real_arg(fee[0], func, "fee[0]"), real_arg(fee[1], func, "fee[1]")};
+    return {money_arg(fee[0], func, "fee[0]"), money_arg(fee[1], func, "fee[1]")};
 }
 
 // --- policies -------------------------------------------------------------------
@@ -64,16 +75,17 @@ nb::object option_open(nb::handle self, nb::handle dir, nb::handle price, nb::ha
                        nb::handle option_class) {
     const char *f = "option_open";
     bool seller = dir.equal(member("DIR", "sell"));
-    double p = price_arg(price, f, "price"), m = real_arg(mutil, f, "mutil");
-    double u = price_arg(uly_price, f, "uly_price"), e = price_arg(exercise_price, f, "exercise_price");
-    double per_contract = qt::pricing::option_margin(seller, p, m, u, e, qt::bind::is_call(option_class));
+    bk::Exact p = price_money(price, f, "price"), m = money_arg(mutil, f, "mutil");
+    bk::Exact per_contract =
+        qt::pricing::option_margin(seller, p, m, price_money(uly_price, f, "uly_price"),
+                                   price_money(exercise_price, f, "exercise_price"), qt::bind::is_call(option_class));
     bk::Fee fp = fee_arg(fee, f);
-    double slip = real_arg(slippage, f, "slippage"), n = real_arg(number, f, "number");
-    bk::OptionOpen o = bk::option_open(cash_of(self), seller, p, m, fp, slip, n, per_contract);
+    bk::OptionOpen o = bk::option_open(cash_of(self), seller, p, m, fp, money_arg(slippage, f, "slippage"),
+                                       money_arg(number, f, "number"), per_contract);
     if (!o.accepted)
         return nb::none();
     set_cash(self, o.cash);
-    return nb::make_tuple(number, o.capital, o.fee, o.slippage);
+    return nb::make_tuple(number, money_value(o.capital), money_value(o.fee), money_value(o.slippage));
 }
 
 // An option open: contract fields from dc.option.info, the underlying's last
@@ -115,7 +127,7 @@ nb::object trade_open(nb::handle self, nb::handle config, nb::handle dc, nb::han
 
     double p = real_arg(price, f, "price"), m = real_arg(mutil, f, "mutil");
     bk::Fee fp = fee_arg(fee, f);
-    double slip = real_arg(slippage, f, "slippage"), rate = real_arg(margin_rate, f, "margin_rate");
+    double slip = real_arg(slippage, f, "slippage");
     nb::object count = nb::borrow(number);
     nb::object policy = self.attr("policy");
     int is_null = PyObject_IsInstance(policy.ptr(), g_module.attr("_ImpPolicyNull").ptr());
@@ -127,15 +139,17 @@ nb::object trade_open(nb::handle self, nb::handle config, nb::handle dc, nb::han
         if (!per.is_valid())
             throw nb::python_error();
         double per_capital = real_arg(per, "get_per_capital", "result");
-        count = nb::float_(priced([&] { return bk::sized_number(per_capital, p, m, fp, slip); }));
+        double rate = real_arg(fee[0], f, "fee[0]"), per_unit = real_arg(fee[1], f, "fee[1]");
+        count = nb::float_(priced([&] { return bk::sized_number(per_capital, p, m, rate, per_unit, slip); }));
     }
     if (count.is_none())
         qt::kit::raise(PyExc_TypeError, "trade_open: no number given and none sized by the policy");
-    double n = real_arg(count, f, "number");
-    bk::TradeCosts c = bk::trade_costs(n, p, m, fp, slip, rate, market.equal(member("MARKET", "future")));
+    bk::TradeCosts c = bk::trade_costs(money_arg(count, f, "number"), qt::money::read(p), qt::money::read(m), fp,
+                                       qt::money::read(slip), money_arg(margin_rate, f, "margin_rate"),
+                                       market.equal(member("MARKET", "future")));
     if (bk::lacks_cash(cash_of(self), c))
         return nb::none();
-    return nb::make_tuple(count, c.margin, c.fee, c.slippage);
+    return nb::make_tuple(count, money_value(c.margin), money_value(c.fee), money_value(c.slippage));
 }
 
 nb::tuple trade_close(nb::handle self, nb::handle config, nb::handle market, nb::handle code, nb::handle price,
@@ -144,11 +158,11 @@ nb::tuple trade_close(nb::handle self, nb::handle config, nb::handle market, nb:
     nb::object fee = config.attr("get_open_fee")(code);
     nb::object mutil = config.attr("get_mutil")(code);
     nb::object slippage = config.attr("get_slippage")(code);
-    double p = real_arg(price, f, "price"), n = real_arg(number, f, "number");
-    bk::TradeCosts c = bk::trade_costs(n, p, real_arg(mutil, f, "mutil"), fee_arg(fee, f),
-                                       real_arg(slippage, f, "slippage"), 0.0,
+    bk::TradeCosts c = bk::trade_costs(money_arg(number, f, "number"), money_arg(price, f, "price"),
+                                       money_arg(mutil, f, "mutil"), fee_arg(fee, f),
+                                       money_arg(slippage, f, "slippage"), bk::Exact(),
                                        market.equal(member("MARKET", "future")));
-    return nb::make_tuple(c.capital, c.fee, c.slippage);
+    return nb::make_tuple(money_value(c.capital), money_value(c.fee), money_value(c.slippage));
 }
 
 void option_close(nb::handle self, nb::handle dir, nb::handle market, nb::handle price, nb::handle number,
@@ -156,10 +170,10 @@ void option_close(nb::handle self, nb::handle dir, nb::handle market, nb::handle
                   nb::handle slippage_cost) {
     const char *f = "option_close";
     bool seller = dir.equal(member("DIR", "sell"));
-    double cash = bk::option_close(cash_of(self), seller, real_arg(price, f, "price"), real_arg(number, f, "number"),
-                                   real_arg(mutil, f, "mutil"), real_arg(fee_cost, f, "fee_cost"),
-                                   real_arg(capital, f, "capital"), real_arg(slippage_cost, f, "slippage_cost"));
-    set_cash(self, cash);
+    set_cash(self, bk::option_close(cash_of(self), seller, money_arg(price, f, "price"),
+                                    money_arg(number, f, "number"), money_arg(mutil, f, "mutil"),
+                                    money_arg(fee_cost, f, "fee_cost"), money_arg(capital, f, "capital"),
+                                    money_arg(slippage_cost, f, "slippage_cost")));
 }
 
 }  // namespace
@@ -226,16 +240,20 @@ QT_MODULE(Capital, m) {
              a("fee_cost"), a("capital"), a("profit"), a("slippage_cost"), "Books an option close in the cash.")
         .def("update_margin",
              [](nb::handle self, nb::handle old_total, nb::handle new_total) {
-                 double cash = cash_of(self);
-                 cash += real_arg(old_total, "update_margin", "old");
-                 cash -= real_arg(new_total, "update_margin", "new");
-                 set_cash(self, cash);
+                 set_cash(self, cash_of(self) + money_arg(old_total, "update_margin", "old") -
+                                    money_arg(new_total, "update_margin", "new"));
              },
              a("old"), a("new"), "Cash rises by the old margin total and falls by the new one.")
         .def("add_cash",
-             [](nb::handle self, nb::handle money) { set_cash(self, cash_of(self) + real_arg(money, "add_cash", "money")); },
+             [](nb::handle self, nb::handle money) { set_cash(self, cash_of(self) + money_arg(money, "add_cash", "money")); },
              a("money"), "Adds a signed amount to the cash.")
-        .def("get_cash", [](nb::handle self) { return self.attr("cash"); })
+        .def("get_cash",
+             [](nb::handle self) {
+                 nb::object cash = self.attr(QT_NAME("cash"));
+                 if (PyFloat_CheckExact(cash.ptr()))
+                     kept_cash(self).hand_out(PyFloat_AS_DOUBLE(cash.ptr()));
+                 return cash;
+             })
         .def("get_init_money", [](nb::handle self) { return self.attr("init_money"); })
         .finish();
 }

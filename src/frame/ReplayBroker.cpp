@@ -250,10 +250,10 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     trans.attr(QT_NAME("save_record"))();
     // The cash book moves an option opening's cash itself.
     if (!eq(market, g.option)) {
-        auto money = [](nb::handle v, const char *name) { return qt::bind::real_arg(v, "trade_open", name); };
-        double moved = qt::booking::open_cash(0.0, money(margin, "margin"), money(fee, "fee"),
-                                              money(slippage, "slippage"));
-        capital.attr(QT_NAME("add_cash"))(nb::float_(moved));
+        auto money = [](nb::handle v, const char *name) { return qt::bind::money_arg(v, "trade_open", name); };
+        qt::money::Exact moved = qt::booking::open_cash(qt::money::Exact(), money(margin, "margin"), money(fee, "fee"),
+                                                        money(slippage, "slippage"));
+        capital.attr(QT_NAME("add_cash"))(qt::bind::money_value(moved));
     }
     nb::object st = unit.attr(QT_NAME("statist"));
     st.attr(QT_NAME("addup_fee"))(fee);
@@ -311,11 +311,12 @@ nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::h
     trans.attr(QT_NAME("save_record"))();
     nb::object profit = item(answer, nb::str("profit"));
     nb::object premium = lookup(answer, nb::str("premium"));
-    auto money = [](nb::handle v, const char *name) { return qt::bind::real_arg(v, "trade_close", name); };
-    double returned = qt::booking::close_cash(
+    auto money = [](nb::handle v, const char *name) { return qt::bind::money_arg(v, "trade_close", name); };
+    qt::money::Exact returned = qt::booking::close_cash(
         money(item(answer, nb::str("release_capital")), "release_capital"), money(profit, "profit"),
-        premium.is_valid() ? money(premium, "premium") : 0.0, money(fee, "fee"), money(slippage, "slippage"));
-    capital.attr(QT_NAME("add_cash"))(nb::float_(returned));
+        premium.is_valid() ? money(premium, "premium") : qt::money::Exact(), money(fee, "fee"),
+        money(slippage, "slippage"));
+    capital.attr(QT_NAME("add_cash"))(qt::bind::money_value(returned));
     nb::object st = unit.attr(QT_NAME("statist"));
     st.attr(QT_NAME("addup_fee"))(fee);
     st.attr(QT_NAME("addup_slippage"))(slippage);
@@ -561,10 +562,14 @@ void day_statist(nb::handle self, nb::handle date) {
     capital.attr(QT_NAME("update_margin"))(margins[0], margins[1]);
     nb::object margin = self.attr(QT_NAME("get_total_margin"))();
     st.attr(QT_NAME("record_day_margin"))(date, margin);
-    nb::object profit = st.attr(QT_NAME("get_close_profit"))() + self.attr(QT_NAME("get_pos_profit"))(g.both);
+    auto money = [](nb::handle v, const char *name) { return qt::bind::money_arg(v, "day_statist", name); };
+    nb::object close_profit = st.attr(QT_NAME("get_close_profit"))();
+    nb::object floating = self.attr(QT_NAME("get_pos_profit"))(g.both);
+    nb::object profit = close_profit + floating;
+    if (PyFloat_CheckExact(profit.ptr()))  // the two amounts added exactly
+        profit = qt::bind::money_value(money(close_profit, "close profit") + money(floating, "floating profit"));
     st.attr(QT_NAME("record_day_profit"))(date, profit);
-    auto money = [](nb::handle v, const char *name) { return qt::bind::real_arg(v, "day_statist", name); };
-    nb::object asset = nb::float_(qt::booking::asset(
+    nb::object asset = qt::bind::money_value(qt::booking::asset(
         money(capital.attr(QT_NAME("get_cash"))(), "cash"), money(self.attr(QT_NAME("get_pos_premium"))(g.both), "premium"),
         money(margin, "margin"), money(self.attr(QT_NAME("get_pos_profit"))(g.both), "floating profit")));
     st.attr(QT_NAME("record_day_asset"))(date, asset);
@@ -657,9 +662,9 @@ bool cancel_order(nb::handle self, nb::handle code, nb::handle dir) {
 double as_double(nb::handle v, const char *name) { return qt::bind::price_arg(v, "process_dividend", name); }
 
 // "date<TAB>code<TAB>amount<TAB>cash", both to the cent.
-nb::object money_line(nb::handle date, nb::handle code, double amount, nb::handle cash) {
+nb::object money_line(nb::handle date, nb::handle code, const qt::money::Exact &amount, nb::handle cash) {
     return fmt("%d\t%s\t%s\t%s",
-               nb::make_tuple(date, code, qt::bind::cents(nb::float_(amount), "process_dividend", "amount"),
+               nb::make_tuple(date, code, nb::str(qt::money::cents_text(amount).c_str()),
                               qt::bind::cents(cash, "process_dividend", "cash")));
 }
 
@@ -719,24 +724,24 @@ void process_dividend(nb::handle self, nb::handle date) {
             continue;
         nb::object before = pos.attr("price");
         // What the whole tens bring: the cost reset follows what is credited.
-        double dividend_money = dividend > 0 ? qt::booking::net_dividend(num, dividend) : 0.0;
+        using qt::money::Exact;
+        Exact dividend_money = dividend > 0 ? qt::booking::net_dividend(num, qt::money::read(dividend)) : Exact();
         long long shares = transfer_ > 0 ? qt::booking::ex_date_shares(num, transfer_) : 0;
-        pos.attr("price") = nb::float_(
-            qt::booking::ex_date_cost(as_double(before, "price"), held, dividend_money, double(shares)));
+        positions.attr("_ex_date")(code, qt::bind::money_value(dividend_money), shares);
         is_dividend = true;
         if (dividend > 0)
             write_log(channel("LOG_DIVIEND_DIVIEND"),
-                      money_line(date, code, num * dividend, capital.attr("get_cash")()));
-        if (transfer_ > 0) {
+                      money_line(date, code, Exact(num) * qt::money::read(dividend), capital.attr("get_cash")()));
+        if (shares > 0) {  // bonus shares of no whole share book nothing either
             self.attr("transfer")(code, date, before, shares);
             write_log(channel("LOG_DIVIEND_TRANSFER"), fmt("%d\t%s\t%d", nb::make_tuple(date, code, shares)));
         }
-        if (qty > 0 && price > 0) {
-            long long rights_shares = qt::booking::ex_date_shares(num, qty);
-            double need_cost = double(rights_shares) * price;
+        long long rights_shares = qty > 0 && price > 0 ? qt::booking::ex_date_shares(num, qty) : 0;
+        if (rights_shares > 0) {  // a rights issue of no whole share books nothing
+            Exact need_cost = Exact(rights_shares) * qt::money::read(price);
             nb::object cash = capital.attr("get_cash")();
             write_log(channel("LOG_DIVIEND_QTY_COST"), money_line(date, code, need_cost, cash));
-            if (as_double(capital.attr("get_cash")(), "cash") > need_cost) {
+            if (need_cost < qt::bind::money_arg(capital.attr("get_cash")(), "process_dividend", "cash")) {
                 // Queued through the base's builder; filled below with the others.
                 nb::object req = super_of(g.trade_stock, self).attr("buy_one")(code, rights_shares, price);
                 if (!req.is_none())
@@ -747,8 +752,8 @@ void process_dividend(nb::handle self, nb::handle date) {
                 write_log(channel("LOG_DIVIEND_BUY_FAILED"), money_line(date, code, need_cost, cash));
             }
         }
-        if (dividend_money > 0) {
-            capital.attr("add_cash")(dividend_money);
+        if (dividend_money.sign() > 0) {
+            capital.attr("add_cash")(qt::bind::money_value(dividend_money));
             nb::object name = self.attr("get_code_name")(code);
             nb::dict kw;
             kw["date"] = trader.attr("tick_date");
@@ -759,7 +764,7 @@ void process_dividend(nb::handle self, nb::handle date) {
             kw["dir"] = g.buy;
             kw["num"] = nb::int_(0);
             kw["price"] = nb::int_(0);
-            kw["margin"] = dividend_money;
+            kw["margin"] = qt::bind::money_value(dividend_money);
             kw["commission"] = nb::int_(0);
             kw["tran_no"] = nb::str("0");
             kw["trade_code"] = nb::str("");

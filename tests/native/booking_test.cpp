@@ -7,6 +7,7 @@
 #include "qtcore/book_math.hpp"
 #include "qtcore/booking.hpp"
 #include "qtcore/float_precision.hpp"
+#include "qtcore/money.hpp"
 #include "qtcore/number_text.hpp"
 #include "qtcore/option_pricing.hpp"
 
@@ -17,16 +18,21 @@
 
 namespace bk = qt::books;
 namespace booking = qt::booking;
+using E = qt::money::Exact;
 
 namespace {
 
 int failures = 0;
 
-void same_cents(const char *what, const char *row, double got, double want) {
-    if (std::fabs(got - want) < 0.005)
+// The amount a decimal written in the table stands for.
+E X(double x) { return qt::money::decimal_of(x); }
+
+void same_cents(const char *what, const char *row, const E &got, double want) {
+    std::string g = qt::money::cents_text(got), w = qt::money::cents_text(X(want));
+    if (g == w)
         return;
     ++failures;
-    std::printf("FAIL %s: %s is %.6f, by hand %.2f\n", row, what, got, want);
+    std::printf("FAIL %s: %s is %s (%.17g), by hand %s\n", row, what, g.c_str(), got.value(), w.c_str());
 }
 
 enum class Market { stock, future, option };
@@ -48,35 +54,37 @@ constexpr double futures_rate = 0.1;
 
 // Margin `number` held keeps at `price`, as the books revalue it each day (the
 // futures book at the held cost, the option book at the day's close).
-double day_margin(Market market, int side, double mutil, double number, double price, double held_margin) {
+E day_margin(Market market, int side, double mutil, double number, double price, const E &held_margin) {
     switch (market) {
     case Market::stock:
         return held_margin;  // the cost
     case Market::future:
-        return booking::position_margin(price, number, mutil, futures_rate);
+        return booking::position_margin(X(price), X(number), X(mutil), X(futures_rate));
     case Market::option:
-        return qt::pricing::option_margin(side < 0, price, mutil, uly, strike, true) * number;
+        return qt::pricing::option_margin(side < 0, X(price), X(mutil), X(uly), X(strike), true) * X(number);
     }
-    return 0.0;
+    return E();
 }
 
 // Opens t's position from the initial cash: false (a failure counted) when the
 // open is refused.
-template <typename T> bool open_trip(const T &t, double slippage, double &cash, double &margin) {
-    bk::Fee fee{0.0, t.fee_per_unit};
+template <typename T> bool open_trip(const T &t, double slippage, E &cash, E &margin) {
+    bk::Fee fee{E(), X(t.fee_per_unit)};
     bool future = t.market == Market::future;
     bool written = t.market == Market::option && t.side < 0;
-    cash = init, margin = 0.0;
+    cash = X(init), margin = E();
     bool accepted;
     if (t.market == Market::option) {
-        double per_contract = qt::pricing::option_margin(written, t.open, t.mutil, uly, strike, true);
-        bk::OptionOpen o = bk::option_open(cash, written, t.open, t.mutil, fee, slippage, t.number, per_contract);
+        E per_contract = qt::pricing::option_margin(written, X(t.open), X(t.mutil), X(uly), X(strike), true);
+        bk::OptionOpen o = bk::option_open(cash, written, X(t.open), X(t.mutil), fee, X(slippage), X(t.number),
+                                           per_contract);
         accepted = o.accepted;
         cash = o.cash, margin = o.capital;
     } else {
-        bk::TradeCosts c = bk::trade_costs(t.number, t.open, t.mutil, fee, slippage, future ? futures_rate : 1.0, future);
+        bk::TradeCosts c = bk::trade_costs(X(t.number), X(t.open), X(t.mutil), fee, X(slippage),
+                                           X(future ? futures_rate : 1.0), future);
         accepted = !bk::lacks_cash(cash, c);
-        cash += booking::open_cash(0.0, c.margin, c.fee, c.slippage);
+        cash += booking::open_cash(E(), c.margin, c.fee, c.slippage);
         margin = c.margin;
     }
     if (!accepted) {
@@ -87,32 +95,32 @@ template <typename T> bool open_trip(const T &t, double slippage, double &cash, 
 }
 
 void round_trip(const Trip &t) {
-    bk::Fee fee{0.0, t.fee_per_unit};
+    bk::Fee fee{E(), X(t.fee_per_unit)};
     bool future = t.market == Market::future;
     bool written = t.market == Market::option && t.side < 0;
-    double cash, margin;
+    E cash, margin;
     if (!open_trip(t, 0.0, cash, margin))
         return;
 
     // the day's settlement: margin revalued, the asset valued at the close
-    double revalued = day_margin(t.market, t.side, t.mutil, t.number, t.market == Market::future ? t.open : t.day_close,
-                                 margin);
+    E revalued = day_margin(t.market, t.side, t.mutil, t.number, t.market == Market::future ? t.open : t.day_close,
+                            margin);
     cash += margin - revalued;
     margin = revalued;
-    double floating = bk::option_profit(t.side, t.day_close, t.open, t.number, t.mutil);
-    double owed = booking::premium_owed(written, t.open, t.number, t.mutil);
+    E floating = bk::option_profit(t.side, X(t.day_close), X(t.open), X(t.number), X(t.mutil));
+    E owed = booking::premium_owed(written, X(t.open), X(t.number), X(t.mutil));
     same_cents("day asset", t.name, booking::asset(cash, owed, margin, floating), t.day_asset);
 
     // close
-    bk::TradeCosts c = bk::trade_costs(t.number, t.close, t.mutil, fee, 0.0, 0.0, future);
-    double released = bk::released_margin(t.number, t.number, margin);
-    double profit = t.market == Market::option
-                        ? bk::option_profit(t.side, t.close, t.open, t.number, t.mutil)
-                        : bk::close_profit(t.side > 0, t.close, t.open, t.number, t.mutil);
+    bk::TradeCosts c = bk::trade_costs(X(t.number), X(t.close), X(t.mutil), fee, E(), E(), future);
+    E released = bk::released_margin(X(t.number), X(t.number), margin);
+    E profit = t.market == Market::option
+                   ? bk::option_profit(t.side, X(t.close), X(t.open), X(t.number), X(t.mutil))
+                   : bk::close_profit(t.side > 0, X(t.close), X(t.open), X(t.number), X(t.mutil));
     cash += booking::close_cash(released, profit, owed, c.fee, c.slippage);
     same_cents("close profit", t.name, profit, t.close_profit);
     same_cents("cash", t.name, cash, t.cash);
-    same_cents("asset after the close", t.name, booking::asset(cash, 0.0, 0.0, 0.0), t.cash);
+    same_cents("asset after the close", t.name, booking::asset(cash, E(), E(), E()), t.cash);
 }
 
 // Fees: 3.00 a side for 1,000 shares, 10.00 for 2 lots, 2.00 for a contract.
@@ -161,33 +169,33 @@ const PartTrip part_trips[] = {
 };
 
 void part_trip(const PartTrip &t) {
-    bk::Fee fee{0.0, t.fee_per_unit};
+    bk::Fee fee{E(), X(t.fee_per_unit)};
     bool future = t.market == Market::future;
     bool written = t.market == Market::option && t.side < 0;
-    double cash, margin;
+    E cash, margin;
     if (!open_trip(t, t.slippage, cash, margin))
         return;
     same_cents("cash after the open", t.name, cash, t.open_cash);
 
     // settled at the opening price: the cash does not move
-    double revalued = day_margin(t.market, t.side, t.mutil, t.number, t.open, margin);
+    E revalued = day_margin(t.market, t.side, t.mutil, t.number, t.open, margin);
     cash += margin - revalued;
     margin = revalued;
     same_cents("cash after a settlement at an unchanged price", t.name, cash, t.open_cash);
 
-    double held = t.number, profits = 0.0;
-    auto close = [&](double number, double price) {
-        bk::TradeCosts c = bk::trade_costs(number, price, t.mutil, fee, t.slippage, 0.0, future);
-        double released = bk::released_margin(number, held, margin);
-        double profit = t.market == Market::option ? bk::option_profit(t.side, price, t.open, number, t.mutil)
-                                                   : bk::close_profit(t.side > 0, price, t.open, number, t.mutil);
-        double owed = booking::premium_owed(written, t.open, number, t.mutil);
+    E held = X(t.number), profits;
+    auto close = [&](E number, double price) {
+        bk::TradeCosts c = bk::trade_costs(number, X(price), X(t.mutil), fee, X(t.slippage), E(), future);
+        E released = bk::released_margin(number, held, margin);
+        E profit = t.market == Market::option ? bk::option_profit(t.side, X(price), X(t.open), number, X(t.mutil))
+                                              : bk::close_profit(t.side > 0, X(price), X(t.open), number, X(t.mutil));
+        E owed = booking::premium_owed(written, X(t.open), number, X(t.mutil));
         cash += booking::close_cash(released, profit, owed, c.fee, c.slippage);
         margin -= released;
         held -= number;
         profits += profit;
     };
-    close(t.part, t.first_close);
+    close(X(t.part), t.first_close);
     same_cents("cash after the partial close", t.name, cash, t.part_cash);
     same_cents("margin after the partial close", t.name, margin, t.part_margin);
     close(held, t.last_close);
@@ -200,46 +208,46 @@ void part_trip(const PartTrip &t) {
 // bought at 3,800.0 with 300,000: its margin stays 114,000.00 through the day's
 // settlement, so two more lots (228,000.00 of margin) are refused.
 void futures_account() {
-    bk::Fee fee{0.0001, 0.0};
-    bk::TradeCosts c = bk::trade_costs(1, 3800.0, 300, fee, 1, futures_rate, true);
+    bk::Fee fee{X(0.0001), E()};
+    bk::TradeCosts c = bk::trade_costs(E(1), E(3800), E(300), fee, E(1), X(futures_rate), true);
     same_cents("margin", "IF", c.margin, 114000.00);
-    double cash = 300000.0 + booking::open_cash(0.0, c.margin, c.fee, c.slippage);
+    E cash = E(300000) + booking::open_cash(E(), c.margin, c.fee, c.slippage);
     same_cents("cash after the open", "IF", cash, 185586.00);
-    double revalued = booking::position_margin(3800.0, 1, 300, futures_rate);
+    E revalued = booking::position_margin(E(3800), E(1), E(300), X(futures_rate));
     cash += c.margin - revalued;
     same_cents("margin after the settlement", "IF", revalued, 114000.00);
     same_cents("cash after the settlement", "IF", cash, 185586.00);
-    if (!bk::lacks_cash(cash, bk::trade_costs(2, 3800.0, 300, fee, 1, futures_rate, true))) {
+    if (!bk::lacks_cash(cash, bk::trade_costs(E(2), E(3800), E(300), fee, E(1), X(futures_rate), true))) {
         ++failures;
-        std::printf("FAIL IF: two more lots accepted with %.2f of cash\n", cash);
+        std::printf("FAIL IF: two more lots accepted with %.2f of cash\n", cash.value());
     }
 }
 
 // Ex-dates on 1,000 shares bought at 10.00, all sold at 10.00 afterwards.
 void ex_dates() {
     // rights 2 per 10 at 5.00: the 200 shares enter at their price
-    double cost = booking::ex_date_cost(10.0, 1000, 0.0, 0.0);
-    cost = bk::average_price(1000, cost, 200, 5.0, 1200);
-    same_cents("cost x 10,000", "rights", cost * 10000, 91666.67);
-    same_cents("close profit", "rights", bk::close_profit(true, 10.0, cost, 1200, 1), 1000.00);
+    E cost = booking::ex_date_cost(E(10), E(1000), E(), E());
+    cost = bk::average_price(E(1000), cost, E(200), E(5), E(1200));
+    same_cents("cost x 10,000", "rights", cost * E(10000), 91666.67);
+    same_cents("close profit", "rights", bk::close_profit(true, E(10), cost, E(1200), E(1)), 1000.00);
 
     // bonus 3 per 10: 300 more shares at the reset cost
-    cost = booking::ex_date_cost(10.0, 1000, 0.0, 300);
-    same_cents("cost x 10,000", "bonus", cost * 10000, 76923.08);
-    same_cents("close profit", "bonus", bk::close_profit(true, 10.0, cost, 1300, 1), 3000.00);
+    cost = booking::ex_date_cost(E(10), E(1000), E(), E(300));
+    same_cents("cost x 10,000", "bonus", cost * E(10000), 76923.08);
+    same_cents("close profit", "bonus", bk::close_profit(true, E(10), cost, E(1300), E(1)), 3000.00);
 
     // cash 5 per 10, a tenth withheld: 450.00 paid, the cost 9.55
-    same_cents("dividend", "cash dividend", booking::net_dividend(100, 5.0), 450.00);
-    cost = booking::ex_date_cost(10.0, 1000, booking::net_dividend(100, 5.0), 0.0);
+    same_cents("dividend", "cash dividend", booking::net_dividend(100, E(5)), 450.00);
+    cost = booking::ex_date_cost(E(10), E(1000), booking::net_dividend(100, E(5)), E());
     same_cents("cost", "cash dividend", cost, 9.55);
-    same_cents("close profit", "cash dividend", bk::close_profit(true, 10.0, cost, 1000, 1), 450.00);
+    same_cents("close profit", "cash dividend", bk::close_profit(true, E(10), cost, E(1000), E(1)), 450.00);
 
     // 1,005 shares, cash 5 and bonus 3 per 10 on the 100 whole tens: 450.00 and
     // 300 shares credited; the 1,305 sold at 10.00 made 13,050 + 450 - 10,050
     long long bonus = booking::ex_date_shares(100, 3.0);
-    double dividend = booking::net_dividend(100, 5.0);
-    cost = booking::ex_date_cost(10.0, 1005, dividend, double(bonus));
-    same_cents("close profit", "1,005 shares", bk::close_profit(true, 10.0, cost, 1005 + bonus, 1) + dividend,
+    E dividend = booking::net_dividend(100, E(5));
+    cost = booking::ex_date_cost(E(10), E(1005), dividend, E(bonus));
+    same_cents("close profit", "1,005 shares", bk::close_profit(true, E(10), cost, E(1005 + bonus), E(1)) + dividend,
                3450.00 + 450.00);
 
     // bonus and rights counts from the decimal amount: 2.3 per 10 on 100 tens is 230
@@ -265,16 +273,15 @@ void cents() {
         double value;
         const char *text;
     } const cases[] = {
-        {37500 * 11.98 * 0.0003, "134.78"},  // exactly 134.775 by hand
         {134.775, "134.78"},    {-134.775, "-134.78"}, {0.125, "0.13"},      {2.675, "2.68"},
         {1.005, "1.01"},        {134.774999, "134.77"}, {0.0, "0.00"},       {-0.001, "0.00"},
         {-0.005, "-0.01"},      {0.0049, "0.00"},      {1e-300, "0.00"},     {999999999.995, "1000000000.00"},
         {185586.0, "185586.00"}, {1234567890123.455, "1234567890123.46"}, {2e13, "20000000000000.00"},
     };
     for (auto c : cases)
-        if (qt::text::cents_text(c.value) != c.text) {
+        if (qt::money::cents_text(X(c.value)) != c.text) {
             ++failures;
-            std::printf("FAIL cents of %.17g: %s, by hand %s\n", c.value, qt::text::cents_text(c.value).c_str(),
+            std::printf("FAIL cents of %.17g: %s, by hand %s\n", c.value, qt::money::cents_text(X(c.value)).c_str(),
                         c.text);
         }
 }
@@ -292,10 +299,10 @@ void float32_prices() {
                         qt::numbers::float32_decimal(c.stored), c.decimal);
         }
     // 1,000 shares bought at 18.43, valued at a stored close of 18.70: 270.00 exactly
-    double floating = bk::close_profit(true, qt::numbers::float32_decimal(18.7f), 18.43, 1000, 1);
-    if (std::round(floating * 100) != 27000) {
+    E floating = bk::close_profit(true, X(qt::numbers::float32_decimal(18.7f)), X(18.43), E(1000), E(1));
+    if (!(floating == E(270))) {
         ++failures;
-        std::printf("FAIL float32 valuation %.6f, by hand 270.00\n", floating);
+        std::printf("FAIL float32 valuation %.6f, by hand 270.00\n", floating.value());
     }
 }
 
@@ -326,11 +333,11 @@ void prices() {
         std::printf("FAIL price with at least 4 or 0 decimals\n");
     }
     // 1,200 shares at a cost of 11,000 / 1,200 sold at 10.00 after a reload: 1,000.00
-    double cost = *qt::text::read_real(qt::text::price_text(11000.0 / 1200, 2));
-    same_cents("close profit", "ex-date cost reloaded", bk::close_profit(true, 10.0, cost, 1200, 1), 1000.0);
+    E cost = qt::money::stored(*qt::text::read_real(qt::text::price_text(11000.0 / 1200, 2)));
+    same_cents("close profit", "ex-date cost reloaded", bk::close_profit(true, E(10), cost, E(1200), E(1)), 1000.0);
     // 10 options bought at 0.1235 (multiplier 10,000) sold at 0.1300 after a reload: 650.00
-    cost = *qt::text::read_real(qt::text::price_text(0.1235, 2));
-    same_cents("close profit", "option cost reloaded", bk::close_profit(true, 0.13, cost, 10, 10000), 650.0);
+    cost = qt::money::stored(*qt::text::read_real(qt::text::price_text(0.1235, 2)));
+    same_cents("close profit", "option cost reloaded", bk::close_profit(true, X(0.13), cost, E(10), E(10000)), 650.0);
 }
 
 // Profits at an exact half cent print half up: two buys averaged into the cost,
@@ -352,21 +359,23 @@ void last_cent() {
         {"option written loss", Market::option, -1, 3,    0.1242, 13,   0.1241, 0.1243, 14,   10000, "-25.38"},
     };
     for (auto c : cases) {
-        double cost = bk::average_price(c.n1, c.p1, c.n2, c.p2, c.n1 + c.n2);
-        double profit = c.market == Market::option ? bk::option_profit(c.side, c.price, cost, c.number, c.mutil)
-                                                   : bk::close_profit(c.side > 0, c.price, cost, c.number, c.mutil);
+        E cost = bk::average_price(X(c.n1), X(c.p1), X(c.n2), X(c.p2), X(c.n1 + c.n2));
+        E profit = c.market == Market::option
+                       ? bk::option_profit(c.side, X(c.price), cost, X(c.number), X(c.mutil))
+                       : bk::close_profit(c.side > 0, X(c.price), cost, X(c.number), X(c.mutil));
         // the floating profit at the same price, from a cost read back from its record
-        double reloaded = *qt::text::read_real(qt::text::price_text(cost, 2));
-        double floating = bk::option_profit(c.side, c.price, reloaded, c.number, c.mutil);
-        for (double got : {profit, floating})
-            if (qt::text::cents_text(got) != c.profit) {
+        E reloaded = qt::money::stored(*qt::text::read_real(qt::text::price_text(cost.value(), 2)));
+        E floating = bk::option_profit(c.side, X(c.price), reloaded, X(c.number), X(c.mutil));
+        for (const E &got : {profit, floating})
+            if (qt::money::cents_text(got) != c.profit) {
                 ++failures;
-                std::printf("FAIL %s: profit %.17g prints %s, by hand %s\n", c.name, got,
-                            qt::text::cents_text(got).c_str(), c.profit);
+                std::printf("FAIL %s: profit %.17g prints %s, by hand %s\n", c.name, got.value(),
+                            qt::money::cents_text(got).c_str(), c.profit);
             }
     }
-    // no side, no profit; a cost beyond the exact range still gives the product of doubles
-    if (bk::option_profit(0, 10.0, 9.0, 100, 1) != 0.0 || bk::close_profit(true, 2e300, 1e-300, 3, 1) != 6e300) {
+    // no side, no profit; a value beyond 128 bits is held as its double
+    if (bk::option_profit(0, E(10), E(9), E(100), E(1)).sign() != 0 ||
+        bk::close_profit(true, E::approximate(2e300), E::approximate(1e-300), E(3), E(1)).value() != 6e300) {
         ++failures;
         std::printf("FAIL profit without a side or beyond the exact range\n");
     }
@@ -400,22 +409,23 @@ void averaged_ties() {
         {"option written in 600ths",   Market::option, -1, {{1, 0.1237}, {599, 0.1238}},      0.1236,   3,   10000, "6.00",   "1193.01"},
     };
     for (auto c : cases) {
-        double held = 0.0, cost = 0.0;
+        E held, cost;
         for (auto [number, price] : c.opens)
             if (number != 0.0) {
-                cost = bk::average_price(held, cost, number, price, held + number);
-                held += number;
+                cost = bk::average_price(held, cost, X(number), X(price), held + X(number));
+                held += X(number);
             }
-        auto profit = [&](double cost, double number) {
-            return c.market == Market::option ? bk::option_profit(c.side, c.price, cost, number, c.mutil)
-                                              : bk::close_profit(c.side > 0, c.price, cost, number, c.mutil);
+        auto profit = [&](const E &cost, const E &number) {
+            return c.market == Market::option
+                       ? bk::option_profit(c.side, X(c.price), cost, number, X(c.mutil))
+                       : bk::close_profit(c.side > 0, X(c.price), cost, number, X(c.mutil));
         };
-        double reloaded = *qt::text::read_real(qt::text::price_text(cost, 2));
-        std::string got[] = {qt::text::cents_text(profit(cost, c.number)),
-                             qt::text::cents_text(profit(reloaded, held - c.number))};
+        E reloaded = qt::money::stored(*qt::text::read_real(qt::text::price_text(cost.value(), 2)));
+        std::string got[] = {qt::money::cents_text(profit(cost, X(c.number))),
+                             qt::money::cents_text(profit(reloaded, held - X(c.number)))};
         if (got[0] != c.profit || got[1] != c.floating) {
             ++failures;
-            std::printf("FAIL %s at a cost of %.17g: profit %s, floating %s, by hand %s, %s\n", c.name, cost,
+            std::printf("FAIL %s at a cost of %.17g: profit %s, floating %s, by hand %s, %s\n", c.name, cost.value(),
                         got[0].c_str(), got[1].c_str(), c.profit, c.floating);
         }
     }

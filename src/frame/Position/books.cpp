@@ -3,17 +3,18 @@
 #include "position.hpp"
 
 #include "qtbind/number_args.hpp"
+#include "qtbind/record_fields.hpp"
 #include "qtcore/book_math.hpp"
 #include "qtcore/booking.hpp"
 #include "qtcore/number_text.hpp"
-#include "qtbind/record_fields.hpp"
-#include "qtcore/booking.hpp"
 #include "qtcore/record_file.hpp"
 
 namespace position {
 
 namespace bk = qt::books;
+using qt::bind::money_arg;
 using qt::bind::real_arg;
+using Exact = qt::money::Exact;
 using qt::bind::text_arg;
 
 Names g;
@@ -123,6 +124,56 @@ nb::object add(nb::handle a, nb::handle b) {
 }
 
 double num(nb::handle v, const char *func, const char *name) { return real_arg(v, func, name); }
+
+// The cost and margin of each position, held exactly beside the floats of its
+// record (qt::money::Kept), by side (0 the long book) and code.
+struct Ledger {
+    struct Amounts {
+        qt::money::Kept cost, margin;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Amounts, Hash, std::equal_to<>> sides[2];
+
+    static Ledger &of(nb::handle self) {
+        static PyObject *name = PyUnicode_InternFromString("_amounts");
+        return qt::kit::attached<Ledger>(self, name, "qt.PositionAmounts", [] { return new Ledger; });
+    }
+    Amounts &at(int side, nb::handle code) {
+        std::string_view key = qt::bind::utf8(code, "code");
+        auto it = sides[side].find(key);
+        return it != sides[side].end() ? it->second : sides[side].emplace(std::string(key), Amounts{}).first->second;
+    }
+};
+
+int side_of_record(nb::handle rec) {
+    nb::object dir = attr_of(rec, s_line.dir);
+    return dir.is(g.buy) ? 0 : dir.is(g.sell) ? 1 : equals(dir, g.buy) ? 0 : 1;
+}
+
+}  // namespace
+
+Exact cost_of(nb::handle self, nb::handle code, nb::handle rec, const char *fn) {
+    double seen = num(attr_of(rec, s_line.price), fn, "price");
+    return Ledger::of(self).at(side_of_record(rec), code).cost.get(seen);
+}
+
+Exact margin_of(nb::handle self, nb::handle code, nb::handle rec, const char *fn) {
+    double seen = num(attr_of(rec, s_line.margin), fn, "margin");
+    return Ledger::of(self).at(side_of_record(rec), code).margin.get(seen);
+}
+
+void set_cost(nb::handle self, nb::handle code, nb::handle rec, const Exact &cost) {
+    set_attr(rec, s_line.price, nb::float_(Ledger::of(self).at(side_of_record(rec), code).cost.set(cost)));
+}
+
+void set_margin(nb::handle self, nb::handle code, nb::handle rec, const Exact &margin) {
+    set_attr(rec, s_line.margin, nb::float_(Ledger::of(self).at(side_of_record(rec), code).margin.set(margin)));
+}
+
+namespace {
 
 // Saves, or while a load or a report is applied, counts the save for later.
 void save(nb::handle self) {
@@ -294,6 +345,24 @@ void load_line(nb::handle self, nb::handle arrays) {
     nb::object r = nb::steal(PyObject_Call(self.attr("add_position").ptr(), nb::tuple().ptr(), kw.ptr()));
     if (!r.is_valid())
         throw nb::python_error();
+    // A new position takes its cost and margin as the file wrote them: an
+    // average written with all its digits is the fraction it stands for.
+    nb::object dir = kw["dir"], code = kw["code"];
+    nb::object p = find(book(self, equals(dir, g.buy)), code);
+    if (!p.is_valid())
+        return;
+    for (auto [field, amount] : {std::pair{s_line.price, 0}, std::pair{s_line.margin, 1}}) {
+        nb::object loaded = kw[amount == 0 ? "price" : "margin"], held = attr_of(p, field);
+        double x = PyFloat_AsDouble(loaded.ptr());
+        if (!PyFloat_CheckExact(held.ptr()) || PyFloat_AS_DOUBLE(held.ptr()) != x ||
+            std::signbit(PyFloat_AS_DOUBLE(held.ptr())) != std::signbit(x))
+            continue;  // averaged with a line before it
+        Exact exact = qt::money::stored(x);
+        if (amount == 0)
+            set_cost(self, code, p, exact);
+        else
+            set_margin(self, code, p, exact);
+    }
 }
 
 // --- opening and closing --------------------------------------------------------
@@ -316,8 +385,8 @@ void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::han
     const char *fn = "add_position";
     code_arg(code, fn);
     text_arg(name, fn, "name");
-    double px = num(price, fn, "price"), mg = num(margin, fn, "margin");
-    double count = num(number, fn, "number");
+    Exact px = money_arg(price, fn, "price"), mg = money_arg(margin, fn, "margin");
+    Exact count = money_arg(number, fn, "number");
     nb::handle last = equals(datetime_last, nb::int_(0)) ? datetime : datetime_last;
     bool buy = equals(dir, g.buy);
     nb::dict b = book(self, buy);
@@ -326,23 +395,24 @@ void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::han
     if (p.is_valid()) {
         nb::object held = attr_of(p, s_line.number);
         nb::object total = add(held, number);
-        double avg = bk::average_price(num(held, fn, "number"), num(attr_of(p, s_line.price), fn, "price"), count,
-                                       px, num(total, fn, "number"));
-        double new_margin = num(attr_of(p, s_line.margin), fn, "margin") + mg;
+        Exact avg = bk::average_price(money_arg(held, fn, "number"), cost_of(self, code, p, fn), count, px,
+                                      money_arg(total, fn, "number"));
+        Exact new_margin = margin_of(self, code, p, fn) + mg;
         nb::object sellable = add(attr_of(p, s_line.unlimited_sell), unlimited_sell);
         set_attr(p, s_line.number, total);
-        set_attr(p, s_line.price, nb::float_(avg));
-        set_attr(p, s_line.margin, nb::float_(new_margin));
+        set_cost(self, code, p, avg);
+        set_margin(self, code, p, new_margin);
         set_attr(p, s_line.unlimited_sell, sellable);
         set_attr(p, s_line.datetime_last, last);
         lines_of(self).noted_change(b, code);
         Totals::of(self).noted(self, b, buy, code, before);
     } else {
+        Ledger::Amounts &kept = Ledger::of(self).at(buy ? 0 : 1, code);
         nb::kwargs kw;
         kw["code"] = code;
         kw["number"] = number;
-        kw["price"] = nb::float_(px);
-        kw["margin"] = nb::float_(mg);
+        kw["price"] = nb::float_(kept.cost.set(px));
+        kw["margin"] = nb::float_(kept.margin.set(mg));
         kw["unlimited_sell"] = unlimited_sell;
         kw["datetime_open"] = datetime;
         kw["dir"] = dir;
@@ -390,41 +460,73 @@ nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code
         closed = held;
     if (PyErr_Occurred())
         throw nb::python_error();
-    double held_n = num(held, fn, "number"), margin = num(attr_of(p, s_line.margin), fn, "margin");
-    double release = bk::released_margin(num(closed, fn, "number"), held_n, margin);
+    Exact held_n = money_arg(held, fn, "number"), margin = margin_of(self, code, p, fn);
+    Exact cost = cost_of(self, code, p, fn);
+    Exact release = bk::released_margin(money_arg(closed, fn, "number"), held_n, margin);
+    // The cost handed to the profit as its float reads back as the amount.
+    nb::float_ pos_price(qt::money::face(cost));
     nb::object profit;
-    if (held_n == 0.0) {
+    if (held_n.sign() == 0) {
         profit = nb::float_(0.0);
     } else if (equals(self.attr("market"), g.option)) {
         nb::object cop = self.attr("option_get_code_cop")(code);
-        profit = self.attr("option_calc_profit")(code, price, p.attr("price"), closed, p.attr("dir"), cop);
+        profit = self.attr("option_calc_profit")(code, price, pos_price, closed, p.attr("dir"), cop);
     } else {
         nb::object other = g.DIR(nb::int_(1) - p.attr("dir").attr("value"));
-        profit = self.attr("calc_profit")(code, price, p.attr("price"), closed, other);
+        profit = self.attr("calc_profit")(code, price, pos_price, closed, other);
     }
     PyObject *rest = PyNumber_Subtract(held.ptr(), closed.ptr());
     if (!rest)
         throw nb::python_error();
     nb::object left = nb::steal(rest);
     set_attr(p, s_line.number, left);
-    set_attr(p, s_line.margin, nb::float_(margin - release));
+    set_margin(self, code, p, margin - release);
     lines_of(self).noted_change(b, code);
     if (equals(left, nb::int_(0))) {
         std::uint64_t held_version = qt::kit::BookLines::version(b.ptr());
         nb::del(b[code]);
         lines_of(self).noted_del(b, held_version, code);
+        auto &kept = Ledger::of(self).sides[buy ? 0 : 1];
+        if (auto it = kept.find(qt::bind::utf8(code, "code")); it != kept.end())
+            kept.erase(it);
     }
     Totals::of(self).noted(self, b, buy, code, before);
     save(self);
-    return nb::make_tuple(release, closed, profit);
+    return nb::make_tuple(qt::bind::money_value(release), closed, profit);
 }
 
-double calc_profit(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
-                   nb::handle dir) {
+// An ex-date of the long position of `code`: its cost less the dividend
+// credited, spread over its shares and the bonus shares (credited apart).
+void ex_date(nb::handle self, nb::handle code, nb::handle dividend_credited, nb::handle bonus_shares) {
+    const char *fn = "_ex_date";
+    nb::dict b = book(self, true);
+    std::uint64_t before = qt::kit::BookLines::version(b.ptr());
+    nb::object p = find(b, code);
+    if (!p.is_valid())
+        return;
+    Exact held = money_arg(attr_of(p, s_line.number), fn, "number");
+    set_cost(self, code, p,
+             qt::booking::ex_date_cost(cost_of(self, code, p, fn), held, money_arg(dividend_credited, fn, "dividend"),
+                                       money_arg(bonus_shares, fn, "bonus_shares")));
+    lines_of(self).noted_change(b, code);
+    Totals::of(self).noted(self, b, true, code, before);
+}
+
+Exact mutil_of(nb::handle self, nb::handle code) {
+    return money_arg(self.attr("config").attr("get_mutil")(code), "get_mutil", "result");
+}
+
+Exact profit_of(nb::handle self, nb::handle code, const Exact &price, const Exact &pos_price, const Exact &number,
+                bool sell_closes) {
+    return bk::close_profit(sell_closes, price, pos_price, number, mutil_of(self, code));
+}
+
+nb::float_ calc_profit(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
+                       nb::handle dir) {
     const char *fn = "calc_profit";
-    double px = num(price, fn, "price"), pp = num(pos_price, fn, "pos_price"), n = num(number, fn, "number");
-    double mutil = num(self.attr("config").attr("get_mutil")(code), "get_mutil", "result");
-    return bk::close_profit(equals(dir, g.sell), px, pp, n, mutil);
+    Exact px = money_arg(price, fn, "price"), pp = money_arg(pos_price, fn, "pos_price");
+    Exact n = money_arg(number, fn, "number");
+    return qt::bind::money_value(profit_of(self, code, px, pp, n, equals(dir, g.sell)));
 }
 
 // --- queries --------------------------------------------------------------------
@@ -435,13 +537,14 @@ std::pair<bool, bool> both_aware(nb::handle dir) {
     return {both || equals(dir, g.buy), both || equals(dir, g.sell)};
 }
 
-// Python's left-to-right sum 0 + v1 + v2 + ...: done in C while every value is
-// an exact float or an exact int within long long (the same value and type),
-// by Python from the first other value on.
+// The sum 0 + v1 + v2 + ... of a field: exact on the amounts while every value
+// is a float or an int within long long (a float when any is one, an int
+// otherwise), by Python from the first other value on.
 class Sum {
 public:
-    void add(nb::handle v) {
-        if (!total_.is_valid() && add_plain(v.ptr()))
+    // `known`: the amount a float value stands for, when the book holds it.
+    void add(nb::handle v, const Exact *known = nullptr) {
+        if (!total_.is_valid() && add_plain(v.ptr(), known))
             return;
         if (!total_.is_valid())
             total_ = result();
@@ -450,16 +553,20 @@ public:
     nb::object result() const {
         if (total_.is_valid())
             return total_;
-        PyObject *r = is_float_ ? PyFloat_FromDouble(d_) : PyLong_FromLongLong(i_);
+        if (is_float_)
+            return qt::bind::money_value(amount_);
+        PyObject *r = PyLong_FromLongLong(i_);
         if (!r)
             throw nb::python_error();
         return nb::steal(r);
     }
 
 private:
-    bool add_plain(PyObject *v) {
-        if (PyFloat_CheckExact(v)) {  // int + float converts the int with the same rounding
-            d_ = (is_float_ ? d_ : (double) i_) + PyFloat_AS_DOUBLE(v);
+    bool add_plain(PyObject *v, const Exact *known) {
+        if (PyFloat_CheckExact(v)) {
+            if (!is_float_)
+                amount_ = Exact(i_);
+            amount_ += known ? *known : qt::money::read(PyFloat_AS_DOUBLE(v));
             is_float_ = true;
             return true;
         }
@@ -470,7 +577,7 @@ private:
         if (overflow)
             return false;
         if (is_float_) {
-            d_ += (double) x;
+            amount_ += Exact(x);
             return true;
         }
         long long sum;
@@ -483,7 +590,7 @@ private:
     nb::object total_;  // the sum once Python adds
     bool is_float_ = false;
     long long i_ = 0;
-    double d_ = 0.0;
+    Exact amount_;
 };
 
 nb::object field_sum(nb::handle self, nb::handle code, nb::handle dir, PyObject *field) {
@@ -493,8 +600,15 @@ nb::object field_sum(nb::handle self, nb::handle code, nb::handle dir, PyObject 
         if (!take)
             continue;
         nb::object p = find(book(self, side), code);
-        if (p.is_valid())
-            total.add(attr_of(p, field));
+        if (!p.is_valid())
+            continue;
+        nb::object v = attr_of(p, field);
+        if (field == s_line.margin && PyFloat_CheckExact(v.ptr())) {
+            Exact m = margin_of(self, code, p, "calc_one_margin");
+            total.add(v, &m);
+        } else {
+            total.add(v);
+        }
     }
     return total.result();
 }
@@ -506,7 +620,8 @@ nb::object one_profit(nb::handle self, nb::handle code, nb::handle price, bool l
         if (!p.is_valid())
             continue;
         nb::object other = g.DIR(nb::int_(1) - p.attr("dir").attr("value"));
-        nb::object profit = self.attr("calc_profit")(code, price, p.attr("price"), p.attr("number"), other);
+        nb::float_ pos_price(qt::money::face(cost_of(self, code, p, "calc_one_profit")));
+        nb::object profit = self.attr("calc_profit")(code, price, pos_price, p.attr("number"), other);
         if (!losses_only) {
             total = add(total, profit);
         } else if (PyObject_RichCompareBool(profit.ptr(), nb::int_(0).ptr(), Py_LT) == 1) {
@@ -541,33 +656,39 @@ int total_side(nb::handle dir) {
 
 nb::object calc_margin(nb::handle self, nb::handle dir) {
     auto [buy, sel] = both_aware(dir);
-    static Field margin(s_line.margin);
+    static Field margin(s_line.margin), code_field(s_line.code);
     Sum total;
     for (auto [take, side] : {std::pair{buy, true}, std::pair{sel, false}})
         if (take)
-            for (nb::handle p : records(self, side))
-                total.add(margin.of(p));
+            for (nb::handle p : records(self, side)) {
+                nb::object v = margin.of(p);
+                if (PyFloat_CheckExact(v.ptr())) {
+                    Exact m = margin_of(self, code_field.of(p), p, "calc_margin");
+                    total.add(v, &m);
+                } else {
+                    total.add(v);
+                }
+            }
     return total.result();
 }
 
 // Margins at the held cost: price x number, for futures times the
 // multiplier and the margin rate of the code as well.
 void update_margin(nb::handle self) {
-    static Field price_field(s_line.price), number_field(s_line.number), code_field(s_line.code);
+    static Field number_field(s_line.number), code_field(s_line.code);
     const char *fn = "update_margin";
     bool future = equals(self.attr("market"), g.future);
     nb::object config = future ? nb::object(self.attr("config")) : nb::object();
     for (bool side : {true, false})
         for (nb::handle p : records(self, side)) {
-            double price = num(price_field.of(p), fn, "price");
-            double number = num(number_field.of(p), fn, "number");
-            double mutil = 1.0, rate = 1.0;
+            nb::object code = code_field.of(p);
+            Exact number = money_arg(number_field.of(p), fn, "number");
+            Exact mutil(1), rate(1);
             if (future) {
-                nb::object code = code_field.of(p);
-                mutil = num(config.attr("get_mutil")(code), "get_mutil", "result");
-                rate = num(config.attr("get_margin_rate")(code), "get_margin_rate", "result");
+                mutil = money_arg(config.attr("get_mutil")(code), "get_mutil", "result");
+                rate = money_arg(config.attr("get_margin_rate")(code), "get_margin_rate", "result");
             }
-            set_attr(p, s_line.margin, nb::float_(qt::booking::position_margin(price, number, mutil, rate)));
+            set_margin(self, code, p, qt::booking::position_margin(cost_of(self, code, p, fn), number, mutil, rate));
         }
     Totals::of(self).refresh(self);
 }
@@ -621,23 +742,22 @@ Totals &Totals::of(nb::handle self) {
 
 Totals::Part Totals::part_of(nb::handle self, nb::handle code, nb::handle rec) {
     const char *fn = "total_margin";
-    Part p{num(attr_of(rec, s_line.margin), fn, "margin"), 0.0};
-    if (equals(self.attr("market"), g.option) && equals(attr_of(rec, s_line.dir), g.sell)) {
-        double mutil = num(self.attr("config").attr("get_mutil")(code), "get_mutil", "result");
-        p.premium = qt::booking::premium_owed(true, num(attr_of(rec, s_line.price), fn, "price"),
-                                              num(attr_of(rec, s_line.number), fn, "number"), mutil);
-    }
+    Part p{margin_of(self, code, rec, fn), Exact()};
+    if (equals(self.attr("market"), g.option) && equals(attr_of(rec, s_line.dir), g.sell))
+        p.premium = qt::booking::premium_owed(true, cost_of(self, code, rec, fn),
+                                              money_arg(attr_of(rec, s_line.number), fn, "number"),
+                                              mutil_of(self, code));
     return p;
 }
 
 void Totals::put(int side, bool add, const Part &p) {
     for (int i : {side, 2}) {
         if (add) {
-            margin_[i].add(p.margin);
-            premium_[i].add(p.premium);
+            margin_[i] += p.margin;
+            premium_[i] += p.premium;
         } else {
-            margin_[i].subtract(p.margin);
-            premium_[i].subtract(p.premium);
+            margin_[i] -= p.margin;
+            premium_[i] -= p.premium;
         }
     }
 }
@@ -674,8 +794,8 @@ void Totals::rebuild(nb::handle self) {
     valid_ = false;
     floating_.all = true;
     for (int i = 0; i < 3; ++i) {
-        margin_[i].clear();
-        premium_[i].clear();
+        margin_[i] = Exact();
+        premium_[i] = Exact();
     }
     for (int side : {0, 1}) {
         Side &s = sides_[side];
@@ -725,7 +845,7 @@ bool Totals::reprice(nb::handle self, nb::handle hq, const qt::bind::CodeWatch &
     auto it = f.terms[side].find(key);
     if (it != f.terms[side].end()) {
         for (int i : {side, 2})
-            f.sum[i].subtract(it->second);
+            f.sum[i] -= it->second;
         f.terms[side].erase(it);
     }
     nb::object rec = find(book(self, side == 0), code);
@@ -750,14 +870,16 @@ bool Totals::reprice(nb::handle self, nb::handle hq, const qt::bind::CodeWatch &
     if (zero)
         return true;
     nb::handle other = equals(attr_of(rec, s_line.dir), g.buy) ? g.sell : g.buy;
-    double term = calc_profit(self, code, price, attr_of(rec, s_line.price), attr_of(rec, s_line.number), other);
+    const char *fn = "total_profit";
+    Exact term = profit_of(self, code, money_arg(price, fn, "price"), cost_of(self, code, rec, fn),
+                           money_arg(attr_of(rec, s_line.number), fn, "number"), other.is(g.sell));
     for (int i : {side, 2})
-        f.sum[i].add(term);
+        f.sum[i] += term;
     f.terms[side].emplace(key, term);
     return true;
 }
 
-std::optional<double> Totals::profit(nb::handle self, nb::handle hq, int side) {
+std::optional<Exact> Totals::profit(nb::handle self, nb::handle hq, int side) {
     current(self);
     Floating &f = floating_;
     if (!f.hq.is(hq)) {
@@ -778,7 +900,7 @@ std::optional<double> Totals::profit(nb::handle self, nb::handle hq, int side) {
     try {
         if (f.all) {
             for (int i = 0; i < 3; ++i)
-                f.sum[i].clear();
+                f.sum[i] = Exact();
             f.stale.clear();
             for (int s : {0, 1}) {
                 f.terms[s].clear();
@@ -807,7 +929,7 @@ std::optional<double> Totals::profit(nb::handle self, nb::handle hq, int side) {
         f.all = true;  // worked out again, and the fault raised again, at the next read
         throw;
     }
-    return f.sum[side].value();
+    return f.sum[side];
 }
 
 nb::object make_positions(nb::handle scope, nb::handle record_base) {
@@ -885,6 +1007,8 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("remove_position", &remove_position, a("datetime"), a("code"), a("price"),
                  a("number") = nb::none(), a("dir") = both, a("name") = "",
                  "Closes all or part of a position: (released margin, number closed, profit), or None.")
+            .def("_ex_date", &ex_date, a("code"), a("dividend"), a("bonus_shares"),
+                 "Ex-date of the long position: cost less the dividend credited, over the shares and bonus shares.")
             .def("is_hold_position",
                  [](nb::handle self, nb::handle code, nb::handle dir) {
                      return find(book(self, equals(dir, g.buy)), code).is_valid();
@@ -924,31 +1048,30 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("total_margin",
                  [](nb::handle self, nb::handle dir) {
                      int side = total_side(dir);
-                     return side < 0 ? 0.0 : Totals::of(self).margin(self, side);
+                     return side < 0 ? 0.0 : qt::money::face(Totals::of(self).margin(self, side));
                  },
                  a("dir") = both,
-                 "Exact sum of the margins of side dir (math.fsum's value), kept as the book's methods change "
-                 "the positions.")
+                 "Sum of the margins of side dir, kept exactly as the book's methods change the positions.")
             .def("total_premium",
                  [](nb::handle self, nb::handle dir) {
                      int side = total_side(dir);
-                     return side < 0 ? 0.0 : Totals::of(self).premium(self, side);
+                     return side < 0 ? 0.0 : qt::money::face(Totals::of(self).premium(self, side));
                  },
                  a("dir") = both,
-                 "Exact sum of the premium the written options of side dir owe (0 outside the option market), "
-                 "kept likewise.")
+                 "Sum of the premium the written options of side dir owe (0 outside the option market), kept "
+                 "likewise.")
             .def("total_profit",
                  [](nb::handle self, nb::handle hq, nb::handle dir) -> nb::object {
                      int side = total_side(dir);
                      if (side < 0 || !qt::kit::is_own(self, QT_NAME("calc_profit").ptr(), g_calc_profit) ||
                          !nb::hasattr(hq, "_watch"))
                          return nb::none();
-                     std::optional<double> kept = Totals::of(self).profit(self, hq, side);
-                     return kept ? nb::object(nb::float_(*kept)) : nb::none();
+                     std::optional<Exact> kept = Totals::of(self).profit(self, hq, side);
+                     return kept ? nb::object(qt::bind::money_value(*kept)) : nb::none();
                  },
                  a("hq"), a("dir") = both,
-                 "Exact sum of the floating profit of side dir at the last close of each code's series in the "
-                 "quote shelf hq (math.fsum's value), kept as the book and the shelf change; None when the class "
+                 "Sum of the floating profit of side dir at the last close of each code's series in the "
+                 "quote shelf hq, kept exactly as the book and the shelf change; None when the class "
                  "replaces calc_profit or hq cannot tell which codes changed (no _watch, or a series of a type "
                  "other than ArrayManager or ArrayManagerRing).")
             .def("calc_one_profit",

@@ -17,7 +17,9 @@ using qt::bind::first_row_of_code;
 using qt::bind::first_price_of_code;
 using qt::bind::last_price;
 using qt::bind::last_record;
+using qt::bind::money_arg;
 using qt::bind::real_arg;
+using Exact = qt::money::Exact;
 
 namespace {
 
@@ -25,14 +27,14 @@ nb::object attr_or_none(nb::handle obj, const char *name) {
     return obj.is_none() ? nb::none() : nb::getattr(obj, name, nb::none());
 }
 
-double mutil_of(nb::handle self, nb::handle code) {
-    return real_arg(self.attr("config").attr("get_mutil")(code), "get_mutil", "result");
+Exact mutil_of(nb::handle self, nb::handle code) {
+    return money_arg(self.attr("config").attr("get_mutil")(code), "get_mutil", "result");
 }
 
 // The new margin of one position; nothing when its market data is missing.
-using Revalue = std::optional<double> (*)(nb::handle self, nb::handle pos, bool seller);
+using Revalue = std::optional<Exact> (*)(nb::handle self, nb::handle pos, bool seller);
 
-std::optional<double> future_margin(nb::handle self, nb::handle pos, bool) {
+std::optional<Exact> future_margin(nb::handle self, nb::handle pos, bool) {
     nb::object hq = attr_or_none(attr_or_none(self.attr("dc"), "future"), "hq");
     if (hq.is_none())
         return std::nullopt;
@@ -41,12 +43,12 @@ std::optional<double> future_margin(nb::handle self, nb::handle pos, bool) {
         return std::nullopt;
     const char *f = "update_margin";
     nb::object code = pos.attr("code");
-    double rate = real_arg(self.attr("config").attr("get_margin_rate")(code), "get_margin_rate", "result");
-    return qt::booking::position_margin(real_arg(last, f, "close"), real_arg(pos.attr("number"), f, "number"),
+    Exact rate = money_arg(self.attr("config").attr("get_margin_rate")(code), "get_margin_rate", "result");
+    return qt::booking::position_margin(qt::bind::price_money(last, f, "close"), money_arg(pos.attr("number"), f, "number"),
                                         mutil_of(self, code), rate);
 }
 
-std::optional<double> option_book_margin(nb::handle self, nb::handle pos, bool seller) {
+std::optional<Exact> option_book_margin(nb::handle self, nb::handle pos, bool seller) {
     nb::object dc = self.attr("dc");
     nb::object option = attr_or_none(dc, "option");
     nb::object hq = attr_or_none(option, "hq"), info = attr_or_none(option, "info");
@@ -60,48 +62,49 @@ std::optional<double> option_book_margin(nb::handle self, nb::handle pos, bool s
     if (uly.is_none())
         return std::nullopt;
     const char *f = "update_margin";
-    double one = qt::pricing::option_margin(seller, real_arg(last, f, "close"), mutil_of(self, code),
-                                            real_arg(uly, f, "underlying close"),
-                                            real_arg(first_price_of_code(info, code, "exercise_price"), f,
-                                                     "exercise_price"),
-                                            qt::bind::is_call(row["call_or_put"]));
-    return one * real_arg(pos.attr("number"), f, "number");
+    using qt::bind::price_money;
+    Exact one = qt::pricing::option_margin(seller, price_money(last, f, "close"), mutil_of(self, code),
+                                           price_money(uly, f, "underlying close"),
+                                           price_money(first_price_of_code(info, code, "exercise_price"), f,
+                                                       "exercise_price"),
+                                           qt::bind::is_call(row["call_or_put"]));
+    return one * money_arg(pos.attr("number"), f, "number");
 }
 
-nb::tuple revalue(nb::handle self, Revalue margin_of) {
+nb::tuple revalue(nb::handle self, Revalue margin_at) {
     nb::object old_total = self.attr("calc_margin")();
-    nb::object new_total = nb::int_(0);
+    Exact new_total;
+    bool any = false;
     for (bool buy : {true, false}) {
         nb::object b = self.attr(buy ? "pos_buy" : "pos_sel");
         for (nb::handle pos : nb::list(b.attr("values")())) {
-            if (auto m = margin_of(self, pos, !buy))
-                pos.attr("margin") = nb::float_(*m);
-            PyObject *sum = PyNumber_Add(new_total.ptr(), pos.attr("margin").ptr());
-            if (!sum)
-                throw nb::python_error();
-            new_total = nb::steal(sum);
+            nb::object code = pos.attr("code");
+            if (auto m = margin_at(self, pos, !buy))
+                set_margin(self, code, pos, *m);
+            new_total += margin_of(self, code, pos, "update_margin");
+            any = true;
         }
     }
     Totals::of(self).refresh(self);
-    return nb::make_tuple(old_total, new_total);
+    return nb::make_tuple(old_total, any ? nb::object(qt::bind::money_value(new_total)) : nb::object(nb::int_(0)));
 }
 
 // +1 long, -1 short, 0 any other side.
 int side_of(nb::handle dir) { return equals(dir, g.buy) ? 1 : equals(dir, g.sell) ? -1 : 0; }
 
-double option_profit(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
-                     nb::handle dir, nb::handle cop) {
+nb::float_ option_profit(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
+                         nb::handle dir, nb::handle cop) {
     const char *f = "option_calc_profit";
     int side = side_of(dir);
-    double px = real_arg(price, f, "price"), pp = real_arg(pos_price, f, "pos_price"), n = real_arg(number, f, "number");
-    return bk::option_profit(side, px, pp, n, mutil_of(self, code));
+    Exact px = money_arg(price, f, "price"), pp = money_arg(pos_price, f, "pos_price"), n = money_arg(number, f, "number");
+    return qt::bind::money_value(bk::option_profit(side, px, pp, n, mutil_of(self, code)));
 }
 
-double option_premium(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
-                      nb::handle dir, nb::handle cop) {
+nb::float_ option_premium(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
+                          nb::handle dir, nb::handle cop) {
     const char *f = "option_calc_premium";
-    double pp = real_arg(pos_price, f, "pos_price"), n = real_arg(number, f, "number");
-    return qt::booking::premium_owed(side_of(dir) < 0, pp, n, mutil_of(self, code));
+    Exact pp = money_arg(pos_price, f, "pos_price"), n = money_arg(number, f, "number");
+    return qt::bind::money_value(qt::booking::premium_owed(side_of(dir) < 0, pp, n, mutil_of(self, code)));
 }
 
 nb::object one_code(nb::handle self, nb::handle code, nb::handle price, nb::handle cop, const char *valuation) {

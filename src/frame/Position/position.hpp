@@ -9,7 +9,7 @@
 
 #include "qtbind/code_watch.hpp"
 #include "qtbind/kit.hpp"
-#include "qtcore/exact_sum.hpp"
+#include "qtcore/money.hpp"
 
 namespace position {
 
@@ -42,18 +42,18 @@ public:
     // next read when a record does not read as a number).
     void refresh(nb::handle self);
     // Side sums: 0 long, 1 short, 2 both.
-    double margin(nb::handle self, int side) { return current(self).margin_[side].value(); }
-    double premium(nb::handle self, int side) { return current(self).premium_[side].value(); }
+    qt::money::Exact margin(nb::handle self, int side) { return current(self).margin_[side]; }
+    qt::money::Exact premium(nb::handle self, int side) { return current(self).premium_[side]; }
     // The floating profit of side `side` at the last close of each code's
     // series in the quote shelf `hq` (codes without a price count 0), kept
     // as the book and the shelf change: the terms of the codes either names
     // are worked out again at the read. None when a series of hq is of a type
     // whose appends the shelf cannot see.
-    std::optional<double> profit(nb::handle self, nb::handle hq, int side);
+    std::optional<qt::money::Exact> profit(nb::handle self, nb::handle hq, int side);
 
 private:
     struct Part {
-        double margin, premium;
+        qt::money::Exact margin, premium;
     };
     struct Side {
         nb::object dict;  // held: its address stays that dict's
@@ -63,8 +63,8 @@ private:
     // The floating profit's terms, by side and code, and the shelf they read.
     struct Floating {
         nb::object hq, watch;  // the shelf, the capsule of its watch
-        std::unordered_map<std::string, double> terms[2];
-        qt::books::ExactSum sum[3];
+        std::unordered_map<std::string, qt::money::Exact> terms[2];
+        qt::money::Exact sum[3];
         std::unordered_set<std::string> stale;  // codes the book changed
         bool all = true;
     };
@@ -77,10 +77,17 @@ private:
     void put(int side, bool add, const Part &p);  // or take away
 
     Side sides_[2];
-    qt::books::ExactSum margin_[3], premium_[3];
+    qt::money::Exact margin_[3], premium_[3];
     bool valid_ = false;
     Floating floating_;
 };
+
+// The cost and margin of the position `rec` filed under `code`, exactly (the
+// book keeps them beside the record's floats).
+qt::money::Exact cost_of(nb::handle self, nb::handle code, nb::handle rec, const char *fn);
+qt::money::Exact margin_of(nb::handle self, nb::handle code, nb::handle rec, const char *fn);
+void set_cost(nb::handle self, nb::handle code, nb::handle rec, const qt::money::Exact &cost);
+void set_margin(nb::handle self, nb::handle code, nb::handle rec, const qt::money::Exact &margin);
 
 // Builds PositionsBase and Positions on `record_base`; returns Positions.
 nb::object make_positions(nb::handle scope, nb::handle record_base);

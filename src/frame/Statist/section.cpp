@@ -63,7 +63,7 @@ void write_periods(nb::handle channel, const char *title, nb::handle periods) {
     write_log(channel, nb::str(title));
     for (nb::handle pair : periods) {
         double pct = stats::percent_return(float_value(pair[1]));
-        write_log(channel, percent_format("%d\t%0.3f%%", nb::make_tuple(pair[0], pct)));
+        write_log(channel, percent_format("%d\t%0.3f%%", nb::make_tuple(pair[0], stats::unsigned_zero(pct, 3))));
     }
 }
 
@@ -82,7 +82,7 @@ void stop(nb::handle obj, nb::handle date, nb::handle net_value) {
     int64_t days = first > last ? first - last : last - first;
     stats::Annual a = stats::annualise(float_value(net_value), days);
     write_log(channel, percent_format("共 %d 天， 共 %.5f 年，年化收益：%0.2f%%",
-                                      nb::make_tuple(days, a.years, a.annual_return * 100)));
+                                      nb::make_tuple(days, a.years, stats::unsigned_zero(a.annual_return * 100, 2))));
 }
 
 }  // namespace

@@ -377,7 +377,7 @@ nb::object apply(nb::handle self, nb::handle tran, bool checking) {
         }
         result = nb::bool_(true);
     } else {
-        double premium = 0.0;  // owed by the written contracts the fill closes
+        qt::money::Exact premium;  // owed by the written contracts the fill closes
         nb::object held = written_position(self, tran);
         static nb::handle kw = nb::make_tuple("dir", "name").release();
         nb::object closed = call_method_kw(
@@ -392,14 +392,14 @@ nb::object apply(nb::handle self, nb::handle tran, bool checking) {
             nb::object code = get_attr(tran, QT_NAME("code").ptr());
             nb::object config = get_attr(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("config").ptr());
             premium = qt::booking::premium_owed(
-                true, qt::bind::real_arg(get_attr(held, QT_NAME("price").ptr()), f, "price"),
-                qt::bind::real_arg(qt::py::item(closed, nb::int_(1)), f, "number"),
-                qt::bind::real_arg(call_method(config, QT_NAME("get_mutil").ptr(), {code}), "get_mutil", "result"));
+                true, qt::bind::money_arg(get_attr(held, QT_NAME("price").ptr()), f, "price"),
+                qt::bind::money_arg(qt::py::item(closed, nb::int_(1)), f, "number"),
+                qt::bind::money_arg(call_method(config, QT_NAME("get_mutil").ptr(), {code}), "get_mutil", "result"));
         }
         nb::dict answer;
         qt::py::set_item(answer, QT_NAME("release_capital").ptr(), qt::py::item(closed, nb::int_(0)));
         qt::py::set_item(answer, QT_NAME("profit").ptr(), qt::py::item(closed, nb::int_(2)));
-        qt::py::set_item(answer, QT_NAME("premium").ptr(), nb::float_(premium));
+        qt::py::set_item(answer, QT_NAME("premium").ptr(), qt::bind::money_value(premium));
         result = answer;
     }
     nb::object date = get_attr(tran, QT_NAME("date").ptr()), time = get_attr(tran, QT_NAME("tran_time").ptr()),

@@ -3,7 +3,7 @@
 
 #include "qtbind/number_args.hpp"
 #include "qtcore/booking.hpp"
-#include "qtcore/exact_sum.hpp"
+#include "qtcore/money.hpp"
 
 namespace trader_unit {
 
@@ -281,7 +281,7 @@ nb::object pos_profit(nb::handle self, nb::handle dir) {
                 return kept;
         }
     }
-    qt::books::ExactSum total;
+    qt::money::Exact total;
     nb::object calc = get_attr(positions, QT_NAME("calc_profit").ptr());
     each_position(self, dir, [&](nb::handle code, nb::handle pos) {
         nb::object s = item(hq, code);
@@ -297,9 +297,9 @@ nb::object pos_profit(nb::handle self, nb::handle dir) {
             return;
         nb::object pos_price = get_attr(pos, QT_NAME("price").ptr()), pos_number = get_attr(pos, QT_NAME("number").ptr());
         nb::handle side = eq(get_attr(pos, QT_NAME("dir").ptr()), g.buy) ? g.sell : g.buy;
-        total.add(qt::bind::real_arg(calc(code, price, pos_price, pos_number, side), "get_pos_profit", "profit"));
+        total += qt::bind::money_arg(calc(code, price, pos_price, pos_number, side), "get_pos_profit", "profit");
     });
-    return nb::float_(total.value());
+    return qt::bind::money_value(total);
 }
 
 // The premium the written options on side `dir` still owe (0 for other
@@ -312,15 +312,17 @@ nb::object pos_premium(nb::handle self, nb::handle dir) {
         return call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("total_premium").ptr(), {dir});
     const char *f = "get_pos_premium";
     nb::object config = get_attr(self, QT_NAME("config").ptr());
-    qt::books::ExactSum total;
+    qt::money::Exact total;
     each_position(self, dir, [&](nb::handle code, nb::handle pos) {
         if (!eq(get_attr(pos, QT_NAME("dir").ptr()), g.sell))
             return;
-        double mutil = qt::bind::real_arg(call_method(config, QT_NAME("get_mutil").ptr(), {code}), "get_mutil", "result");
-        total.add(qt::booking::premium_owed(true, qt::bind::real_arg(get_attr(pos, QT_NAME("price").ptr()), f, "price"),
-                                            qt::bind::real_arg(get_attr(pos, QT_NAME("number").ptr()), f, "number"), mutil));
+        qt::money::Exact mutil =
+            qt::bind::money_arg(call_method(config, QT_NAME("get_mutil").ptr(), {code}), "get_mutil", "result");
+        total += qt::booking::premium_owed(true, qt::bind::money_arg(get_attr(pos, QT_NAME("price").ptr()), f, "price"),
+                                           qt::bind::money_arg(get_attr(pos, QT_NAME("number").ptr()), f, "number"),
+                                           mutil);
     });
-    return nb::float_(total.value());
+    return qt::bind::money_value(total);
 }
 
 nb::object cash(nb::handle self) { return call_method(get_attr(self, QT_NAME("capital").ptr()), QT_NAME("get_cash").ptr()); }
@@ -329,16 +331,16 @@ nb::object asset(nb::handle self) {
     // Each part from the book itself, unless self's class replaces its getter.
     auto part = [self](nb::handle name, nb::handle own, auto book, const char *what) {
         nb::object v = is_own(self, name.ptr(), own) ? book() : call_method(self, name.ptr());
-        return qt::bind::real_arg(v, "get_asset", what);
+        return qt::bind::money_arg(v, "get_asset", what);
     };
-    double cash_now = part(QT_NAME("get_cash"), g.f_get_cash, [self] { return cash(self); }, "cash");
-    double premium = part(QT_NAME("get_pos_premium"), g.f_get_pos_premium,
+    qt::money::Exact cash_now = part(QT_NAME("get_cash"), g.f_get_cash, [self] { return cash(self); }, "cash");
+    qt::money::Exact premium = part(QT_NAME("get_pos_premium"), g.f_get_pos_premium,
                           [self] { return pos_premium(self, g.both); }, "premium");
-    double margin = part(QT_NAME("get_total_margin"), g.f_get_total_margin,
+    qt::money::Exact margin = part(QT_NAME("get_total_margin"), g.f_get_total_margin,
                          [self] { return total_margin(self, g.both); }, "margin");
-    double floating = part(QT_NAME("get_pos_profit"), g.f_get_pos_profit,
+    qt::money::Exact floating = part(QT_NAME("get_pos_profit"), g.f_get_pos_profit,
                            [self] { return pos_profit(self, g.both); }, "floating profit");
-    return nb::float_(qt::booking::asset(cash_now, premium, margin, floating));
+    return qt::bind::money_value(qt::booking::asset(cash_now, premium, margin, floating));
 }
 
 nb::object update_margin(nb::handle self, nb::handle) {

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "qtcore/money.hpp"
 #include "qtcore/option_pricing.hpp"
 
 #include <cstdint>
@@ -39,9 +40,18 @@ inline double real_arg(nb::handle value, const char *func, const char *name) {
     throw nb::python_error();
 }
 
-// A money value to the cent (qt::text::cents_text), as str; real_arg's
-// TypeError for anything but a number.
+// A money value to the cent, rounded once from the amount it stands for
+// (money_arg), as str; real_arg's TypeError for anything but a number.
 nb::str cents(nb::handle value, const char *func, const char *name);
+
+// The amount a number stands for (qt::money::read): the exact value a book
+// handed out as this float, or its decimal.
+inline qt::money::Exact money_arg(nb::handle value, const char *func, const char *name) {
+    return qt::money::read(real_arg(value, func, name));
+}
+
+// An amount handed to Python, as a float (qt::money::face).
+inline nb::float_ money_value(const qt::money::Exact &x) { return nb::float_(qt::money::face(x)); }
 
 // A price as it enters the books: a numpy float32 scalar (a value of a
 // float32 column) becomes the decimal it stands for, as a float; any other
@@ -50,6 +60,11 @@ nb::object price_value(nb::handle value);
 
 // A price as a double: real_arg, a float32 scalar taken as its decimal.
 double price_arg(nb::handle value, const char *func, const char *name);
+
+// A price as an amount: price_arg, then qt::money::read.
+inline qt::money::Exact price_money(nb::handle value, const char *func, const char *name) {
+    return qt::money::read(price_arg(value, func, name));
+}
 
 // An int (or anything with __index__) as 64 bits; TypeError "<what> must be an
 // integer, not <type>" else, OverflowError past 64 bits.

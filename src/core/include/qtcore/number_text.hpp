@@ -29,12 +29,6 @@ struct Decimal {
 };
 std::optional<Decimal> shortest_decimal(double x);
 
-// Money to the cent, as "-1234.57": the decimal x stands for (x to 15
-// significant digits, which absorbs the binary error of a computed amount)
-// rounded half away from zero, so 134.775 gives "134.78"; no negative zero.
-// Infinities and NaN as "%.2f" writes them.
-std::string cents_text(double x);
-
 // A price as it reads back: the shortest fixed-point text that reads back as
 // the same double, with at least `min_decimals` decimals ("10.00", "0.1235",
 // "9.166666666666666" at 2). Infinities and NaN as "inf", "-inf", "nan".

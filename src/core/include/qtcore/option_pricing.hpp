@@ -5,6 +5,8 @@
 // float arithmetic and math module would raise are thrown as PricingError.
 #pragma once
 
+#include "qtcore/money.hpp"
+
 #include <cstddef>
 #include <stdexcept>
 
@@ -27,10 +29,10 @@ struct PricingError : std::runtime_error {
 double norm_cdf(double x);
 double norm_pdf(double x);
 
-// Margin of one contract: the seller's rule for a call (`call`) or a put, the
-// premium for a buyer.
-double option_margin(bool seller, double price, double mutil, double uly_price, double exercise_price,
-                     bool call);
+// Margin of one contract, exact: the seller's rule for a call (`call`) or a
+// put, the premium for a buyer.
+money::Exact option_margin(bool seller, const money::Exact &price, const money::Exact &mutil,
+                           const money::Exact &uly_price, const money::Exact &exercise_price, bool call);
 
 // Annualised sample standard deviation of x[i] / x[i + 1]; NaN for fewer than
 // three prices. A zero divisor throws zero_division.

@@ -26,6 +26,10 @@ double index_net_value(double close, double base_close);
 // (ratio - 1) * 100: a period's return in percent.
 double percent_return(double ratio);
 
+// 0 for a value that prints as zero at `places` decimals ("0.000", never
+// "-0.000"); any other value unchanged.
+double unsigned_zero(double x, int places);
+
 // Growth of a whole run: its length in years (days / 365) and the annual
 // return net_value ** (1 / years) - 1.
 struct Annual {
