@@ -266,3 +266,30 @@ def test_readme_strategy_runs_as_written(stock_db, tmp_path):
     daily = (tmp_path / "log" / "stock_day_net_value.log").read_text(encoding="utf-8").splitlines()
     assert daily[-1].split("\t")[:2] == [claimed[1], claimed[2]]
     assert (tmp_path / "rec" / "stock_postion.rec").is_file()
+
+
+def test_readme_strategy_as_a_script_keeps_reports_beside_it_and_records_in_the_working_folder(stock_db,
+                                                                                               tmp_path):
+    """Saved as a script and run from another folder: the reports (the log channels) are in
+    log/ beside the script, the records in rec/ of the working folder, as the README says of
+    this snippet and of the live runner."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    start = readme.index("### A strategy in a few lines")
+    snippet = re.search(r"```python\n(.*?)```", readme[start:], re.S)[1]
+    said = " ".join(readme[start:readme.index("### The examples")].split())
+    assert "the reports (the log channels) in `log/` beside the script, and the records in `rec/` of the " \
+           "working folder" in said
+    live = " ".join(readme[readme.index("A live runner, with a stock and an option unit"):].split())
+    assert "records go to `rec/` of the working folder, the log channels (`trade.log`, `gateway.log`, ...) " \
+           "to `log/` beside the script" in live
+    scripts, work = tmp_path / "scripts", tmp_path / "work"
+    scripts.mkdir()
+    work.mkdir()
+    script = scripts / "buy_and_hold.py"
+    script.write_text("import json, corekit\ncorekit.get_db_info().update(json.loads(%r))\n" % json.dumps(stock_db)
+                      + snippet, encoding="utf-8")
+    done = subprocess.run([str(PYTHON), str(script)], cwd=work, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert (scripts / "log" / "stock_day_net_value.log").is_file()
+    assert (work / "rec" / "stock_postion.rec").is_file() and not (scripts / "rec").exists()
+    assert not (work / "log" / "stock_day_net_value.log").exists()

@@ -262,7 +262,8 @@ def test_streamed_fills_go_to_the_unit_that_holds_their_order(live, trader, run)
              for code, price, n, no in [(OPT, 0.1, 2, "O1"), (CODE, 10.0, 100, "S1")]]
     trader.manual_run(Event(define.EVENT_TRANSACTION, stTrans(datas=fills, gateway_name=M.stock)))
     assert stock.get_pos_codes() == [CODE] and option.get_pos_codes() == [OPT]
-    assert list(option.trans.trans) == [("O1", "T1")] and list(stock.trans.trans) == [("S1", "T1")]
+    # a live fill is known by its day, order number and serial
+    assert list(option.trans.trans) == [("20240105", "O1", "T1")] and list(stock.trans.trans) == [("20240105", "S1", "T1")]
 
 
 # --- the futures unit -------------------------------------------------------------------------
@@ -537,7 +538,8 @@ def test_every_fill_of_a_reply_is_booked_and_saved(live_stock, service, trader):
     again = Transactions(M.stock, stock.orders, stock.positions)
     again.live = True
     again.load_record()
-    assert list(again.trans) == [("ORD-1", "F1"), ("ORD-1", "F2"), ("ORD-1", "F3")]
+    day = date.today().strftime("%Y%m%d")
+    assert list(again.trans) == [(day, "ORD-1", "F1"), (day, "ORD-1", "F2"), (day, "ORD-1", "F3")]
 
 
 def test_a_fill_that_cannot_be_booked_does_not_stop_the_others(live, run):

@@ -143,7 +143,8 @@ def test_readme_runner_with_an_option_unit_without_quotes_refuses_to_start(stock
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     start = readme.index("A live runner, with a stock and an option unit")
     snippet = re.search(r"```python\n(.*?)```", readme[start:], re.S)[1]
-    snippet, entries = re.subn(r"DT\.hq: \{[^}]*\}", "DT.info: {}", snippet)  # the option entry without quotes
+    # the option entry (the env's last) without quotes
+    snippet, entries = re.subn(r"DT\.hq: \{[^}]*\}(?=\}\})", "DT.info: {}", snippet)
     assert entries == 1, "the README's option env shows its quotes entry"
     exchange = Exchange(0, {})
     code = ("import json, corekit\ncorekit.get_db_info().update(json.loads(%r))\n"

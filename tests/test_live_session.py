@@ -917,7 +917,7 @@ def test_readme_live_runner_says_when_the_service_cannot_be_reached(stock_db, tm
         proc.wait(30)  # stdout holds a line a second: the pipe does not fill meanwhile
         reader.join(10)
         assert proc.returncode == 0, "".join(lines)[-3000:]
-        said = [line for line in lines if line.startswith("gateway: ")]
+        said = [line for line in lines if line.startswith("gateway: the trading service")]  # the order may be refused
         assert [line.startswith(down) for line in said] == [True, False] and said[1] == back, said
     finally:
         guard.cancel()

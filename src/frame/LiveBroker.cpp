@@ -85,8 +85,21 @@ nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb
     r["time"] = clock_int("%H%M%S");
     r["local_no"] = next_local_no();
     nb::object req = call_kw(g.stSendOrder, r);
-    self.attr("orders").attr("send_order")(req);
-    self.attr("orders").attr("save_record")();  // in the file before the request goes out
+    nb::object orders = self.attr("orders");
+    orders.attr("send_order")(req);
+    try {
+        orders.attr("save_record")();  // in the file before the request goes out
+    } catch (nb::python_error &) {
+        // Not in the file: the request leaves the book and is never sent.
+        nb::list sending = nb::borrow<nb::list>(orders.attr("orders_sending"));
+        for (Py_ssize_t i = nb::len(sending); i-- > 0;)
+            if (sending[i].attr("local_no").equal(req.attr("local_no"))) {
+                if (PySequence_DelItem(sending.ptr(), i) != 0)
+                    throw nb::python_error();
+                break;
+            }
+        throw;
+    }
     return req;
 }
 
@@ -116,11 +129,11 @@ bool unresolved(nb::handle self) {
 // number says (an update of it was lost, or a refusal hides it): its state is
 // behind the service's.
 bool behind_fills(nb::handle self) {
-    nb::dict booked;  // order number -> quantity booked in this run
+    nb::dict booked;  // (day, order number) -> quantity booked in this run
     for (nb::handle tran : nb::borrow<nb::dict>(self.attr("trans").attr("trans")).values()) {
         if (tran.is_none())
             continue;  // known from the journal
-        nb::object no = tran.attr("order_no");
+        nb::object no = nb::make_tuple(tran.attr("date"), tran.attr("order_no"));
         nb::object sum = booked.contains(no) ? nb::object(booked[no]) : nb::object(nb::int_(0));
         booked[no] = sum + tran.attr("number_traded");
     }
@@ -128,7 +141,7 @@ bool behind_fills(nb::handle self) {
         return false;
     nb::object traded_status = g.module.attr("define").attr("ORDER_STATUS").attr("TRADED");
     for (nb::handle o : nb::borrow<nb::dict>(self.attr("orders").attr("orders")).values()) {
-        nb::object no = o.attr("order_no");
+        nb::object no = nb::make_tuple(o.attr("date"), o.attr("order_no"));
         if (!booked.contains(no) || o.attr("status").equal(traded_status))
             continue;
         int more = PyObject_RichCompareBool(booked[no].ptr(), o.attr("number_traded").ptr(), Py_GT);
@@ -279,6 +292,16 @@ void build_unit_pub(nb::module_ m) {
             .def("on_timer",
                  [](nb::handle self) {
                      self.attr("orders").attr("on_timer")();
+                     nb::object trans = self.attr("trans");
+                     if (qt::kit::truthy(nb::getattr(trans, "_save_due", nb::bool_(false)))) {
+                         try {  // a position save that failed: again, until the disk takes it
+                             trans.attr("save_positions")();
+                             trans.attr("book_held")();
+                         } catch (nb::python_error &e) {
+                             if (!e.matches(PyExc_OSError))
+                                 throw;
+                         }
+                     }
                      double since = nb::cast<double>(g.monotonic()) - nb::cast<double>(self.attr("_resync_at"));
                      if (since >= nb::cast<double>(g.module.attr("RESYNC_INTERVAL")) &&
                          (unresolved(self) || behind_fills(self)))
@@ -483,24 +506,27 @@ bool waits_for(nb::handle orders, nb::handle code, nb::handle dir) {
 }
 
 // The market of the unit whose book holds the order of `rec` (an order or a
-// fill) by its number (today's or, settled, the day's archive), else of the unit with an order of its code and side
-// still without the service's number (sent, or of unknown outcome), which may
-// claim it; none when no unit can place it.
+// fill) by its number today, else of the unit with an order of its code and
+// side still without the service's number (sent, or of unknown outcome), which
+// may claim it, else of the unit that settled an order of that number, code and
+// side (a fill reported after the settlement; numbers start again each day);
+// none when no unit can place it.
 nb::object owner_of(nb::handle units, nb::handle rec) {
     nb::object order_no = rec.attr("order_no");
     for (auto [market, unit] : nb::borrow<nb::dict>(units))
         if (!unit.attr("orders").attr("get_order_by_id")(order_no).is_none())
             return nb::borrow(market);
-    for (auto [market, unit] : nb::borrow<nb::dict>(units)) {  // a fill reported after the settlement
-        nb::object settled = nb::getattr(unit.attr("orders"), "orders_settled", nb::none());
-        if (!settled.is_none() && qt::kit::contains(settled, order_no))
-            return nb::borrow(market);
-    }
     nb::object code = rec.attr("code"), dir = rec.attr("dir");
     for (auto [market, unit] : nb::borrow<nb::dict>(units)) {
         nb::object orders = unit.attr("orders");
         if (waits_for(orders.attr("orders_sending"), code, dir) ||
             waits_for(orders.attr("orders_unknown"), code, dir))
+            return nb::borrow(market);
+    }
+    for (auto [market, unit] : nb::borrow<nb::dict>(units)) {
+        nb::object settled = nb::getattr(unit.attr("orders"), "orders_settled", nb::none());
+        nb::object listed = settled.is_none() ? nb::none() : settled.attr("get")(order_no);
+        if (!listed.is_none() && waits_for(listed, code, dir))
             return nb::borrow(market);
     }
     return nb::none();

@@ -46,6 +46,10 @@ template <typename... Parts> nb::object cat(const Parts &...parts) {
 // str(value) as UTF-8.
 std::string text_of(nb::handle value);
 
+// One line on stderr, where the strategy's author sees it (the details stay in
+// the log): "gateway: " and `text`.
+void say(nb::handle text);
+
 // The exception line: the error's text, "-", then its formatted trace.
 void log_error(nb::python_error &e);
 // Same for a C++ exception, first turned into the Python error it stands for.

@@ -58,6 +58,14 @@ nb::tuple service_address() {
     return nb::make_tuple(nb::str(name.c_str(), name.size()), port);
 }
 
+void say(nb::handle text) {
+    nb::object err = qt::kit::import("sys").attr("stderr");
+    if (err.is_none())
+        return;
+    err.attr("write")(cat("gateway: ", text, "\n"));
+    err.attr("flush")();
+}
+
 namespace {
 
 void init(nb::handle self, nb::handle evt_trader) {
@@ -84,15 +92,11 @@ void note_reach(nb::handle self, bool reached) {
     if (qt::kit::truthy(nb::getattr(self, "_unreachable", nb::bool_(false))) == !reached)
         return;
     self.attr("_unreachable") = nb::bool_(!reached);
-    nb::object line = reached ? cat("gateway: the trading service at ", mod("conf").attr("HOST"), " answers again\n")
-                              : cat("gateway: the trading service at ", mod("conf").attr("HOST"),
-                                    " cannot be reached (HOST of conf/trader.conf; details in log/gateway.log)\n");
-    nb::object err = qt::kit::import("sys").attr("stderr");
-    if (err.is_none())
-        return;
-    err.attr("write")(line);
-    err.attr("flush")();
+    say(reached ? cat("the trading service at ", mod("conf").attr("HOST"), " answers again")
+                : cat("the trading service at ", mod("conf").attr("HOST"),
+                      " cannot be reached (HOST of conf/trader.conf; details in log/gateway.log)"));
 }
+
 
 // Whether a call's error says no connection to the service could be had.
 bool no_connection(nb::handle error) {
@@ -234,6 +238,9 @@ void send_order(nb::handle self, nb::handle req) {
             pending(nb::str(""));
         }
         if (!order.is_valid()) {
+            if (error.is_valid() && no_connection(error))
+                say(cat("order refused, the trading service at ", mod("conf").attr("HOST"), " cannot be reached: ",
+                        what, " local_no[", req.attr("local_no"), "]"));
             o["name"] = "";
             o["date"] = 0;
             o["order_time"] = 0;

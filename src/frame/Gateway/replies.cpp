@@ -28,6 +28,7 @@ struct Kind {
     const char *heartbeat_line;  // console line for a reply that is not OK
     const char *recv_line;       // console line for an accepted reply
     const char *ended_line;      // log line when the service ends the stream
+    const char *stream_name;     // what the stream carries, for the console
     const char *list_record;     // list record of a reply's records
     const char *event_type;      // event for the trader
     const char *count_line;      // log line of a reply's count
@@ -37,12 +38,12 @@ struct Kind {
 const Kind kOrders{"getOrders",         "_deal_rsp_orders",     "query_order_stream",
                    "bHadQueryOrderStream", "_order_stream_called", "parse_order_response", "getOrder_stream",
                    "_get_blotter_decoder", "Heart beat order!",    "recv order info!",
-                   "order stream ended by service", "stOrders",
+                   "order stream ended by service", "order", "stOrders",
                    "EVENT_ORDER",           "recv orders",          8};
 const Kind kTrans{"getTrans",          "_deal_rsp_trans",      "query_trade_stream",
                   "bHadQueryTradeStream", "_trade_stream_called", "parse_trade_response", "getTrans_stream",
                   "_get_fill_decoder",  "Heart beat trans!",    "recv trans info!",
-                  "trans stream ended by service", "stTrans",
+                  "trans stream ended by service", "fill", "stTrans",
                   "EVENT_TRANSACTION",  "recv trans",           -1};
 
 // Test and set of the stream flags is one step.
@@ -487,6 +488,8 @@ void read_stream(nb::object self, nb::object req, const Kind &kind, double pause
             self.attr(kind.handler)(define("MARKET").attr("stock"), reply);
         }
         write_log(kind.ended_line);
+        say(cat("the trading service at ", mod("conf").attr("HOST"), " ended the ", kind.stream_name,
+                " stream; it stays closed (details in log/gateway.log)"));
         return;  // ended by the service: stays closed
     } catch (nb::python_error &e) {
         if (st.exiting)

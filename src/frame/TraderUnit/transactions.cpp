@@ -7,6 +7,7 @@
 #include "qtcore/booking.hpp"
 #include "qtcore/fd_io.hpp"
 #include "qtcore/local_today.hpp"
+#include "qtcore/record_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,6 +74,7 @@ void init(nb::handle self, nb::handle market, nb::handle orders, nb::handle posi
     set_attr(self, QT_NAME("held").ptr(), nb::dict());
     set_attr(self, QT_NAME("_refused").ptr(), nb::set());
     set_attr(self, QT_NAME("_last_line").ptr(), nb::none());
+    set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(false));
     set_attr(self, QT_NAME("channel").ptr(), fmt("%s_%s", nb::make_tuple(get_attr(market, QT_NAME("value").ptr()), g.LOG_TRANSECTION)));
 }
 
@@ -82,17 +84,21 @@ nb::object line_text(nb::handle arrays, int i) {
     return eq(v, QT_NAME("____")) ? nb::object(nb::str("")) : v;
 }
 
-// The identity of a booked fill: its order number and serial; in a live book a
-// fill without a serial is told by its content (code, time, side, price, quantity).
-nb::object key_of(nb::handle order_no, nb::handle tran_no, nb::handle code, nb::handle time, nb::handle dir,
-                  nb::handle price, nb::handle number) {
-    if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0 || !code.is_valid())
+// The identity of a booked fill: its order number and serial; in a live book
+// also its day (order numbers and serials start again each day), and a fill
+// without a serial is told by its content (code, time, side, price, quantity).
+nb::object key_of(nb::handle day, nb::handle order_no, nb::handle tran_no, nb::handle code, nb::handle time,
+                  nb::handle dir, nb::handle price, nb::handle number) {
+    if (!day.is_valid())
         return nb::make_tuple(order_no, tran_no);
-    return nb::make_tuple(order_no, tran_no, code, time, dir, price, number);
+    if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0)
+        return nb::make_tuple(day, order_no, tran_no);
+    return nb::make_tuple(day, order_no, tran_no, code, time, dir, price, number);
 }
 
 nb::object str_attr(nb::handle o, nb::handle name) { return checked(PyObject_Str(get_attr(o, name.ptr()).ptr())); }
 
+// Whether the key (order number, serial) of a book that is not live has a serial.
 bool has_serial(nb::handle key) { return PyUnicode_GET_LENGTH(qt::py::item(key, nb::int_(1)).ptr()) > 0; }
 
 // A fill's price in its key: with the decimals of the book's market, as its
@@ -113,13 +119,19 @@ nb::object line_price(nb::handle self, nb::handle text) {
     return key_price(self, nb::steal(value));
 }
 
-nb::object fill_key(nb::handle self, nb::handle tran) {
+// The fill's key, of the day `day` (text) in a live book; without it the fill's own date.
+nb::object fill_key(nb::handle self, nb::handle tran, nb::handle day = nb::handle()) {
     nb::object order_no = str_attr(tran, QT_NAME("order_no")), tran_no = str_attr(tran, QT_NAME("tran_no"));
-    if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0 || !truthy(get_attr(self, QT_NAME("live").ptr())))
-        return key_of(order_no, tran_no, nb::handle(), nb::handle(), nb::handle(), nb::handle(), nb::handle());
+    if (!truthy(get_attr(self, QT_NAME("live").ptr())))
+        return key_of(nb::handle(), order_no, tran_no, nb::handle(), nb::handle(), nb::handle(), nb::handle(),
+                      nb::handle());
+    nb::object date = day.is_valid() ? nb::borrow(day) : str_attr(tran, QT_NAME("date"));
+    if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0)
+        return key_of(date, order_no, tran_no, nb::handle(), nb::handle(), nb::handle(), nb::handle(), nb::handle());
     nb::object dir = str_attr(get_attr(tran, QT_NAME("dir").ptr()), QT_NAME("value"));
-    return key_of(order_no, tran_no, str_attr(tran, QT_NAME("code")), str_attr(tran, QT_NAME("tran_time")), dir,
-                  key_price(self, get_attr(tran, QT_NAME("price").ptr())), str_attr(tran, QT_NAME("number_traded")));
+    return key_of(date, order_no, tran_no, str_attr(tran, QT_NAME("code")), str_attr(tran, QT_NAME("tran_time")),
+                  dir, key_price(self, get_attr(tran, QT_NAME("price").ptr())),
+                  str_attr(tran, QT_NAME("number_traded")));
 }
 
 void on_load_rec_line(nb::handle self, nb::handle arrays) {
@@ -131,11 +143,11 @@ void on_load_rec_line(nb::handle self, nb::handle arrays) {
         throw nb::python_error();
     }
     bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
-    nb::object key = live ? key_of(line_text(arrays, 11), line_text(arrays, 12), line_text(arrays, 2),
-                                   line_text(arrays, 1), line_text(arrays, 5), line_price(self, line_text(arrays, 7)),
-                                   line_text(arrays, 8))
-                          : key_of(line_text(arrays, 11), line_text(arrays, 12), nb::handle(), nb::handle(),
-                                   nb::handle(), nb::handle(), nb::handle());
+    nb::object key = live ? key_of(line_text(arrays, 0), line_text(arrays, 11), line_text(arrays, 12),
+                                   line_text(arrays, 2), line_text(arrays, 1), line_text(arrays, 5),
+                                   line_price(self, line_text(arrays, 7)), line_text(arrays, 8))
+                          : key_of(nb::handle(), line_text(arrays, 11), line_text(arrays, 12), nb::handle(),
+                                   nb::handle(), nb::handle(), nb::handle(), nb::handle());
     if (live || has_serial(key))  // elsewhere a fill without a serial is not told apart
         call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("setdefault").ptr(), {key, nb::none()});
     set_attr(self, QT_NAME("_last_line").ptr(), arrays);
@@ -432,14 +444,13 @@ void take_back(nb::handle self, nb::handle text) {
             error = errno;
         } else {
             off_t size = ::lseek(fd, 0, SEEK_END);
-            if (line.empty() && size > 0) {  // the last line: back to the line end before it
-                std::string tail(static_cast<std::size_t>(std::min<off_t>(size, 1 << 16)), '\0');
-                off_t from = size - static_cast<off_t>(tail.size());
-                if (::pread(fd, tail.data(), tail.size(), from) == static_cast<ssize_t>(tail.size()) &&
-                    tail.back() == '\n') {
-                    std::size_t cut = tail.find_last_of('\n', tail.size() - 2);
-                    if (cut != std::string::npos || from == 0)
-                        line = tail.substr(cut == std::string::npos ? 0 : cut + 1);
+            if (line.empty() && size > 0) {  // the last whole line, as the loader reads lines
+                std::string data(static_cast<std::size_t>(size), '\0');
+                if (::pread(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size())) {
+                    std::string_view whole = qt::recfile::whole_lines(data);
+                    auto lines = qt::recfile::split_lines(whole);
+                    if (lines && !lines->empty())  // with a partial line after it, if any
+                        line = data.substr(lines->back().start);
                 }
             }
             off_t n = static_cast<off_t>(line.size());
@@ -457,37 +468,98 @@ void take_back(nb::handle self, nb::handle text) {
     }
 }
 
-// The order a fill belongs to: in the book, else (live) among the orders of
-// the day settled (a fill reported after the settlement); None when unknown.
-nb::object order_of_fill(nb::handle self, nb::handle tran) {
+bool same_side(nb::handle order, nb::handle tran) {
+    return eq(get_attr(order, QT_NAME("code").ptr()), get_attr(tran, QT_NAME("code").ptr())) &&
+           eq(get_attr(order, QT_NAME("dir").ptr()), get_attr(tran, QT_NAME("dir").ptr()));
+}
+
+// Whether `orders` (a list) holds an order of the fill's code and side.
+bool waits_for(nb::handle orders, nb::handle tran) {
+    for (nb::handle o : orders)
+        if (same_side(o, tran))
+            return true;
+    return false;
+}
+
+// The day of an order as a key names it.
+nb::object day_of(nb::handle order) { return str_attr(order, QT_NAME("date")); }
+
+// The order a fill belongs to, None when unknown (yet). Not live: the book's
+// order of that number. Live, order numbers are unique within their trading
+// day only: today's order of that number takes it (unless only a settled order
+// of the number has the fill's code and side); else, while a send of today of
+// the fill's code and side is unanswered, it may be that send's order (streamed
+// before the reply) and waits; else the newest settled order of that number,
+// code and side takes it, as a fill of that order's day (`*settled` true). A
+// fill booked already against a settled order is that fill, whatever today holds.
+nb::object order_of_fill(nb::handle self, nb::handle tran, bool *settled) {
+    *settled = false;
     nb::object orders = get_attr(self, QT_NAME("orders").ptr());
     nb::object order_no = get_attr(tran, QT_NAME("order_no").ptr());
     nb::object order = call_method(orders, QT_NAME("get_order_by_id").ptr(), {order_no});
-    if (!order.is_none() || !truthy(get_attr(self, QT_NAME("live").ptr())))
+    if (!truthy(get_attr(self, QT_NAME("live").ptr())))
         return order;
-    nb::object settled = get_attr_or_none(orders, QT_NAME("orders_settled"));
-    if (settled.is_none())
+    nb::object earlier = nb::none();  // the newest settled order of that number, code and side
+    nb::object by_day = get_attr_or_none(orders, QT_NAME("orders_settled"));
+    nb::object listed = by_day.is_none() ? nb::none() : call_method(by_day, QT_NAME("get").ptr(), {order_no});
+    if (!listed.is_none()) {
+        nb::object trans = get_attr(self, QT_NAME("trans").ptr());
+        for (nb::handle o : listed) {
+            if (!same_side(o, tran))
+                continue;
+            if (qt::kit::contains(trans, fill_key(self, tran, day_of(o)))) {
+                *settled = true;
+                return nb::borrow(o);
+            }
+            if (earlier.is_none())
+                earlier = nb::borrow(o);
+        }
+    }
+    if (!order.is_none() && (earlier.is_none() || same_side(order, tran)))
         return order;
-    return call_method(settled, QT_NAME("get").ptr(), {order_no});
+    if (earlier.is_none())
+        return nb::none();
+    if (waits_for(get_attr(orders, QT_NAME("orders_sending").ptr()), tran) ||
+        waits_for(get_attr(orders, QT_NAME("orders_unknown").ptr()), tran))
+        return nb::none();
+    *settled = true;
+    return earlier;
+}
+
+void log_failure(nb::handle self, nb::handle tran, nb::python_error &e, const char *what);
+
+// Saves the position book again when a save failed after a fill changed it.
+void save_positions(nb::handle self) {
+    if (!truthy(get_attr_or_none(self, QT_NAME("_save_due"))))
+        return;
+    call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("save_record").ptr());
+    set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(false));
 }
 
 nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
     check_fill(tran);
     bool checking = truthy(check_order);
-    nb::object order = checking ? order_of_fill(self, tran) : nb::none();
-    if (!order.is_none()) {  // the service's fill knows its side, not whether it opens or closes
-        set_attr(tran, QT_NAME("trade_type").ptr(), get_attr(order, QT_NAME("trade_type").ptr()));
-        set_attr(tran, QT_NAME("dir").ptr(), get_attr(order, QT_NAME("dir").ptr()));
-    }
+    bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
     nb::object market = get_attr(self, QT_NAME("market").ptr());
     if (!market.is_none())
         set_attr(tran, QT_NAME("market").ptr(), market);
+    nb::object reported = live ? fill_key(self, tran) : nb::object();  // what it is held under
+    bool settled = false;
+    nb::object order = checking ? order_of_fill(self, tran, &settled) : nb::none();
+    if (!order.is_none()) {  // the service's fill knows its side, not whether it opens or closes
+        set_attr(tran, QT_NAME("trade_type").ptr(), get_attr(order, QT_NAME("trade_type").ptr()));
+        set_attr(tran, QT_NAME("dir").ptr(), get_attr(order, QT_NAME("dir").ptr()));
+        if (settled)  // made on its order's day, whenever reported
+            set_attr(tran, QT_NAME("date").ptr(), get_attr(order, QT_NAME("date").ptr()));
+    }
     nb::object key = fill_key(self, tran);
     nb::object trans = get_attr(self, QT_NAME("trans").ptr());
-    if (qt::kit::contains(trans, key))
-        return nb::bool_(false);
-    bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
     nb::object held = get_attr(self, QT_NAME("held").ptr());
+    if (qt::kit::contains(trans, key)) {
+        if (live)
+            discard_held(held, reported);
+        return nb::bool_(false);
+    }
     if (checking && order.is_none()) {
         if (live)  // booked once its order is known
             qt::py::set_item(held, key, tran);
@@ -501,12 +573,22 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
             qt::py::set_item(held, key, tran);  // its opening fill is not booked yet
             return nb::bool_(false);
         }
-        nb::object line = write_ahead(self, tran, before);
+        nb::object line;
+        try {
+            // the position file first holds the fills booked before: only the
+            // journal's last line may be missing from it
+            save_positions(self);
+            line = write_ahead(self, tran, before);
+        } catch (nb::python_error &) {
+            qt::py::set_item(held, key, tran);  // booked once the files can be written
+            throw;
+        }
         qt::py::set_item(trans, key, tran);
         discard_held(held, key);
+        discard_held(held, reported);
         try {
             return apply(self, tran, checking);
-        } catch (nb::python_error &) {
+        } catch (nb::python_error &e) {
             // Not booked while the position holds what it held before: the fill leaves
             // the journal and waits among the held ones (a kill before that books it
             // at the next start, as the journal's last line).
@@ -514,8 +596,15 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
                 take_back(self, line);
                 call_method(trans, QT_NAME("pop").ptr(), {key, nb::none()});
                 qt::py::set_item(held, key, tran);
+                throw;
             }
-            throw;
+            if (!e.matches(PyExc_Exception))
+                throw;
+            // Booked in memory, its position save failed: saved again before the
+            // next fill and on the unit's timer.
+            set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(true));
+            log_failure(self, tran, e, "position_not_saved");
+            return nb::bool_(true);
         }
     }
     nb::object result = apply(self, tran, checking);
@@ -527,14 +616,15 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
     return result;
 }
 
-// The trade log line of a fill that could not be booked, with the error in one
-// line; a fill refused for the same reason before is not logged again.
-void log_not_booked(nb::handle self, nb::handle tran, nb::python_error &e) {
+// The trade log line of a fill that could not be booked (or saved: `what`),
+// with the error in one line; a fill refused for the same reason before is not
+// logged again.
+void log_failure(nb::handle self, nb::handle tran, nb::python_error &e, const char *what) {
     auto field = [&](const char *name) { return get_attr_or_none(tran, nb::str(name)); };
     nb::object reason = fmt("%s: %s", nb::make_tuple(e.type().attr("__name__"), e.value()));
     reason = reason.attr("replace")("\n", " ");
-    nb::object line = fmt("error[tran_not_booked] code[%s] order_no[%s] tran_no[%s] reason[%s]",
-                          nb::make_tuple(field("code"), field("order_no"), field("tran_no"), reason));
+    nb::object line = fmt("error[%s] code[%s] order_no[%s] tran_no[%s] reason[%s]",
+                          nb::make_tuple(what, field("code"), field("order_no"), field("tran_no"), reason));
     nb::object refused = get_attr(self, QT_NAME("_refused").ptr());
     if (qt::kit::contains(refused, line))
         return;
@@ -550,7 +640,7 @@ nb::object try_one(nb::handle self, nb::handle tran) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        log_not_booked(self, tran, e);
+        log_failure(self, tran, e, "tran_not_booked");
         return nb::bool_(false);
     }
 }
@@ -589,6 +679,18 @@ void update_all(nb::handle self, nb::handle trans) {
     call_method(self, QT_NAME("save_record").ptr());
 }
 
+// Whether a settled order of that number is of the day `date` (its fills may be
+// booked the day after).
+bool settled_on(nb::handle self, nb::handle order_no, nb::handle date) {
+    nb::object by_day = get_attr_or_none(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("orders_settled"));
+    nb::object listed = by_day.is_none() ? nb::none() : call_method(by_day, QT_NAME("get").ptr(), {order_no});
+    if (!listed.is_none())
+        for (nb::handle o : listed)
+            if (eq(get_attr(o, QT_NAME("date").ptr()), date))
+                return true;
+    return false;
+}
+
 // After a crash between the journal line of a fill and the save of the position
 // book, the book lacks that fill: the last line, when dated today, is booked again
 // when the position of its code and side still holds what it held before that fill.
@@ -599,8 +701,8 @@ void replay_last(nb::handle self) {
     auto f = [&](int i) { return line_text(line, i); };
     auto as_int = [&](int i) { return checked(PyNumber_Long(f(i).ptr())); };
     auto as_float = [&](int i) { return checked(PyNumber_Float(f(i).ptr())); };
-    if (!eq(as_int(0), nb::int_((long long) qt::local_today())))
-        return;  // a day's last fill was saved by the end of that day
+    if (!eq(as_int(0), nb::int_((long long) qt::local_today())) && !settled_on(self, f(11), as_int(0)))
+        return;  // a day's last fill was saved by the end of that day (or of the next, for a settled order)
     nb::object define = g.module.attr("define");
     nb::dict kw;
     kw["market"] = get_attr(self, QT_NAME("market").ptr());
@@ -627,11 +729,14 @@ void replay_last(nb::handle self) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        if (held_number(self, kw["code"], held_side(tran)) == before) {  // not booked: the service brings it again
-            take_back(self, nb::none());
-            call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("pop").ptr(), {fill_key(self, tran), nb::none()});
+        if (held_number(self, kw["code"], held_side(tran)) != before) {  // booked, not saved
+            set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(true));
+            log_failure(self, tran, e, "position_not_saved");
+            return;
         }
-        log_not_booked(self, tran, e);
+        take_back(self, nb::none());  // not booked: the service brings it again
+        call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("pop").ptr(), {fill_key(self, tran), nb::none()});
+        log_failure(self, tran, e, "tran_not_booked");
     }
 }
 
@@ -663,6 +768,8 @@ nb::object make_transactions(nb::handle scope) {
             .def("update_all", &update_all, a("trans"),
                  "A list of fills reported by the trading service (an stTrans or a list).")
             .def("book_held", &book_held, "Books the held fills whose order and position are known now.")
+            .def("save_positions", &save_positions,
+                 "Saves the position book when a save failed after a fill was booked (OSError while it fails).")
             .def("startup", &startup,
                  "Loads the journal; a live book then books the last fill again when the position book lacks it.")
             .attr("live", nb::bool_(false))
