@@ -99,19 +99,20 @@ def test_a_page_that_fails_leaves_an_answer_that_is_not_the_whole_list(make_net,
     assert pages_asked(service, kind) == [1, 2]
 
 
-@pytest.mark.parametrize("refused_from, whole, delivered", [
-    # a service that does not page: every page after the first refused with an error reply
-    (2, True, 7),
-    # pages of 50, the one past the end refused
-    (4, True, 120),
+@pytest.mark.parametrize("refused_from, count, whole, delivered", [
+    # pages of 50, the one past the end refused after a short page: the end was reached
+    (4, 120, True, 120),
+    # a service that does not page: every page after the first refused; the end was not seen
+    (2, 7, False, 7),
+    # pages of 50, a passing error ("system busy") after a full page: cut short
+    (3, 120, False, 100),
     # page 1 refused: there is no answer
-    (1, None, 0),
+    (1, 120, None, 0),
 ])
-def test_a_later_page_refused_with_an_error_reply_ends_the_answer_whole(make_net, service, trader, gw_log, kind,
-                                                                        refused_from, whole, delivered):
-    count = 7 if refused_from == 2 else 120
+def test_a_later_page_refused_with_an_error_reply_ends_the_answer_whole_only_after_a_short_page(
+        make_net, service, trader, gw_log, kind, refused_from, count, whole, delivered):
     items = [kind["item"](i) for i in range(count)]
-    answer = paged(items, kind["reply"], size=count if refused_from == 2 else 50)
+    answer = paged(items, kind["reply"], size=count if count < 50 else 50)
 
     def refusing(req):
         if req.iPageNum >= refused_from:
@@ -123,7 +124,8 @@ def test_a_later_page_refused_with_an_error_reply_ends_the_answer_whole(make_net
         assert no_event(trader, 0.3)
     else:
         event = next_event(trader)
-        assert len(event.data.datas) == delivered and event.data.query_answer is True
+        assert [r.order_no for r in event.data.datas] == ["O%03d" % i for i in range(delivered)]
+        assert getattr(event.data, "query_answer", False) is whole and event.data.listed is True
     assert pages_asked(service, kind) == list(range(1, refused_from + 1))
     assert "error_type[%d] number[0]" % OUT_OF_RANGE in gw_log()
 

@@ -364,10 +364,12 @@ def test_a_cancel_that_misses_its_deadline_after_the_order_filled_leaves_it_trad
     assert stock.orders.get_pending_order(CODE, DIR.buy) is None
 
 
-def test_a_refused_cancel_gives_the_order_back_and_the_services_next_state_wins(book, service, trader):
+def test_a_refused_cancel_gives_the_order_back_and_the_services_next_state_wins(book, service, trader,
+                                                                                 monkeypatch):
     """A no-cancel window: the service answers the cancel with an error. The order is live
-    again (not reported cancelled, cancellable again, moved on by a later fill); a cancel the
-    service accepts then outlives later open states, and its final state keeps what traded."""
+    again (not reported cancelled, cancellable again once a resync interval has passed, moved
+    on by a later fill); a cancel the service accepts then outlives later open states, and its
+    final state keeps what traded."""
     stock = book.stock
     answered = threading.Event()
     trader.register(define.EVENT_ORDER_STATUS, lambda event: answered.set())  # after the broker's handler
@@ -384,8 +386,10 @@ def test_a_refused_cancel_gives_the_order_back_and_the_services_next_state_wins(
     wait_for(lambda: stock.orders.orders["ORD-1"].status is OS.TRADED_PART)
 
     service.replies["cancelOrder"] = pb.RspCancelOrder(rspHeader=header())
+    book.call(lambda: result.append(stock.cancel_order_by_no("LORD-1")))  # within the interval
+    monkeypatch.setattr(LB, "RESYNC_INTERVAL", 0.0)  # the interval has passed
     book.call(lambda: result.append(stock.cancel_order_by_no("LORD-1")))
-    assert result == [True, True]
+    assert result == [True, False, True]
     wait_for(lambda: len(service.requests("cancelOrder")) == 2)
     service.push("getOrder_stream", orders_reply(order_item("ORD-1", 300, OS.TRADED_PART, traded=150)))
     wait_for(lambda: stock.orders.orders["ORD-1"].number_traded == 150)

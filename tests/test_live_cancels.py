@@ -1,7 +1,8 @@
 """A live unit against a service that refuses: a cancel that comes back without effect
 (refused, or without a reply) makes the unit ask for its orders at once, and that order is
-not cancelled again before the service has spoken of it, whatever the strategy does; later
-pages refused with an error reply end an answer, which is then whole."""
+not cancelled again before the service has spoken of it and a resync interval has passed,
+whatever the strategy does; an answer cut short by an error reply on a later page concludes
+nothing from what it does not list."""
 import threading
 
 import pytest
@@ -63,9 +64,11 @@ def test_a_cancel_back_without_effect_asks_at_once_and_is_not_sent_again_before_
     assert results[-1] is False and len(service.requests("cancelOrder")) == 1
 
 
-def test_an_order_still_open_may_be_cancelled_again_once_the_service_has_spoken(unit, service, trader):
+def test_an_order_still_open_may_be_cancelled_again_once_the_service_has_spoken(unit, service, trader,
+                                                                                monkeypatch):
     """A no-cancel window: the order answer asked after the refusal shows the order open, and
-    the next cancel goes out; a stream update of the order releases it as well."""
+    the next cancel goes out once a resync interval has passed since the last one; a stream
+    update of the order releases it as well."""
     stock = unit.stock
     unit.call(lambda: own_order(stock, "ORD-1"))
     settled(unit)
@@ -80,6 +83,8 @@ def test_an_order_still_open_may_be_cancelled_again_once_the_service_has_spoken(
     cancel()
     assert back.wait(10)
     wait_for(lambda: not stock.orders.cancels_back)  # the order answer released it
+    cancel()  # within the interval since its last cancel
+    monkeypatch.setattr(LB, "RESYNC_INTERVAL", 0.0)  # the interval has passed
     answer = service.gates["getOrders"] = threading.Event()  # from here the answers wait
     back.clear()
     cancel()
@@ -89,14 +94,16 @@ def test_an_order_still_open_may_be_cancelled_again_once_the_service_has_spoken(
     wait_for(lambda: not stock.orders.cancels_back)
     cancel()
     answer.set()
-    assert results == [True, True, False, True]
+    assert results == [True, False, True, False, True]
     wait_for(lambda: len(service.requests("cancelOrder")) == 3)
 
 
-def test_a_service_that_refuses_later_pages_settles_orders_carried_over_a_restart(unit, service):
+def test_a_service_that_refuses_later_pages_concludes_nothing_of_orders_carried_over_a_restart(
+        unit, service, monkeypatch):
     """The service lists everything on page 1 and refuses page 2 ("page out of range"): the
-    answer is whole, so the order the process never got out before its restart is refused
-    (the strategy may send it again) and the unit does not ask again and again."""
+    answer is cut short (its end was not seen), so the order the process may have got out
+    before its restart stays of unknown outcome (the strategy does not send it again), and the
+    unit asks again at its resync interval, not before."""
     stock = unit.stock
     service.gates["sendOrder"] = threading.Event()  # the request never gets an answer
     unit.call(lambda: stock.buy_one(CODE, 300, 10.5))
@@ -112,9 +119,18 @@ def test_a_service_that_refuses_later_pages_settles_orders_carried_over_a_restar
         return answer
     service.replies["getOrders"] = one_page(pb.RspOrders, {"orderItem": listed})
     service.replies["getTrans"] = one_page(pb.RspTrans, {"transItem": [fill_item("ORD-1", "F1", 100)]})
+    asked = len(service.requests("getOrders"))
     again = unit.restart()
     stock = again.stock
-    wait_for(lambda: not stock.orders.orders_unknown and not stock._unanswered)
+    wait_for(lambda: len(service.requests("getOrders")) >= asked + 2 and not stock._unanswered)
     again.call(lambda: None)
-    assert stock.orders.orders_sending == [] and stock.orders.get_order_by_local_id(sent.local_no) is None
-    assert [r.iPageNum for r in service.requests("getOrders")][-2:] == [1, 2]
+    (carried,) = stock.orders.orders_unknown
+    assert carried.local_no == sent.local_no
+    assert stock.orders.get_order_by_local_id(sent.local_no) is None  # not refused either
+    ticks = []
+    again.engine.register(define.EVENT_TIMER, lambda event: ticks.append(len(service.requests("getOrders"))))
+    wait_for(lambda: len(ticks) >= 3)
+    assert ticks[-1] == ticks[0]  # the interval is long: not asked again meanwhile
+    monkeypatch.setattr(LB, "RESYNC_INTERVAL", 0.05)
+    wait_for(lambda: len(service.requests("getOrders")) > ticks[0])
+    assert stock.orders.orders_unknown == [carried]

@@ -109,20 +109,69 @@ void ask_gateway(nb::handle self, const char *operation, const char *record) {
     self.attr("gateway").attr(operation)(call_kw(g.module.attr(record), r));
 }
 
+double interval() { return nb::cast<double>(g.module.attr("RESYNC_INTERVAL")); }
+
+double now() { return nb::cast<double>(g.monotonic()); }
+
 // Asks the service again for the unit's orders, then its fills.
 void resync(nb::handle self) {
     self.attr("_resync_at") = g.monotonic();
+    self.attr("_refusal_asked_at") = g.monotonic();
     self.attr("query_orders")();
     self.attr("query_trans")();
 }
 
+// Whether a refusal of an order still open at the service may ask for the
+// orders now: once per resync interval (a service refusing every cancel of an
+// order, cancelled at every tick, would be asked without end).
+bool may_ask_refusal(nb::handle self) {
+    nb::object at = self.attr("_refusal_asked_at");
+    return at.is_none() || now() - nb::cast<double>(at) >= interval();
+}
+
 // Whether the book waits for the service: orders of unknown outcome, held
-// fills, a query not answered whole yet (it failed, or a page of it did),
-// orders whose cancel came back without effect.
+// fills, a query not answered yet (it failed, or an answer cut short left an
+// open order of the book unlisted), orders whose cancel came back without
+// effect, refusals not asked about yet.
 bool unresolved(nb::handle self) {
     return qt::kit::truthy(self.attr("orders").attr("orders_unknown")) ||
            qt::kit::truthy(self.attr("trans").attr("held")) || qt::kit::truthy(self.attr("_unanswered")) ||
-           qt::kit::truthy(self.attr("orders").attr("cancels_back"));
+           qt::kit::truthy(self.attr("orders").attr("cancels_back")) || qt::kit::truthy(self.attr("_recheck"));
+}
+
+// Adds `number` to booked[key].
+void add_to(nb::dict &booked, nb::handle key, nb::handle number) {
+    nb::object sum = booked.contains(key) ? nb::object(booked[key]) : nb::object(nb::int_(0));
+    booked[key] = sum + number;
+}
+
+// The numbers of today's orders whose traded number is ahead of the fills
+// booked for them (in this run, in today's journal, or held): fills the
+// service has made that did not reach the book.
+nb::set fills_missing(nb::handle self) {
+    nb::object trans = self.attr("trans");
+    nb::dict booked;  // order number -> quantity known
+    for (auto [no, number] : nb::borrow<nb::dict>(trans.attr("journal_traded")))
+        add_to(booked, no, number);
+    for (nb::handle tran : nb::borrow<nb::dict>(trans.attr("trans")).values())
+        if (!tran.is_none())
+            add_to(booked, nb::str(tran.attr("order_no")), tran.attr("number_traded"));
+    for (nb::handle tran : nb::borrow<nb::dict>(trans.attr("held")).values())
+        add_to(booked, nb::str(tran.attr("order_no")), tran.attr("number_traded"));
+    nb::object today = clock_int("%Y%m%d");
+    nb::set out;
+    for (nb::handle o : nb::borrow<nb::dict>(self.attr("orders").attr("orders")).values()) {
+        nb::object no = nb::str(o.attr("order_no"));
+        if (!qt::kit::truthy(no) || !o.attr("date").equal(today))
+            continue;
+        nb::object known = booked.contains(no) ? nb::object(booked[no]) : nb::object(nb::int_(0));
+        int ahead = PyObject_RichCompareBool(o.attr("number_traded").ptr(), known.ptr(), Py_GT);
+        if (ahead < 0)
+            throw nb::python_error();
+        if (ahead)
+            out.add(no);
+    }
+    return out;
 }
 
 // Whether an order of the book, not TRADED, has more booked than its traded
@@ -173,11 +222,31 @@ bool passed_over(nb::handle orders, nb::handle data) {
     return false;
 }
 
-// An event that is the service's whole answer to the unit's query of `kind`.
-void note_answer(nb::handle self, nb::handle event, const char *kind) {
-    if (qt::kit::truthy(nb::getattr(event.attr("data"), "query_answer", nb::none())) &&
+bool whole_answer(nb::handle data) { return qt::kit::truthy(nb::getattr(data, "query_answer", nb::none())); }
+
+// An answer cut short: records the service lists, not its whole list.
+bool cut_answer(nb::handle data) {
+    return !whole_answer(data) && qt::kit::truthy(nb::getattr(data, "listed", nb::none()));
+}
+
+// An event that answers the unit's query of `kind`: a whole answer, or one cut
+// short that left nothing of `kind` unresolved (`settled`).
+void note_answer(nb::handle self, nb::handle event, const char *kind, bool settled) {
+    nb::object data = event.attr("data");
+    if ((whole_answer(data) || (cut_answer(data) && settled)) &&
         PySet_Discard(nb::object(self.attr("_unanswered")).ptr(), nb::str(kind).ptr()) < 0)
         throw nb::python_error();
+}
+
+// Whether `datas` lists every open order of the book.
+bool lists_open_orders(nb::handle orders, nb::handle datas) {
+    nb::set listed;
+    for (nb::handle o : datas)
+        listed.add(nb::str(o.attr("order_no")));
+    for (auto [no, order] : nb::borrow<nb::dict>(orders.attr("orders_pending")))
+        if (!listed.contains(nb::str(no)))
+            return false;
+    return true;
 }
 
 bool refusal(nb::handle status) { return status.equal(g.FAILURE) || status.equal(g.REJECTED); }
@@ -211,6 +280,10 @@ void build_unit_pub(nb::module_ m) {
                     self.attr("orders").attr("write_sending") = true;
                     self.attr("_resync_at") = g.monotonic();
                     self.attr("_unanswered") = nb::set();
+                    self.attr("_refusal_asked_at") = nb::none();
+                    self.attr("_recheck") = nb::set();  // orders refused meanwhile, to ask about
+                    self.attr("_cancelled_at") = nb::dict();  // order number -> its last cancel sent
+                    self.attr("_missing") = nb::set();  // orders whose fills are behind them
                 },
                 a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
             .def("resync", &resync, "查询委托，再查询成交")
@@ -234,37 +307,53 @@ void build_unit_pub(nb::module_ m) {
                     nb::object orders = self.attr("orders"), data = event.attr("data");
                     std::size_t before = nb::len(nb::object(orders.attr("orders_unknown")));
                     bool answer = qt::kit::truthy(nb::getattr(data, "query_answer", nb::none()));
-                    bool sending = !answer && qt::kit::truthy(orders.attr("orders_sending"));
+                    bool sending = !answer && !cut_answer(data) && qt::kit::truthy(orders.attr("orders_sending"));
                     // a refusal of an order the book holds (a refused cancel reported as a
                     // REJECTED update leaves the order open): ask what the service holds
                     nb::list refused = refused_now(orders, data.attr("datas"));
                     orders.attr("update_all")(data);
+                    nb::object recheck = self.attr("_recheck");
                     if (answer) {
                         orders.attr("refuse_carried")();
                         orders.attr("cancels_back").attr("clear")();  // the service's whole list
+                        recheck.attr("clear")();
+                    } else if (cut_answer(data)) {  // what it lists only
+                        for (nb::handle o : data.attr("datas"))
+                            recheck.attr("discard")(o.attr("order_no"));
                     }
-                    note_answer(self, event, "orders");
+                    note_answer(self, event, "orders", lists_open_orders(orders, data.attr("datas")));
                     nb::object trans = self.attr("trans");
                     trans.attr("book_held")();
                     trans.attr("save_record")();
                     bool ask = nb::len(nb::object(orders.attr("orders_unknown"))) > before;
+                    nb::list refusals;
                     for (nb::handle no : refused) {
                         nb::object stored = orders.attr("get_order_by_id")(no);
-                        ask = ask || (!stored.is_none() && refusal(stored.attr("status")));
+                        if (!stored.is_none() && refusal(stored.attr("status")))
+                            refusals.append(no);
                     }
-                    if (ask)
+                    if (!ask && nb::len(refusals) > 0 && !may_ask_refusal(self)) {
+                        for (nb::handle no : refusals)  // asked about at the next resync
+                            recheck.attr("add")(no);
+                    } else if (ask || nb::len(refusals) > 0) {
                         resync(self);  // the service may hold the order: ask what it holds
-                    else if (sending && passed_over(orders, data))
+                    } else if (sending && passed_over(orders, data)) {
                         resync(self);  // asked after the sends in flight: their orders as they are now
+                    }
                 },
                 a("event"))
             .def(
                 "on_update_order_status",
                 [](nb::handle self, nb::handle event) {
                     // A cancel came back without effect (refused: the order may be no longer
-                    // open; or no reply): ask the service for the orders at once.
+                    // open; or no reply): ask the service for the orders at once, or at the
+                    // next resync when a refusal asked within the interval.
                     self.attr("orders").attr("update_status")(event.attr("data"));
-                    self.attr("query_orders")();
+                    if (may_ask_refusal(self)) {
+                        self.attr("_refusal_asked_at") = g.monotonic();
+                        self.attr("_resync_at") = g.monotonic();
+                        self.attr("query_orders")();
+                    }
                 },
                 a("event"))
             .def(
@@ -281,7 +370,7 @@ void build_unit_pub(nb::module_ m) {
                     if (!before.is_valid())
                         throw nb::python_error();
                     self.attr("trans").attr("update_all")(event.attr("data"));
-                    note_answer(self, event, "trans");
+                    note_answer(self, event, "trans", true);  // fills still missing are watched by order
                     for (nb::handle key : held)
                         if (!qt::kit::contains(before, key)) {
                             resync(self);  // a fill it could not place: ask for orders and fills
@@ -302,11 +391,34 @@ void build_unit_pub(nb::module_ m) {
                                  throw;
                          }
                      }
-                     double since = nb::cast<double>(g.monotonic()) - nb::cast<double>(self.attr("_resync_at"));
-                     if (since >= nb::cast<double>(g.module.attr("RESYNC_INTERVAL")) &&
-                         (unresolved(self) || behind_fills(self)))
+                     // an order found with fills missing asks for the fills at once
+                     nb::set missing = fills_missing(self);
+                     bool fresh = false;
+                     for (nb::handle no : missing)
+                         fresh = fresh || !qt::kit::contains(self.attr("_missing"), no);
+                     self.attr("_missing") = missing;
+                     double since = now() - nb::cast<double>(self.attr("_resync_at"));
+                     if (since >= interval() && (unresolved(self) || behind_fills(self) || nb::len(missing) > 0)) {
                          resync(self);
+                     } else if (fresh) {
+                         self.attr("_resync_at") = g.monotonic();
+                         self.attr("query_trans")();
+                     }
                  })
+            .def(
+                "_cancel_order",
+                [](nb::handle self, nb::handle order) {
+                    // one cancel of an order per resync interval, however often it is asked
+                    nb::object no = order.attr("order_no");
+                    nb::dict sent = nb::borrow<nb::dict>(self.attr("_cancelled_at"));
+                    if (qt::kit::truthy(no) && sent.contains(no) && now() - nb::cast<double>(sent[no]) < interval())
+                        return nb::object(nb::bool_(false));
+                    nb::object r = g.TradeUnit.attr("_cancel_order")(self, order);
+                    if (qt::kit::truthy(no) && qt::kit::truthy(r))
+                        sent[no] = g.monotonic();
+                    return r;
+                },
+                a("order"))
             .def("_send_order", &send_order, a("trade_type"), a("dir"), a("code"), a("number"), a("price"),
                  a("order_type"), "报单：生成请求并记入委托簿")
             .finish();
@@ -546,6 +658,7 @@ void route_updates(nb::handle self, nb::handle event, const char *handler, nb::h
     nb::object name = data.attr("gateway_name");
     bool named = qt::kit::contains(units, name);
     bool answer = qt::kit::truthy(nb::getattr(data, "query_answer", nb::none()));
+    bool listed = qt::kit::truthy(nb::getattr(data, "listed", nb::none()));
     if ((named && nb::len(units) < 2) || (!named && !name.equal(g.stock))) {  // the latter: KeyError
         route(self, event, handler);
         return;
@@ -572,8 +685,8 @@ void route_updates(nb::handle self, nb::handle event, const char *handler, nb::h
     }
     if (whole)
         units[name].attr(handler)(event);
-    else if (answer && named && !shares.contains(name))
-        shares[name] = nb::list();  // the unit that asked learns its answer was whole
+    else if ((answer || listed) && named && !shares.contains(name))
+        shares[name] = nb::list();  // the unit that asked learns its answer came
     else if (nb::len(shares) == 0)
         shares[fallback] = nb::list();  // an empty update still reaches a unit
     for (auto [market, records] : shares) {
@@ -583,7 +696,7 @@ void route_updates(nb::handle self, nb::handle event, const char *handler, nb::h
         nb::object list = call_kw(list_type, kw);
         if (answer && !whole && market.equal(name))
             list.attr("query_answer") = true;
-        if (qt::kit::truthy(nb::getattr(data, "listed", nb::none())))
+        if (listed)
             list.attr("listed") = true;  // records of the service's list
         nb::object part = g.module.attr("Event")(event.attr("type"), list);
         units[market].attr(handler)(part);

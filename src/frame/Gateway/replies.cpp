@@ -230,17 +230,19 @@ nb::object item_key(nb::handle item, int index) {
 // A query's answer, read page by page (iPageNum from 1) while a page brings
 // orders (by number) or fills not seen on the pages before it; an empty page or
 // one with nothing new ends it, so a service that ignores the page number
-// costs one more call, and so does a later page the service refuses with an
-// error reply (a page out of range). The pages go to the trader as one event,
-// without the items repeated on a later page; with `mark`, an answer that ended
-// so is marked as the service's whole list. A page without a reply (the call
-// failed or passed its deadline), or a first page refused, ends the answer
-// with what came before it, unmarked.
+// costs one more call. The pages go to the trader as one event, without the
+// items repeated on a later page; with `mark`, an answer that reached its end
+// is marked as the service's whole list. A page without a reply (the call
+// failed or passed its deadline) or refused with an error reply ends the answer
+// with what came before it, unmarked: the end is reached only when the page
+// before the refused one was short (fewer items than page 1), as a service
+// that refuses pages past the end answers.
 void read_answer(nb::handle self, nb::handle gateway_name, const Kind &kind, bool mark) {
     Builder build = builder_of(kind);
     nb::set seen_ids, seen_items;
     nb::list records;
-    bool any = false, complete = false;
+    bool any = false, complete = false, short_page = false;
+    Py_ssize_t first_size = 0;
     for (int number = 1; number <= kMaxPages; ++number) {
         nb::object message = mod("tradeApi_pb2").attr("ReqQuery")(nb::arg("iPageNum") = number);
         nb::object reply = self.attr("request")(kind.query_method, message);
@@ -249,10 +251,14 @@ void read_answer(nb::handle self, nb::handle gateway_name, const Kind &kind, boo
             break;
         write_count(kind.count_line, page.err, page.normal ? nb::len(page.records) : 0);
         if (!page.normal) {
-            complete = number > 1;
+            complete = short_page;
             break;
         }
         any = true;
+        Py_ssize_t size = nb::len(page.items);
+        if (number == 1)
+            first_size = size;
+        short_page = number > 1 && size < first_size;
         bool fresh = false;
         std::size_t next = 0;  // the next built record of this page
         for (Py_ssize_t i = 0, n = nb::len(page.items); i < n; ++i) {

@@ -72,6 +72,7 @@ void init(nb::handle self, nb::handle market, nb::handle orders, nb::handle posi
     set_attr(self, QT_NAME("trans").ptr(), nb::dict());
     set_attr(self, QT_NAME("_unsaved").ptr(), nb::list());
     set_attr(self, QT_NAME("held").ptr(), nb::dict());
+    set_attr(self, QT_NAME("journal_traded").ptr(), nb::dict());
     set_attr(self, QT_NAME("_refused").ptr(), nb::set());
     set_attr(self, QT_NAME("_last_line").ptr(), nb::none());
     set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(false));
@@ -134,6 +135,26 @@ nb::object fill_key(nb::handle self, nb::handle tran, nb::handle day = nb::handl
                   str_attr(tran, QT_NAME("number_traded")));
 }
 
+// A journal line of today adds its quantity to what its order has booked
+// (journal_traded: order number -> quantity).
+void count_today(nb::handle self, nb::handle arrays) {
+    nb::object today = checked(PyUnicode_FromFormat("%lld", static_cast<long long>(qt::local_today())));
+    if (!eq(line_text(arrays, 0), today))
+        return;
+    PyObject *number = PyNumber_Long(line_text(arrays, 8).ptr());
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return;
+    }
+    nb::object quantity = nb::steal(number);
+    nb::object counts = get_attr(self, QT_NAME("journal_traded").ptr());
+    nb::object order_no = line_text(arrays, 11);
+    nb::object sum = call_method(counts, QT_NAME("get").ptr(), {order_no, nb::int_(0)});
+    qt::py::set_item(counts, order_no, checked(PyNumber_Add(sum.ptr(), quantity.ptr())));
+}
+
 void on_load_rec_line(nb::handle self, nb::handle arrays) {
     Py_ssize_t n = PyObject_Length(arrays.ptr());
     if (n < 0)
@@ -148,8 +169,13 @@ void on_load_rec_line(nb::handle self, nb::handle arrays) {
                                    line_price(self, line_text(arrays, 7)), line_text(arrays, 8))
                           : key_of(nb::handle(), line_text(arrays, 11), line_text(arrays, 12), nb::handle(),
                                    nb::handle(), nb::handle(), nb::handle(), nb::handle());
-    if (live || has_serial(key))  // elsewhere a fill without a serial is not told apart
-        call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("setdefault").ptr(), {key, nb::none()});
+    if (live || has_serial(key)) {  // elsewhere a fill without a serial is not told apart
+        nb::object trans = get_attr(self, QT_NAME("trans").ptr());
+        bool fresh = !qt::kit::contains(trans, key);
+        call_method(trans, QT_NAME("setdefault").ptr(), {key, nb::none()});
+        if (live && fresh)
+            count_today(self, arrays);
+    }
     set_attr(self, QT_NAME("_last_line").ptr(), arrays);
 }
 
