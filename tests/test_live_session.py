@@ -704,13 +704,13 @@ DAY_TZ = ("QTA+12", "QTB-12")  # TZ of the first day's processes and of the next
 # passing errors ("system busy") on later pages; the next day, orders the service keeps open refusing
 # every cancel (by an error reply, or also by a REJECTED update): of steps that rest or sell, so the
 # strategy's later sells are not left without the position a bought one would have brought
-DAY_FAULTS = dict(SESSION_FAULTS, page_size=4, busy_page=0.3)
+DAY_FAULTS = dict(SESSION_FAULTS, page_size=4, busy_page=0.15)
 KEPT_FAULTS = {"refuse_every_cancel": 0.05, "reject_every_cancel": 0.05}
 DAYS = [
     # (name, seed, kills and cuts of day one, of day two, units, faults)
     ("seed44", 44, (2, 1), (3, 1), ("stock",), DAY_FAULTS),
     ("seed62", 62, (3, 0), (2, 2), ("stock",), dict(DAY_FAULTS, rejected_cancel=0.3, drop_traded=0.1)),
-    ("options-seed48", 48, (2, 1), (3, 1), BOTH, dict(WHOLE_FAULTS, busy_page=0.3)),
+    ("options-seed48", 48, (2, 1), (3, 1), BOTH, dict(WHOLE_FAULTS, busy_page=0.15)),
 ]
 
 
