@@ -192,10 +192,11 @@ class Strategy:
         self.runs = 0
         self.unlisted = []  # option codes the day's contract list lacks
         self.tz = None  # TZ of its processes (its local date), else the test's
+        self.resync = None  # the child's resync interval, seconds (None: its own)
 
     def start(self, offline=False, deadline=DEADLINE):
         plan = {"host": self.exchange.host, "deadline": deadline, "steps": self.steps, "offline": offline,
-                "units": self.units, "unlisted": self.unlisted}
+                "units": self.units, "unlisted": self.unlisted, "resync": self.resync}
         self.runs += 1
         with open(self.folder / "child.out", "a") as out, open(self.folder / "child.err", "a") as err:
             env = dict(os.environ, TZ=self.tz) if self.tz else None
@@ -363,8 +364,8 @@ def test_a_kill_before_a_send_leaves_loses_nothing(session, faults):
     strategy places two more, which wait their turn: the process is killed then. The service
     took only the first; after the restart the book holds it, and the two it never took are
     not left open for the day: they are sent again, once. A service that lists everything on
-    page 1 and refuses page 2 with an error reply gives a whole answer all the same, which is
-    not asked again."""
+    page 1 and refuses page 2 with an error reply never shows the end of its list: the two stay
+    of unknown outcome and are never sent (the unit asks again at its resync interval)."""
     steps = [{"code": CODES[0], "dir": 0, "price": round(10.01 + 0.01 * i, 2), "number": 100 * (i + 1), "kind": "take"}
              for i in range(3)] + [{"code": CODES[0], "dir": 1, "price": 9.04, "number": 100, "kind": "take"}]
     strategy, exchange = session(4, faults, steps)
@@ -377,15 +378,29 @@ def test_a_kill_before_a_send_leaves_loses_nothing(session, faults):
         time.sleep(0.02)
     strategy.kill()
     exchange.reply_gate.set()
+    strategy.resync = 0.3
     strategy.start()
+    if faults:
+        end = time.monotonic() + 30
+        while True:
+            book = strategy.book()
+            if [o["step"] for o in book["orders"]][:1] == [0] and len(book["unknown"]) == 2:
+                break
+            assert time.monotonic() < end, "the book after the restart: %s%s" % (book, strategy.errors())
+            time.sleep(0.05)
+        assert sorted(o["step"] for o in book["sending"]) == [1, 2]
+        asked = exchange.count("getOrders refused")
+        assert exchange.wait(lambda: exchange.count("getOrders refused") >= asked + 3, 20)
+        taken = {sig(o) for o in exchange.state()["orders"]}
+        assert len(strategy.book()["unknown"]) == 2
+        assert step_sig(steps[1]) not in taken and step_sig(steps[2]) not in taken  # never sent
+        return
     diff = converge(strategy, exchange, steps, 20)
     assert diff == [], "\n".join(diff) + strategy.errors()
     end = time.monotonic() + 20
     while strategy.book()["unanswered"]:
         assert time.monotonic() < end, "queries never answered whole: %s" % strategy.book()["unanswered"]
         time.sleep(0.1)
-    if faults:
-        assert exchange.count("getOrders refused") and exchange.count("getTrans refused")
 
 
 # --- start-up: the streams open before the start-up queries ----------------------------------------
@@ -671,9 +686,9 @@ WHOLE_FAULTS = dict(SESSION_FAULTS, refuse_cancel=0.3, rest_only=0.3, slow_query
 # refusals: refused cancels reported as REJECTED updates, TRADED updates lost
 REFUSAL_FAULTS = dict(SESSION_FAULTS, rejected_cancel=0.5, drop_traded=0.15)
 # start-up windows: each restart meets fills and cancels made while a start-up page is answered;
-# slow queries, the market moving while any page is answered, pages past the end refused
+# slow queries, the market moving while any page is answered, passing errors on later pages
 WINDOW_FAULTS = dict(SESSION_FAULTS, page_size=3, slow_query=0.3, page_moves=0.2)
-WHOLE_WINDOW_FAULTS = dict(WHOLE_FAULTS, slow_query=0.3, page_moves=0.2, refuse_past_end=True)
+WHOLE_WINDOW_FAULTS = dict(WHOLE_FAULTS, slow_query=0.3, page_moves=0.2, busy_page=0.05)
 SESSIONS = [
     ("seed11-cuts", 11, 0, 3, ("stock",), SESSION_FAULTS, False),
     ("seed11-cuts-kills", 11, 4, 3, ("stock",), SESSION_FAULTS, False),
