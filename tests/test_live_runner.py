@@ -127,7 +127,8 @@ def test_an_order_refused_because_the_service_cannot_be_reached_is_said_on_stder
     unit = child(host)
     answer = unit.ask("buy", CODE, 100, 10.01)
     assert answer["error"] is None
-    unit.until(lambda b: b["sending"] == 0)  # refused: it left the book
     line = ("gateway: order refused, the trading service at %s cannot be reached: code[%s] dir[0] num[100] "
             "price[10.01] local_no[%s]\n" % (host, CODE, answer["local_no"]))
+    until(lambda: line in unit.err, lambda: "".join(unit.err))
+    assert unit.book()["sending"] == 0  # refused: it left the book
     assert unit.err.count(line) == 1, unit.err
