@@ -27,7 +27,6 @@ import pytest
 from api import tradeApi_pb2 as pb
 from api import tradeApi_pb2_grpc as pbg
 from conftest import PYTHON, ROOT
-from frame.LiveBroker import RESYNC_INTERVAL
 from fixtures import exchange_service
 from fixtures.exchange_service import CANCELED, FINAL, Exchange
 from fixtures.trade_service import free_host
@@ -259,17 +258,18 @@ class Budget:
         return now > self.end
 
 
-def converge(strategy, exchange, steps, timeout, release=False, earlier=None):
-    """Reads the book until it equals the service's (every step done), or the `Budget` of
-    `timeout` is spent; gives the last differences. With `release`, the held changes of every
-    order the book holds are streamed first (a calm service: fills come after the order's reply);
-    `earlier`: the service's truth at the end of the day before (`mismatches`)."""
+def converge(strategy, exchange, steps, timeout, release=False, earlier=None, aside=lambda d: False):
+    """Reads the book until it equals the service's (every step done) but for the differences
+    `aside(d)` holds for, or the `Budget` of `timeout` is spent; gives the last differences.
+    With `release`, the held changes of every order the book holds are streamed first (a calm
+    service: fills come after the order's reply); `earlier`: the service's truth at the end of
+    the day before (`mismatches`)."""
     budget = Budget(timeout)
     while True:
         book = strategy.book()
         if release:
             exchange.release({o["order_no"] for o in book["orders"]})
-        diff = mismatches(book, exchange.state(), steps, earlier)
+        diff = [d for d in mismatches(book, exchange.state(), steps, earlier) if not aside(d)]
         if not diff or budget.spent(diff):
             return diff
         time.sleep(0.1)
@@ -290,16 +290,16 @@ def session(tmp_path):
         exchange.close()
 
 
-def converge_known(strategy, exchange, timeout=20, until=lambda: True, earlier=None):
+def converge_known(strategy, exchange, timeout=20, until=lambda: True, earlier=None, aside=lambda d: False):
     """Streams held changes until `until()` holds and the book holds every order taken so far
-    and agrees with the service on them (steps not placed yet aside); `earlier` as for
-    `mismatches`."""
+    and agrees with the service on them (steps not placed yet aside, and the differences
+    `aside(d)` holds for); `earlier` as for `mismatches`."""
     budget = Budget(timeout)
     while True:
         book = strategy.book()
         exchange.release({o["order_no"] for o in book["orders"]})
         truth = exchange.state()
-        diff = [d for d in mismatches(book, truth, [], earlier) if "still open" not in d]
+        diff = [d for d in mismatches(book, truth, [], earlier) if "still open" not in d and not aside(d)]
         if book["sending"]:
             diff.append("orders still sending: %s" % book["sending"])
         if not diff and not exchange.held and until():
@@ -747,16 +747,16 @@ def kept_open(exchange):
         return [o for o in exchange.orders.values() if o.kept_open and o.open]
 
 
-def asked_at_the_interval(exchange, units):
+def asked_at_the_interval(exchange, units, interval):
     """While the strategy cancels each order the service keeps open at every event, it reaches
-    the service at most once per `RESYNC_INTERVAL`, and so does the order query each refusal
-    makes: measured over two more refusals of each. Gives what went beyond."""
+    the service at most once per resync `interval`, and so does the order query each refusal
+    makes: measured over three more refusals of each. Gives what went beyond."""
     kept = kept_open(exchange)
     before = {o.no: o.refusals for o in kept}
     asked, start = exchange.count("getOrders"), time.monotonic()
-    if not exchange.wait(lambda: all(o.refusals >= before[o.no] + 2 for o in kept), 6 * RESYNC_INTERVAL + 30):
+    if not exchange.wait(lambda: all(o.refusals >= before[o.no] + 3 for o in kept), 10 * interval + 30):
         return ["cancels of the orders kept open not asked again: %s" % {o.no: o.refusals for o in kept}]
-    rounds = (time.monotonic() - start) / RESYNC_INTERVAL + 2
+    rounds = (time.monotonic() - start) / interval + 2
     out = ["order %s: %d cancels in %.1f intervals" % (o.no, o.refusals - before[o.no], rounds - 2)
            for o in kept if o.refusals - before[o.no] > rounds]
     pages = len(exchange.orders) // exchange.page_size + 2  # the pages of one order query
@@ -778,13 +778,14 @@ def test_a_day_stopped_before_its_settlement_then_the_next_day_end_equal_to_the_
     passing errors; on the next day orders the service keeps open refuse every cancel while the
     strategy cancels them at every event. At the end the book's settled orders equal the service's of
     day one, its orders today's, positions and journal both days' fills; no order is sent twice;
-    the orders kept open are cancelled and asked for once per resync interval."""
+    the orders kept open are cancelled and asked for once per resync interval (one second
+    here)."""
     rng = random.Random(seed)
     options = (OPT_LONG, OPT_WRITTEN) if "option" in units else ()
     n = 18 + 4 * len(options)
     steps = make_steps(rng, n, CODES, options)
     strategy, exchange = session(seed, faults, steps, units=units)
-    strategy.tz = DAY_TZ[0]
+    strategy.tz, strategy.resync = DAY_TZ[0], 1.0  # cut answers and refused cancels asked again each second
     stop = rng.randint(n // 2, n - 3)
     done = disturb(strategy, exchange, rng, *first, below=stop)
     assert exchange.wait(lambda: len(exchange.orders) >= stop, 30), "day one stuck after %s%s" % (
@@ -800,15 +801,18 @@ def test_a_day_stopped_before_its_settlement_then_the_next_day_end_equal_to_the_
 
     strategy.tz, strategy.steps = DAY_TZ[1], make_steps(rng, n, CODES, options, first=n)
     strategy.start()
-    diff = converge_known(strategy, exchange, 30, earlier=day_one)
+    diff = converge_known(strategy, exchange, 30, earlier=day_one,
+                          aside=lambda d: d.startswith("the day before"))  # compared at the end
     assert diff == [], "the next day's start, paused:\n%s%s" % ("\n".join(diff), strategy.errors())
     (strategy.folder / "pause").unlink()
     done = disturb(strategy, exchange, rng, *second, started=True)
-    diff = converge(strategy, exchange, strategy.steps, 30, earlier=day_one)
+    # the state of an order kept open changes with each cancel the strategy makes, and back
+    diff = converge(strategy, exchange, strategy.steps, 30, earlier=day_one,
+                    aside=lambda d: " status: " in d and "every_cancel" in d)
     assert diff == [], "the next day after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
     assert exchange.count("getOrders busy") + exchange.count("getTrans busy"), "no page met a passing error"
     assert kept_open(exchange), "no order of the next day kept open"
-    diff = asked_at_the_interval(exchange, units)
+    diff = asked_at_the_interval(exchange, units, strategy.resync)
     assert diff == [], "\n".join(diff) + strategy.errors()
     (strategy.folder / "pause").touch()  # no cancel in flight when the files are read
     diff = converge(strategy, exchange, strategy.steps, 30, earlier=day_one)
