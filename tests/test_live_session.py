@@ -771,15 +771,15 @@ def test_a_day_stopped_before_its_settlement_then_the_next_day_end_equal_to_the_
     """Day one, with kills and cuts at random instants, ends before its settlement: the strategy
     paused once the service has taken a drawn number of orders, its process killed once its book
     agrees with the service; the service then fills the orders still open before the close and
-    lists those fills only the next day. The service begins the next day (the day before's orders no longer listed, orders and fills
-    numbered from 1 again, the fills held back listed now) and the strategy starts again on the
-    same folder, its local date one day on, paused until its book holds those fills, then trades
-    the day's steps with kills and cuts at random instants. Later pages of the queries meet
-    passing errors; on the next day orders the service keeps open refuse every cancel while the
-    strategy cancels them at every event. At the end the book's settled orders equal the service's of
-    day one, its orders today's, positions and journal both days' fills; no order is sent twice;
-    the orders kept open are cancelled and asked for once per resync interval (one second
-    here)."""
+    lists those fills only the next day. The service begins the next day (the day before's
+    orders no longer listed, orders and fills numbered from 1 again, the fills held back listed
+    now) and the strategy starts again on the same folder, its local date one day on, paused
+    until its book holds those fills, then trades the day's steps with kills and cuts at random
+    instants. Later pages of the queries meet passing errors; on the next day orders the service
+    keeps open refuse every cancel while the strategy cancels them at every event. At the end the
+    book's settled orders equal the service's of day one, its orders today's, positions and
+    journal both days' fills; no order is sent twice; the orders kept open are cancelled and
+    asked for once per resync interval (one second here)."""
     rng = random.Random(seed)
     options = (OPT_LONG, OPT_WRITTEN) if "option" in units else ()
     n = 18 + 4 * len(options)
