@@ -137,6 +137,22 @@ def test_the_service_refusing_a_placed_order_ends_it_if_open(book, trade_log, st
     assert trade_log()[-1].endswith(f"error[{text}] code[SH.600000] number[300] price[10.1]")
 
 
+@pytest.mark.parametrize("second, answer", [(S.FAILURE, False), (S.REJECTED, True)],
+                         ids=["a-failure-streamed", "a-rejection-answered"])
+def test_a_refusal_row_with_more_traded_raises_the_traded_number(book, trade_log, second, answer):
+    """REJECTED 0 stored (a refused cancel reported as a REJECTED update), then a refusal row
+    that says 300 traded: the book holds 300 traded, as the service."""
+    book.update_one(order())
+    book.update_one(order(status=S.REJECTED))
+    rows = stOrders(datas=[order(status=second, number_traded=300, price_traded=10.5)])
+    if answer:
+        rows.query_answer = True
+    book.update_all(rows)
+    assert (book.orders["N1"].status, book.orders["N1"].number_traded) == (second, 300)
+    book.update_all(stOrders(datas=[order(status=S.REJECTED, number_traded=100)]))  # fewer: never lowers it
+    assert book.orders["N1"].number_traded == 300
+
+
 @pytest.mark.parametrize("price, text", [(10.0, "10.0"), (0.1 + 0.2, "0.30000000000000004"),
                                          (1e22, "1e+22"), (7, "7")])
 def test_log_prices_as_python_writes_them(book, trade_log, price, text):
