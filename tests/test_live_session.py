@@ -773,8 +773,9 @@ def test_a_day_stopped_before_its_settlement_then_the_next_day_end_equal_to_the_
     agrees with the service; the service then fills the orders still open before the close and
     lists those fills only the next day. The service begins the next day (the day before's
     orders no longer listed, orders and fills numbered from 1 again, the fills held back listed
-    now) and the strategy starts again on the same folder, its local date one day on, paused
-    until its book holds those fills, then trades the day's steps with kills and cuts at random
+    now) and the strategy starts again on the same folder, its local date one day on (killed
+    once at a random instant of that start, and started again), paused until its book holds
+    those fills, then trades the day's steps with kills and cuts at random
     instants. Later pages of the queries meet passing errors; on the next day orders the service
     keeps open refuse every cancel while the strategy cancels them at every event. At the end the
     book's settled orders equal the service's of day one, its orders today's, positions and
@@ -800,6 +801,9 @@ def test_a_day_stopped_before_its_settlement_then_the_next_day_end_equal_to_the_
     exchange.faults.update(KEPT_FAULTS)
 
     strategy.tz, strategy.steps = DAY_TZ[1], make_steps(rng, n, CODES, options, first=n)
+    strategy.start()
+    time.sleep(rng.uniform(0, 0.4))  # killed while it starts (settles the day before) or once started
+    strategy.kill()
     strategy.start()
     diff = converge_known(strategy, exchange, 30, earlier=day_one,
                           aside=lambda d: d.startswith("the day before"))  # compared at the end
