@@ -66,6 +66,15 @@ def lines(channel):
         return []
 
 
+def written(channel):
+    """What a log channel holds so far, read while the log stays open."""
+    try:
+        with open("log/%s.log" % channel, encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
 def make_dc():
     stock = SimpleNamespace(hq=S.DictArrayRing(F.keys_stock_hq, F.dtype, 10),
                             k_day=S.DictArrayRing(F.keys_K, F.dtype, 200), info=None)
@@ -524,8 +533,9 @@ def test_every_fill_of_a_reply_is_booked_and_saved(live_stock, service, trader):
                                     price=10.5, number=600))
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[
         fill("F1", "101501", 100), fill("F2", "10:15:02", 200), fill("F3", "2024-01-05 10:15:03", 300)]))
-    # the reply's last fill is logged after its booking
-    wait_for(lambda: stock.get_pos_number(CODE, DIR.buy) == 600 and len(lines("stock_" + define.LOG_TRANSECTION)) == 3)
+    # the reply's last fill is logged after its booking; the log is read without closing it
+    # meanwhile (a write after close_all opens it again in mode "w", which empties it)
+    wait_for(lambda: stock.get_pos_number(CODE, DIR.buy) == 600 and len(written("stock_" + define.LOG_TRANSECTION)) == 3)
     with open("rec/stock_tran.rec", encoding="utf-8") as f:
         journal = [line.split() for line in f.read().splitlines()]
     assert [(j[1], j[8], j[12]) for j in journal] == [

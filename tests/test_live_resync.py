@@ -13,13 +13,19 @@ from api import tradeApi_pb2_grpc as pbg
 from common import define
 from common.define import DIR, ORDER_STATUS as OS
 from fixtures.exchange_service import Exchange
-from fixtures.trade_service import gw_log, sink, stream_threads, wait_for  # noqa: F401
+from fixtures.trade_service import gw_log, sink, stream_threads  # noqa: F401
+from fixtures.trade_service import wait_for as wait_for_within
 from frame import Gateway
 from frame import LiveBroker as LB
 from frame.EventEngine import EventEngine
 from test_live_book import CODE, run, start_broker, trade_lines  # noqa: F401
 
 RESTING, TAKING = 8.5, 10.5  # the service fills a buy at or above 10.00 at once
+
+
+def wait_for(predicate, timeout=30.0):
+    """Waits for a state; a busy machine is slow, not stuck."""
+    wait_for_within(predicate, timeout)
 
 
 @pytest.fixture
@@ -36,7 +42,7 @@ def live(run, sink, monkeypatch):
         b = start_broker(made, EventEngine())
         made.brokers.append(b)
         if answered:
-            wait_for(lambda: not b.stock._unanswered, 20)
+            wait_for(lambda: not b.stock._unanswered)
         b.ticks = []  # the service's calls so far, at each timer tick of the trader
         b.engine.register(define.EVENT_TIMER, lambda event: b.ticks.append(dict(made.exchange.state()["calls"])))
         return b
@@ -66,13 +72,13 @@ def live(run, sink, monkeypatch):
         net.rpc_stub = pbg.TradeStub(net.rpc_channel)
     if made.exchange is not None:
         made.exchange.close()
-    wait_for(lambda: not stream_threads(), timeout=15)
+    wait_for(lambda: not stream_threads())
 
 
 def ticks_later(b, n=3):
     """The service's calls `n` timer ticks of the trader from now."""
     start = len(b.ticks)
-    wait_for(lambda: len(b.ticks) >= start + n, 20)
+    wait_for(lambda: len(b.ticks) >= start + n)
     return b.ticks[-1]
 
 
@@ -137,6 +143,19 @@ def test_fills_behind_their_order_after_a_restart_count_the_journal(live):
     b.call(lambda: b.stock.cancel_order_by_no(local_no(b, no)))
     wait_for(lambda: b.stock.orders.orders[no].status is OS.TRADED and position(b) == 600)
     assert len(b.stock.trans.trans) == 3 and b.exchange.state()["positions"] == {CODE: 600}
+
+
+def test_a_fill_made_before_the_fill_stream_is_taken_up_is_asked_for(live):
+    """A service that takes a stream up only once it has answered page 1 of a query of its kind:
+    after a restart the order fills while the fill query's page 1 is answered (its items taken),
+    so the order stream says TRADED 600 and neither the answer nor the fill stream holds the
+    fill. The unit asks for the fills at once and books them."""
+    b = live({"late_stream": True})
+    no = place(b, RESTING)
+    b.exchange.during_page("getTrans", 1, lambda: b.exchange.fill(no))
+    b = live.restart()
+    wait_for(lambda: b.stock.orders.orders[no].status is OS.TRADED and position(b) == 600)
+    assert [f["order_no"] for f in b.exchange.state()["fills"]] == [no]
 
 
 # --- answers cut short -----------------------------------------------------------------------------

@@ -495,6 +495,7 @@ def test_option_unit_books_written_options_and_buy_backs_as_the_service(session,
 REST_STEPS = make_steps(random.Random(50), 14, CODES[:1])
 CANCEL_CASES = [
     # every cancel refused twice (a no-cancel window, an order in transit): the strategy asks again
+    # (a cancel of an order goes once per resync interval, here short)
     ("refused", {"refuse_cancel": 1.0}),
     # cancel updates report only the cancelled rest: a part fill stays booked, the order final
     ("rest-only", {"rest_only": 1.0}),
@@ -504,6 +505,7 @@ CANCEL_CASES = [
 @pytest.mark.parametrize("name,faults", CANCEL_CASES, ids=[c[0] for c in CANCEL_CASES])
 def test_cancels_refused_or_reporting_only_the_rest_end_as_the_service(session, name, faults):
     strategy, exchange = session(50, faults, REST_STEPS)
+    strategy.resync = 0.5
     strategy.start()
     diff = converge(strategy, exchange, REST_STEPS, 20)
     assert diff == [], "\n".join(diff) + strategy.errors()
