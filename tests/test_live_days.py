@@ -137,3 +137,78 @@ def test_a_fill_streamed_before_its_reply_is_not_booked_against_the_day_befores_
     # each fill is known by its day
     assert sorted(k.split(",")[0].strip("(' ") for k in book["trans"]) == sorted([day] * len(days[day]) +
                                                                               [today()] * len(new))
+
+
+def rest(price, number, dir=0):
+    return {"code": CODES[0], "dir": dir, "price": price, "number": number, "kind": "rest"}
+
+
+def settled_order(book, day, order_no):
+    (order,) = [o for o in book["settled"] if o["order_no"] == order_no and o["unit"] == "stock"]
+    return order
+
+
+def a_day_ending_open(session, units=("stock",)):
+    """Day one: a resting buy of 300 (a sell the book cannot place keeps it open, not
+    cancelled), open in the book when the process is killed; the service fills it at the
+    close and lists the fill the next day. Gives the strategy, the service, the day and the
+    order's number."""
+    strategy, exchange = session(8, {"next_day": 1.0}, [rest(7.01, 300), take(9.01, 100, dir=1)], units=units)
+    start_streaming(strategy, exchange)
+    book = wait_book(strategy, lambda b: [o["status"] for o in b["orders"] if o["order_no"]] == [0],
+                     "the resting order taken")
+    (order_no,) = [o["order_no"] for o in book["orders"]]
+    (strategy.folder / "pause").touch()
+    strategy.kill()
+    exchange.fill(order_no)
+    exchange.faults["next_day"] = 0
+    return strategy, exchange, next_day(strategy, exchange), order_no
+
+
+def test_a_settled_orders_traded_number_follows_its_late_fills(session):
+    """The order archived PENDING 0 at the next start; its fill of 300, listed that day, books
+    against it: it ends TRADED 300 as the service says, also in a process started again on the
+    files (and in one killed at a random instant of its start)."""
+    strategy, exchange, day, order_no = a_day_ending_open(session)
+    strategy.steps = []
+    start_streaming(strategy, exchange, paused=True)
+    book = wait_book(strategy, lambda b: b["long"] == {CODES[0]: 300} and not b["held"], "the late fill booked")
+    order = settled_order(book, day, order_no)
+    assert (order["number_traded"], order["status"]) == (300, 2)
+    archived = order_lines(strategy.folder / "rec" / ("stock_order_%s.rec" % day))
+    assert [(f[11], f[9], f[13]) for f in archived] == [(order_no, "0", "0")]  # as that day left it
+    rng = random.Random(4)
+    for _ in range(3):
+        strategy.kill()
+        strategy.start()
+        time.sleep(rng.uniform(0, 0.4))
+    book = wait_book(strategy, lambda b: b["long"] == {CODES[0]: 300} and not b["held"], "started again")
+    assert (settled_order(book, day, order_no)["number_traded"], settled_order(book, day, order_no)["status"]) == (300, 2)
+    files = strategy.files()
+    assert (settled_order(files, day, order_no)["number_traded"], settled_order(files, day, order_no)["status"]) == (300, 2)
+    assert len(files["journal"]) == 1
+
+
+def test_a_late_fill_of_the_stock_units_order_stays_its_own_beside_an_option_order_of_that_number(session):
+    """Next day the option unit's first order gets the number of the stock unit's settled
+    order (a written option of another code and side). The fill of the stock order, booked at
+    start-up and listed again by every later fill query (a restart, a resync), stays the stock
+    unit's: the option book never books it."""
+    strategy, exchange, day, order_no = a_day_ending_open(session, units=("stock", "option"))
+    day2 = [{"code": "10001602", "dir": 1, "price": 0.1502, "number": 3, "kind": "take", "op": "open_sell"}]
+    strategy.steps = day2
+    start_streaming(strategy, exchange, paused=True)
+    wait_book(strategy, lambda b: b["long"] == {CODES[0]: 300} and not b["held"], "the late fill booked")
+    (strategy.folder / "pause").unlink()
+    diff = converge(strategy, exchange, day2, 20)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    assert [o["order_no"] for o in exchange.state()["orders"]] == [order_no]  # the same number again
+    for _ in range(2):
+        strategy.kill()
+        strategy.start()
+        diff = converge(strategy, exchange, day2, 20)
+        assert diff == [], "\n".join(diff) + strategy.errors()
+    book = strategy.book()
+    assert book["short"] == {"10001602": 3} and book["long"] == {CODES[0]: 300}
+    option_journal = (strategy.folder / "rec" / "option_tran.rec").read_text(encoding="utf-8")
+    assert CODES[0] not in option_journal

@@ -617,18 +617,24 @@ bool waits_for(nb::handle orders, nb::handle code, nb::handle dir) {
     return false;
 }
 
-// The market of the unit whose book holds the order of `rec` (an order or a
-// fill) by its number today, else of the unit with an order of its code and
-// side still without the service's number (sent, or of unknown outcome), which
-// may claim it, else of the unit that settled an order of that number, code and
-// side (a fill reported after the settlement; numbers start again each day);
-// none when no unit can place it.
-nb::object owner_of(nb::handle units, nb::handle rec) {
-    nb::object order_no = rec.attr("order_no");
-    for (auto [market, unit] : nb::borrow<nb::dict>(units))
-        if (!unit.attr("orders").attr("get_order_by_id")(order_no).is_none())
+// The market of the unit that booked the fill `rec` already (`fill`), else of
+// the unit whose book holds the order of `rec` (an order or a fill) by its
+// number today with its code and side, else of the unit with an order of its
+// code and side still without the service's number (sent, or of unknown
+// outcome), which may claim it, else of the unit that settled an order of
+// that number, code and side (a fill reported after the settlement; numbers
+// start again each day); none when no unit can place it.
+nb::object owner_of(nb::handle units, nb::handle rec, bool fill) {
+    nb::object order_no = rec.attr("order_no"), code = rec.attr("code"), dir = rec.attr("dir");
+    if (fill)
+        for (auto [market, unit] : nb::borrow<nb::dict>(units))
+            if (qt::kit::truthy(unit.attr("trans").attr("is_booked")(rec)))
+                return nb::borrow(market);
+    for (auto [market, unit] : nb::borrow<nb::dict>(units)) {
+        nb::object order = unit.attr("orders").attr("get_order_by_id")(order_no);
+        if (!order.is_none() && order.attr("code").equal(code) && order.attr("dir").equal(dir))
             return nb::borrow(market);
-    nb::object code = rec.attr("code"), dir = rec.attr("dir");
+    }
     for (auto [market, unit] : nb::borrow<nb::dict>(units)) {
         nb::object orders = unit.attr("orders");
         if (waits_for(orders.attr("orders_sending"), code, dir) ||
@@ -674,7 +680,7 @@ void route_updates(nb::handle self, nb::handle event, const char *handler, nb::h
     bool whole = keep_whole && answer && named;
     nb::dict shares;  // market -> its records, in arrival order
     for (nb::handle rec : data.attr("datas")) {
-        nb::object owner = owner_of(units, rec);
+        nb::object owner = owner_of(units, rec, list_type.is(g.stTrans));
         if (owner.is_none())
             owner = fallback;
         if (whole && owner.equal(name))

@@ -837,6 +837,29 @@ void file_settled(nb::handle self, nb::handle day_orders) {
     }
 }
 
+// A settled order whose booked fills come to `traded` (a fill listed after the
+// settlement): its traded number rises to it, and its status follows as a
+// service update of that traded number would move it (TRADED once all is
+// traded). Its archive keeps the line of its day; the journal holds the fills.
+void fill_settled(nb::handle, nb::handle order, nb::handle traded) {
+    nb::object n = checked(PyNumber_Long(traded.ptr()));
+    long long more = PyLong_AsLongLong(n.ptr());
+    if (more == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (more <= traded_of(order))
+        return;
+    nb::object number = checked(PyNumber_Long(get(order, s_number).ptr()));
+    long long whole = PyLong_AsLongLong(number.ptr());
+    if (whole == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    flow::State held{status_of(get(order, s_status)), traded_of(order), false};
+    flow::Step step = flow::step(&held, flow::Source::service,
+                                 more >= whole ? flow::Status::traded : flow::Status::traded_part, more);
+    if (step.take)
+        set(order, s_status, member_of(step.next.status));
+    set(order, s_number_traded, n);
+}
+
 // Archives the day's file (never over an earlier archive) and empties the book.
 // A failed move is ignored; with deferred saves the writer moves the file after
 // the day's last save, and a failed write is raised here. A Ctrl-C meanwhile is
@@ -1120,6 +1143,8 @@ QT_MODULE(Order, m) {
             .def("get_canceled_order", &get_canceled_order, a("code"), a("dir"))
             .def("get_order_by_id", &get_order_by_id, a("order_no"))
             .def("get_order_by_local_id", &get_order_by_local_id, a("local_no"))
+            .def("fill_settled", &fill_settled, a("order"), a("traded"),
+                 "Raises a settled order's traded number to `traded` (its booked fills) and moves its status on.")
             .def("settlement", &settlement, a("settlement_day"),
                  "Moves the day's record file to its dated archive and empties the book.")
             .finish();

@@ -73,6 +73,7 @@ void init(nb::handle self, nb::handle market, nb::handle orders, nb::handle posi
     set_attr(self, QT_NAME("_unsaved").ptr(), nb::list());
     set_attr(self, QT_NAME("held").ptr(), nb::dict());
     set_attr(self, QT_NAME("journal_traded").ptr(), nb::dict());
+    set_attr(self, QT_NAME("_booked").ptr(), nb::dict());
     set_attr(self, QT_NAME("_refused").ptr(), nb::set());
     set_attr(self, QT_NAME("_last_line").ptr(), nb::none());
     set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(false));
@@ -155,6 +156,25 @@ void count_today(nb::handle self, nb::handle arrays) {
     qt::py::set_item(counts, order_no, checked(PyNumber_Add(sum.ptr(), quantity.ptr())));
 }
 
+// What a live book knows of a booked fill besides its key: code, time, side,
+// price (as the journal writes it) and quantity, as texts.
+nb::object content_of(nb::handle self, nb::handle tran) {
+    return nb::make_tuple(str_attr(tran, QT_NAME("code")), str_attr(tran, QT_NAME("tran_time")),
+                          str_attr(get_attr(tran, QT_NAME("dir").ptr()), QT_NAME("value")),
+                          key_price(self, get_attr(tran, QT_NAME("price").ptr())),
+                          str_attr(tran, QT_NAME("number_traded")));
+}
+
+// Whether two contents are of one fill: the same code, side, price and
+// quantity, and the same time where both have one.
+bool same_content(nb::handle a, nb::handle b) {
+    for (int i : {0, 2, 3, 4})
+        if (!eq(qt::py::item(a, nb::int_(i)), qt::py::item(b, nb::int_(i))))
+            return false;
+    nb::object x = qt::py::item(a, nb::int_(1)), y = qt::py::item(b, nb::int_(1));
+    return !truthy(x) || !truthy(y) || eq(x, y);
+}
+
 void on_load_rec_line(nb::handle self, nb::handle arrays) {
     Py_ssize_t n = PyObject_Length(arrays.ptr());
     if (n < 0)
@@ -176,6 +196,10 @@ void on_load_rec_line(nb::handle self, nb::handle arrays) {
         if (live && fresh)
             count_today(self, arrays);
     }
+    if (live)
+        qt::py::set_item(get_attr(self, QT_NAME("_booked").ptr()), key,
+                         nb::make_tuple(line_text(arrays, 2), line_text(arrays, 1), line_text(arrays, 5),
+                                        line_price(self, line_text(arrays, 7)), line_text(arrays, 8)));
     set_attr(self, QT_NAME("_last_line").ptr(), arrays);
 }
 
@@ -510,38 +534,57 @@ bool waits_for(nb::handle orders, nb::handle tran) {
 // The day of an order as a key names it.
 nb::object day_of(nb::handle order) { return str_attr(order, QT_NAME("date")); }
 
+// Whether the fill is booked already under `key`: the key is known, and (a
+// live book) what was booked under it has the fill's content. Numbers and
+// serials start again each day, so a fill of today may have the key a fill of
+// a settled order's day has.
+bool booked_under(nb::handle self, nb::handle tran, nb::handle key) {
+    if (!qt::kit::contains(get_attr(self, QT_NAME("trans").ptr()), key))
+        return false;
+    nb::object booked = call_method(get_attr(self, QT_NAME("_booked").ptr()), QT_NAME("get").ptr(), {key});
+    return booked.is_none() || same_content(booked, content_of(self, tran));
+}
+
+// The settled orders of the fill's number, code and side, newest day first.
+std::vector<nb::object> settled_of(nb::handle self, nb::handle tran) {
+    std::vector<nb::object> out;
+    nb::object by_day = get_attr_or_none(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("orders_settled"));
+    nb::object listed = by_day.is_none() ? nb::none()
+                                         : call_method(by_day, QT_NAME("get").ptr(), {get_attr(tran, QT_NAME("order_no").ptr())});
+    if (!listed.is_none())
+        for (nb::handle o : listed)
+            if (same_side(o, tran))
+                out.push_back(nb::borrow(o));
+    return out;
+}
+
 // The order a fill belongs to, None when unknown (yet). Not live: the book's
-// order of that number. Live, order numbers are unique within their trading
-// day only: today's order of that number takes it (unless only a settled order
-// of the number has the fill's code and side); else, while a send of today of
-// the fill's code and side is unanswered, it may be that send's order (streamed
-// before the reply) and waits; else the newest settled order of that number,
-// code and side takes it, as a fill of that order's day (`*settled` true). A
-// fill booked already against a settled order is that fill, whatever today holds.
+// order of that number. Live, order numbers and fill serials are unique within
+// their trading day only: a fill booked already against a settled order (its
+// key of that order's day, with the same content) is that fill; else today's
+// order of that number, code and side takes it; else, while a send of today of
+// the fill's code and side is unanswered, it may be that send's order
+// (streamed before the reply) and waits; else the newest settled order of that
+// number, code and side whose day has no other fill under the fill's serial
+// takes it, as a fill of that order's day (`*settled` true).
 nb::object order_of_fill(nb::handle self, nb::handle tran, bool *settled) {
     *settled = false;
     nb::object orders = get_attr(self, QT_NAME("orders").ptr());
-    nb::object order_no = get_attr(tran, QT_NAME("order_no").ptr());
-    nb::object order = call_method(orders, QT_NAME("get_order_by_id").ptr(), {order_no});
+    nb::object order = call_method(orders, QT_NAME("get_order_by_id").ptr(), {get_attr(tran, QT_NAME("order_no").ptr())});
     if (!truthy(get_attr(self, QT_NAME("live").ptr())))
         return order;
-    nb::object earlier = nb::none();  // the newest settled order of that number, code and side
-    nb::object by_day = get_attr_or_none(orders, QT_NAME("orders_settled"));
-    nb::object listed = by_day.is_none() ? nb::none() : call_method(by_day, QT_NAME("get").ptr(), {order_no});
-    if (!listed.is_none()) {
-        nb::object trans = get_attr(self, QT_NAME("trans").ptr());
-        for (nb::handle o : listed) {
-            if (!same_side(o, tran))
-                continue;
-            if (qt::kit::contains(trans, fill_key(self, tran, day_of(o)))) {
-                *settled = true;
-                return nb::borrow(o);
-            }
-            if (earlier.is_none())
-                earlier = nb::borrow(o);
+    nb::object earlier = nb::none();
+    nb::object trans = get_attr(self, QT_NAME("trans").ptr());
+    for (const nb::object &o : settled_of(self, tran)) {
+        nb::object key = fill_key(self, tran, day_of(o));
+        if (booked_under(self, tran, key)) {
+            *settled = true;
+            return o;
         }
+        if (earlier.is_none() && !qt::kit::contains(trans, key))
+            earlier = o;  // a fill with that serial of its day is another fill
     }
-    if (!order.is_none() && (earlier.is_none() || same_side(order, tran)))
+    if (!order.is_none() && same_side(order, tran))
         return order;
     if (earlier.is_none())
         return nb::none();
@@ -560,6 +603,64 @@ void save_positions(nb::handle self) {
         return;
     call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("save_record").ptr());
     set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(false));
+}
+
+// Whether the fill is booked already by this book: today's, or one of a
+// settled order's day (`frame.LiveBroker` routes it back here).
+bool is_booked(nb::handle self, nb::handle tran) {
+    if (!truthy(get_attr(self, QT_NAME("live").ptr())))
+        return qt::kit::contains(get_attr(self, QT_NAME("trans").ptr()), fill_key(self, tran));
+    if (booked_under(self, tran, fill_key(self, tran)))
+        return true;
+    for (const nb::object &o : settled_of(self, tran))
+        if (booked_under(self, tran, fill_key(self, tran, day_of(o))))
+            return true;
+    return false;
+}
+
+// A settled order's traded number follows the fills booked for it: the sum of
+// the quantities booked under its day and number, of its code and side, when
+// that is more than it holds (`Orders.fill_settled`).
+void follow_settled(nb::handle self, const std::vector<nb::object> &settled) {
+    if (settled.empty())
+        return;
+    std::vector<double> sums(settled.size(), 0.0);
+    std::vector<nb::object> days, nos, codes, dirs;
+    for (const nb::object &o : settled) {
+        days.push_back(day_of(o));
+        nos.push_back(str_attr(o, QT_NAME("order_no")));
+        codes.push_back(str_attr(o, QT_NAME("code")));
+        dirs.push_back(str_attr(get_attr(o, QT_NAME("dir").ptr()), QT_NAME("value")));
+    }
+    for (auto [key, content] : nb::borrow<nb::dict>(get_attr(self, QT_NAME("_booked").ptr()))) {
+        nb::object day = qt::py::item(key, nb::int_(0)), no = qt::py::item(key, nb::int_(1));
+        for (std::size_t i = 0; i < settled.size(); ++i) {
+            if (!eq(day, days[i]) || !eq(no, nos[i]) || !eq(qt::py::item(content, nb::int_(0)), codes[i]) ||
+                !eq(qt::py::item(content, nb::int_(2)), dirs[i]))
+                continue;
+            double n = PyFloat_AsDouble(checked(PyNumber_Float(qt::py::item(content, nb::int_(4)).ptr())).ptr());
+            if (n == -1.0 && PyErr_Occurred())
+                throw nb::python_error();
+            sums[i] += n;
+        }
+    }
+    nb::object orders = get_attr(self, QT_NAME("orders").ptr());
+    for (std::size_t i = 0; i < settled.size(); ++i)
+        if (sums[i] > 0)
+            call_method(orders, QT_NAME("fill_settled").ptr(), {settled[i], nb::int_((long long) std::llround(sums[i]))});
+}
+
+// At start-up: every settled order's traded number as its booked fills say
+// (a kill may have come between a fill's journal line and anything after it).
+void follow_all_settled(nb::handle self) {
+    nb::object by_day = get_attr_or_none(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("orders_settled"));
+    if (by_day.is_none())
+        return;
+    std::vector<nb::object> all;
+    for (nb::handle listed : nb::borrow<nb::dict>(by_day).values())
+        for (nb::handle o : listed)
+            all.push_back(nb::borrow(o));
+    follow_settled(self, all);
 }
 
 nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
@@ -609,11 +710,16 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
             qt::py::set_item(held, key, tran);  // booked once the files can be written
             throw;
         }
+        nb::object booked = get_attr(self, QT_NAME("_booked").ptr());
         qt::py::set_item(trans, key, tran);
+        qt::py::set_item(booked, key, content_of(self, tran));
         discard_held(held, key);
         discard_held(held, reported);
         try {
-            return apply(self, tran, checking);
+            nb::object result = apply(self, tran, checking);
+            if (settled)
+                follow_settled(self, {order});
+            return result;
         } catch (nb::python_error &e) {
             // Not booked while the position holds what it held before: the fill leaves
             // the journal and waits among the held ones (a kill before that books it
@@ -621,6 +727,7 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
             if (held_number(self, code, held_side(tran)) == before) {
                 take_back(self, line);
                 call_method(trans, QT_NAME("pop").ptr(), {key, nb::none()});
+                call_method(booked, QT_NAME("pop").ptr(), {key, nb::none()});
                 qt::py::set_item(held, key, tran);
                 throw;
             }
@@ -762,14 +869,17 @@ void replay_last(nb::handle self) {
         }
         take_back(self, nb::none());  // not booked: the service brings it again
         call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("pop").ptr(), {fill_key(self, tran), nb::none()});
+        call_method(get_attr(self, QT_NAME("_booked").ptr()), QT_NAME("pop").ptr(), {fill_key(self, tran), nb::none()});
         log_failure(self, tran, e, "tran_not_booked");
     }
 }
 
 void startup(nb::handle self) {
     call_method(self, QT_NAME("load_record").ptr());
-    if (truthy(get_attr(self, QT_NAME("live").ptr())))
+    if (truthy(get_attr(self, QT_NAME("live").ptr()))) {
         replay_last(self);
+        follow_all_settled(self);
+    }
     set_attr(self, QT_NAME("_last_line").ptr(), nb::none());
 }
 
@@ -793,6 +903,8 @@ nb::object make_transactions(nb::handle scope) {
                  "finite, a quantity of 0 or less or an unknown side: ValueError.")
             .def("update_all", &update_all, a("trans"),
                  "A list of fills reported by the trading service (an stTrans or a list).")
+            .def("is_booked", &is_booked, a("tran"),
+                 "Whether the fill is booked already (a live book: today's, or one of a settled order's day).")
             .def("book_held", &book_held, "Books the held fills whose order and position are known now.")
             .def("save_positions", &save_positions,
                  "Saves the position book when a save failed after a fill was booked (OSError while it fails).")
