@@ -587,30 +587,23 @@ bool is_booked(nb::handle self, nb::handle tran) {
 void follow_settled(nb::handle self, const std::vector<nb::object> &settled) {
     if (settled.empty())
         return;
-    std::vector<double> sums(settled.size(), 0.0);
-    std::vector<nb::object> days, nos, codes, dirs;
-    for (const nb::object &o : settled) {
-        days.push_back(day_of(o));
-        nos.push_back(str_attr(o, QT_NAME("order_no")));
-        codes.push_back(str_attr(o, QT_NAME("code")));
-        dirs.push_back(str_attr(get_attr(o, QT_NAME("dir").ptr()), QT_NAME("value")));
-    }
+    auto item = [](nb::handle t, int i) { return qt::py::item(t, nb::int_(i)); };
+    nb::dict sums;  // (day, number, code, side) -> quantity booked
     for (auto [key, content] : nb::borrow<nb::dict>(get_attr(self, QT_NAME("_booked").ptr()))) {
-        nb::object day = qt::py::item(key, nb::int_(0)), no = qt::py::item(key, nb::int_(1));
-        for (std::size_t i = 0; i < settled.size(); ++i) {
-            if (!eq(day, days[i]) || !eq(no, nos[i]) || !eq(qt::py::item(content, nb::int_(0)), codes[i]) ||
-                !eq(qt::py::item(content, nb::int_(2)), dirs[i]))
-                continue;
-            double n = PyFloat_AsDouble(checked(PyNumber_Float(qt::py::item(content, nb::int_(4)).ptr())).ptr());
-            if (n == -1.0 && PyErr_Occurred())
-                throw nb::python_error();
-            sums[i] += n;
-        }
+        nb::object at = nb::make_tuple(item(key, 0), item(key, 1), item(content, 0), item(content, 2));
+        nb::object n = checked(PyNumber_Float(item(content, 4).ptr()));
+        nb::object sum = call_method(sums, QT_NAME("get").ptr(), {at, nb::float_(0.0)});
+        qt::py::set_item(sums, at, checked(PyNumber_Add(sum.ptr(), n.ptr())));
     }
     nb::object orders = get_attr(self, QT_NAME("orders").ptr());
-    for (std::size_t i = 0; i < settled.size(); ++i)
-        if (sums[i] > 0)
-            call_method(orders, QT_NAME("fill_settled").ptr(), {settled[i], nb::int_((long long) std::llround(sums[i]))});
+    for (const nb::object &o : settled) {
+        nb::object at = nb::make_tuple(day_of(o), str_attr(o, QT_NAME("order_no")), str_attr(o, QT_NAME("code")),
+                                       str_attr(get_attr(o, QT_NAME("dir").ptr()), QT_NAME("value")));
+        nb::object sum = call_method(sums, QT_NAME("get").ptr(), {at});
+        if (!sum.is_none())
+            call_method(orders, QT_NAME("fill_settled").ptr(), {o, checked(PyNumber_Long(
+                checked(PyObject_CallMethod(sum.ptr(), "__round__", nullptr)).ptr()))});
+    }
 }
 
 // At start-up: every settled order's traded number as its booked fills say
