@@ -531,6 +531,34 @@ std::vector<nb::object> settled_of(nb::handle self, nb::handle tran) {
     return out;
 }
 
+// The quantity booked under the day and number of the settled order `o`, of
+// its code and side.
+double booked_for(nb::handle self, nb::handle o) {
+    nb::object day = day_of(o), no = str_attr(o, QT_NAME("order_no")), code = str_attr(o, QT_NAME("code"));
+    nb::object dir = str_attr(get_attr(o, QT_NAME("dir").ptr()), QT_NAME("value"));
+    double sum = 0.0;
+    for (auto [key, content] : nb::borrow<nb::dict>(get_attr(self, QT_NAME("_booked").ptr()))) {
+        if (!eq(qt::py::item(key, nb::int_(0)), day) || !eq(qt::py::item(key, nb::int_(1)), no) ||
+            !eq(qt::py::item(content, nb::int_(0)), code) || !eq(qt::py::item(content, nb::int_(2)), dir))
+            continue;
+        double n = PyFloat_AsDouble(checked(PyNumber_Float(qt::py::item(content, nb::int_(4)).ptr())).ptr());
+        if (n == -1.0 && PyErr_Occurred())
+            throw nb::python_error();
+        sum += n;
+    }
+    return sum;
+}
+
+// Whether the fill fits in what the settled order `o` has left untraded by the
+// fills booked for it (an order never trades more than its number).
+bool fits(nb::handle self, nb::handle o, nb::handle tran) {
+    double number = PyFloat_AsDouble(get_attr(o, QT_NAME("number").ptr()).ptr());
+    double more = PyFloat_AsDouble(get_attr(tran, QT_NAME("number_traded").ptr()).ptr());
+    if ((number == -1.0 || more == -1.0) && PyErr_Occurred())
+        throw nb::python_error();
+    return booked_for(self, o) + more <= number;
+}
+
 // The order a fill belongs to, None when unknown (yet). Not live: the book's
 // order of that number. Live, order numbers and fill serials are unique within
 // their trading day only: a fill booked already against a settled order (its
@@ -538,8 +566,9 @@ std::vector<nb::object> settled_of(nb::handle self, nb::handle tran) {
 // order of that number, code and side takes it; else, while a send of today of
 // the fill's code and side is unanswered, it may be that send's order
 // (streamed before the reply) and waits; else the newest settled order of that
-// number, code and side whose day has no other fill under the fill's serial
-// takes it, as a fill of that order's day (`*settled` true).
+// number, code and side whose day has no other fill under the fill's serial,
+// and that the fill does not take past its number, takes it, as a fill of that
+// order's day (`*settled` true).
 nb::object order_of_fill(nb::handle self, nb::handle tran, bool *settled) {
     *settled = false;
     nb::object orders = get_attr(self, QT_NAME("orders").ptr());
@@ -554,7 +583,7 @@ nb::object order_of_fill(nb::handle self, nb::handle tran, bool *settled) {
             *settled = true;
             return o;
         }
-        if (earlier.is_none() && !qt::kit::contains(trans, key))
+        if (earlier.is_none() && !qt::kit::contains(trans, key) && fits(self, o, tran))
             earlier = o;  // a fill with that serial of its day is another fill
     }
     if (!order.is_none() && same_side(order, tran))
