@@ -836,3 +836,28 @@ def test_a_fill_reported_after_the_settlement_is_booked_after_a_restart_too(book
     assert not again.trans.held and again.orders.orders == {}
     with open("rec/stock_tran.rec", encoding="utf-8") as f:
         assert sorted(line.split("\t")[12] for line in f.read().splitlines()) == ["F2", "F3"]
+
+
+def test_a_settled_order_takes_no_fill_past_its_number(run):
+    """Yesterday's order A1 bought 200, its fill listed today; a fill of today numbered A1
+    too (an order this book does not hold) cannot be A1's of yesterday: A1 has traded all
+    it had. It is held, A1 stays TRADED 200, and a restart agrees."""
+    def unit():
+        u = LB.TradeStock({M.stock: {}}, None, make_dc(), CapitalManager(1, CapitalPolicy.null_allocated),
+                          Gateway.GateWayBkt(None))
+        u.startup(0, 0)
+        u.orders.orders_settled = {"A1": [stOrder(code=CODE, date=20200102, order_no="A1", local_no="LA1",
+                                                  dir=DIR.buy, trade_type=TRADE_TYPE.open, price=10.5,
+                                                  number=200, status=OS.PENDING)]}
+        return u
+    first = unit()
+    fill = dict(market=M.stock, code=CODE, date=int(today()), dir=DIR.buy, price=10.5, turnover=0.0, order_no="A1")
+    first.trans.update_all([stTran(tran_time="145901", number_traded=200, tran_no="F1", **fill),
+                            stTran(tran_time="093001", number_traded=100, tran_no="F2", **fill)])
+    (settled,) = first.orders.orders_settled["A1"]
+    assert (settled.number_traded, settled.status) == (200, OS.TRADED)
+    assert position(first) == 200 and list(first.trans.held) == [(today(), "A1", "F2")]
+    again = unit()
+    again.trans.startup()
+    (settled,) = again.orders.orders_settled["A1"]
+    assert (settled.number_traded, settled.status) == (200, OS.TRADED) and position(again) == 200

@@ -558,6 +558,34 @@ std::vector<nb::object> settled_of(nb::handle self, nb::handle tran) {
     return out;
 }
 
+// The quantity booked under the day and number of the settled order `o`, of
+// its code and side.
+double booked_for(nb::handle self, nb::handle o) {
+    nb::object day = day_of(o), no = str_attr(o, QT_NAME("order_no")), code = str_attr(o, QT_NAME("code"));
+    nb::object dir = str_attr(get_attr(o, QT_NAME("dir").ptr()), QT_NAME("value"));
+    double sum = 0.0;
+    for (auto [key, content] : nb::borrow<nb::dict>(get_attr(self, QT_NAME("_booked").ptr()))) {
+        if (!eq(qt::py::item(key, nb::int_(0)), day) || !eq(qt::py::item(key, nb::int_(1)), no) ||
+            !eq(qt::py::item(content, nb::int_(0)), code) || !eq(qt::py::item(content, nb::int_(2)), dir))
+            continue;
+        double n = PyFloat_AsDouble(checked(PyNumber_Float(qt::py::item(content, nb::int_(4)).ptr())).ptr());
+        if (n == -1.0 && PyErr_Occurred())
+            throw nb::python_error();
+        sum += n;
+    }
+    return sum;
+}
+
+// Whether the fill fits in what the settled order `o` has left untraded by the
+// fills booked for it (an order never trades more than its number).
+bool fits(nb::handle self, nb::handle o, nb::handle tran) {
+    double number = PyFloat_AsDouble(get_attr(o, QT_NAME("number").ptr()).ptr());
+    double more = PyFloat_AsDouble(get_attr(tran, QT_NAME("number_traded").ptr()).ptr());
+    if ((number == -1.0 || more == -1.0) && PyErr_Occurred())
+        throw nb::python_error();
+    return booked_for(self, o) + more <= number;
+}
+
 // The order a fill belongs to, None when unknown (yet). Not live: the book's
 // order of that number. Live, order numbers and fill serials are unique within
 // their trading day only: a fill booked already against a settled order (its
@@ -565,8 +593,9 @@ std::vector<nb::object> settled_of(nb::handle self, nb::handle tran) {
 // order of that number, code and side takes it; else, while a send of today of
 // the fill's code and side is unanswered, it may be that send's order
 // (streamed before the reply) and waits; else the newest settled order of that
-// number, code and side whose day has no other fill under the fill's serial
-// takes it, as a fill of that order's day (`*settled` true).
+// number, code and side whose day has no other fill under the fill's serial,
+// and that the fill does not take past its number, takes it, as a fill of that
+// order's day (`*settled` true).
 nb::object order_of_fill(nb::handle self, nb::handle tran, bool *settled) {
     *settled = false;
     nb::object orders = get_attr(self, QT_NAME("orders").ptr());
@@ -581,7 +610,7 @@ nb::object order_of_fill(nb::handle self, nb::handle tran, bool *settled) {
             *settled = true;
             return o;
         }
-        if (earlier.is_none() && !qt::kit::contains(trans, key))
+        if (earlier.is_none() && !qt::kit::contains(trans, key) && fits(self, o, tran))
             earlier = o;  // a fill with that serial of its day is another fill
     }
     if (!order.is_none() && same_side(order, tran))
@@ -624,30 +653,23 @@ bool is_booked(nb::handle self, nb::handle tran) {
 void follow_settled(nb::handle self, const std::vector<nb::object> &settled) {
     if (settled.empty())
         return;
-    std::vector<double> sums(settled.size(), 0.0);
-    std::vector<nb::object> days, nos, codes, dirs;
-    for (const nb::object &o : settled) {
-        days.push_back(day_of(o));
-        nos.push_back(str_attr(o, QT_NAME("order_no")));
-        codes.push_back(str_attr(o, QT_NAME("code")));
-        dirs.push_back(str_attr(get_attr(o, QT_NAME("dir").ptr()), QT_NAME("value")));
-    }
+    auto item = [](nb::handle t, int i) { return qt::py::item(t, nb::int_(i)); };
+    nb::dict sums;  // (day, number, code, side) -> quantity booked
     for (auto [key, content] : nb::borrow<nb::dict>(get_attr(self, QT_NAME("_booked").ptr()))) {
-        nb::object day = qt::py::item(key, nb::int_(0)), no = qt::py::item(key, nb::int_(1));
-        for (std::size_t i = 0; i < settled.size(); ++i) {
-            if (!eq(day, days[i]) || !eq(no, nos[i]) || !eq(qt::py::item(content, nb::int_(0)), codes[i]) ||
-                !eq(qt::py::item(content, nb::int_(2)), dirs[i]))
-                continue;
-            double n = PyFloat_AsDouble(checked(PyNumber_Float(qt::py::item(content, nb::int_(4)).ptr())).ptr());
-            if (n == -1.0 && PyErr_Occurred())
-                throw nb::python_error();
-            sums[i] += n;
-        }
+        nb::object at = nb::make_tuple(item(key, 0), item(key, 1), item(content, 0), item(content, 2));
+        nb::object n = checked(PyNumber_Float(item(content, 4).ptr()));
+        nb::object sum = call_method(sums, QT_NAME("get").ptr(), {at, nb::float_(0.0)});
+        qt::py::set_item(sums, at, checked(PyNumber_Add(sum.ptr(), n.ptr())));
     }
     nb::object orders = get_attr(self, QT_NAME("orders").ptr());
-    for (std::size_t i = 0; i < settled.size(); ++i)
-        if (sums[i] > 0)
-            call_method(orders, QT_NAME("fill_settled").ptr(), {settled[i], nb::int_((long long) std::llround(sums[i]))});
+    for (const nb::object &o : settled) {
+        nb::object at = nb::make_tuple(day_of(o), str_attr(o, QT_NAME("order_no")), str_attr(o, QT_NAME("code")),
+                                       str_attr(get_attr(o, QT_NAME("dir").ptr()), QT_NAME("value")));
+        nb::object sum = call_method(sums, QT_NAME("get").ptr(), {at});
+        if (!sum.is_none())
+            call_method(orders, QT_NAME("fill_settled").ptr(), {o, checked(PyNumber_Long(
+                checked(PyObject_CallMethod(sum.ptr(), "__round__", nullptr)).ptr()))});
+    }
 }
 
 // At start-up: every settled order's traded number as its booked fills say
