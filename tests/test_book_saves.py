@@ -333,7 +333,7 @@ def journal_of(positions=None):
 @pytest.mark.parametrize("cut", [
     lambda line: line[:-1], lambda line: line[:-4], lambda line: line[:line.index("银".encode()) + 1],
 ], ids=["its line end", "inside the last field", "inside a character"])
-def test_a_journal_line_without_its_end_is_no_booked_fill(in_tmp, cut):
+def test_a_journal_line_without_its_end_is_no_booked_fill(logs, cut):
     """The last fill's line cut short (a power loss, a copy cut short) is not a booked fill:
     the service's report of it books it once, and the journal holds it in one whole line."""
     journal = journal_of()
@@ -354,7 +354,7 @@ def test_a_journal_line_without_its_end_is_no_booked_fill(in_tmp, cut):
 
 
 @pytest.mark.parametrize("end", [b"\r", b"\r\n"], ids=["CR", "CR LF"])
-def test_a_journal_with_other_line_ends_keeps_its_fills(in_tmp, end):
+def test_a_journal_with_other_line_ends_keeps_its_fills(logs, end):
     """A journal whose lines end in CR or CR LF (saved by another editor) loads every
     fill: one reported again is not booked twice, and the next append keeps them all."""
     journal = journal_of()

@@ -121,6 +121,11 @@ def position(stock):
     return stock.get_pos_number(CODE, DIR.buy)
 
 
+def today():
+    """Today as a live fill's key names its day."""
+    return time.strftime("%Y%m%d")
+
+
 # --- fills whose order is not known yet ------------------------------------------------------------
 
 def send_held(book, service):
@@ -239,7 +244,7 @@ def test_a_sale_reported_before_its_purchase_is_booked_after_it(book, service):
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill_item("S1", "F2", 300, flag=1)]))
     wait_for(lambda: stock.trans.held)
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill_item("B1", "F1", 300)]))
-    wait_for(lambda: ("S1", "F2") in stock.trans.trans)
+    wait_for(lambda: (today(), "S1", "F2") in stock.trans.trans)
     assert position(stock) == 0 and not stock.trans.held
 
 
@@ -251,7 +256,7 @@ def test_fills_of_two_orders_with_the_same_serial_are_both_booked(book, service)
     book.call(lambda: (own_order(stock, "A1", 100), own_order(stock, "A2", 200)))
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[
         fill_item("A1", "1", 100), fill_item("A2", "1", 200)]))
-    wait_for(lambda: ("A2", "1") in stock.trans.trans)
+    wait_for(lambda: (today(), "A2", "1") in stock.trans.trans)
     assert position(stock) == 300
 
 
@@ -278,7 +283,7 @@ def test_ids_and_serials_keep_their_white_space_through_a_restart(book, service)
     again = LB.TradeStock({M.stock: {}}, book.trader, make_dc(), book.trader.capital, Gateway.GateWayBkt(None))
     again.startup(20240105, 20240105)
     assert again.orders.get_order_by_id("B 1").local_no == "LB 1"
-    assert list(again.trans.trans) == [("B 1", "2024 0001")]
+    assert list(again.trans.trans) == [(today(), "B 1", "2024 0001")]
     again.trans.update_all([tran])
     assert position(again) == 300
 
@@ -578,7 +583,7 @@ def test_start_up_books_the_journals_last_fill_when_the_position_file_lacks_it(r
         os.remove(first.positions.file_path)
     again = unit()
     assert position(again) == expected
-    assert list(again.trans.trans) == [("A1", "F 1")]
+    assert list(again.trans.trans) == [(str(day), "A1", "F 1")]
     if expected:
         assert again.positions.pos_buy[CODE].price == 10.51
 
@@ -610,7 +615,58 @@ def test_a_journals_last_fill_that_fails_to_book_at_start_up_leaves_the_journal(
     assert "error[tran_not_booked] code[%s] order_no[A1] tran_no[F2]" % CODE in capsys.readouterr().err
     third = unit()
     third.trans.update_all([stTran(tran_no="F2", **fill)])
-    assert position(third) == 100 and list(third.trans.trans) == [("A1", "F2")]
+    assert position(third) == 100 and list(third.trans.trans) == [(today(), "A1", "F2")]
+
+
+@pytest.mark.parametrize("ends", [(b"\r", b"\r"), (b"\r", b"\n"), (b"\r\n", b"\r\n")],
+                         ids=["CR", "CR then LF", "CR LF"])
+def test_a_journals_last_fill_that_fails_to_book_leaves_only_its_line(run, capsys, ends):
+    """A journal whose lines end in CR or CR LF (saved by another editor), its last fill not in
+    the position file and failing to book at start-up: that line alone leaves the journal, the
+    fills before it stay known, and the service's report books the last one once."""
+    def unit(failing=False):
+        u = LB.TradeStock({M.stock: {}}, None, make_dc(), CapitalManager(1, CapitalPolicy.null_allocated),
+                          Gateway.GateWayBkt(None))
+        add_position = u.positions.add_position
+
+        def broken(*a, **kw):  # the last fill (300) cannot be booked
+            if 300 in a:
+                raise AttributeError("no quotes")
+            return add_position(*a, **kw)
+        if failing:
+            u.positions.add_position = broken
+        u.startup(0, 0)
+        return u
+    first = unit()
+    own_order(first, "A1", 600)
+    first.orders.save_record()
+    fill = dict(market=M.stock, code=CODE, date=int(time.strftime("%Y%m%d")), tran_time="101501", dir=DIR.buy,
+                trade_type=TRADE_TYPE.open, price=10.51, order_no="A1")
+    first.trans.update_all([stTran(tran_no="F1", number_traded=100, turnover=1051.0, **fill),
+                            stTran(tran_no="F2", number_traded=200, turnover=2102.0, **fill)])
+    with open(first.positions.file_path, "rb") as f:
+        positions = f.read()
+    with open("rec/stock_tran.rec", "rb") as f:
+        lines = f.read().splitlines()
+    before, last = b"".join(line + ends[0] for line in lines), ends[1]
+    with open("rec/stock_tran.rec", "wb") as f:
+        f.write(before)
+    first.trans.update_all([stTran(tran_no="F3", number_traded=300, turnover=3153.0, **fill)])
+    with open("rec/stock_tran.rec", "rb") as f:
+        lines = f.read().splitlines()
+    with open("rec/stock_tran.rec", "wb") as f:
+        f.write(before + lines[-1] + last)
+    with open(first.positions.file_path, "wb") as f:  # killed before the position save
+        f.write(positions)
+    again = unit(failing=True)
+    assert position(again) == 300 and [key[-1] for key in again.trans.trans] == ["F1", "F2"]
+    with open("rec/stock_tran.rec", "rb") as f:
+        assert f.read() == before
+    assert "error[tran_not_booked] code[%s] order_no[A1] tran_no[F3]" % CODE in capsys.readouterr().err
+    third = unit()
+    third.trans.update_all([stTran(tran_no=no, number_traded=n, turnover=10.51 * n, **fill)
+                            for no, n in (("F1", 100), ("F2", 200), ("F3", 300))])
+    assert position(third) == 600 and len(third.trans.trans) == 3
 
 
 def test_an_order_whose_send_is_in_flight_at_a_crash_is_matched_after_the_restart(book, service):
@@ -780,3 +836,28 @@ def test_a_fill_reported_after_the_settlement_is_booked_after_a_restart_too(book
     assert not again.trans.held and again.orders.orders == {}
     with open("rec/stock_tran.rec", encoding="utf-8") as f:
         assert sorted(line.split("\t")[12] for line in f.read().splitlines()) == ["F2", "F3"]
+
+
+def test_a_settled_order_takes_no_fill_past_its_number(run):
+    """Yesterday's order A1 bought 200, its fill listed today; a fill of today numbered A1
+    too (an order this book does not hold) cannot be A1's of yesterday: A1 has traded all
+    it had. It is held, A1 stays TRADED 200, and a restart agrees."""
+    def unit():
+        u = LB.TradeStock({M.stock: {}}, None, make_dc(), CapitalManager(1, CapitalPolicy.null_allocated),
+                          Gateway.GateWayBkt(None))
+        u.startup(0, 0)
+        u.orders.orders_settled = {"A1": [stOrder(code=CODE, date=20200102, order_no="A1", local_no="LA1",
+                                                  dir=DIR.buy, trade_type=TRADE_TYPE.open, price=10.5,
+                                                  number=200, status=OS.PENDING)]}
+        return u
+    first = unit()
+    fill = dict(market=M.stock, code=CODE, date=int(today()), dir=DIR.buy, price=10.5, turnover=0.0, order_no="A1")
+    first.trans.update_all([stTran(tran_time="145901", number_traded=200, tran_no="F1", **fill),
+                            stTran(tran_time="093001", number_traded=100, tran_no="F2", **fill)])
+    (settled,) = first.orders.orders_settled["A1"]
+    assert (settled.number_traded, settled.status) == (200, OS.TRADED)
+    assert position(first) == 200 and list(first.trans.held) == [(today(), "A1", "F2")]
+    again = unit()
+    again.trans.startup()
+    (settled,) = again.orders.orders_settled["A1"]
+    assert (settled.number_traded, settled.status) == (200, OS.TRADED) and position(again) == 200

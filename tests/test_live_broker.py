@@ -66,6 +66,15 @@ def lines(channel):
         return []
 
 
+def written(channel):
+    """What a log channel holds so far, read while the log stays open."""
+    try:
+        with open("log/%s.log" % channel, encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
 def make_dc():
     stock = SimpleNamespace(hq=S.DictArrayRing(F.keys_stock_hq, F.dtype, 10),
                             k_day=S.DictArrayRing(F.keys_K, F.dtype, 200), info=None)
@@ -262,7 +271,8 @@ def test_streamed_fills_go_to_the_unit_that_holds_their_order(live, trader, run)
              for code, price, n, no in [(OPT, 0.1, 2, "O1"), (CODE, 10.0, 100, "S1")]]
     trader.manual_run(Event(define.EVENT_TRANSACTION, stTrans(datas=fills, gateway_name=M.stock)))
     assert stock.get_pos_codes() == [CODE] and option.get_pos_codes() == [OPT]
-    assert list(option.trans.trans) == [("O1", "T1")] and list(stock.trans.trans) == [("S1", "T1")]
+    # a live fill is known by its day, order number and serial
+    assert list(option.trans.trans) == [("20240105", "O1", "T1")] and list(stock.trans.trans) == [("20240105", "S1", "T1")]
 
 
 # --- the futures unit -------------------------------------------------------------------------
@@ -523,8 +533,9 @@ def test_every_fill_of_a_reply_is_booked_and_saved(live_stock, service, trader):
                                     price=10.5, number=600))
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[
         fill("F1", "101501", 100), fill("F2", "10:15:02", 200), fill("F3", "2024-01-05 10:15:03", 300)]))
-    # the reply's last fill is logged after its booking
-    wait_for(lambda: stock.get_pos_number(CODE, DIR.buy) == 600 and len(lines("stock_" + define.LOG_TRANSECTION)) == 3)
+    # the reply's last fill is logged after its booking; the log is read without closing it
+    # meanwhile (a write after close_all opens it again in mode "w", which empties it)
+    wait_for(lambda: stock.get_pos_number(CODE, DIR.buy) == 600 and len(written("stock_" + define.LOG_TRANSECTION)) == 3)
     with open("rec/stock_tran.rec", encoding="utf-8") as f:
         journal = [line.split() for line in f.read().splitlines()]
     assert [(j[1], j[8], j[12]) for j in journal] == [
@@ -537,7 +548,8 @@ def test_every_fill_of_a_reply_is_booked_and_saved(live_stock, service, trader):
     again = Transactions(M.stock, stock.orders, stock.positions)
     again.live = True
     again.load_record()
-    assert list(again.trans) == [("ORD-1", "F1"), ("ORD-1", "F2"), ("ORD-1", "F3")]
+    day = date.today().strftime("%Y%m%d")
+    assert list(again.trans) == [(day, "ORD-1", "F1"), (day, "ORD-1", "F2"), (day, "ORD-1", "F3")]
 
 
 def test_a_fill_that_cannot_be_booked_does_not_stop_the_others(live, run):

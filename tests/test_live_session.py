@@ -11,6 +11,7 @@ streams cut, and the strategy's process SIGKILLed at random instants and restart
 folder. A stock unit and an option unit trade
 together: options bought and sold, written and bought back."""
 import json
+import os
 import random
 import re
 import signal
@@ -35,6 +36,7 @@ DEADLINE = 0.5  # the child's RPC_TIMEOUT
 CODES = ("SH.600000", "SZ.000001")
 OPT_LONG, OPT_WRITTEN = "10001601", "10001602"  # options bought and sold; options written and bought back
 BOTH = ("stock", "option")
+KEPT_OPEN = {"refuse_every_cancel", "reject_every_cancel"}  # faults of orders the service keeps open
 
 
 def stock_step(rng, i, code, bought):
@@ -70,12 +72,13 @@ def option_step(rng, i, code, held):
             "op": opening}
 
 
-def make_steps(rng, n, codes=CODES, options=()):
+def make_steps(rng, n, codes=CODES, options=(), first=0):
     """Buys that fill, buys that rest (cancelled later, maybe filled in part meanwhile) and
     sells of what a filled buy bought; with `options`, also options bought, written, resting,
-    sold and bought back. Each step has a price of its own."""
+    sold and bought back. Each step has a price of its own (step `first` on: prices of their own
+    after another list's `first` steps)."""
     steps, held = [], {c: [] for c in codes + options}
-    for i in range(n):
+    for i in range(first, first + n):
         code = rng.choice(codes + options)
         steps.append((option_step if code in options else stock_step)(rng, i, code, held[code]))
     return steps
@@ -89,8 +92,10 @@ def step_sig(s):
     return s["code"], s["dir"], round(s["price"] * 10000), s["number"]
 
 
-def mismatches(book, truth, steps):
-    """What differs between the child's book and the service's, as readable lines (none: equal)."""
+def mismatches(book, truth, steps, earlier=None):
+    """What differs between the child's book and the service's, as readable lines (none: equal).
+    With `earlier`, the service's truth at the end of the day before: the book's settled orders
+    (that day's archive) are its orders, and positions and journal hold both days' fills."""
     out = []
     svc = {o["order_no"]: o for o in truth["orders"]}
     mine = {o["order_no"]: o for o in book["orders"]}
@@ -122,7 +127,7 @@ def mismatches(book, truth, steps):
         if step_sig(s) not in taken:
             out.append("step %d not at the service" % i)
     for o in truth["orders"]:
-        if o["status"] not in FINAL:
+        if o["status"] not in FINAL and not KEPT_OPEN & set(o["faults"]):
             out.append("service order %r still open (status %d)" % (o["order_no"], o["status"]))
     long = {c: n for c, n in book["long"].items() if n}
     short = {c: n for c, n in book["short"].items() if n}
@@ -131,8 +136,13 @@ def mismatches(book, truth, steps):
             truth["positions"], truth["short"], long, short))
     if book.get("held"):
         out.append("%d fills held, not booked: %s" % (len(book["held"]), "; ".join(book["held"][:6])))
+    fills = truth["fills"]
+    if earlier is not None:
+        out += settled_mismatches(book, earlier)
+        carried = sum(1 for f in earlier["fills"] if f.get("next_day"))  # listed first today, at the head
+        fills = earlier["fills"] + truth["fills"][carried:]
     # the journal: one line per service fill
-    want = Counter((f["code"], f["dir"], f["price"], f["number"]) for f in truth["fills"])
+    want = Counter((f["code"], f["dir"], f["price"], f["number"]) for f in fills)
     got = Counter()
     for j in book["journal"]:
         try:
@@ -141,8 +151,34 @@ def mismatches(book, truth, steps):
             out.append("journal line not read: %s" % j)
     if got != want:
         out.append("fills in the journal: missing %s, extra %s" % (dict(want - got), dict(got - want)))
-    if len(book["trans"]) != len(truth["fills"]):
-        out.append("fills in the book: %d, service %d" % (len(book["trans"]), len(truth["fills"])))
+    if len(book["trans"]) != len(fills):
+        out.append("fills in the book: %d, service %d" % (len(book["trans"]), len(fills)))
+    return out
+
+
+def settled_mismatches(book, earlier):
+    """What differs between the book's settled orders (the day before's archive) and the
+    service's orders of that day; each taken once. An order filled at the close (its fills
+    listed the next day) is compared by its traded number: the book learns that from the fills."""
+    out = []
+    svc = {o["order_no"]: o for o in earlier["orders"]}
+    mine = {o["order_no"]: o for o in book["settled"] if o["order_no"]}
+    for no in svc.keys() - mine.keys():
+        out.append("the day before: service order %r not settled in the book: %s" % (no, svc[no]))
+    for no in mine.keys() - svc.keys():
+        out.append("the day before: settled order %r unknown to the service: %s" % (no, mine[no]))
+    for no in svc.keys() & mine.keys():
+        a, b = svc[no], mine[no]
+        for key in ("code", "dir", "price", "number", "number_traded", "status"):
+            if a[key] != b[key] and not (key == "status" and "next_day" in a["faults"]):
+                out.append("the day before: order %r %s: service %r, book %r (service faults %s)" % (
+                    no, key, a[key], b[key], a["faults"]))
+    for o in book["settled"]:
+        if not o["order_no"]:
+            out.append("the day before: settled without the service's number: %s" % o)
+    for s, n in Counter(sig(o) for o in earlier["orders"]).items():
+        if n > 1:
+            out.append("the day before: the service holds %d orders of one step %s" % (n, s))
     return out
 
 
@@ -154,6 +190,7 @@ class Strategy:
         self.proc = None
         self.runs = 0
         self.unlisted = []  # option codes the day's contract list lacks
+        self.tz = None  # TZ of its processes (its local date), else the test's
         self.resync = None  # the child's resync interval, seconds (None: its own)
 
     def start(self, offline=False, deadline=DEADLINE):
@@ -161,8 +198,9 @@ class Strategy:
                 "units": self.units, "unlisted": self.unlisted, "resync": self.resync}
         self.runs += 1
         with open(self.folder / "child.out", "a") as out, open(self.folder / "child.err", "a") as err:
+            env = dict(os.environ, TZ=self.tz) if self.tz else None
             self.proc = subprocess.Popen([str(PYTHON), str(CHILD), json.dumps(plan)], cwd=self.folder,
-                                         stdout=out, stderr=err)
+                                         stdout=out, stderr=err, env=env)
         return self.proc
 
     def kill(self):
@@ -220,16 +258,18 @@ class Budget:
         return now > self.end
 
 
-def converge(strategy, exchange, steps, timeout, release=False):
-    """Reads the book until it equals the service's (every step done), or the `Budget` of
-    `timeout` is spent; gives the last differences. With `release`, the held changes of every
-    order the book holds are streamed first (a calm service: fills come after the order's reply)."""
+def converge(strategy, exchange, steps, timeout, release=False, earlier=None, aside=lambda d: False):
+    """Reads the book until it equals the service's (every step done) but for the differences
+    `aside(d)` holds for, or the `Budget` of `timeout` is spent; gives the last differences.
+    With `release`, the held changes of every order the book holds are streamed first (a calm
+    service: fills come after the order's reply); `earlier`: the service's truth at the end of
+    the day before (`mismatches`)."""
     budget = Budget(timeout)
     while True:
         book = strategy.book()
         if release:
             exchange.release({o["order_no"] for o in book["orders"]})
-        diff = mismatches(book, exchange.state(), steps)
+        diff = [d for d in mismatches(book, exchange.state(), steps, earlier) if not aside(d)]
         if not diff or budget.spent(diff):
             return diff
         time.sleep(0.1)
@@ -250,15 +290,16 @@ def session(tmp_path):
         exchange.close()
 
 
-def converge_known(strategy, exchange, timeout=20, until=lambda: True):
+def converge_known(strategy, exchange, timeout=20, until=lambda: True, earlier=None, aside=lambda d: False):
     """Streams held changes until `until()` holds and the book holds every order taken so far
-    and agrees with the service on them (steps not placed yet aside)."""
+    and agrees with the service on them (steps not placed yet aside, and the differences
+    `aside(d)` holds for); `earlier` as for `mismatches`."""
     budget = Budget(timeout)
     while True:
         book = strategy.book()
         exchange.release({o["order_no"] for o in book["orders"]})
         truth = exchange.state()
-        diff = [d for d in mismatches(book, truth, []) if "still open" not in d]
+        diff = [d for d in mismatches(book, truth, [], earlier) if "still open" not in d and not aside(d)]
         if book["sending"]:
             diff.append("orders still sending: %s" % book["sending"])
         if not diff and not exchange.held and until():
@@ -606,15 +647,17 @@ def start_up_window(exchange, rng):
     return "%s page %d: %s" % (method, page, what)
 
 
-def run_session(strategy, exchange, rng, kills, cuts, windows=False):
-    """Starts the strategy, then SIGKILLs and restarts it `kills` times and cuts the streams
-    `cuts` times (down for 0.6 s, while resting orders fill), each a random instant after the service took a drawn number of orders.
-    With `windows`, each restart meets a start-up window (`start_up_window`).
-    Gives what was done and the differences left once the book settled (or the time ran out)."""
-    steps = strategy.steps
-    events = sorted([(k, "kill") for k in rng.sample(range(2, len(steps)), kills)] +
-                    [(k, "cut") for k in rng.sample(range(1, len(steps)), cuts)])
-    strategy.start()
+def disturb(strategy, exchange, rng, kills, cuts, windows=False, below=None, started=False):
+    """Starts the strategy (unless `started`), then SIGKILLs and restarts it `kills` times and
+    cuts the streams `cuts` times (down for 0.6 s, while resting orders fill), each a random
+    instant after the service took a drawn number of orders (fewer than `below`, default the
+    number of steps). With `windows`, each restart meets a start-up window (`start_up_window`).
+    Gives what was done."""
+    below = len(strategy.steps) if below is None else below
+    events = sorted([(k, "kill") for k in rng.sample(range(2, below), kills)] +
+                    [(k, "cut") for k in rng.sample(range(1, below), cuts)])
+    if not started:
+        strategy.start()
     done = []
     for taken, what in events:
         if not exchange.wait(lambda: len(exchange.orders) >= taken, 10):
@@ -628,7 +671,14 @@ def run_session(strategy, exchange, rng, kills, cuts, windows=False):
         else:
             exchange.cut_streams(outage=0.6)
         done.append((taken, what))
-    return done, converge(strategy, exchange, steps, 30)
+    return done
+
+
+def run_session(strategy, exchange, rng, kills, cuts, windows=False):
+    """`disturb`s a session; gives what was done and the differences left once the book
+    settled (or the time ran out)."""
+    done = disturb(strategy, exchange, rng, kills, cuts, windows)
+    return done, converge(strategy, exchange, strategy.steps, 30)
 
 
 # with both units: written options, refused cancels (some reported as REJECTED updates), cancel
@@ -663,6 +713,118 @@ def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(sess
     assert diff == [], "after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
     diff = mismatches(strategy.files(), exchange.state(), strategy.steps)
     assert diff == [], "the files after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
+
+
+# --- two days: a stop before the settlement, a start the next day ---------------------------------
+
+DAY_TZ = ("QTA+12", "QTB-12")  # TZ of the first day's processes and of the next day's: one date on, the same hour
+# passing errors ("system busy") on later pages; the next day, orders the service keeps open refusing
+# every cancel (by an error reply, or also by a REJECTED update): of steps that rest or sell, so the
+# strategy's later sells are not left without the position a bought one would have brought
+DAY_FAULTS = dict(SESSION_FAULTS, page_size=4, busy_page=0.15)
+KEPT_FAULTS = {"refuse_every_cancel": 0.05, "reject_every_cancel": 0.05}
+DAYS = [
+    # (name, seed, kills and cuts of day one, of day two, units, faults)
+    ("seed44", 44, (2, 1), (3, 1), ("stock",), DAY_FAULTS),
+    ("seed62", 62, (3, 0), (2, 2), ("stock",), dict(DAY_FAULTS, rejected_cancel=0.3, drop_traded=0.1)),
+    ("options-seed48", 48, (2, 1), (3, 1), BOTH, dict(WHOLE_FAULTS, busy_page=0.15)),
+]
+
+
+def fill_at_the_close(exchange):
+    """The service fills its open orders (those it keeps open aside) once the strategy's process
+    has stopped, before the close; it lists those fills only the next day. Gives their numbers."""
+    with exchange.lock:
+        late = [o for o in exchange.orders.values() if o.open and not o.kept_open]
+        for o in late:
+            o.faults.add("next_day")
+    for o in late:
+        exchange.fill(o.no)
+    return [o.no for o in late]
+
+
+def kept_open(exchange):
+    """The service's open orders that refuse every cancel, now."""
+    with exchange.lock:
+        return [o for o in exchange.orders.values() if o.kept_open and o.open]
+
+
+def asked_at_the_interval(exchange, units, interval):
+    """While the strategy cancels each order the service keeps open at every event, it reaches
+    the service at most once per resync `interval`, and so does the order query each refusal
+    makes: measured over three more refusals of each. Gives what went beyond."""
+    kept = kept_open(exchange)
+    before = {o.no: o.refusals for o in kept}
+    asked, start = exchange.count("getOrders"), time.monotonic()
+    if not exchange.wait(lambda: all(o.refusals >= before[o.no] + 3 for o in kept), 10 * interval + 30):
+        return ["cancels of the orders kept open not asked again: %s" % {o.no: o.refusals for o in kept}]
+    rounds = (time.monotonic() - start) / interval + 2
+    out = ["order %s: %d cancels in %.1f intervals" % (o.no, o.refusals - before[o.no], rounds - 2)
+           for o in kept if o.refusals - before[o.no] > rounds]
+    pages = len(exchange.orders) // exchange.page_size + 2  # the pages of one order query
+    if exchange.count("getOrders") - asked > rounds * pages * len(units):
+        out.append("%d order pages asked in %.1f intervals" % (exchange.count("getOrders") - asked, rounds - 2))
+    return out
+
+
+@pytest.mark.parametrize("name,seed,first,second,units,faults", DAYS, ids=[c[0] for c in DAYS])
+def test_a_day_stopped_before_its_settlement_then_the_next_day_end_equal_to_the_service(
+        session, name, seed, first, second, units, faults):
+    """Day one, with kills and cuts at random instants, ends before its settlement: the strategy
+    paused once the service has taken a drawn number of orders, its process killed once its book
+    agrees with the service; the service then fills the orders still open before the close and
+    lists those fills only the next day. The service begins the next day (the day before's
+    orders no longer listed, orders and fills numbered from 1 again, the fills held back listed
+    now) and the strategy starts again on the same folder, its local date one day on (killed
+    once at a random instant of that start, and started again), paused until its book holds
+    those fills, then trades the day's steps with kills and cuts at random
+    instants. Later pages of the queries meet passing errors; on the next day orders the service
+    keeps open refuse every cancel while the strategy cancels them at every event. At the end the
+    book's settled orders equal the service's of day one, its orders today's, positions and
+    journal both days' fills; no order is sent twice; the orders kept open are cancelled and
+    asked for once per resync interval (one second here)."""
+    rng = random.Random(seed)
+    options = (OPT_LONG, OPT_WRITTEN) if "option" in units else ()
+    n = 18 + 4 * len(options)
+    steps = make_steps(rng, n, CODES, options)
+    strategy, exchange = session(seed, faults, steps, units=units)
+    strategy.tz, strategy.resync = DAY_TZ[0], 1.0  # cut answers and refused cancels asked again each second
+    stop = rng.randint(n // 2, n - 3)
+    done = disturb(strategy, exchange, rng, *first, below=stop)
+    assert exchange.wait(lambda: len(exchange.orders) >= stop, 30), "day one stuck after %s%s" % (
+        done, strategy.errors())
+    (strategy.folder / "pause").touch()
+    diff = converge_known(strategy, exchange, 30)
+    assert diff == [], "day one after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
+    strategy.kill()
+    assert fill_at_the_close(exchange), "no order of day one open at its close"
+    day_one = exchange.state()
+    exchange.next_day()
+    exchange.faults.update(KEPT_FAULTS)
+
+    strategy.tz, strategy.steps = DAY_TZ[1], make_steps(rng, n, CODES, options, first=n)
+    strategy.start()
+    time.sleep(rng.uniform(0, 0.4))  # killed while it starts (settles the day before) or once started
+    strategy.kill()
+    strategy.start()
+    diff = converge_known(strategy, exchange, 30, earlier=day_one,
+                          aside=lambda d: d.startswith("the day before"))  # compared at the end
+    assert diff == [], "the next day's start, paused:\n%s%s" % ("\n".join(diff), strategy.errors())
+    (strategy.folder / "pause").unlink()
+    done = disturb(strategy, exchange, rng, *second, started=True)
+    # the state of an order kept open changes with each cancel the strategy makes, and back
+    diff = converge(strategy, exchange, strategy.steps, 30, earlier=day_one,
+                    aside=lambda d: " status: " in d and "every_cancel" in d)
+    assert diff == [], "the next day after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
+    assert exchange.count("getOrders busy") + exchange.count("getTrans busy"), "no page met a passing error"
+    assert kept_open(exchange), "no order of the next day kept open"
+    diff = asked_at_the_interval(exchange, units, strategy.resync)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    (strategy.folder / "pause").touch()  # no cancel in flight when the files are read
+    diff = converge(strategy, exchange, strategy.steps, 30, earlier=day_one)
+    assert diff == [], "paused:\n" + "\n".join(diff) + strategy.errors()
+    diff = mismatches(strategy.files(), exchange.state(), strategy.steps, day_one)
+    assert diff == [], "the files:\n%s%s" % ("\n".join(diff), strategy.errors())
 
 
 # --- the service in a process of its own -------------------------------------------------------

@@ -137,6 +137,22 @@ def test_the_service_refusing_a_placed_order_ends_it_if_open(book, trade_log, st
     assert trade_log()[-1].endswith(f"error[{text}] code[SH.600000] number[300] price[10.1]")
 
 
+@pytest.mark.parametrize("second, answer", [(S.FAILURE, False), (S.REJECTED, True)],
+                         ids=["a-failure-streamed", "a-rejection-answered"])
+def test_a_refusal_row_with_more_traded_raises_the_traded_number(book, trade_log, second, answer):
+    """REJECTED 0 stored (a refused cancel reported as a REJECTED update), then a refusal row
+    that says 300 traded: the book holds 300 traded, as the service."""
+    book.update_one(order())
+    book.update_one(order(status=S.REJECTED))
+    rows = stOrders(datas=[order(status=second, number_traded=300, price_traded=10.5)])
+    if answer:
+        rows.query_answer = True
+    book.update_all(rows)
+    assert (book.orders["N1"].status, book.orders["N1"].number_traded) == (second, 300)
+    book.update_all(stOrders(datas=[order(status=S.REJECTED, number_traded=100)]))  # fewer: never lowers it
+    assert book.orders["N1"].number_traded == 300
+
+
 @pytest.mark.parametrize("price, text", [(10.0, "10.0"), (0.1 + 0.2, "0.30000000000000004"),
                                          (1e22, "1e+22"), (7, "7")])
 def test_log_prices_as_python_writes_them(book, trade_log, price, text):
@@ -781,3 +797,88 @@ def test_python_subclass_overrides_hooks(book):
     b2 = Watched(MARKET.stock, None, None)
     b2.startup()
     assert seen == ["N1", "N2", "N1", "N2"] and list(b2.orders) == ["N1", "N2"]
+
+
+def test_books_on_two_threads_each_apply_their_own_source(trade_log):
+    """An order query's answer overturns a refusal, a stream update does not. Book A applies
+    an answer while book B, on another thread, applies stream updates between A's call and
+    A's update: each book's update_one (a Python override) sees its own call's source."""
+    import threading
+    a_inside, b_inside, a_done = threading.Event(), threading.Event(), threading.Event()
+
+    armed = False
+
+    class Paced(Orders):
+        def update_one(self, order):
+            if self is book_a and armed:
+                a_inside.set()
+                assert b_inside.wait(10)  # B's stream update is being applied meanwhile
+            elif self is book_b:
+                b_inside.set()
+                assert a_done.wait(10)
+            super().update_one(order)
+
+    book_a, book_b = Paced(MARKET.stock, None, None), Paced(MARKET.stock, None, None)
+    book_a.update_one(order(no="N1", local="L1"))
+    book_a.update_one(order(no="N1", local="L1", status=S.REJECTED))  # a refusal of the open order
+    assert book_a.orders["N1"].status is S.REJECTED
+    errors, armed = [], True
+
+    def stream_updates():
+        try:
+            assert a_inside.wait(10)
+            book_b.update_all(stOrders(datas=[order(no="M1", local="K1")]))
+        except BaseException as e:  # noqa: B902 - reported by the main thread
+            errors.append(e)
+    other = threading.Thread(target=stream_updates)
+    other.start()
+    answer = stOrders(datas=[order(no="N1", local="L1")])
+    answer.query_answer = True
+    book_a.update_all(answer)
+    a_done.set()
+    other.join(10)
+    assert errors == [] and not other.is_alive()
+    assert book_a.orders["N1"].status is S.PENDING  # the answer overturned the refusal
+    assert book_b.orders["M1"].status is S.PENDING
+
+
+def test_start_up_archives_the_lines_of_days_never_settled(book, in_tmp):
+    """Lines of earlier days in the order file (their days were never settled) go to each
+    day's archive before the first save drops them; lines an archive of the day holds
+    already are not written again (a start-up killed after archiving, a settlement), the
+    others go to the next free name. Their orders are then the settled orders of their day."""
+    day, before = 20200102, 20200101
+    for no, date in (("N1", day), ("N2", day), ("N0", before), ("N3", today())):
+        book.update_one(order(no=no, local="L" + no, date=date))
+    book.save_record()
+    rec = in_tmp / "rec"
+    lines = (rec / "stock_order.rec").read_text(encoding="utf-8").splitlines(keepends=True)
+    (rec / ("stock_order_%d.rec" % day)).write_text(lines[0], encoding="utf-8")  # N1 archived already
+    for _ in range(2):  # the second start finds everything archived
+        b = Orders(MARKET.stock, None, None)
+        b.startup()
+        assert sorted(os.listdir(rec)) == ["stock_order.rec", "stock_order_20200101.rec",
+                                           "stock_order_20200102.rec", "stock_order_20200102_1.rec"]
+        assert (rec / "stock_order_20200102_1.rec").read_text(encoding="utf-8") == lines[1]
+        assert (rec / "stock_order_20200101.rec").read_text(encoding="utf-8") == lines[2]
+        assert list(b.orders) == ["N3"]
+        assert {no: [o.date for o in days] for no, days in b.orders_settled.items()} == {"N1": [day], "N2": [day]}
+    b.save_record()
+    assert [line[11] for line in file_lines(b)] == ["N3"]
+    b = Orders(MARKET.stock, None, None)
+    b.startup()
+    assert sorted(b.orders_settled) == ["N1", "N2"] and list(b.orders) == ["N3"]
+
+
+def test_settled_orders_of_one_number_are_kept_for_each_day(book, in_tmp):
+    """Order numbers start again each day: the settled orders of a number are listed newest day first."""
+    book.update_one(order(no="N1", local="L1", date=20200102, code="A"))
+    book.save_record()
+    book.settlement(20200102)
+    book.update_one(order(no="N1", local="L2", code="B"))
+    book.save_record()
+    book.settlement(today())
+    assert [o.code for o in book.orders_settled["N1"]] == ["B", "A"]
+    again = Orders(MARKET.stock, None, None)
+    again.startup()
+    assert [o.code for o in again.orders_settled["N1"]] == ["B", "A"]

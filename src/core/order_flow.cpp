@@ -60,10 +60,14 @@ Step step(const State *stored, Source source, Status status, long long traded) {
     case Source::service:
     case Source::answer:
     case Source::file:
-        if (is_refusal(status)) {  // ends an order still open
+        if (is_refusal(status)) {  // ends an order still open; the larger traded number wins
             if (!stored)
                 return source == Source::file ? take(status, traded, false) : keep;
-            return !is_final(stored->status) ? take(status, stored->traded, false) : keep;
+            if (!is_final(stored->status))
+                return take(status, std::max(traded, stored->traded), false);
+            if (traded > stored->traded)  // a final state keeps its status, a refusal takes the new one
+                return take(is_refusal(stored->status) ? status : stored->status, traded, false);
+            return keep;
         }
         if (stored && is_refusal(stored->status)) {  // the service holds the order after all
             if (traded > stored->traded || (source == Source::answer && traded >= stored->traded))

@@ -241,13 +241,14 @@ std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t 
             close_field(start);
             if (c == '\n' && after_cr) {
                 after_cr = false;
+                line.start = static_cast<std::size_t>(p - base);
                 continue;
             }
             std::size_t next = line.number + 1;
             line.ended = true;
             if (!line.fields.empty())
                 lines.push_back(std::move(line));
-            line = Line{next, {}};
+            line = Line{next, {}, false, static_cast<std::size_t>(p - base)};
             after_cr = c == '\r';
             continue;
         }
@@ -426,6 +427,28 @@ void AtomicFile::commit(std::string_view content) {
         fail(err, path_);
     }
     tmp_.clear();
+}
+
+std::string AtomicFile::commit_free(std::string_view content, const std::string &stem, const std::string &ext) {
+    if (int err = fdio::write_all(fd_, content.data(), content.size())) {
+        discard();
+        fail(err, path_);
+    }
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) {
+        int err = errno;
+        discard();
+        fail(err, path_);
+    }
+    try {
+        std::string to = move_to_free_name(tmp_, stem, ext);
+        tmp_.clear();
+        return to;
+    } catch (...) {
+        discard();
+        throw;
+    }
 }
 
 std::string move_to_free_name(const std::string &from, const std::string &stem,

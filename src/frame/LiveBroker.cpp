@@ -178,11 +178,11 @@ nb::set fills_missing(nb::handle self) {
 // number says (an update of it was lost, or a refusal hides it): its state is
 // behind the service's.
 bool behind_fills(nb::handle self) {
-    nb::dict booked;  // order number -> quantity booked in this run
+    nb::dict booked;  // (day, order number) -> quantity booked in this run
     for (nb::handle tran : nb::borrow<nb::dict>(self.attr("trans").attr("trans")).values()) {
         if (tran.is_none())
             continue;  // known from the journal
-        nb::object no = tran.attr("order_no");
+        nb::object no = nb::make_tuple(tran.attr("date"), tran.attr("order_no"));
         nb::object sum = booked.contains(no) ? nb::object(booked[no]) : nb::object(nb::int_(0));
         booked[no] = sum + tran.attr("number_traded");
     }
@@ -190,7 +190,7 @@ bool behind_fills(nb::handle self) {
         return false;
     nb::object traded_status = g.module.attr("define").attr("ORDER_STATUS").attr("TRADED");
     for (nb::handle o : nb::borrow<nb::dict>(self.attr("orders").attr("orders")).values()) {
-        nb::object no = o.attr("order_no");
+        nb::object no = nb::make_tuple(o.attr("date"), o.attr("order_no"));
         if (!booked.contains(no) || o.attr("status").equal(traded_status))
             continue;
         int more = PyObject_RichCompareBool(booked[no].ptr(), o.attr("number_traded").ptr(), Py_GT);
@@ -617,25 +617,34 @@ bool waits_for(nb::handle orders, nb::handle code, nb::handle dir) {
     return false;
 }
 
-// The market of the unit whose book holds the order of `rec` (an order or a
-// fill) by its number (today's or, settled, the day's archive), else of the unit with an order of its code and side
-// still without the service's number (sent, or of unknown outcome), which may
-// claim it; none when no unit can place it.
-nb::object owner_of(nb::handle units, nb::handle rec) {
-    nb::object order_no = rec.attr("order_no");
-    for (auto [market, unit] : nb::borrow<nb::dict>(units))
-        if (!unit.attr("orders").attr("get_order_by_id")(order_no).is_none())
-            return nb::borrow(market);
-    for (auto [market, unit] : nb::borrow<nb::dict>(units)) {  // a fill reported after the settlement
-        nb::object settled = nb::getattr(unit.attr("orders"), "orders_settled", nb::none());
-        if (!settled.is_none() && qt::kit::contains(settled, order_no))
+// The market of the unit that booked the fill `rec` already (`fill`), else of
+// the unit whose book holds the order of `rec` (an order or a fill) by its
+// number today with its code and side, else of the unit with an order of its
+// code and side still without the service's number (sent, or of unknown
+// outcome), which may claim it, else of the unit that settled an order of
+// that number, code and side (a fill reported after the settlement; numbers
+// start again each day); none when no unit can place it.
+nb::object owner_of(nb::handle units, nb::handle rec, bool fill) {
+    nb::object order_no = rec.attr("order_no"), code = rec.attr("code"), dir = rec.attr("dir");
+    if (fill)
+        for (auto [market, unit] : nb::borrow<nb::dict>(units))
+            if (qt::kit::truthy(unit.attr("trans").attr("is_booked")(rec)))
+                return nb::borrow(market);
+    for (auto [market, unit] : nb::borrow<nb::dict>(units)) {
+        nb::object order = unit.attr("orders").attr("get_order_by_id")(order_no);
+        if (!order.is_none() && order.attr("code").equal(code) && order.attr("dir").equal(dir))
             return nb::borrow(market);
     }
-    nb::object code = rec.attr("code"), dir = rec.attr("dir");
     for (auto [market, unit] : nb::borrow<nb::dict>(units)) {
         nb::object orders = unit.attr("orders");
         if (waits_for(orders.attr("orders_sending"), code, dir) ||
             waits_for(orders.attr("orders_unknown"), code, dir))
+            return nb::borrow(market);
+    }
+    for (auto [market, unit] : nb::borrow<nb::dict>(units)) {
+        nb::object settled = nb::getattr(unit.attr("orders"), "orders_settled", nb::none());
+        nb::object listed = settled.is_none() ? nb::none() : settled.attr("get")(order_no);
+        if (!listed.is_none() && waits_for(listed, code, dir))
             return nb::borrow(market);
     }
     return nb::none();
@@ -671,7 +680,7 @@ void route_updates(nb::handle self, nb::handle event, const char *handler, nb::h
     bool whole = keep_whole && answer && named;
     nb::dict shares;  // market -> its records, in arrival order
     for (nb::handle rec : data.attr("datas")) {
-        nb::object owner = owner_of(units, rec);
+        nb::object owner = owner_of(units, rec, list_type.is(g.stTrans));
         if (owner.is_none())
             owner = fallback;
         if (whole && owner.equal(name))

@@ -13,7 +13,11 @@
 #include "qtcore/trade_wire.hpp"
 
 #include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -344,28 +348,51 @@ nb::object find_local(nb::handle list, nb::handle local_no);
 
 namespace flow = qt::orderflow;
 
-// Where the updates that update_one applies now come from: the service (a stream
-// update, a send reply), its answer to an order query, or the book's own file.
-flow::Source g_source = flow::Source::service;
-// The day whose lines a load takes back (0: today).
-long long g_load_day = 0;
+// Where the updates that update_one applies to a book come from, set for the
+// length of the call that hands them over (update_all, a load): the service (a
+// stream update, a send reply), its answer to an order query, or the book's own
+// file, with the day whose lines a load takes back (0: today). Kept per book, so
+// that a Python update_one between the two, and books on other threads, never
+// see another call's source. Read and changed with the GIL held.
+struct Origin {
+    flow::Source source = flow::Source::service;
+    long long day = 0;
+};
+
+std::unordered_map<PyObject *, Origin> &origins() {
+    static auto *table = new std::unordered_map<PyObject *, Origin>;
+    return *table;
+}
+
+Origin origin_of(nb::handle book) {
+    auto &table = origins();
+    auto it = table.find(book.ptr());
+    return it == table.end() ? Origin{} : it->second;
+}
 
 struct Applying {
-    flow::Source saved = g_source;
-    long long saved_day = g_load_day;
-    explicit Applying(flow::Source source, long long day = 0) {
-        g_source = source;
-        g_load_day = day;
+    PyObject *book;
+    std::optional<Origin> saved;
+    Applying(nb::handle self, flow::Source source, long long day = 0) : book(self.ptr()) {
+        auto &table = origins();
+        if (auto it = table.find(book); it != table.end())
+            saved = it->second;
+        table[book] = {source, day};
     }
     ~Applying() {
-        g_source = saved;
-        g_load_day = saved_day;
+        if (saved)
+            origins()[book] = *saved;
+        else
+            origins().erase(book);
     }
+    Applying(const Applying &) = delete;
+    Applying &operator=(const Applying &) = delete;
 };
 
 void on_load_rec_line(nb::handle self, nb::handle array) {
     nb::object order = self.attr("_create_order_from_array")(array);
-    nb::object day = nb::int_(g_load_day ? g_load_day : (long long) qt::local_today());
+    const long long load_day = origin_of(self).day;
+    nb::object day = nb::int_(load_day ? load_day : (long long) qt::local_today());
     if (!eq(get(order, s_date), day))
         return;
     nb::str no_number(qt::recfile::kEmptyField.data(), qt::recfile::kEmptyField.size());
@@ -380,7 +407,7 @@ void on_load_rec_line(nb::handle self, nb::handle array) {
         }
         return;
     }
-    Applying from_file(flow::Source::file, g_load_day);
+    Applying from_file(self, flow::Source::file, load_day);
     checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, order.ptr()));
 }
 
@@ -514,7 +541,8 @@ void update_one(nb::handle self, nb::handle order) {
     nb::object status = get(order, s_status);
     bool failure = eq(status, FAILURE);
     bool refused = failure || eq(status, REJECTED);
-    if (refused && g_source != flow::Source::file)
+    const flow::Source source = origin_of(self).source;
+    if (refused && source != flow::Source::file)
         write_trade_log(join({nb::str(failure ? "error[order_failure] code[" : "error[order_rejected] code["),
                               get(order, s_code), nb::str("] number["), get(order, s_number),
                               nb::str("] price["), get(order, s_price), nb::str("]")}));
@@ -524,11 +552,11 @@ void update_one(nb::handle self, nb::handle order) {
     if (PySet_Discard(cancels_back(self).ptr(), order_no.ptr()) < 0)  // the service speaks of it
         throw nb::python_error();
     flow::State next{status_of(status), traded_of(order), false};
-    if (refused && (stored.is(order) || (!stored.is_valid() && !flow::step(nullptr, g_source, next.status, next.traded).take)))
+    if (refused && (stored.is(order) || (!stored.is_valid() && !flow::step(nullptr, source, next.status, next.traded).take)))
         return;  // a refused request leaves nothing in the book
     if (stored.is_valid() && !stored.is(order)) {
         flow::State held = state_of(self, stored);
-        flow::Step step = flow::step(&held, g_source, next.status, next.traded);
+        flow::Step step = flow::step(&held, source, next.status, next.traded);
         if (!step.take)
             return;  // a stale stream update or a late query answer
         next = step.next;
@@ -574,7 +602,7 @@ void update_one(nb::handle self, nb::handle order) {
 void update_all(nb::handle self, nb::handle ord_list) {
     bool answer = qt::kit::truthy(nb::getattr(ord_list, "query_answer", nb::none())) ||
                   qt::kit::truthy(nb::getattr(ord_list, "listed", nb::none()));
-    Applying source(answer ? flow::Source::answer : flow::Source::service);
+    Applying source(self, answer ? flow::Source::answer : flow::Source::service);
     walk(get(ord_list, s_datas), false, [&](nb::handle o) {
         checked(PyObject_CallMethodOneArg(self.ptr(), s_update_one, o.ptr()));
         return false;
@@ -793,6 +821,45 @@ void reset(nb::handle self) {
     self.attr("cancels_back") = nb::set();
 }
 
+// Files a settled day's orders (number -> order) in orders_settled: each
+// number maps to the settled orders of that number, the newest day first
+// (numbers start again each day).
+void file_settled(nb::handle self, nb::handle day_orders) {
+    nb::object settled = get(self, s_orders_settled);
+    for (auto [no, order] : nb::borrow<nb::dict>(day_orders)) {
+        nb::object earlier = lookup(settled, no);
+        nb::list days;
+        days.append(order);
+        if (earlier.is_valid())
+            for (nb::handle o : earlier)
+                days.append(o);
+        store(settled, no, days);
+    }
+}
+
+// A settled order whose booked fills come to `traded` (a fill listed after the
+// settlement): its traded number rises to it, and its status follows as a
+// service update of that traded number would move it (TRADED once all is
+// traded). Its archive keeps the line of its day; the journal holds the fills.
+void fill_settled(nb::handle, nb::handle order, nb::handle traded) {
+    nb::object n = checked(PyNumber_Long(traded.ptr()));
+    long long more = PyLong_AsLongLong(n.ptr());
+    if (more == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (more <= traded_of(order))
+        return;
+    nb::object number = checked(PyNumber_Long(get(order, s_number).ptr()));
+    long long whole = PyLong_AsLongLong(number.ptr());
+    if (whole == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    flow::State held{status_of(get(order, s_status)), traded_of(order), false};
+    flow::Step step = flow::step(&held, flow::Source::service,
+                                 more >= whole ? flow::Status::traded : flow::Status::traded_part, more);
+    if (step.take)
+        set(order, s_status, member_of(step.next.status));
+    set(order, s_number_traded, n);
+}
+
 // Archives the day's file (never over an earlier archive) and empties the book.
 // A failed move is ignored; with deferred saves the writer moves the file after
 // the day's last save, and a failed write is raised here. A Ctrl-C meanwhile is
@@ -826,13 +893,87 @@ void settlement(nb::handle self, nb::handle settlement_day) {
     } catch (const std::system_error &) {
     }
     reset(self);
-    set(self, s_orders_settled, orders);  // a fill reported after the settlement finds its order here
+    file_settled(self, orders);  // a fill reported after the settlement finds its order there
     held.release();
 }
 
+// A line of a record file as a save writes it: its fields joined by TAB, then LF.
+std::string line_text(const qt::recfile::Line &line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.fields.size(); ++i) {
+        if (i)
+            out += '\t';
+        out += line.fields[i];
+    }
+    out += '\n';
+    return out;
+}
+
+// The day of a line (its first field, YYYYMMDD digits), or 0.
+long long line_day(const qt::recfile::Line &line) {
+    std::string_view date = line.fields.front();
+    if (date.empty() || date.size() > 8 || date.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    return std::stoll(std::string(date));
+}
+
+// Orders of an earlier day in the order file: that day was never settled (the
+// process stopped before). Each such day's lines go to its archive, as its
+// settlement would have moved them, before the first save drops them from the
+// file. Lines an archive of that day holds already (a start-up killed after
+// this step, a settlement) are not written again; the others go to the next
+// free archive name. A kill at any point leaves them in the file or archived.
+void archive_unsettled(nb::handle self) {
+    nb::object path_obj = get(self, s_file_path);
+    std::string path = qt::kit::fs_path(path_obj);
+    std::string head = "rec/" + nb::cast<std::string>(str_of(get(self.attr("market"), s_value))) + "_order_";
+    const long long today = qt::local_today();
+    std::optional<std::system_error> error;
+    std::string failed = path;
+    {
+        nb::gil_scoped_release release;
+        try {
+            namespace rf = qt::recfile;
+            std::optional<std::string> text = rf::read_whole(path);
+            auto lines = text ? rf::split_lines(rf::whole_lines(*text)) : std::nullopt;
+            std::map<long long, std::vector<std::string>> days;
+            if (lines)  // else the load reports the file
+                for (const rf::Line &line : *lines)
+                    if (long long day = line_day(line); day && day < today)
+                        days[day].push_back(line_text(line));
+            for (const auto &[day, day_lines] : days) {
+                std::string stem = head + std::to_string(day);
+                std::set<std::string> archived;
+                for (unsigned n = 0;; ++n) {
+                    failed = n ? stem + "_" + std::to_string(n) + ".rec" : stem + ".rec";
+                    std::optional<std::string> old = rf::read_whole(failed);
+                    if (!old)
+                        break;
+                    if (auto held = rf::split_lines(*old))
+                        for (const rf::Line &line : *held)
+                            archived.insert(line_text(line));
+                }
+                std::string missing;
+                for (const std::string &line : day_lines)
+                    if (!archived.count(line))
+                        missing += line;
+                if (missing.empty())
+                    continue;
+                failed = stem + ".rec";
+                rf::AtomicFile(failed).commit_free(missing, stem, ".rec");
+            }
+        } catch (const std::system_error &e) {
+            error = e;
+        }
+    }
+    if (error)
+        qt::kit::raise_os_error(*error, nb::str(failed.c_str()));
+}
+
 // The orders of the archives of today and of the last day settled before it,
-// read as that day's file would be, for the fills reported after the settlement
-// (made before the close, listed by the service that day or the next).
+// read as that day's file would be, into orders_settled, for the fills reported
+// after the settlement (made before the close, listed by the service that day
+// or the next).
 void load_settled(nb::handle self) {
     nb::dict settled;
     nb::object market = self.attr("market");
@@ -857,9 +998,11 @@ void load_settled(nb::handle self) {
         if (day < today && day > last)
             last = day;
     }
-    for (long long day : {last, today}) {
+    set(self, s_orders_settled, settled);
+    for (long long day : {last, today}) {  // today's filed last: first in each list
         if (!day)
             continue;
+        nb::dict day_orders;  // a later archive of the day wins
         nb::object stem = os.attr("path").attr("join")("rec", join({prefix, nb::int_(day)}));
         for (int n = 0;; ++n) {
             nb::object path = n ? join({stem, nb::str("_"), nb::int_(n), nb::str(".rec")}) : join({stem, nb::str(".rec")});
@@ -868,13 +1011,13 @@ void load_settled(nb::handle self) {
             nb::object reader = g_module.attr("Orders")(market, self.attr("trader"), self.attr("dc"));
             set(reader, s_file_path, path);
             {
-                Applying archived(flow::Source::file, day);
+                Applying archived(reader, flow::Source::file, day);
                 reader.attr("load_record")();
             }
-            checked(PyObject_CallMethodOneArg(settled.ptr(), nb::str("update").ptr(), get(reader, s_orders).ptr()));
+            checked(PyObject_CallMethodOneArg(day_orders.ptr(), nb::str("update").ptr(), get(reader, s_orders).ptr()));
         }
+        file_settled(self, day_orders);
     }
-    set(self, s_orders_settled, settled);
 }
 
 // --- construction ------------------------------------------------------------------
@@ -951,10 +1094,12 @@ QT_MODULE(Order, m) {
             .def("on_write_rec_line", &write_lines, "The 14-field line of every order.")
             .def("startup",
                  [](nb::handle self) {
+                     archive_unsettled(self);
                      checked(PyObject_CallMethodNoArgs(self.ptr(), nb::str("load_record").ptr()));
                      load_settled(self);
                  },
-                 "Takes back today's lines of the file, and the orders of today's archives into orders_settled.")
+                 "Archives the lines of earlier days of the file under their day, takes back today's lines, and "
+                 "the orders of the archives of today and of the last day before into orders_settled.")
             .def("save_record", &save_orders, "Rewrites the file whole from the orders.")
             .def("wait_saves",
                  [](nb::handle self) {
@@ -998,6 +1143,8 @@ QT_MODULE(Order, m) {
             .def("get_canceled_order", &get_canceled_order, a("code"), a("dir"))
             .def("get_order_by_id", &get_order_by_id, a("order_no"))
             .def("get_order_by_local_id", &get_order_by_local_id, a("local_no"))
+            .def("fill_settled", &fill_settled, a("order"), a("traded"),
+                 "Raises a settled order's traded number to `traded` (its booked fills) and moves its status on.")
             .def("settlement", &settlement, a("settlement_day"),
                  "Moves the day's record file to its dated archive and empties the book.")
             .finish();

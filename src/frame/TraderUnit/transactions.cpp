@@ -7,6 +7,7 @@
 #include "qtcore/booking.hpp"
 #include "qtcore/fd_io.hpp"
 #include "qtcore/local_today.hpp"
+#include "qtcore/record_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,6 +73,7 @@ void init(nb::handle self, nb::handle market, nb::handle orders, nb::handle posi
     set_attr(self, QT_NAME("_unsaved").ptr(), nb::list());
     set_attr(self, QT_NAME("held").ptr(), nb::dict());
     set_attr(self, QT_NAME("journal_traded").ptr(), nb::dict());
+    set_attr(self, QT_NAME("_booked").ptr(), nb::dict());
     set_attr(self, QT_NAME("_refused").ptr(), nb::set());
     set_attr(self, QT_NAME("_last_line").ptr(), nb::none());
     set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(false));
@@ -84,17 +86,21 @@ nb::object line_text(nb::handle arrays, int i) {
     return eq(v, QT_NAME("____")) ? nb::object(nb::str("")) : v;
 }
 
-// The identity of a booked fill: its order number and serial; in a live book a
-// fill without a serial is told by its content (code, time, side, price, quantity).
-nb::object key_of(nb::handle order_no, nb::handle tran_no, nb::handle code, nb::handle time, nb::handle dir,
-                  nb::handle price, nb::handle number) {
-    if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0 || !code.is_valid())
+// The identity of a booked fill: its order number and serial; in a live book
+// also its day (order numbers and serials start again each day), and a fill
+// without a serial is told by its content (code, time, side, price, quantity).
+nb::object key_of(nb::handle day, nb::handle order_no, nb::handle tran_no, nb::handle code, nb::handle time,
+                  nb::handle dir, nb::handle price, nb::handle number) {
+    if (!day.is_valid())
         return nb::make_tuple(order_no, tran_no);
-    return nb::make_tuple(order_no, tran_no, code, time, dir, price, number);
+    if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0)
+        return nb::make_tuple(day, order_no, tran_no);
+    return nb::make_tuple(day, order_no, tran_no, code, time, dir, price, number);
 }
 
 nb::object str_attr(nb::handle o, nb::handle name) { return checked(PyObject_Str(get_attr(o, name.ptr()).ptr())); }
 
+// Whether the key (order number, serial) of a book that is not live has a serial.
 bool has_serial(nb::handle key) { return PyUnicode_GET_LENGTH(qt::py::item(key, nb::int_(1)).ptr()) > 0; }
 
 // A fill's price in its key: with the decimals of the book's market, as its
@@ -115,13 +121,19 @@ nb::object line_price(nb::handle self, nb::handle text) {
     return key_price(self, nb::steal(value));
 }
 
-nb::object fill_key(nb::handle self, nb::handle tran) {
+// The fill's key, of the day `day` (text) in a live book; without it the fill's own date.
+nb::object fill_key(nb::handle self, nb::handle tran, nb::handle day = nb::handle()) {
     nb::object order_no = str_attr(tran, QT_NAME("order_no")), tran_no = str_attr(tran, QT_NAME("tran_no"));
-    if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0 || !truthy(get_attr(self, QT_NAME("live").ptr())))
-        return key_of(order_no, tran_no, nb::handle(), nb::handle(), nb::handle(), nb::handle(), nb::handle());
+    if (!truthy(get_attr(self, QT_NAME("live").ptr())))
+        return key_of(nb::handle(), order_no, tran_no, nb::handle(), nb::handle(), nb::handle(), nb::handle(),
+                      nb::handle());
+    nb::object date = day.is_valid() ? nb::borrow(day) : str_attr(tran, QT_NAME("date"));
+    if (PyUnicode_GET_LENGTH(tran_no.ptr()) > 0)
+        return key_of(date, order_no, tran_no, nb::handle(), nb::handle(), nb::handle(), nb::handle(), nb::handle());
     nb::object dir = str_attr(get_attr(tran, QT_NAME("dir").ptr()), QT_NAME("value"));
-    return key_of(order_no, tran_no, str_attr(tran, QT_NAME("code")), str_attr(tran, QT_NAME("tran_time")), dir,
-                  key_price(self, get_attr(tran, QT_NAME("price").ptr())), str_attr(tran, QT_NAME("number_traded")));
+    return key_of(date, order_no, tran_no, str_attr(tran, QT_NAME("code")), str_attr(tran, QT_NAME("tran_time")),
+                  dir, key_price(self, get_attr(tran, QT_NAME("price").ptr())),
+                  str_attr(tran, QT_NAME("number_traded")));
 }
 
 // A journal line of today adds its quantity to what its order has booked
@@ -144,6 +156,25 @@ void count_today(nb::handle self, nb::handle arrays) {
     qt::py::set_item(counts, order_no, checked(PyNumber_Add(sum.ptr(), quantity.ptr())));
 }
 
+// What a live book knows of a booked fill besides its key: code, time, side,
+// price (as the journal writes it) and quantity, as texts.
+nb::object content_of(nb::handle self, nb::handle tran) {
+    return nb::make_tuple(str_attr(tran, QT_NAME("code")), str_attr(tran, QT_NAME("tran_time")),
+                          str_attr(get_attr(tran, QT_NAME("dir").ptr()), QT_NAME("value")),
+                          key_price(self, get_attr(tran, QT_NAME("price").ptr())),
+                          str_attr(tran, QT_NAME("number_traded")));
+}
+
+// Whether two contents are of one fill: the same code, side, price and
+// quantity, and the same time where both have one.
+bool same_content(nb::handle a, nb::handle b) {
+    for (int i : {0, 2, 3, 4})
+        if (!eq(qt::py::item(a, nb::int_(i)), qt::py::item(b, nb::int_(i))))
+            return false;
+    nb::object x = qt::py::item(a, nb::int_(1)), y = qt::py::item(b, nb::int_(1));
+    return !truthy(x) || !truthy(y) || eq(x, y);
+}
+
 void on_load_rec_line(nb::handle self, nb::handle arrays) {
     Py_ssize_t n = PyObject_Length(arrays.ptr());
     if (n < 0)
@@ -153,11 +184,11 @@ void on_load_rec_line(nb::handle self, nb::handle arrays) {
         throw nb::python_error();
     }
     bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
-    nb::object key = live ? key_of(line_text(arrays, 11), line_text(arrays, 12), line_text(arrays, 2),
-                                   line_text(arrays, 1), line_text(arrays, 5), line_price(self, line_text(arrays, 7)),
-                                   line_text(arrays, 8))
-                          : key_of(line_text(arrays, 11), line_text(arrays, 12), nb::handle(), nb::handle(),
-                                   nb::handle(), nb::handle(), nb::handle());
+    nb::object key = live ? key_of(line_text(arrays, 0), line_text(arrays, 11), line_text(arrays, 12),
+                                   line_text(arrays, 2), line_text(arrays, 1), line_text(arrays, 5),
+                                   line_price(self, line_text(arrays, 7)), line_text(arrays, 8))
+                          : key_of(nb::handle(), line_text(arrays, 11), line_text(arrays, 12), nb::handle(),
+                                   nb::handle(), nb::handle(), nb::handle(), nb::handle());
     if (live || has_serial(key)) {  // elsewhere a fill without a serial is not told apart
         nb::object trans = get_attr(self, QT_NAME("trans").ptr());
         bool fresh = !qt::kit::contains(trans, key);
@@ -165,6 +196,10 @@ void on_load_rec_line(nb::handle self, nb::handle arrays) {
         if (live && fresh)
             count_today(self, arrays);
     }
+    if (live)
+        qt::py::set_item(get_attr(self, QT_NAME("_booked").ptr()), key,
+                         nb::make_tuple(line_text(arrays, 2), line_text(arrays, 1), line_text(arrays, 5),
+                                        line_price(self, line_text(arrays, 7)), line_text(arrays, 8)));
     set_attr(self, QT_NAME("_last_line").ptr(), arrays);
 }
 
@@ -459,14 +494,13 @@ void take_back(nb::handle self, nb::handle text) {
             error = errno;
         } else {
             off_t size = ::lseek(fd, 0, SEEK_END);
-            if (line.empty() && size > 0) {  // the last line: back to the line end before it
-                std::string tail(static_cast<std::size_t>(std::min<off_t>(size, 1 << 16)), '\0');
-                off_t from = size - static_cast<off_t>(tail.size());
-                if (::pread(fd, tail.data(), tail.size(), from) == static_cast<ssize_t>(tail.size()) &&
-                    tail.back() == '\n') {
-                    std::size_t cut = tail.find_last_of('\n', tail.size() - 2);
-                    if (cut != std::string::npos || from == 0)
-                        line = tail.substr(cut == std::string::npos ? 0 : cut + 1);
+            if (line.empty() && size > 0) {  // the last whole line, as the loader reads lines
+                std::string data(static_cast<std::size_t>(size), '\0');
+                if (::pread(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size())) {
+                    std::string_view whole = qt::recfile::whole_lines(data);
+                    auto lines = qt::recfile::split_lines(whole);
+                    if (lines && !lines->empty())  // with a partial line after it, if any
+                        line = data.substr(lines->back().start);
                 }
             }
             off_t n = static_cast<off_t>(line.size());
@@ -484,18 +518,110 @@ void take_back(nb::handle self, nb::handle text) {
     }
 }
 
-// The order a fill belongs to: in the book, else (live) among the orders of
-// the day settled (a fill reported after the settlement); None when unknown.
-nb::object order_of_fill(nb::handle self, nb::handle tran) {
+bool same_side(nb::handle order, nb::handle tran) {
+    return eq(get_attr(order, QT_NAME("code").ptr()), get_attr(tran, QT_NAME("code").ptr())) &&
+           eq(get_attr(order, QT_NAME("dir").ptr()), get_attr(tran, QT_NAME("dir").ptr()));
+}
+
+// Whether `orders` (a list) holds an order of the fill's code and side.
+bool waits_for(nb::handle orders, nb::handle tran) {
+    for (nb::handle o : orders)
+        if (same_side(o, tran))
+            return true;
+    return false;
+}
+
+// The day of an order as a key names it.
+nb::object day_of(nb::handle order) { return str_attr(order, QT_NAME("date")); }
+
+// Whether the fill is booked already under `key`: the key is known, and (a
+// live book) what was booked under it has the fill's content. Numbers and
+// serials start again each day, so a fill of today may have the key a fill of
+// a settled order's day has.
+bool booked_under(nb::handle self, nb::handle tran, nb::handle key) {
+    if (!qt::kit::contains(get_attr(self, QT_NAME("trans").ptr()), key))
+        return false;
+    nb::object booked = call_method(get_attr(self, QT_NAME("_booked").ptr()), QT_NAME("get").ptr(), {key});
+    return booked.is_none() || same_content(booked, content_of(self, tran));
+}
+
+// The settled orders of the fill's number, code and side, newest day first.
+std::vector<nb::object> settled_of(nb::handle self, nb::handle tran) {
+    std::vector<nb::object> out;
+    nb::object by_day = get_attr_or_none(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("orders_settled"));
+    nb::object listed = by_day.is_none() ? nb::none()
+                                         : call_method(by_day, QT_NAME("get").ptr(), {get_attr(tran, QT_NAME("order_no").ptr())});
+    if (!listed.is_none())
+        for (nb::handle o : listed)
+            if (same_side(o, tran))
+                out.push_back(nb::borrow(o));
+    return out;
+}
+
+// The quantity booked under the day and number of the settled order `o`, of
+// its code and side.
+double booked_for(nb::handle self, nb::handle o) {
+    nb::object day = day_of(o), no = str_attr(o, QT_NAME("order_no")), code = str_attr(o, QT_NAME("code"));
+    nb::object dir = str_attr(get_attr(o, QT_NAME("dir").ptr()), QT_NAME("value"));
+    double sum = 0.0;
+    for (auto [key, content] : nb::borrow<nb::dict>(get_attr(self, QT_NAME("_booked").ptr()))) {
+        if (!eq(qt::py::item(key, nb::int_(0)), day) || !eq(qt::py::item(key, nb::int_(1)), no) ||
+            !eq(qt::py::item(content, nb::int_(0)), code) || !eq(qt::py::item(content, nb::int_(2)), dir))
+            continue;
+        double n = PyFloat_AsDouble(checked(PyNumber_Float(qt::py::item(content, nb::int_(4)).ptr())).ptr());
+        if (n == -1.0 && PyErr_Occurred())
+            throw nb::python_error();
+        sum += n;
+    }
+    return sum;
+}
+
+// Whether the fill fits in what the settled order `o` has left untraded by the
+// fills booked for it (an order never trades more than its number).
+bool fits(nb::handle self, nb::handle o, nb::handle tran) {
+    double number = PyFloat_AsDouble(get_attr(o, QT_NAME("number").ptr()).ptr());
+    double more = PyFloat_AsDouble(get_attr(tran, QT_NAME("number_traded").ptr()).ptr());
+    if ((number == -1.0 || more == -1.0) && PyErr_Occurred())
+        throw nb::python_error();
+    return booked_for(self, o) + more <= number;
+}
+
+// The order a fill belongs to, None when unknown (yet). Not live: the book's
+// order of that number. Live, order numbers and fill serials are unique within
+// their trading day only: a fill booked already against a settled order (its
+// key of that order's day, with the same content) is that fill; else today's
+// order of that number, code and side takes it; else, while a send of today of
+// the fill's code and side is unanswered, it may be that send's order
+// (streamed before the reply) and waits; else the newest settled order of that
+// number, code and side whose day has no other fill under the fill's serial,
+// and that the fill does not take past its number, takes it, as a fill of that
+// order's day (`*settled` true).
+nb::object order_of_fill(nb::handle self, nb::handle tran, bool *settled) {
+    *settled = false;
     nb::object orders = get_attr(self, QT_NAME("orders").ptr());
-    nb::object order_no = get_attr(tran, QT_NAME("order_no").ptr());
-    nb::object order = call_method(orders, QT_NAME("get_order_by_id").ptr(), {order_no});
-    if (!order.is_none() || !truthy(get_attr(self, QT_NAME("live").ptr())))
+    nb::object order = call_method(orders, QT_NAME("get_order_by_id").ptr(), {get_attr(tran, QT_NAME("order_no").ptr())});
+    if (!truthy(get_attr(self, QT_NAME("live").ptr())))
         return order;
-    nb::object settled = get_attr_or_none(orders, QT_NAME("orders_settled"));
-    if (settled.is_none())
+    nb::object earlier = nb::none();
+    nb::object trans = get_attr(self, QT_NAME("trans").ptr());
+    for (const nb::object &o : settled_of(self, tran)) {
+        nb::object key = fill_key(self, tran, day_of(o));
+        if (booked_under(self, tran, key)) {
+            *settled = true;
+            return o;
+        }
+        if (earlier.is_none() && !qt::kit::contains(trans, key) && fits(self, o, tran))
+            earlier = o;  // a fill with that serial of its day is another fill
+    }
+    if (!order.is_none() && same_side(order, tran))
         return order;
-    return call_method(settled, QT_NAME("get").ptr(), {order_no});
+    if (earlier.is_none())
+        return nb::none();
+    if (waits_for(get_attr(orders, QT_NAME("orders_sending").ptr()), tran) ||
+        waits_for(get_attr(orders, QT_NAME("orders_unknown").ptr()), tran))
+        return nb::none();
+    *settled = true;
+    return earlier;
 }
 
 void log_failure(nb::handle self, nb::handle tran, nb::python_error &e, const char *what);
@@ -508,23 +634,81 @@ void save_positions(nb::handle self) {
     set_attr(self, QT_NAME("_save_due").ptr(), nb::bool_(false));
 }
 
+// Whether the fill is booked already by this book: today's, or one of a
+// settled order's day (`frame.LiveBroker` routes it back here).
+bool is_booked(nb::handle self, nb::handle tran) {
+    if (!truthy(get_attr(self, QT_NAME("live").ptr())))
+        return qt::kit::contains(get_attr(self, QT_NAME("trans").ptr()), fill_key(self, tran));
+    if (booked_under(self, tran, fill_key(self, tran)))
+        return true;
+    for (const nb::object &o : settled_of(self, tran))
+        if (booked_under(self, tran, fill_key(self, tran, day_of(o))))
+            return true;
+    return false;
+}
+
+// A settled order's traded number follows the fills booked for it: the sum of
+// the quantities booked under its day and number, of its code and side, when
+// that is more than it holds (`Orders.fill_settled`).
+void follow_settled(nb::handle self, const std::vector<nb::object> &settled) {
+    if (settled.empty())
+        return;
+    auto item = [](nb::handle t, int i) { return qt::py::item(t, nb::int_(i)); };
+    nb::dict sums;  // (day, number, code, side) -> quantity booked
+    for (auto [key, content] : nb::borrow<nb::dict>(get_attr(self, QT_NAME("_booked").ptr()))) {
+        nb::object at = nb::make_tuple(item(key, 0), item(key, 1), item(content, 0), item(content, 2));
+        nb::object n = checked(PyNumber_Float(item(content, 4).ptr()));
+        nb::object sum = call_method(sums, QT_NAME("get").ptr(), {at, nb::float_(0.0)});
+        qt::py::set_item(sums, at, checked(PyNumber_Add(sum.ptr(), n.ptr())));
+    }
+    nb::object orders = get_attr(self, QT_NAME("orders").ptr());
+    for (const nb::object &o : settled) {
+        nb::object at = nb::make_tuple(day_of(o), str_attr(o, QT_NAME("order_no")), str_attr(o, QT_NAME("code")),
+                                       str_attr(get_attr(o, QT_NAME("dir").ptr()), QT_NAME("value")));
+        nb::object sum = call_method(sums, QT_NAME("get").ptr(), {at});
+        if (!sum.is_none())
+            call_method(orders, QT_NAME("fill_settled").ptr(), {o, checked(PyNumber_Long(
+                checked(PyObject_CallMethod(sum.ptr(), "__round__", nullptr)).ptr()))});
+    }
+}
+
+// At start-up: every settled order's traded number as its booked fills say
+// (a kill may have come between a fill's journal line and anything after it).
+void follow_all_settled(nb::handle self) {
+    nb::object by_day = get_attr_or_none(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("orders_settled"));
+    if (by_day.is_none())
+        return;
+    std::vector<nb::object> all;
+    for (nb::handle listed : nb::borrow<nb::dict>(by_day).values())
+        for (nb::handle o : listed)
+            all.push_back(nb::borrow(o));
+    follow_settled(self, all);
+}
+
 nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) {
     check_fill(tran);
     bool checking = truthy(check_order);
-    nb::object order = checking ? order_of_fill(self, tran) : nb::none();
-    if (!order.is_none()) {  // the service's fill knows its side, not whether it opens or closes
-        set_attr(tran, QT_NAME("trade_type").ptr(), get_attr(order, QT_NAME("trade_type").ptr()));
-        set_attr(tran, QT_NAME("dir").ptr(), get_attr(order, QT_NAME("dir").ptr()));
-    }
+    bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
     nb::object market = get_attr(self, QT_NAME("market").ptr());
     if (!market.is_none())
         set_attr(tran, QT_NAME("market").ptr(), market);
+    nb::object reported = live ? fill_key(self, tran) : nb::object();  // what it is held under
+    bool settled = false;
+    nb::object order = checking ? order_of_fill(self, tran, &settled) : nb::none();
+    if (!order.is_none()) {  // the service's fill knows its side, not whether it opens or closes
+        set_attr(tran, QT_NAME("trade_type").ptr(), get_attr(order, QT_NAME("trade_type").ptr()));
+        set_attr(tran, QT_NAME("dir").ptr(), get_attr(order, QT_NAME("dir").ptr()));
+        if (settled)  // made on its order's day, whenever reported
+            set_attr(tran, QT_NAME("date").ptr(), get_attr(order, QT_NAME("date").ptr()));
+    }
     nb::object key = fill_key(self, tran);
     nb::object trans = get_attr(self, QT_NAME("trans").ptr());
-    if (qt::kit::contains(trans, key))
-        return nb::bool_(false);
-    bool live = truthy(get_attr(self, QT_NAME("live").ptr()));
     nb::object held = get_attr(self, QT_NAME("held").ptr());
+    if (qt::kit::contains(trans, key)) {
+        if (live)
+            discard_held(held, reported);
+        return nb::bool_(false);
+    }
     if (checking && order.is_none()) {
         if (live)  // booked once its order is known
             qt::py::set_item(held, key, tran);
@@ -548,10 +732,16 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
             qt::py::set_item(held, key, tran);  // booked once the files can be written
             throw;
         }
+        nb::object booked = get_attr(self, QT_NAME("_booked").ptr());
         qt::py::set_item(trans, key, tran);
+        qt::py::set_item(booked, key, content_of(self, tran));
         discard_held(held, key);
+        discard_held(held, reported);
         try {
-            return apply(self, tran, checking);
+            nb::object result = apply(self, tran, checking);
+            if (settled)
+                follow_settled(self, {order});
+            return result;
         } catch (nb::python_error &e) {
             // Not booked while the position holds what it held before: the fill leaves
             // the journal and waits among the held ones (a kill before that books it
@@ -559,6 +749,7 @@ nb::object update_one(nb::handle self, nb::handle tran, nb::handle check_order) 
             if (held_number(self, code, held_side(tran)) == before) {
                 take_back(self, line);
                 call_method(trans, QT_NAME("pop").ptr(), {key, nb::none()});
+                call_method(booked, QT_NAME("pop").ptr(), {key, nb::none()});
                 qt::py::set_item(held, key, tran);
                 throw;
             }
@@ -643,6 +834,18 @@ void update_all(nb::handle self, nb::handle trans) {
     call_method(self, QT_NAME("save_record").ptr());
 }
 
+// Whether a settled order of that number is of the day `date` (its fills may be
+// booked the day after).
+bool settled_on(nb::handle self, nb::handle order_no, nb::handle date) {
+    nb::object by_day = get_attr_or_none(get_attr(self, QT_NAME("orders").ptr()), QT_NAME("orders_settled"));
+    nb::object listed = by_day.is_none() ? nb::none() : call_method(by_day, QT_NAME("get").ptr(), {order_no});
+    if (!listed.is_none())
+        for (nb::handle o : listed)
+            if (eq(get_attr(o, QT_NAME("date").ptr()), date))
+                return true;
+    return false;
+}
+
 // After a crash between the journal line of a fill and the save of the position
 // book, the book lacks that fill: the last line, when dated today, is booked again
 // when the position of its code and side still holds what it held before that fill.
@@ -653,8 +856,8 @@ void replay_last(nb::handle self) {
     auto f = [&](int i) { return line_text(line, i); };
     auto as_int = [&](int i) { return checked(PyNumber_Long(f(i).ptr())); };
     auto as_float = [&](int i) { return checked(PyNumber_Float(f(i).ptr())); };
-    if (!eq(as_int(0), nb::int_((long long) qt::local_today())))
-        return;  // a day's last fill was saved by the end of that day
+    if (!eq(as_int(0), nb::int_((long long) qt::local_today())) && !settled_on(self, f(11), as_int(0)))
+        return;  // a day's last fill was saved by the end of that day (or of the next, for a settled order)
     nb::object define = g.module.attr("define");
     nb::dict kw;
     kw["market"] = get_attr(self, QT_NAME("market").ptr());
@@ -688,14 +891,17 @@ void replay_last(nb::handle self) {
         }
         take_back(self, nb::none());  // not booked: the service brings it again
         call_method(get_attr(self, QT_NAME("trans").ptr()), QT_NAME("pop").ptr(), {fill_key(self, tran), nb::none()});
+        call_method(get_attr(self, QT_NAME("_booked").ptr()), QT_NAME("pop").ptr(), {fill_key(self, tran), nb::none()});
         log_failure(self, tran, e, "tran_not_booked");
     }
 }
 
 void startup(nb::handle self) {
     call_method(self, QT_NAME("load_record").ptr());
-    if (truthy(get_attr(self, QT_NAME("live").ptr())))
+    if (truthy(get_attr(self, QT_NAME("live").ptr()))) {
         replay_last(self);
+        follow_all_settled(self);
+    }
     set_attr(self, QT_NAME("_last_line").ptr(), nb::none());
 }
 
@@ -719,6 +925,8 @@ nb::object make_transactions(nb::handle scope) {
                  "finite, a quantity of 0 or less or an unknown side: ValueError.")
             .def("update_all", &update_all, a("trans"),
                  "A list of fills reported by the trading service (an stTrans or a list).")
+            .def("is_booked", &is_booked, a("tran"),
+                 "Whether the fill is booked already (a live book: today's, or one of a settled order's day).")
             .def("book_held", &book_held, "Books the held fills whose order and position are known now.")
             .def("save_positions", &save_positions,
                  "Saves the position book when a save failed after a fill was booked (OSError while it fails).")

@@ -55,8 +55,9 @@ struct Step {
 // order. `traded` is the update's traded number (ignored for Source::status and
 // Source::cancel).
 //  - FAILURE and REJECTED (refusals) from the service never enter the book as
-//    new orders (from the file they do); they end an order the book holds open,
-//    keeping its traded number.
+//    new orders (from the file they do); they end an order the book holds open.
+//    A refusal row never lowers the traded number and raises it when it says
+//    more (a final state keeps its status then).
 //  - A refusal is not the end: a later update with more traded, or any other
 //    state in a query answer (traded not below the stored), replaces it.
 //  - A final state is the end: only the same final state with at least as many

@@ -42,11 +42,13 @@ std::string unescape_field(std::string_view field);
 // of white space and split at its runs. nullopt when the text is not valid
 // UTF-8 (strict: no overlongs, surrogates or values past U+10FFFF), with
 // `*bad_line`, when given, the number of the line at fault. Only the last line
-// may lack its line end (`ended` false): a file cut short.
+// may lack its line end (`ended` false): a file cut short. `start`: the offset
+// of the line's first byte in `text`.
 struct Line {
     std::size_t number = 0;
     std::vector<std::string_view> fields;
     bool ended = false;
+    std::size_t start = 0;
 };
 std::optional<std::vector<Line>> split_lines(std::string_view text, std::size_t *bad_line = nullptr);
 
@@ -78,6 +80,11 @@ public:
     // Writes `content` (no fsync), closes and renames it over `path`; the new
     // file keeps the permission bits of the one it replaces.
     void commit(std::string_view content);
+
+    // Writes `content` as commit() does, then renames it to the first free name
+    // move_to_free_name would take for `stem` and `ext` (never over a file);
+    // returns that name.
+    std::string commit_free(std::string_view content, const std::string &stem, const std::string &ext);
 
 private:
     void discard() noexcept;
