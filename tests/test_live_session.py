@@ -525,12 +525,10 @@ def test_a_cancel_queued_at_a_kill_does_not_outlive_the_restart(session):
         {"code": CODES[0], "dir": 0, "price": round(10.02 + 0.01 * i, 2), "number": 100, "kind": "take"}
         for i in range(3)]
     strategy, exchange = session(2, {}, steps)
+    exchange.gate_from = 3  # the first two sends are answered, the third waits
+    exchange.reply_gate = threading.Event()
     strategy.start(deadline=30)  # the send waits for the gate, not for its deadline
     end = time.monotonic() + 60  # a busy machine starts the strategy slowly
-    while not any(o["step"] == 1 for o in strategy.book()["orders"]):  # the second order answered
-        assert time.monotonic() < end, "the strategy's second order was not answered"
-        time.sleep(0.02)
-    exchange.reply_gate = threading.Event()
     while True:  # the order file is saved with the cancel request when the next order is placed
         book = strategy.book()
         if any(o["step"] == 0 and o["status"] == 3 for o in book["orders"]) and \
