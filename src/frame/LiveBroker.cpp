@@ -150,15 +150,15 @@ void add_to(nb::dict &booked, nb::handle key, nb::handle number) {
 // service has made that did not reach the book.
 nb::set fills_missing(nb::handle self) {
     nb::object trans = self.attr("trans");
+    nb::object today = clock_int("%Y%m%d");
     nb::dict booked;  // order number -> quantity known
     for (auto [no, number] : nb::borrow<nb::dict>(trans.attr("journal_traded")))
         add_to(booked, no, number);
     for (nb::handle tran : nb::borrow<nb::dict>(trans.attr("trans")).values())
-        if (!tran.is_none())
+        if (!tran.is_none() && tran.attr("date").equal(today))  // an earlier day's order may share the number
             add_to(booked, nb::str(tran.attr("order_no")), tran.attr("number_traded"));
     for (nb::handle tran : nb::borrow<nb::dict>(trans.attr("held")).values())
         add_to(booked, nb::str(tran.attr("order_no")), tran.attr("number_traded"));
-    nb::object today = clock_int("%Y%m%d");
     nb::set out;
     for (nb::handle o : nb::borrow<nb::dict>(self.attr("orders").attr("orders")).values()) {
         nb::object no = nb::str(o.attr("order_no"));
