@@ -47,6 +47,8 @@ i128 gcd(i128 a, i128 b) {
     return i128(x << shift);
 }
 
+bool fits64(i128 v) { return v == i128(std::int64_t(v)); }
+
 bool pow10(int n, i128 &out) {
     out = 1;
     for (; n > 0; --n)
@@ -276,8 +278,15 @@ Exact Exact::ratio(i128 num, i128 den) {
         return r;
     }
     i128 g = gcd(num, den);
-    r.num_ = num / g;
-    r.den_ = den / g;
+    if (g == 1) {
+        r.num_ = num, r.den_ = den;
+    } else if (fits64(num) && fits64(den)) {  // 64-bit division: every ordinary amount
+        r.num_ = std::int64_t(num) / std::int64_t(g);
+        r.den_ = std::int64_t(den) / std::int64_t(g);
+    } else {
+        r.num_ = num / g;
+        r.den_ = den / g;
+    }
     return r;
 }
 
@@ -325,8 +334,9 @@ double Exact::value() const {
     }
     if (num_ == 0)
         return 0.0;
-    if (den_ == 1 && num_ > -(i128(1) << 53) && num_ < (i128(1) << 53))
-        return double(num_);
+    constexpr i128 exact_double = i128(1) << 53;
+    if (num_ > -exact_double && num_ < exact_double && den_ < exact_double)
+        return double(num_) / double(den_);  // both exact: one rounding, the quotient's
     double v = quotient_value(num_ < 0 ? -(u128) num_ : (u128) num_, (u128) den_);
     return num_ < 0 ? -v : v;
 }
@@ -507,18 +517,28 @@ std::string cents_text(const Exact &x) {
     i128 scaled;
     if (!x.big() && !__builtin_mul_overflow(Ops::num(x) < 0 ? -Ops::num(x) : Ops::num(x), i128(100), &scaled)) {
         i128 d = Ops::den(x);
-        u128 cents = u128(scaled / d), rest = u128(scaled % d);
+        u128 cents, rest;
+        if (fits64(scaled) && fits64(d))
+            cents = std::uint64_t(scaled) / std::uint64_t(d), rest = std::uint64_t(scaled) % std::uint64_t(d);
+        else
+            cents = u128(scaled / d), rest = u128(scaled % d);
         if (rest >= u128(d) - rest)  // 2 rest >= d: half away from zero
             ++cents;
         char text[64], *p = text + sizeof text;
-        u128 whole = cents / 100;
-        unsigned part = unsigned(cents % 100);
-        *--p = char('0' + part % 10);
-        *--p = char('0' + part / 10);
-        *--p = '.';
-        do
-            *--p = char('0' + int(whole % 10));
-        while ((whole /= 10) != 0);
+        auto write = [&p](auto cents) {  // in 64 bits when it fits: no 128-bit divisions
+            auto whole = cents / 100;
+            unsigned part = unsigned(cents % 100);
+            *--p = char('0' + part % 10);
+            *--p = char('0' + part / 10);
+            *--p = '.';
+            do
+                *--p = char('0' + int(whole % 10));
+            while ((whole /= 10) != 0);
+        };
+        if (cents >> 64)
+            write(cents);
+        else
+            write(std::uint64_t(cents));
         if (Ops::num(x) < 0 && cents != 0)
             *--p = '-';
         return std::string(p, text + sizeof text);

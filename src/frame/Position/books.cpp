@@ -137,9 +137,19 @@ struct Ledger {
     };
     std::unordered_map<std::string, Amounts, Hash, std::equal_to<>> sides[2];
 
+    static PyObject *name() {
+        static PyObject *n = PyUnicode_InternFromString("_amounts");
+        return n;
+    }
     static Ledger &of(nb::handle self) {
-        static PyObject *name = PyUnicode_InternFromString("_amounts");
-        return qt::kit::attached<Ledger>(self, name, "qt.PositionAmounts", [] { return new Ledger; });
+        return qt::kit::attached<Ledger>(self, name(), "qt.PositionAmounts", [] { return new Ledger; });
+    }
+    // For a walk of the book: `keep` holds the capsule, so Python code run
+    // meanwhile (a property, get_mutil) cannot free the ledger under it.
+    static Ledger &of(nb::handle self, nb::object &keep) {
+        Ledger &ledger = of(self);
+        keep = attr_of(self, name());
+        return ledger;
     }
     Amounts &at(int side, nb::handle code) {
         std::string_view key = qt::bind::utf8(code, "code");
@@ -149,20 +159,26 @@ struct Ledger {
 };
 
 int side_of_record(nb::handle rec) {
-    nb::object dir = attr_of(rec, s_line.dir);
+    static Field dir_field(s_line.dir);
+    nb::object dir = dir_field.of(rec);
     return dir.is(g.buy) ? 0 : dir.is(g.sell) ? 1 : equals(dir, g.buy) ? 0 : 1;
 }
 
 }  // namespace
 
+// The ledger is looked up after the reads that may run Python code.
 Exact cost_of(nb::handle self, nb::handle code, nb::handle rec, const char *fn) {
-    double seen = num(attr_of(rec, s_line.price), fn, "price");
-    return Ledger::of(self).at(side_of_record(rec), code).cost.get(seen);
+    static Field price(s_line.price);
+    double seen = num(price.of(rec), fn, "price");
+    int side = side_of_record(rec);
+    return Ledger::of(self).at(side, code).cost.get(seen);
 }
 
 Exact margin_of(nb::handle self, nb::handle code, nb::handle rec, const char *fn) {
-    double seen = num(attr_of(rec, s_line.margin), fn, "margin");
-    return Ledger::of(self).at(side_of_record(rec), code).margin.get(seen);
+    static Field margin(s_line.margin);
+    double seen = num(margin.of(rec), fn, "margin");
+    int side = side_of_record(rec);
+    return Ledger::of(self).at(side, code).margin.get(seen);
 }
 
 void set_cost(nb::handle self, nb::handle code, nb::handle rec, const Exact &cost) {
@@ -657,13 +673,19 @@ int total_side(nb::handle dir) {
 nb::object calc_margin(nb::handle self, nb::handle dir) {
     auto [buy, sel] = both_aware(dir);
     static Field margin(s_line.margin), code_field(s_line.code);
+    nb::object keep;
+    Ledger *ledger = nullptr;  // at the first float
     Sum total;
     for (auto [take, side] : {std::pair{buy, true}, std::pair{sel, false}})
         if (take)
             for (nb::handle p : records(self, side)) {
                 nb::object v = margin.of(p);
                 if (PyFloat_CheckExact(v.ptr())) {
-                    Exact m = margin_of(self, code_field.of(p), p, "calc_margin");
+                    nb::object code = code_field.of(p);
+                    int which = side_of_record(p);
+                    if (!ledger)
+                        ledger = &Ledger::of(self, keep);
+                    Exact m = ledger->at(which, code).margin.get(PyFloat_AS_DOUBLE(v.ptr()));
                     total.add(v, &m);
                 } else {
                     total.add(v);
@@ -675,10 +697,12 @@ nb::object calc_margin(nb::handle self, nb::handle dir) {
 // Margins at the held cost: price x number, for futures times the
 // multiplier and the margin rate of the code as well.
 void update_margin(nb::handle self) {
-    static Field number_field(s_line.number), code_field(s_line.code);
+    static Field number_field(s_line.number), code_field(s_line.code), price_field(s_line.price);
     const char *fn = "update_margin";
     bool future = equals(self.attr("market"), g.future);
     nb::object config = future ? nb::object(self.attr("config")) : nb::object();
+    nb::object keep;
+    Ledger &ledger = Ledger::of(self, keep);
     for (bool side : {true, false})
         for (nb::handle p : records(self, side)) {
             nb::object code = code_field.of(p);
@@ -688,7 +712,10 @@ void update_margin(nb::handle self) {
                 mutil = money_arg(config.attr("get_mutil")(code), "get_mutil", "result");
                 rate = money_arg(config.attr("get_margin_rate")(code), "get_margin_rate", "result");
             }
-            set_margin(self, code, p, qt::booking::position_margin(cost_of(self, code, p, fn), number, mutil, rate));
+            double price = num(price_field.of(p), fn, "price");
+            Ledger::Amounts &kept = ledger.at(side_of_record(p), code);
+            Exact margin = qt::booking::position_margin(kept.cost.get(price), number, mutil, rate);
+            set_attr(p, s_line.margin, nb::float_(kept.margin.set(margin)));
         }
     Totals::of(self).refresh(self);
 }
@@ -740,10 +767,12 @@ Totals &Totals::of(nb::handle self) {
     return qt::kit::attached<Totals>(self, name, "qt.PositionTotals", [] { return new Totals; });
 }
 
-Totals::Part Totals::part_of(nb::handle self, nb::handle code, nb::handle rec) {
+bool Totals::option_book(nb::handle self) { return equals(self.attr("market"), g.option); }
+
+Totals::Part Totals::part_of(nb::handle self, nb::handle code, nb::handle rec, Exact margin, bool option) {
     const char *fn = "total_margin";
-    Part p{margin_of(self, code, rec, fn), Exact()};
-    if (equals(self.attr("market"), g.option) && equals(attr_of(rec, s_line.dir), g.sell))
+    Part p{std::move(margin), Exact()};
+    if (option && equals(attr_of(rec, s_line.dir), g.sell))
         p.premium = qt::booking::premium_owed(true, cost_of(self, code, rec, fn),
                                               money_arg(attr_of(rec, s_line.number), fn, "number"),
                                               mutil_of(self, code));
@@ -751,13 +780,16 @@ Totals::Part Totals::part_of(nb::handle self, nb::handle code, nb::handle rec) {
 }
 
 void Totals::put(int side, bool add, const Part &p) {
+    bool premium = !p.premium.exact() || p.premium.sign() != 0;  // none outside written options
     for (int i : {side, 2}) {
         if (add) {
             margin_[i] += p.margin;
-            premium_[i] += p.premium;
+            if (premium)
+                premium_[i] += p.premium;
         } else {
             margin_[i] -= p.margin;
-            premium_[i] -= p.premium;
+            if (premium)
+                premium_[i] -= p.premium;
         }
     }
 }
@@ -778,7 +810,7 @@ void Totals::noted(nb::handle self, const nb::dict &b, bool buy, nb::handle code
         }
         nb::object rec = find(b, code);
         if (rec.is_valid()) {
-            Part p = part_of(self, code, rec);
+            Part p = part_of(self, code, rec, margin_of(self, code, rec, "total_margin"), option_book(self));
             put(side, true, p);
             s.parts.emplace(key, p);
         }
@@ -797,6 +829,10 @@ void Totals::rebuild(nb::handle self) {
         margin_[i] = Exact();
         premium_[i] = Exact();
     }
+    bool option = option_book(self);
+    static Field margin(s_line.margin);
+    nb::object keep;
+    Ledger &ledger = Ledger::of(self, keep);
     for (int side : {0, 1}) {
         Side &s = sides_[side];
         s.parts.clear();
@@ -807,7 +843,8 @@ void Totals::rebuild(nb::handle self) {
             throw nb::python_error();
         for (nb::handle pair : nb::borrow<nb::list>(items)) {
             nb::handle code = PyTuple_GET_ITEM(pair.ptr(), 0), rec = PyTuple_GET_ITEM(pair.ptr(), 1);
-            Part p = part_of(self, code, rec);
+            double seen = num(margin.of(rec), "total_margin", "margin");
+            Part p = part_of(self, code, rec, ledger.at(side_of_record(rec), code).margin.get(seen), option);
             put(side, true, p);
             s.parts[std::string(qt::bind::utf8(code, "code"))] = p;
         }

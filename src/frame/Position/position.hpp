@@ -73,7 +73,9 @@ private:
     // False when hq[code] is a series the watch cannot follow.
     bool reprice(nb::handle self, nb::handle hq, const qt::bind::CodeWatch &watch, int side, nb::handle code,
                  const std::string &key);
-    Part part_of(nb::handle self, nb::handle code, nb::handle rec);
+    static bool option_book(nb::handle self);
+    // The part of `rec` given its margin; `option`: an option book's.
+    Part part_of(nb::handle self, nb::handle code, nb::handle rec, qt::money::Exact margin, bool option);
     void put(int side, bool add, const Part &p);  // or take away
 
     Side sides_[2];
