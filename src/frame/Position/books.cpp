@@ -695,9 +695,12 @@ nb::object calc_margin(nb::handle self, nb::handle dir) {
 }
 
 // Margins at the held cost: price x number, for futures times the
-// multiplier and the margin rate of the code as well.
-void update_margin(nb::handle self) {
-    static Field number_field(s_line.number), code_field(s_line.code), price_field(s_line.price);
+// multiplier and the margin rate of the code as well. With `before` and
+// `after` (records whose margin reads back as set, no futures), also the sums
+// calc_margin gives before and after.
+void revalue(nb::handle self, Sum *before = nullptr, Sum *after = nullptr) {
+    static Field number_field(s_line.number), code_field(s_line.code), price_field(s_line.price),
+        margin_field(s_line.margin);
     const char *fn = "update_margin";
     bool future = equals(self.attr("market"), g.future);
     nb::object config = future ? nb::object(self.attr("config")) : nb::object();
@@ -714,10 +717,55 @@ void update_margin(nb::handle self) {
             }
             double price = num(price_field.of(p), fn, "price");
             Ledger::Amounts &kept = ledger.at(side_of_record(p), code);
+            if (before) {
+                nb::object v = margin_field.of(p);
+                if (PyFloat_CheckExact(v.ptr())) {
+                    Exact m = kept.margin.get(PyFloat_AS_DOUBLE(v.ptr()));
+                    before->add(v, &m);
+                } else {
+                    before->add(v);
+                }
+            }
             Exact margin = qt::booking::position_margin(kept.cost.get(price), number, mutil, rate);
-            set_attr(p, s_line.margin, nb::float_(kept.margin.set(margin)));
+            nb::float_ face(kept.margin.set(margin));
+            set_attr(p, s_line.margin, face);
+            if (after)
+                after->add(face, &margin);
         }
     Totals::of(self).refresh(self);
+}
+
+void update_margin(nb::handle self) { revalue(self); }
+
+nb::handle g_calc_margin, g_update_margin;  // as Positions holds them
+
+// update_margin() between two calc_margin() calls: (before, after), or what
+// update_margin answers when a tuple. One walk when the book's class keeps
+// both methods, holds no futures and every record is a plain position record
+// (its margin reads back as set, no Python code runs in the walk).
+nb::object margins_around_update(nb::handle self) {
+    static PyObject *calc = PyUnicode_InternFromString("calc_margin"), *update = PyUnicode_InternFromString("update_margin");
+    auto *type = (PyTypeObject *) g.stPos.ptr();
+    bool one_walk = qt::kit::is_own(self, calc, g_calc_margin) && qt::kit::is_own(self, update, g_update_margin) &&
+                    type->tp_setattro == PyObject_GenericSetAttr && qt::kit::dict_fields(type, &s_line.margin, 1) &&
+                    !equals(self.attr("market"), g.future);
+    for (bool side : {true, false}) {
+        nb::dict b = book(self, side);
+        Py_ssize_t pos = 0;
+        PyObject *code, *rec;
+        while (one_walk && PyDict_Next(b.ptr(), &pos, &code, &rec))
+            one_walk = Py_TYPE(rec) == type;
+    }
+    if (!one_walk) {
+        nb::object old = self.attr(calc)();
+        nb::object answer = self.attr(update)();
+        if (PyTuple_Check(answer.ptr()))
+            return answer;
+        return nb::make_tuple(old, self.attr(calc)());
+    }
+    Sum before, after;
+    revalue(self, &before, &after);
+    return nb::make_tuple(before.result(), after.result());
 }
 
 void update_all(nb::handle self, nb::handle poslist) {
@@ -1119,6 +1167,9 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
                  a("code"), a("price"))
             .def("update_margin", &update_margin,
                  "Margin of every position set to price x number (futures: x multiplier x margin rate).")
+            .def("_margins_around_update", &margins_around_update,
+                 "update_margin() between two calc_margin() calls: (margin before, margin after), or "
+                 "update_margin()'s own answer when a tuple.")
             .def("count", [](nb::handle self) { return nb::len(book(self, true)) + nb::len(book(self, false)); })
             .def("update_all", &update_all, a("poslist"),
                  "Replaces the book by a position report; saved once (an empty report writes nothing).")
@@ -1130,6 +1181,8 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
         qt::kit::raise(PyExc_RuntimeError, "Positions has no on_write_rec_line");
     g_write_hook = nb::borrow(hook).release();
     g_calc_profit = nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), QT_NAME("calc_profit").ptr())).release();
+    g_calc_margin = nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), QT_NAME("calc_margin").ptr())).release();
+    g_update_margin = nb::borrow(_PyType_Lookup((PyTypeObject *) cls.ptr(), QT_NAME("update_margin").ptr())).release();
     return cls;
 }
 

@@ -344,6 +344,9 @@ nb::object asset(nb::handle self) {
 }
 
 nb::object update_margin(nb::handle self, nb::handle) {
+    nb::object positions = get_attr(self, QT_NAME("positions").ptr());
+    if (_PyType_Lookup(Py_TYPE(positions.ptr()), QT_NAME("_margins_around_update").ptr()))  // the books' own walk
+        return call_method(positions, QT_NAME("_margins_around_update").ptr());
     nb::object old = call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("calc_margin").ptr());
     nb::object answer = call_method(get_attr(self, QT_NAME("positions").ptr()), QT_NAME("update_margin").ptr());
     if (PyTuple_Check(answer.ptr()))
