@@ -883,6 +883,7 @@ void Totals::rebuild(nb::handle self) {
     Ledger &ledger = Ledger::of(self, keep);
     for (int side : {0, 1}) {
         Side &s = sides_[side];
+        auto held = std::move(s.parts);  // its nodes are taken again by their codes
         s.parts.clear();
         nb::dict b = book(self, side == 0);
         s.dict = b;
@@ -894,7 +895,14 @@ void Totals::rebuild(nb::handle self) {
             double seen = num(margin.of(rec), "total_margin", "margin");
             Part p = part_of(self, code, rec, ledger.at(side_of_record(rec), code).margin.get(seen), option);
             put(side, true, p);
-            s.parts[std::string(qt::bind::utf8(code, "code"))] = p;
+            std::string key(qt::bind::utf8(code, "code"));
+            if (auto it = held.find(key); it != held.end()) {
+                auto node = held.extract(it);
+                node.mapped() = p;
+                s.parts.insert(std::move(node));
+            } else {
+                s.parts[std::move(key)] = p;
+            }
         }
         s.version = qt::kit::BookLines::version(b.ptr());
     }
