@@ -21,13 +21,19 @@ namespace {
 using i128 = __int128;
 using u128 = unsigned __int128;
 
-// Binary gcd; in 64 bits when both fit (every ordinary amount).
+// Binary gcd; in 64 bits when both fit (every ordinary amount), after one
+// remainder: a sum's numerator against its small denominator then takes a
+// few steps, not one per bit of the numerator.
 i128 gcd(i128 a, i128 b) {
     u128 x = a < 0 ? -(u128) a : (u128) a, y = b < 0 ? -(u128) b : (u128) b;
     if (x == 1 || y == 1)
         return 1;
-    if ((x >> 64) == 0 && (y >> 64) == 0)
-        return i128(std::gcd(std::uint64_t(x), std::uint64_t(y)));
+    if ((x >> 64) == 0 && (y >> 64) == 0) {
+        std::uint64_t small = std::uint64_t(x), large = std::uint64_t(y);
+        if (small > large)
+            std::swap(small, large);
+        return i128(small == 0 ? large : std::gcd(small, large % small));
+    }
     if (x == 0)
         return i128(y);
     if (y == 0)
