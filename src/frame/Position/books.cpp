@@ -894,7 +894,8 @@ void Totals::rebuild(nb::handle self) {
             nb::handle code = PyTuple_GET_ITEM(pair.ptr(), 0), rec = PyTuple_GET_ITEM(pair.ptr(), 1);
             double seen = num(margin.of(rec), "total_margin", "margin");
             Part p = part_of(self, code, rec, ledger.at(side_of_record(rec), code).margin.get(seen), option);
-            put(side, true, p);
+            margin_[side] += p.margin;  // both sides' sums added once at the end
+            premium_[side] += p.premium;
             std::string key(qt::bind::utf8(code, "code"));
             if (auto it = held.find(key); it != held.end()) {
                 auto node = held.extract(it);
@@ -906,6 +907,8 @@ void Totals::rebuild(nb::handle self) {
         }
         s.version = qt::kit::BookLines::version(b.ptr());
     }
+    margin_[2] = margin_[0] + margin_[1];
+    premium_[2] = premium_[0] + premium_[1];
     valid_ = true;
 }
 
