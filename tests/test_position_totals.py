@@ -188,6 +188,37 @@ def test_changes_by_other_code_are_counted(run, change):
     check(unit)
 
 
+HELD = (("SZ.000001", 8.031, 1, DIR.buy), ("SZ.000001", 8.032, 2, DIR.buy),  # an average of 24.095 / 3
+        ("SZ.000002", 5.6275, 1032, DIR.buy), ("SZ.000003", 3.3, 100, DIR.sell))
+
+
+class OtherRecord(Position.stPos):
+    pass
+
+
+@pytest.mark.parametrize("change", [
+    lambda book: None,
+    lambda book: setattr(book.pos_buy["SZ.000002"], "margin", 3),
+    lambda book: book.pos_buy.__setitem__("SZ.000009", OtherRecord(code="SZ.000009", dir=DIR.buy, price=2.5, number=4,
+                                                                  margin=10.0)),
+    lambda book: setattr(book, "calc_margin", lambda dir=DIR.both: type(book).calc_margin(book, dir)),
+], ids=["plain", "an int margin", "a record of another class", "calc_margin of the book"])
+def test_day_revaluation_reads_the_margins_around_the_update(run, change):
+    """The unit's update_margin answers what calc_margin reads before and after the book's update_margin: from one
+    walk of a plain book, from the three calls otherwise; the kept totals follow either way."""
+    unit = broker().c[M.stock]
+    twin = Position.create_position_manager(M.stock, None, unit.config)
+    twin.file_path = "rec/twin.rec"
+    for book in (unit.positions, twin):
+        for code, price, number, dir in HELD:
+            book.add_position(DAY, code, price, number, dir=dir)
+        change(book)
+    before = twin.calc_margin()
+    twin.update_margin()
+    assert repr(unit.update_margin(DAY)) == repr((before, twin.calc_margin()))
+    check(unit)
+
+
 def replace_series(hq, code):
     """A series of the shelf's class put in by hand, its last close 1.5."""
     series = hq._AM_CLASS_(keys=hq.keys, types=hq.types, init_size=hq.size)

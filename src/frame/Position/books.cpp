@@ -696,8 +696,9 @@ nb::object calc_margin(nb::handle self, nb::handle dir) {
 
 // Margins at the held cost: price x number, for futures times the
 // multiplier and the margin rate of the code as well. With `before` and
-// `after` (records whose margin reads back as set, no futures), also the sums
-// calc_margin gives before and after.
+// `after` (a stock book whose records' margins read back as set, no Python
+// code run in the walk), also the sums calc_margin gives before and after,
+// and the kept totals from the margins set.
 void revalue(nb::handle self, Sum *before = nullptr, Sum *after = nullptr) {
     static Field number_field(s_line.number), code_field(s_line.code), price_field(s_line.price),
         margin_field(s_line.margin);
@@ -706,8 +707,14 @@ void revalue(nb::handle self, Sum *before = nullptr, Sum *after = nullptr) {
     nb::object config = future ? nb::object(self.attr("config")) : nb::object();
     nb::object keep;
     Ledger &ledger = Ledger::of(self, keep);
-    for (bool side : {true, false})
-        for (nb::handle p : records(self, side)) {
+    nb::object items[2];
+    std::vector<std::pair<nb::handle, Exact>> set[2];  // by book: its codes, their margins
+    for (int side : {0, 1}) {
+        items[side] = nb::steal(PyDict_Items(book(self, side == 0).ptr()));
+        if (!items[side].is_valid())
+            throw nb::python_error();
+        for (nb::handle pair : nb::borrow<nb::list>(items[side])) {
+            nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), p = PyTuple_GET_ITEM(pair.ptr(), 1);
             nb::object code = code_field.of(p);
             Exact number = money_arg(number_field.of(p), fn, "number");
             Exact mutil(1), rate(1);
@@ -729,10 +736,16 @@ void revalue(nb::handle self, Sum *before = nullptr, Sum *after = nullptr) {
             Exact margin = qt::booking::position_margin(kept.cost.get(price), number, mutil, rate);
             nb::float_ face(kept.margin.set(margin));
             set_attr(p, s_line.margin, face);
-            if (after)
+            if (after) {
                 after->add(face, &margin);
+                set[side].emplace_back(key, std::move(margin));
+            }
         }
-    Totals::of(self).refresh(self);
+    }
+    if (after)
+        Totals::of(self).revalued(self, set);
+    else
+        Totals::of(self).refresh(self);
 }
 
 void update_margin(nb::handle self) { revalue(self); }
@@ -741,14 +754,15 @@ nb::handle g_calc_margin, g_update_margin;  // as Positions holds them
 
 // update_margin() between two calc_margin() calls: (before, after), or what
 // update_margin answers when a tuple. One walk when the book's class keeps
-// both methods, holds no futures and every record is a plain position record
+// both methods, holds neither futures nor options and every record is a plain
+// position record
 // (its margin reads back as set, no Python code runs in the walk).
 nb::object margins_around_update(nb::handle self) {
     static PyObject *calc = PyUnicode_InternFromString("calc_margin"), *update = PyUnicode_InternFromString("update_margin");
     auto *type = (PyTypeObject *) g.stPos.ptr();
     bool one_walk = qt::kit::is_own(self, calc, g_calc_margin) && qt::kit::is_own(self, update, g_update_margin) &&
                     type->tp_setattro == PyObject_GenericSetAttr && qt::kit::dict_fields(type, &s_line.margin, 1) &&
-                    !equals(self.attr("market"), g.future);
+                    !equals(self.attr("market"), g.future) && !equals(self.attr("market"), g.option);
     for (bool side : {true, false}) {
         nb::dict b = book(self, side);
         Py_ssize_t pos = 0;
@@ -909,6 +923,39 @@ void Totals::rebuild(nb::handle self) {
     }
     margin_[2] = margin_[0] + margin_[1];
     premium_[2] = premium_[0] + premium_[1];
+    valid_ = true;
+}
+
+void Totals::revalued(nb::handle self, const std::vector<std::pair<nb::handle, Exact>> (&margins)[2]) {
+    valid_ = false;
+    floating_.all = true;
+    try {
+        for (int side : {0, 1}) {
+            Side &s = sides_[side];
+            auto held = std::move(s.parts);
+            s.parts.clear();
+            margin_[side] = Exact();
+            premium_[side] = Exact();
+            for (const auto &[code, margin] : margins[side]) {
+                margin_[side] += margin;
+                std::string key(qt::bind::utf8(code, "code"));
+                if (auto it = held.find(key); it != held.end()) {
+                    auto node = held.extract(it);
+                    node.mapped() = Part{margin, Exact()};
+                    s.parts.insert(std::move(node));
+                } else {
+                    s.parts[std::move(key)] = Part{margin, Exact()};
+                }
+            }
+            nb::dict b = book(self, side == 0);
+            s.dict = b;
+            s.version = qt::kit::BookLines::version(b.ptr());
+        }
+    } catch (nb::python_error &) {
+        return;  // summed again, and the fault raised, at the next read
+    }
+    margin_[2] = margin_[0] + margin_[1];
+    premium_[2] = Exact();
     valid_ = true;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "qtbind/code_watch.hpp"
 #include "qtbind/kit.hpp"
@@ -41,6 +43,10 @@ public:
     // After the book changed its records in place: summed again now (at the
     // next read when a record does not read as a number).
     void refresh(nb::handle self);
+    // After the book's own update_margin set every margin of a stock book,
+    // nothing else changing the books: `margins` by side (0 long), each code
+    // and its new margin, summed without reading the records again.
+    void revalued(nb::handle self, const std::vector<std::pair<nb::handle, qt::money::Exact>> (&margins)[2]);
     // Side sums: 0 long, 1 short, 2 both.
     qt::money::Exact margin(nb::handle self, int side) { return current(self).margin_[side]; }
     qt::money::Exact premium(nb::handle self, int side) { return current(self).premium_[side]; }
