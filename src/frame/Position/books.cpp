@@ -761,8 +761,11 @@ nb::object margins_around_update(nb::handle self) {
     static PyObject *calc = PyUnicode_InternFromString("calc_margin"), *update = PyUnicode_InternFromString("update_margin");
     auto *type = (PyTypeObject *) g.stPos.ptr();
     bool one_walk = qt::kit::is_own(self, calc, g_calc_margin) && qt::kit::is_own(self, update, g_update_margin) &&
-                    type->tp_setattro == PyObject_GenericSetAttr && qt::kit::dict_fields(type, &s_line.margin, 1) &&
-                    !equals(self.attr("market"), g.future) && !equals(self.attr("market"), g.option);
+                    type->tp_setattro == PyObject_GenericSetAttr && qt::kit::dict_fields(type, &s_line.margin, 1);
+    if (one_walk) {
+        nb::object market = self.attr("market");
+        one_walk = !equals(market, g.future) && !equals(market, g.option);
+    }
     for (bool side : {true, false}) {
         nb::dict b = book(self, side);
         Py_ssize_t pos = 0;
