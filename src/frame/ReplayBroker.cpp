@@ -205,7 +205,7 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
                       nb::handle time, nb::handle number, nb::handle price_arg, nb::handle order_no,
                       nb::kwargs extra) {
     qt::bind::text_arg(code, "trade_open", "code");
-    double price = qt::bind::price_arg(price_arg, "trade_open", "price");
+    double value = qt::bind::price_arg(price_arg, "trade_open", "price");
     if (assertions_on()) {
         if (!PyLong_Check(number.ptr()))
             assertion_failed();
@@ -213,9 +213,14 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
             assertion_failed();
     }
     nb::object unit = unit_of(self, market);
-    if (price == 0) {
-        price = qt::bind::real_arg(unit.attr(QT_NAME("get_last_price"))(code), "get_last_price", "result");
-        if (price == 0) {
+    // A book's amount goes on as it is (it holds its exact value); any other
+    // price as the float it stands for.
+    nb::object price = qt::bind::amount_of(price_arg.ptr()) ? nb::borrow(price_arg) : nb::object(nb::float_(value));
+    if (value == 0) {
+        nb::object last = unit.attr(QT_NAME("get_last_price"))(code);
+        value = qt::bind::real_arg(last, "get_last_price", "result");
+        price = qt::bind::amount_of(last.ptr()) ? last : nb::object(nb::float_(value));
+        if (value == 0) {
             write_log(channel("LOG_TRADE"), fmt("[%s%s] id=[%s] dir[%s] trade_open no price!",
                                                 nb::make_tuple(date, time, code, dir.attr(QT_NAME("name")))));
             return nb::none();
@@ -224,7 +229,7 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     nb::object capital = unit.attr(QT_NAME("capital"));
     nb::dict kw;
     kw[QT_NAME("dir")] = dir;
-    kw[QT_NAME("price")] = nb::float_(price);
+    kw[QT_NAME("price")] = price;
     kw[QT_NAME("number")] = number;
     for (auto [k, v] : extra)
         kw[k] = v;
@@ -242,7 +247,7 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     nb::object name = unit.attr(QT_NAME("get_code_name"))(code);
     nb::object info = unit.attr(QT_NAME("get_code_info"))(code);
     bool stock = eq(market, g.stock);
-    nb::object tran = make_tran(self, market, nb::str(code), date, time, dir, g.open, nb::float_(price),
+    nb::object tran = make_tran(self, market, nb::str(code), date, time, dir, g.open, price,
                                 quantity, order_no, margin, name, stock ? "证券买入" : "开仓", fee,
                                 trade_code_of(info));
     nb::object trans = unit.attr(QT_NAME("trans"));
@@ -259,7 +264,7 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     st.attr(QT_NAME("addup_fee"))(fee);
     st.attr(QT_NAME("addup_slippage"))(slippage);
     st.attr(QT_NAME("addup_open_times"))(nb::int_(1));
-    return booking(code, nb::float_(price), date, time, quantity, margin, dir);
+    return booking(code, price, date, time, quantity, margin, dir);
 }
 
 nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::handle code, nb::handle date,
@@ -725,20 +730,20 @@ void process_dividend(nb::handle self, nb::handle date) {
         nb::object before = pos.attr("price");
         // What the whole tens bring: the cost reset follows what is credited.
         using qt::money::Exact;
-        Exact dividend_money = dividend > 0 ? qt::booking::net_dividend(num, qt::money::read(dividend)) : Exact();
+        Exact dividend_money = dividend > 0 ? qt::booking::net_dividend(num, qt::money::decimal_of(dividend)) : Exact();
         long long shares = transfer_ > 0 ? qt::booking::ex_date_shares(num, transfer_) : 0;
         positions.attr("_ex_date")(code, qt::bind::money_value(dividend_money), shares);
         is_dividend = true;
         if (dividend > 0)
             write_log(channel("LOG_DIVIEND_DIVIEND"),
-                      money_line(date, code, Exact(num) * qt::money::read(dividend), capital.attr("get_cash")()));
+                      money_line(date, code, Exact(num) * qt::money::decimal_of(dividend), capital.attr("get_cash")()));
         if (shares > 0) {  // bonus shares of no whole share book nothing either
             self.attr("transfer")(code, date, before, shares);
             write_log(channel("LOG_DIVIEND_TRANSFER"), fmt("%d\t%s\t%d", nb::make_tuple(date, code, shares)));
         }
         long long rights_shares = qty > 0 && price > 0 ? qt::booking::ex_date_shares(num, qty) : 0;
         if (rights_shares > 0) {  // a rights issue of no whole share books nothing
-            Exact need_cost = Exact(rights_shares) * qt::money::read(price);
+            Exact need_cost = Exact(rights_shares) * qt::money::decimal_of(price);
             nb::object cash = capital.attr("get_cash")();
             write_log(channel("LOG_DIVIEND_QTY_COST"), money_line(date, code, need_cost, cash));
             if (need_cost < qt::bind::money_arg(capital.attr("get_cash")(), "process_dividend", "cash")) {
