@@ -59,7 +59,8 @@ void share_amount_type() {
         throw std::runtime_error("no interpreter dict for the money amounts");
     PyObject *type = PyDict_GetItemString(shared, key);
     if (!type) {
-        nb::object made = nb::steal(PyType_FromSpecWithBases(&amount_spec, reinterpret_cast<PyObject *>(&PyFloat_Type)));
+        PyObject *base = reinterpret_cast<PyObject *>(&PyFloat_Type);
+        nb::object made = nb::steal(PyType_FromSpecWithBases(&amount_spec, base));
         if (!made.is_valid() || PyDict_SetItemString(shared, key, made.ptr()) != 0)
             throw nb::python_error();
         type = made.ptr();

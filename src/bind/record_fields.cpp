@@ -216,8 +216,7 @@ BookLines &BookLines::of(nb::handle book, std::size_t sections) {
 
 bool BookLines::fixed(PyObject *v) {
     return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || qt::bind::amount_of(v) ||
-           PyBool_Check(v) ||
-           v == Py_None;
+           PyBool_Check(v) || v == Py_None;
 }
 
 // A text key by its UTF-8; any other key by its identity (never noted).

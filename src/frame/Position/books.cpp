@@ -466,7 +466,7 @@ void ex_date(nb::handle self, nb::handle code, nb::handle dividend_credited, nb:
         return;
     Exact held = money_arg(attr_of(p, s_line.number), fn, "number");
     set_cost(p, qt::booking::ex_date_cost(cost_of(p, fn), held, money_arg(dividend_credited, fn, "dividend"),
-                                       money_arg(bonus_shares, fn, "bonus_shares")));
+                                          money_arg(bonus_shares, fn, "bonus_shares")));
     lines_of(self).noted_change(b, code);
     Totals::of(self).noted(self, b, true, code, before);
 }

@@ -77,8 +77,10 @@ nb::object day_key(nb::handle dt) {
     return get(PyNumber_Long(r.ptr()));
 }
 
-// A float or an int; an `Amount` (a money total, a book's amount) is a float.
-bool plain_number(PyObject *v) { return PyFloat_Check(v) || PyLong_CheckExact(v); }
+// A float: a plain one or an `Amount` (a money total, a book's amount).
+bool plain_float(PyObject *v) { return PyFloat_CheckExact(v) || qt::bind::amount_of(v); }
+
+bool plain_number(PyObject *v) { return plain_float(v) || PyLong_CheckExact(v); }
 
 // A money total or day value: an amount handed out (qt::bind::money_value)
 // keeps its exact amount in the dicts, a float computed by the caller is read
@@ -87,7 +89,7 @@ void addup(nb::handle obj, nb::handle key, nb::handle v) {
     nb::object totals = obj.attr("total_data");
     nb::object held = item(totals, key);
     nb::object sum;
-    if (plain_number(held.ptr()) && plain_number(v.ptr()) && (PyFloat_Check(held.ptr()) || PyFloat_Check(v.ptr()))) {
+    if (plain_number(held.ptr()) && plain_number(v.ptr()) && (plain_float(held.ptr()) || plain_float(v.ptr()))) {
         sum = qt::bind::money_value(qt::bind::money_arg(held, "addup", "total") + qt::bind::money_arg(v, "addup", "v"));
     } else {
         sum = get(PyNumber_InPlaceAdd(held.ptr(), v.ptr()));
