@@ -51,8 +51,6 @@ PyType_Spec amount_spec = {
 PyTypeObject *amount_type = nullptr;
 
 void share_amount_type() {
-    if (amount_type)
-        return;
     static const char *const key = "qt.money.Amount";
     PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!shared)
