@@ -279,7 +279,8 @@ class Run:
 
     A scripted day is a mapping: "div" {code: (dividend, rights price, bonus, rights) per ten, as
     texts}, "fills" [(market, method, code, number, price text)], "close" {code: price text} (the
-    day's last quotes), "uly" the option underlying's price text."""
+    day's last quotes), "uly" the option underlying's price text, "margin_rate" {futures code or
+    prefix: the rate from that day on}."""
 
     def __init__(self, seed=0, script=None, restart_after=None):
         self.rng = random.Random(seed)
@@ -359,6 +360,8 @@ class Run:
     def day(self, i):
         date, tr, model = self.days[i], self.tr, self.model
         plan = self.script[i] if self.script else {}
+        for prefix, rate in plan.get("margin_rate", {}).items():  # the account's rate from this day on
+            Config.future.overrides[prefix] = dict(Config.future.overrides.get(prefix, {}), margin_rate=rate)
         time = 93000000
         uly = money(plan["uly"]) if "uly" in plan else Q(self.rng.randint(2550, 2700), 1000)
         self.quote(M.stock, UNDERLYING, date, time, uly)
@@ -718,3 +721,28 @@ def test_a_run_restarted_from_its_record_files_prints_the_whole_run(use_stock_db
     restarted = restart_view(Run(seed, restart_after=after).go())
     for name, w, r in zip(["close-profit lines", "day lines", "position records", "cash"], whole, restarted):
         assert r == w, f"seed {seed}, restarted after {DAYS[after]}: {name} differ"
+
+
+# rb held long and IF short over three days; the futures margin rate rises after the first day
+# and falls after the second: each settlement revalues the margins and moves the cash by the
+# difference, once.
+RATE_CHANGES = [{"fills": [(M.future, "open_buy", "rb1905", 7, "3501"), (M.future, "open_sell", "IF1903", 2, "3800.2")]},
+                {"margin_rate": {"rb": 0.15, "IF": 0.12}, "fills": [(M.future, "close_buy", "rb1905", 2, "3503")]},
+                {"margin_rate": {"rb": 0.08}, "fills": [(M.future, "close_sell", "IF1903", 1, "3797.8")]},
+                {"fills": [(M.future, "close_buy", "rb1905", 5, "3499")]}]
+
+
+@pytest.mark.parametrize("after", [0, 1, 2])
+def test_a_restart_after_a_margin_rate_change_prints_the_whole_run(use_stock_db, where, monkeypatch, after):
+    base = dict(Config.future.overrides)
+    monkeypatch.setattr(Config.future, "overrides", dict(base))
+    where("whole")
+    run = Run(script=RATE_CHANGES).go()
+    faults = compare(run)
+    assert not faults, report(faults)
+    whole = restart_view(run)
+    Config.future.overrides = dict(base)
+    where("restarted")
+    restarted = restart_view(Run(script=RATE_CHANGES, restart_after=after).go())
+    for name, w, r in zip(["close-profit lines", "day lines", "position records", "cash"], whole, restarted):
+        assert r == w, f"restarted after {DAYS[after]}: {name} differ"

@@ -618,8 +618,10 @@ void build_unit_base(nb::module_ m) {
             .def(
                 "day_settlement",
                 [](nb::handle self, nb::handle day) {
-                    super_of(g.unit_bkt, self).attr("day_settlement")(day);
+                    // Margins revalued (and the cash moved) before the books settle and
+                    // save: the files then hold what the cash paid.
                     self.attr("day_statist")(day);
+                    super_of(g.unit_bkt, self).attr("day_settlement")(day);
                 },
                 a("settlement_day"))
             .def("day_statist", &day_statist, a("date"))
