@@ -1007,6 +1007,80 @@ def test_backtest_through_the_replay(run, use_stock_db):
     assert summary[0] == "月度净值" and summary[-1].startswith("共 ")
 
 
+def journal_and_books(folder, market):
+    """Per code, the quantity the journal booked and the position file holds; the journal's
+    order numbers and the order file's traded ones."""
+    lines = lambda name: [ln.split("\t") for ln in (folder / name).read_text().splitlines()] \
+        if (folder / name).exists() else []
+    booked, held = {}, {}
+    for f in lines(f"{market.value}_tran.rec"):
+        booked[f[2]] = booked.get(f[2], 0) + int(f[8])
+    for f in lines(f"{market.value}_postion.rec"):
+        held[f[0]] = held.get(f[0], 0) + int(f[5])
+    fills = sorted(f[11] for f in lines(f"{market.value}_tran.rec"))
+    traded = sorted(f[11] for path in folder.glob(f"{market.value}_order*.rec") for f in lines(path.name)
+                    if f[13] == str(OS.TRADED.value))  # today's and the settled days' files
+    return (booked, fills), (held, traded)
+
+
+class Stop(Exception):
+    """A bug in the strategy."""
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, Stop])
+def test_an_exception_out_of_the_strategy_leaves_the_books_files_as_the_journal(run, use_stock_db, error):
+    """Fills booked one after the other (their saves still pending in the books), then the
+    strategy raises: on its way out the order and position files get what the journal holds."""
+    tr = broker(markets=(M.stock, M.future))
+    engine = EventEngine()
+    tr.register(engine)
+    for unit in tr.c.values():
+        unit.startup(DAY, DAY)
+    codes = {M.stock: [f"SH.60{k:04d}" for k in range(8)], M.future: ["rb1905", "rb1910", "IF1903"]}
+    records = [(m, rec(code=codes[m][k % len(codes[m])], close=10.0 + k / 100, time=TIME + k))
+               for k in range(60) for m in (M.stock, M.future)]
+
+    def act(unit, data):
+        if len(tr.policy.seen) > len(records):
+            raise error("out of the strategy")
+        (unit.buy_one if unit.market == M.stock else unit.open_buy)(data["code"], 100, data["close"])
+
+    tr.policy.act = act
+    with pytest.raises(error):
+        for market, record in records + [records[0]]:
+            engine.manual_run(Event(define.EVENT_TICK + "on_tick", {"market": market, "type": DT.hq,
+                                                                    "datas": [record]}))
+    for market in (M.stock, M.future):
+        journal, books = journal_and_books(run / "rec", market)
+        assert sum(journal[0].values()) == 6000 and books == journal, market
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, Stop])
+def test_an_exception_ending_a_replay_leaves_the_books_files_as_the_journal(run, use_stock_db, error):
+    """The exception comes out of another handler of the replay's events, not the broker's."""
+    env = {M.stock: {DT.k_day: {"pre_load": 0}, DT.hq: {"max_cache": 2}, "data_load": [
+        {"dtype": DT.k_day, "period": PERIOD.d1, "codes": [CODE, OTHER], "db_table": "tdx_day_data"}]}}
+    engine = EventEngine()
+    hub = ReplayHub(env, engine)
+    hub.startup(20190102, 20190110)
+    tr = RB.ReplayBroker(env, hub, CapitalManager(1000000, CapitalPolicy.null_allocated), engine, None)
+    tr.attach(Strategy(tr, lambda unit, data: unit.buy_one(data["code"], 100, data["close"] / 100)))
+    tr.register(engine)
+    seen = []
+
+    def after(event):
+        seen.extend(event.data["datas"])
+        if len(seen) == 4:
+            raise error("out of the replay")
+
+    engine.register(define.EVENT_TICK + "on_tick", after)
+    tr.c[M.stock].startup(20190102, 20190110)
+    with pytest.raises(error):
+        hub.loop()
+    journal, books = journal_and_books(run / "rec", M.stock)
+    assert sum(journal[0].values()) == 400 and books == journal
+
+
 # --- the trader and unit bases ---------------------------------------------------------------------
 
 def test_trader_base_handlers_and_transaction_book(run):

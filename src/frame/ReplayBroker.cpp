@@ -40,6 +40,7 @@ struct Names {
     nb::object LIMIT;
     nb::object stTran, stSendOrder, stOrderStatus;
     nb::object TraderImp, TradeUnit, Statistics;
+    nb::object brokers;  // weak set of the live brokers
     nb::object unit_bkt, trade_stock;  // classes built here, for super()
     nb::object k_date, k_time, k_code, k_close, k_trade_price, k_trade_type, k_deal_brokered;
     nb::object k_market, k_type, k_datas;
@@ -480,6 +481,37 @@ void on_tick_event(nb::handle self, nb::handle event) {
         throw nb::python_error();
 }
 
+// --- pending saves on the way out ----------------------------------------------------------
+
+// The books' saves behind the replay, written and waited for.
+void wait_saves(nb::handle self) {
+    for (nb::handle unit : to_list(get_attr(self, g.a_c).attr("values")())) {
+        unit.attr("orders").attr("wait_saves")();
+        unit.attr("positions").attr("wait_saves")();
+    }
+}
+
+// Every live broker's (the replay's way out: the brokers are not on its stack).
+void wait_all_saves() {
+    for (nb::handle broker : to_list(g.brokers))
+        wait_saves(broker);
+}
+
+// f, an exception out of it passing only once `saves` ran, as `except
+// BaseException: saves(); raise` would: an interrupted run leaves order and
+// position files that agree with the journal.
+template <typename F, typename S> void saving_on_error(F &&f, S &&saves) {
+    try {
+        f();
+    } catch (nb::python_error &e) {
+        qt::kit::while_handling(e, saves);
+        throw;
+    } catch (...) {
+        saves();
+        throw;
+    }
+}
+
 // --- the trader ------------------------------------------------------------------------
 
 void build_trader(nb::module_ m) {
@@ -496,6 +528,7 @@ void build_trader(nb::module_ m) {
             [](nb::handle self, nb::handle env, nb::handle mv, nb::handle capital, nb::handle evt,
                nb::handle gateway) {
                 g.TraderImp.attr("__init__")(self, env, mv, capital, evt, gateway);
+                g.brokers.attr("add")(self);
                 self.attr("last_tick_date") = nb::int_(0);
                 self.attr("local_no_seq") = nb::int_(0);
                 // The previous run's record files.
@@ -506,7 +539,25 @@ void build_trader(nb::module_ m) {
             },
             a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
         .def("get_local_no_seq", &get_local_no_seq)
-        .def("on_tick_event", &on_tick_event, a("event"))
+        .def("wait_saves", &wait_saves, "Writes the saves of the units' order and position books, and waits for them.")
+        .def(
+            "on_tick_event",
+            [](nb::handle self, nb::handle event) {
+                saving_on_error([&] { on_tick_event(self, event); }, [&] { wait_saves(self); });
+            },
+            a("event"))
+        .def(
+            "on_timer_event",
+            [](nb::handle self, nb::handle event) {
+                saving_on_error([&] { g.TraderImp.attr("on_timer_event")(self, event); }, [&] { wait_saves(self); });
+            },
+            a("event"))
+        .def(
+            "on_day",
+            [](nb::handle self, nb::handle event) {
+                saving_on_error([&] { g.TraderImp.attr("on_day")(self, event); }, [&] { wait_saves(self); });
+            },
+            a("event") = nb::none())
         .def("on_tick", &on_tick, a("market"), a("type"), a("data"))
         .def("on_timer",
              [](nb::handle self) {
@@ -945,6 +996,9 @@ QT_MODULE(ReplayBroker, m) {
     g.a_simulate_force_trade = intern("simulate_force_trade");
     g.a_c = intern("c"), g.a_orders = intern("orders"), g.a_orders_sending = intern("orders_sending");
 
+    g.brokers = import("weakref").attr("WeakSet")();
+    m.def("_wait_saves", &wait_all_saves,
+          "Writes the pending saves of every live broker's books, and waits for them (a replay ended by an error).");
     m.def("local_no", &local_no, nb::arg("seq"),
           "The process-wide local number generator shared by every trader: a 13-digit text.");
     build_unit_base(m);
