@@ -498,13 +498,15 @@ def test_option_opening_moves_its_cash_once(run):
 OPT = "10001601"
 
 
-def option_broker(cash):
+def option_broker(cash, markets=(M.option,)):
     """A broker whose option unit trades a 2.5 call on 510050 (last close 2.6)."""
     dc = make_dc()
     dc.option.info.append({"code": OPT, "name": "50ETF购3月2500", "call_or_put": "call",
                            "exercise_price": 2.5, "underlying": "510050"})
     dc.stock.hq.append({"code": "510050", "close": 2.6})
-    return broker(dc, cash=cash, env={M.option: {"underlying": "SH.510050"}})
+    env = {m: {} for m in markets}
+    env[M.option] = {"underlying": "SH.510050"}
+    return broker(dc, cash=cash, env=env)
 
 
 def close_line(run):
@@ -1079,6 +1081,42 @@ def test_an_exception_ending_a_replay_leaves_the_books_files_as_the_journal(run,
         hub.loop()
     journal, books = journal_and_books(run / "rec", M.stock)
     assert sum(journal[0].values()) == 400 and books == journal
+
+
+# (quantity, error): what an order entry refuses at the call
+BAD_QUANTITIES = [(-100, ValueError), (0, ValueError), (np.int64(-5), ValueError), (2.5, TypeError),
+                  (100.0, TypeError), (np.float64(100), TypeError), ("100", TypeError), (None, TypeError),
+                  (True, TypeError)]
+# every order entry of every unit: (market, entry, the entry that opens what it closes)
+ORDER_ENTRIES = [(M.stock, "buy_one", None), (M.stock, "sell_one", "buy_one"),
+                 (M.future, "open_buy", None), (M.future, "open_sell", None),
+                 (M.future, "close_buy", "open_buy"), (M.future, "close_sell", "open_sell"),
+                 (M.option, "open_buy", None), (M.option, "open_sell", None),
+                 (M.option, "close_buy", "open_buy"), (M.option, "close_sell", "open_sell")]
+
+
+@pytest.mark.parametrize("market,entry,opening", ORDER_ENTRIES)
+def test_an_order_quantity_that_is_no_whole_number_above_0_raises_at_the_call(run, market, entry, opening):
+    """The error names the code and the quantity; the book keeps nothing of it, and the run goes
+    on: a numpy integer is a quantity like any int."""
+    tr = option_broker(1000000, markets=(M.stock, M.future, M.option))
+    unit = tr.c[market]
+    code, price = {M.stock: (CODE, 10.0), M.future: ("rb1905", 3500.0), M.option: (OPT, 0.12)}[market]
+    if opening:
+        getattr(unit, opening)(code, 3, price)
+        tr.simulate_force_trade(market)
+    orders, seq = dict(unit.orders.orders), tr.local_no_seq
+    for quantity, error in BAD_QUANTITIES:
+        with pytest.raises(error) as raised:
+            getattr(unit, entry)(code, quantity, price)
+        assert code in str(raised.value) and repr(quantity) in str(raised.value), str(raised.value)
+        assert (unit.orders.orders, unit.orders.orders_sending, tr.local_no_seq) == (orders, [], seq)
+    req = getattr(unit, entry)(code, np.int64(2), price)
+    assert type(req.number) is int
+    tr.simulate_force_trade(market)
+    dir = {"sell_one": DIR.buy, "close_buy": DIR.buy, "close_sell": DIR.sell}.get(entry)
+    held = unit.get_pos_number(code, dir or (DIR.sell if entry == "open_sell" else DIR.buy))
+    assert held == (1 if opening else 2) and unit.orders.orders[req.order_no].status == OS.TRADED
 
 
 # --- the trader and unit bases ---------------------------------------------------------------------
