@@ -2,10 +2,12 @@
 refusal, the option unit, the day settlement, local numbers, and live orders end to end
 against the test trading service."""
 import os
+import re
 from datetime import date
 from types import SimpleNamespace
 
 import grpc
+import numpy as np
 import pytest
 
 from api import tradeApi_pb2 as pb
@@ -153,6 +155,20 @@ def test_order_operations(live, gateway, market, operation, trade_type, dir, wor
     assert (order.local_no, order.status, order.trade_type, order.dir) == (req.local_no, OS.PENDING, trade_type, dir)
     assert lines(define.LOG_TRADE) == [
         "action[%s] code[%s] number[3] price[%s] localID[%s]" % (word, code, logged, req.local_no)]
+
+
+@pytest.mark.parametrize("market,operation", [(m, op) for m, op, *_ in OPERATIONS] + [(M.future, "open_buy")])
+def test_an_order_quantity_that_is_no_whole_number_above_0_is_refused_at_the_call(live, gateway, market, operation):
+    unit = live.c[market]
+    code = {M.stock: CODE, M.option: OPT, M.future: "rb1905"}[market]
+    for quantity, error in [(-100, ValueError), (0, ValueError), (2.5, TypeError), ("100", TypeError),
+                            (None, TypeError), (True, TypeError)]:
+        with pytest.raises(error, match="order of %s: .* %s$" % (code, re.escape(repr(quantity)))):
+            getattr(unit, operation)(code, quantity, 0.1235)
+    assert (commands(gateway), unit.orders.orders_sending, unit.orders.orders) == ([], [], {})
+    assert lines(define.LOG_TRADE) == [] and not os.path.exists("rec/%s_order.rec" % market.value)
+    getattr(unit, operation)(code, np.int64(3), 0.1235)  # recorded and sent (futures: refused at once)
+    assert " code[%s] number[3] " % code in lines(define.LOG_TRADE)[-1]
 
 
 def test_option_last_price_is_the_stored_decimal(live, gateway):

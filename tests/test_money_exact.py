@@ -286,8 +286,9 @@ class Run:
 
     A scripted day is a mapping: "div" {code: (dividend, rights price, bonus, rights) per ten, as
     texts}, "fills" [(market, method, code, number, price)], "close" {code: price text} (the
-    day's last quotes), "uly" the option underlying's price text. A fill's price is a text, a
-    float the strategy computed, or a way to take it from the held position (`placed`)."""
+    day's last quotes), "uly" the option underlying's price text, "margin_rate" {futures code or
+    prefix: the rate from that day on}. A fill's price is a text, a float the strategy computed, or
+    a way to take it from the held position (`placed`)."""
 
     def __init__(self, seed=0, script=None, restart_after=None, computed=False):
         self.rng = random.Random(seed)
@@ -403,6 +404,8 @@ class Run:
     def day(self, i):
         date, tr, model = self.days[i], self.tr, self.model
         plan = self.script[i] if self.script else {}
+        for prefix, rate in plan.get("margin_rate", {}).items():  # the account's rate from this day on
+            Config.future.overrides[prefix] = dict(Config.future.overrides.get(prefix, {}), margin_rate=rate)
         time = 93000000
         uly = money(plan["uly"]) if "uly" in plan else Q(self.rng.randint(2550, 2700), 1000)
         self.quote(M.stock, UNDERLYING, date, time, uly)
@@ -941,3 +944,28 @@ def test_money_calls_from_a_native_callback_thread(tmp_path):
     costs = [sum(Q(8031 + k, 1000) for k in range(n)) / n for n in range(1, 7)]
     want = 1000 + sum(3 * (Q(805, 100) - c) for c in costs)
     assert done.stdout.split() == ["6", repr(float(want))]
+
+
+# rb held long and IF short over three days; the futures margin rate rises after the first day
+# and falls after the second: each settlement revalues the margins and moves the cash by the
+# difference, once.
+RATE_CHANGES = [{"fills": [(M.future, "open_buy", "rb1905", 7, "3501"), (M.future, "open_sell", "IF1903", 2, "3800.2")]},
+                {"margin_rate": {"rb": 0.15, "IF": 0.12}, "fills": [(M.future, "close_buy", "rb1905", 2, "3503")]},
+                {"margin_rate": {"rb": 0.08}, "fills": [(M.future, "close_sell", "IF1903", 1, "3797.8")]},
+                {"fills": [(M.future, "close_buy", "rb1905", 5, "3499")]}]
+
+
+@pytest.mark.parametrize("after", [0, 1, 2])
+def test_a_restart_after_a_margin_rate_change_prints_the_whole_run(use_stock_db, where, monkeypatch, after):
+    base = dict(Config.future.overrides)
+    monkeypatch.setattr(Config.future, "overrides", dict(base))
+    where("whole")
+    run = Run(script=RATE_CHANGES).go()
+    faults = compare(run)
+    assert not faults, report(faults)
+    whole = restart_view(run)
+    Config.future.overrides = dict(base)
+    where("restarted")
+    restarted = restart_view(Run(script=RATE_CHANGES, restart_after=after).go())
+    for name, w, r in zip(["close-profit lines", "day lines", "position records", "cash"], whole, restarted):
+        assert r == w, f"restarted after {DAYS[after]}: {name} differ"

@@ -40,6 +40,7 @@ struct Names {
     nb::object LIMIT;
     nb::object stTran, stSendOrder, stOrderStatus;
     nb::object TraderImp, TradeUnit, Statistics;
+    nb::object brokers;  // weak set of the live brokers
     nb::object unit_bkt, trade_stock;  // classes built here, for super()
     nb::object k_date, k_time, k_code, k_close, k_trade_price, k_trade_type, k_deal_brokered;
     nb::object k_market, k_type, k_datas;
@@ -485,6 +486,37 @@ void on_tick_event(nb::handle self, nb::handle event) {
         throw nb::python_error();
 }
 
+// --- pending saves on the way out ----------------------------------------------------------
+
+// The books' saves behind the replay, written and waited for.
+void wait_saves(nb::handle self) {
+    for (nb::handle unit : to_list(get_attr(self, g.a_c).attr("values")())) {
+        unit.attr("orders").attr("wait_saves")();
+        unit.attr("positions").attr("wait_saves")();
+    }
+}
+
+// Every live broker's (the replay's way out: the brokers are not on its stack).
+void wait_all_saves() {
+    for (nb::handle broker : to_list(g.brokers))
+        wait_saves(broker);
+}
+
+// f, an exception out of it passing only once `saves` ran, as `except
+// BaseException: saves(); raise` would: an interrupted run leaves order and
+// position files that agree with the journal.
+template <typename F, typename S> void saving_on_error(F &&f, S &&saves) {
+    try {
+        f();
+    } catch (nb::python_error &e) {
+        qt::kit::while_handling(e, saves);
+        throw;
+    } catch (...) {
+        saves();
+        throw;
+    }
+}
+
 // --- the trader ------------------------------------------------------------------------
 
 void build_trader(nb::module_ m) {
@@ -501,6 +533,7 @@ void build_trader(nb::module_ m) {
             [](nb::handle self, nb::handle env, nb::handle mv, nb::handle capital, nb::handle evt,
                nb::handle gateway) {
                 g.TraderImp.attr("__init__")(self, env, mv, capital, evt, gateway);
+                g.brokers.attr("add")(self);
                 self.attr("last_tick_date") = nb::int_(0);
                 self.attr("local_no_seq") = nb::int_(0);
                 // The previous run's record files.
@@ -511,7 +544,25 @@ void build_trader(nb::module_ m) {
             },
             a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
         .def("get_local_no_seq", &get_local_no_seq)
-        .def("on_tick_event", &on_tick_event, a("event"))
+        .def("wait_saves", &wait_saves, "Writes the saves of the units' order and position books, and waits for them.")
+        .def(
+            "on_tick_event",
+            [](nb::handle self, nb::handle event) {
+                saving_on_error([&] { on_tick_event(self, event); }, [&] { wait_saves(self); });
+            },
+            a("event"))
+        .def(
+            "on_timer_event",
+            [](nb::handle self, nb::handle event) {
+                saving_on_error([&] { g.TraderImp.attr("on_timer_event")(self, event); }, [&] { wait_saves(self); });
+            },
+            a("event"))
+        .def(
+            "on_day",
+            [](nb::handle self, nb::handle event) {
+                saving_on_error([&] { g.TraderImp.attr("on_day")(self, event); }, [&] { wait_saves(self); });
+            },
+            a("event") = nb::none())
         .def("on_tick", &on_tick, a("market"), a("type"), a("data"))
         .def("on_timer",
              [](nb::handle self) {
@@ -623,8 +674,10 @@ void build_unit_base(nb::module_ m) {
             .def(
                 "day_settlement",
                 [](nb::handle self, nb::handle day) {
-                    super_of(g.unit_bkt, self).attr("day_settlement")(day);
+                    // Margins revalued (and the cash moved) before the books settle and
+                    // save: the files then hold what the cash paid.
                     self.attr("day_statist")(day);
+                    super_of(g.unit_bkt, self).attr("day_settlement")(day);
                 },
                 a("settlement_day"))
             .def("day_statist", &day_statist, a("date"))
@@ -948,6 +1001,9 @@ QT_MODULE(ReplayBroker, m) {
     g.a_simulate_force_trade = intern("simulate_force_trade");
     g.a_c = intern("c"), g.a_orders = intern("orders"), g.a_orders_sending = intern("orders_sending");
 
+    g.brokers = import("weakref").attr("WeakSet")();
+    m.def("_wait_saves", &wait_all_saves,
+          "Writes the pending saves of every live broker's books, and waits for them (a replay ended by an error).");
     m.def("local_no", &local_no, nb::arg("seq"),
           "The process-wide local number generator shared by every trader: a 13-digit text.");
     build_unit_base(m);
