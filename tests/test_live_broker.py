@@ -327,7 +327,7 @@ def test_underlying_volatility(live, count, steps, expect_from, period_after):
 
 def test_option_prices_and_missing_series(live):
     unit = live.c[M.option]
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="no day bars of the underlying %s in dc.stock.k_day" % UNDERLYING):
         unit.get_underlying_volatility(20)
     assert unit.volatility_calc_period == 20 and unit.underlying_volatility is None
     with pytest.raises(KeyError):

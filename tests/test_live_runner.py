@@ -51,15 +51,40 @@ def publish(destination, body):
         client.disconnect()
 
 
-def test_readme_live_runner_receives_quotes_and_trades(stock_db, tmp_path, unique_name):
+@pytest.fixture
+def recent_db(unique_name):
+    """The sample database with day bars of the option unit's underlying on the weekdays of the
+    100 days before today, which the runner's "pre_load" reads (the sample's own end in 2020)."""
+    import datetime
+    import pymysql
+    from fixtures.stock_db import load
+    info = load.load(unique_name)
+    today = datetime.date.today()
+    days = [today - datetime.timedelta(days=n) for n in range(1, 101)]
+    rows = [("SH.510050", int(d.strftime("%Y%m%d")), 250 + i % 7, 253, 248, 250 + i % 7, 10 ** 6, 250 + i % 7)
+            for i, d in enumerate(days) if d.weekday() < 5]
+    conn = pymysql.connect(host=info["host"], port=info["port"], user=info["user"], password=info["passwd"],
+                           database=info["db"], autocommit=True)
+    try:
+        with conn.cursor() as cur:
+            cur.executemany("INSERT INTO tdx_day_data (code, time, open, high, low, close, volume, close2) "
+                            "VALUES (%s, %s, %s, %s, %s, %s, %s, %s)", rows)
+    finally:
+        conn.close()
+    yield info
+    load.drop(unique_name)
+
+
+def test_readme_live_runner_receives_quotes_and_trades(recent_db, tmp_path, unique_name):
     """The runner runs the reactor: the STOMP receiver connects and subscribes, a quote
-    published on the broker reaches on_tick, the order reaches the service and its fill is
-    booked; Ctrl-C ends it with status 0."""
+    published on the broker reaches on_tick (the day begins: the option unit's volatility from
+    the underlying's day bars), the order reaches the service and its fill is booked; Ctrl-C
+    ends it with status 0, and nothing is said on stderr."""
     from frame import StompFeed
     mq = {"client_id": unique_name,
           "destination": {n: "/topic/%s.%s" % (unique_name, n) for n in StompFeed.conf.destination}}
     exchange = Exchange(0, {})
-    proc = runner(stock_db, tmp_path, exchange.host, mq)
+    proc = runner(recent_db, tmp_path, exchange.host, mq)
     guard = threading.Timer(120, proc.kill)  # a safety net: the lines come within seconds
     guard.start()
     out, err = [], []
@@ -82,7 +107,7 @@ def test_readme_live_runner_receives_quotes_and_trades(stock_db, tmp_path, uniqu
         assert proc.wait(30) == 0, said()
         assert exchange.count("sendOrder") == 1 and exchange.state()["positions"] == {"SH.600000": 100}
         assert mq_log.read_text(encoding="utf-8").startswith("mqReceiver begin run! 127.0.0.1:61613")
-        assert "Traceback" not in "".join(err), said()
+        assert err == [], said()  # no stray line
     finally:
         guard.cancel()
         if proc.poll() is None:

@@ -514,8 +514,11 @@ nb::object underlying_volatility(nb::handle self, nb::handle period) {
         throw nb::python_error();
     nb::object underlying = self.attr("underlying");
     nb::object series = item(self.attr("dc").attr("stock").attr("k_day"), underlying);
-    if (series.is_none()) {
-        PyErr_SetObject(PyExc_KeyError, underlying.ptr());
+    if (series.is_none()) {  // the message says what is missing: a day begin reports it alone
+        nb::object text = fmt("no day bars of the underlying %s in dc.stock.k_day (the stock entry's "
+                              "DATA_TYPE.k_day loads \"pre_load\" days before the start)",
+                              nb::make_tuple(underlying));
+        PyErr_SetObject(PyExc_KeyError, text.ptr());
         throw nb::python_error();
     }
     nb::list closes = qt::bind::tail_values(series, g.k_close, count);
