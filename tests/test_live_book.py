@@ -223,8 +223,8 @@ def test_the_book_asks_again_at_a_steady_interval_while_an_outcome_is_unknown(bo
 
 def test_fills_made_while_the_stream_was_down_are_booked_once(book, service):
     stock = book.stock
-    book.call(lambda: own_order(stock, "ORD-1"))
-    book.held.orders.append(order_item("ORD-1", 300, OS.TRADED, traded=300))
+    book.call(lambda: own_order(stock, "ORD-1", 301))  # an order never trades more than its number
+    book.held.orders.append(order_item("ORD-1", 301, OS.TRADED_PART, traded=300))
     book.held.fills += [fill_item("ORD-1", "F1", 100), fill_item("ORD-1", "F2", 200)]
     service.push("getTrans_stream", Abort())
     # the reopen's catch-up may be answered before the service has begun the reopened stream
@@ -262,7 +262,7 @@ def test_fills_of_two_orders_with_the_same_serial_are_both_booked(book, service)
 
 def test_fills_without_a_serial_are_told_apart_by_their_content(book, service):
     stock = book.stock
-    book.call(lambda: own_order(stock, "A1", 300))
+    book.call(lambda: own_order(stock, "A1", 301))  # an order never trades more than its number
     fills = [fill_item("A1", "", 100), fill_item("A1", "", 200), fill_item("A1", "", 100)]
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=fills))
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill_item("A1", "END", 1)]))
