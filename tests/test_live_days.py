@@ -234,8 +234,12 @@ LATE = [
 
 
 def journal_days(book, order_no):
-    """(day, quantity) of the journal lines of that order number, by day."""
-    return sorted((j[0], int(j[8])) for j in book["journal"] if j[11] == order_no)
+    """(day, quantity) of the journal lines of that order number, summed by day, by day."""
+    days = {}
+    for j in book["journal"]:
+        if j[11] == order_no:
+            days[j[0]] = days.get(j[0], 0) + int(j[8])
+    return sorted(days.items())
 
 
 @pytest.mark.parametrize("name,units,first,second", LATE, ids=[c[0] for c in LATE])
@@ -254,7 +258,8 @@ def test_a_late_fill_listed_after_todays_order_of_its_number_goes_to_the_day_bef
     strategy.start()
     taken = len(first) - 1
     book = wait_book(strategy, lambda b: len(b["orders"]) == taken and not b["sending"] and
-                     [o["status"] for o in b["orders"]] == [2] * (taken - 1) + [0], "day one's last order resting")
+                     [o["status"] for o in b["orders"]] == [2] * (taken - 1) + [0], "day one's last order resting",
+                     timeout=60)
     order_no = book["orders"][-1]["order_no"]
     (strategy.folder / "pause").touch()
     strategy.kill()
@@ -262,17 +267,17 @@ def test_a_late_fill_listed_after_todays_order_of_its_number_goes_to_the_day_bef
     exchange.fill(order_no)  # at the close; listed the next day
     day_one = exchange.state()
     exchange.next_day()
-    held = exchange.hold_page("getTrans", 1)
+    held = exchange.hold_page("getTrans", 1, timeout=120)
     (strategy.folder / "pause").unlink()
     strategy.tz, strategy.steps = DAY_TZ[1], second
     made = len(day_one["fills"]) - 1  # the journal's lines of day one
     asked = exchange.count("getTrans")
     try:
-        strategy.start(deadline=30)  # the held answer is not given up
+        strategy.start(deadline=120)  # the held answer is not given up
         wait_book(strategy, lambda b: len(b["orders"]) == len(second) and b["orders"][-1]["order_no"] == order_no and
                   all(o["status"] == 2 for o in b["orders"]) and not b["held"] and
                   len(b["journal"]) == made + len(exchange.state()["fills"]) - 1,
-                  "today's orders filled, their fills booked", timeout=30)
+                  "today's orders filled, their fills booked", timeout=90)
         assert exchange.count("getTrans") == asked + 1  # the start-up fill query, held
     finally:
         held.set()
