@@ -343,7 +343,7 @@ def test_underlying_volatility(live, count, steps, expect_from, period_after):
 
 def test_option_prices_and_missing_series(live):
     unit = live.c[M.option]
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="no day bars of the underlying %s in dc.stock.k_day" % UNDERLYING):
         unit.get_underlying_volatility(20)
     assert unit.volatility_calc_period == 20 and unit.underlying_volatility is None
     with pytest.raises(KeyError):
@@ -628,9 +628,11 @@ def test_orders_of_unknown_outcome_stay_pending_until_the_service_shows_them(liv
     assert not {"X-1", "X-2", "X-3"} & set(stock.orders.orders)
     assert stock.orders.orders_unknown == [third] and stock.orders.orders_sending == [third]
     assert stock.orders.get_order_by_local_id(first.local_no) is stock.orders.orders["ORD-8"]
-    with open("rec/stock_order.rec", encoding="utf-8") as f:
-        assert [line.split("\t")[11:13] for line in f.read().splitlines()] == [
-            ["ORD-8", first.local_no], ["ORD-9", second.local_no], ["____", third.local_no]]
+    def filed():
+        with open("rec/stock_order.rec", encoding="utf-8") as f:
+            return [line.split("\t")[11:13] for line in f.read().splitlines()]
+    # the file is saved once the whole update is applied, on the trader's thread
+    wait_for(lambda: filed() == [["ORD-8", first.local_no], ["ORD-9", second.local_no], ["____", third.local_no]])
 
 
 # --- record files ------------------------------------------------------------------------------

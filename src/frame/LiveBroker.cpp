@@ -89,7 +89,7 @@ nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb
     orders.attr("send_order")(req);
     try {
         orders.attr("save_record")();  // in the file before the request goes out
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
         // Not in the file: the request leaves the book and is never sent.
         nb::list sending = nb::borrow<nb::list>(orders.attr("orders_sending"));
         for (Py_ssize_t i = nb::len(sending); i-- > 0;)
@@ -98,7 +98,16 @@ nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb
                     throw nb::python_error();
                 break;
             }
-        throw;
+        nb::object err = nb::borrow(e.value()), type = nb::borrow(e.type());
+        if (!e.matches(PyExc_OSError) || err.attr("errno").is_none())
+            throw;
+        // a full disk: the error names the order it did not send
+        nb::object text = fmt("%s (order not sent: code[%s] dir[%s] number[%s] price[%s] localID[%s])",
+                              nb::make_tuple(err.attr("strerror"), code, dir.attr("value"), number, price,
+                                             req.attr("local_no")));
+        nb::object again = type(err.attr("errno"), text, err.attr("filename"));
+        PyErr_SetObject(type.ptr(), again.ptr());
+        throw nb::python_error();
     }
     return req;
 }
@@ -514,8 +523,11 @@ nb::object underlying_volatility(nb::handle self, nb::handle period) {
         throw nb::python_error();
     nb::object underlying = self.attr("underlying");
     nb::object series = item(self.attr("dc").attr("stock").attr("k_day"), underlying);
-    if (series.is_none()) {
-        PyErr_SetObject(PyExc_KeyError, underlying.ptr());
+    if (series.is_none()) {  // the message says what is missing: a day begin reports it alone
+        nb::object text = fmt("no day bars of the underlying %s in dc.stock.k_day (the stock entry's "
+                              "DATA_TYPE.k_day loads \"pre_load\" days before the start)",
+                              nb::make_tuple(underlying));
+        PyErr_SetObject(PyExc_KeyError, text.ptr());
         throw nb::python_error();
     }
     nb::list closes = qt::bind::tail_values(series, g.k_close, count);
