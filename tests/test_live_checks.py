@@ -152,7 +152,8 @@ def pair(run, sink, monkeypatch):  # noqa: F811
 
 def test_checks_are_bounded_across_units_and_orders(pair, monkeypatch):
     """Six orders open in two units, nothing streamed: at most one order query per check
-    interval (by the trader's clock, one of slack for a query in flight), no fill query. Then an
+    interval (by the trader's clock, one of slack for a query in flight), no fill query; the same
+    while the service answers every order query "system busy". Then an
     order of each unit is filled without a stream update: one order query finds both and one fill
     query books both; the books equal the service's."""
     b = pair
@@ -161,13 +162,19 @@ def test_checks_are_bounded_across_units_and_orders(pair, monkeypatch):
         b.call(lambda i=i: b.stock.buy_one(CODE, 100 * (i + 1), RESTING))
         b.call(lambda i=i: b.option.open_buy(OPT, i + 1, OPT_RESTING))
     wait_for(lambda: len(b.stock.orders.orders) == 3 and len(b.option.orders.orders) == 3)
-    began = b.ticks[-1] if b.ticks else time.monotonic()
-    count = len(b.ticks)
-    wait_for(lambda: len(b.ticks) >= count + 10, timeout=60)
-    ended = b.ticks[-1]
-    asked = b.exchange.queries("getOrders", began)
-    assert 1 <= asked <= (ended - began) / LB.CHECK_INTERVAL + 2, (asked, ended - began)
-    assert b.exchange.queries("getTrans", began) == 0
+
+    def bounded():
+        began = b.ticks[-1] if b.ticks else time.monotonic()
+        count = len(b.ticks)
+        wait_for(lambda: len(b.ticks) >= count + 10, timeout=60)
+        ended = b.ticks[-1]
+        asked = b.exchange.queries("getOrders", began)
+        assert 1 <= asked <= (ended - began) / LB.CHECK_INTERVAL + 2, (asked, ended - began)
+        assert b.exchange.queries("getTrans", began) == 0
+    bounded()
+    b.exchange.refuse_page("getOrders", 1, times=10 ** 6)  # answers that tell nothing: every order stays silent
+    bounded()
+    b.exchange.page_errors.clear()
     stock_no = next(o for o in b.stock.orders.orders)
     option_no = next(o for o in b.option.orders.orders)
     filled = time.monotonic()
