@@ -414,7 +414,9 @@ def test_settlement_runs_once_per_run(run, clock, trader, gateway):
     assert len(tr.calls) == 7
 
 
-def test_settlement_archives_the_day(live, clock, run):
+def test_settlement_archives_the_day(live, clock, run, gateway, monkeypatch, capfd):
+    """The unit holding orders asks the service for them first; a service that does not answer
+    within SETTLE_WAIT: the archive is written as the book holds it, and stderr says so."""
     unit = live.c[M.stock]
     bars(unit.dc, CLOSES)  # the option unit's day begin reads the underlying's day bars
     tick(live, 145600000)
@@ -423,8 +425,17 @@ def test_settlement_archives_the_day(live, clock, run):
     assert os.path.exists("rec/stock_order.rec")
     clock.hhmmss = "151600"
     live.on_timer()
+    assert [name for name, _ in commands(gateway)] == ["query_orders"]  # the stock unit's only
+    assert os.path.exists("rec/stock_order.rec") and not live.is_settlemented
+    live.on_timer()
+    assert not live.is_settlemented and commands(gateway) == []  # asked once
+    monkeypatch.setattr(LB, "SETTLE_WAIT", 0.0)
+    live.on_timer()
     assert os.path.exists("rec/stock_order_20240105.rec") and not os.path.exists("rec/stock_order.rec")
-    assert unit.orders.orders == {}
+    assert unit.orders.orders == {} and live.is_settlemented
+    assert capfd.readouterr().err == (
+        "settlement of 20240105: the trading service did not answer the stock unit's order query within 0 s; "
+        "the archive holds the book's states\n")
 
 
 # --- end to end against the trading service --------------------------------------------------------

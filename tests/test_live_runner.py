@@ -174,8 +174,9 @@ def test_a_stream_the_service_ends_is_said_once_on_stderr(child, tmp_path):
               lambda: "".join(unit.err))
         lines = [line for line in unit.err if " stream; it stays closed" in line]
         assert sorted(lines) == sorted(
-            "gateway: the trading service at %s ended the %s stream; it stays closed (details in "
-            "log/gateway.log)\n" % (exchange.host, kind) for kind in ("order", "fill")), unit.err
+            "gateway: the trading service at %s ended the %s stream; it stays closed and the book now follows "
+            "the service by queries every 5 s (details in log/gateway.log)\n" % (exchange.host, kind)
+            for kind in ("order", "fill")), unit.err
         assert exchange.state()["opened"] == {"getOrder_stream": 1, "getTrans_stream": 1}  # stays closed
     finally:
         exchange.close()
