@@ -223,8 +223,8 @@ def test_the_book_asks_again_at_a_steady_interval_while_an_outcome_is_unknown(bo
 
 def test_fills_made_while_the_stream_was_down_are_booked_once(book, service):
     stock = book.stock
-    book.call(lambda: own_order(stock, "ORD-1"))
-    book.held.orders.append(order_item("ORD-1", 300, OS.TRADED, traded=300))
+    book.call(lambda: own_order(stock, "ORD-1", 301))  # an order never trades more than its number
+    book.held.orders.append(order_item("ORD-1", 301, OS.TRADED_PART, traded=300))
     book.held.fills += [fill_item("ORD-1", "F1", 100), fill_item("ORD-1", "F2", 200)]
     service.push("getTrans_stream", Abort())
     # the reopen's catch-up may be answered before the service has begun the reopened stream
@@ -262,7 +262,7 @@ def test_fills_of_two_orders_with_the_same_serial_are_both_booked(book, service)
 
 def test_fills_without_a_serial_are_told_apart_by_their_content(book, service):
     stock = book.stock
-    book.call(lambda: own_order(stock, "A1", 300))
+    book.call(lambda: own_order(stock, "A1", 301))  # an order never trades more than its number
     fills = [fill_item("A1", "", 100), fill_item("A1", "", 200), fill_item("A1", "", 100)]
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=fills))
     service.push("getTrans_stream", pb.RspTrans(rspHeader=header(), transItem=[fill_item("A1", "END", 1)]))
@@ -861,3 +861,56 @@ def test_a_settled_order_takes_no_fill_past_its_number(run):
     again.trans.startup()
     (settled,) = again.orders.orders_settled["A1"]
     assert (settled.number_traded, settled.status) == (200, OS.TRADED) and position(again) == 200
+
+
+# (case, yesterday's A1: number; today's A1: number; today's fills booked before, (serial,
+# quantity); the fill reported: serial, quantity; where it goes: "today", "yesterday", "held")
+BY_QUANTITY = [
+    # it does not fit in what today's order leaves: yesterday's
+    ("past-todays-number", 600, 100, [("F1", 100)], ("F7", 600), "yesterday"),
+    ("past-what-is-left", 600, 300, [("F1", 200)], ("F7", 200), "yesterday"),
+    # today's serial of a fill of other content: another day's fill
+    ("todays-serial-taken", 600, 600, [("F1", 100)], ("F1", 300), "yesterday"),
+    # fits in neither: held, asked for again
+    ("fits-nowhere", 300, 100, [("F1", 100)], ("F7", 400), "held"),
+    # fits in today's: today's (a fill of yesterday listed after today's order is taken for it)
+    ("fits-today", 600, 600, [("F1", 100)], ("F7", 500), "today"),
+    # today's fill reported again: booked already, today's, not yesterday's
+    ("todays-again", 600, 100, [("F1", 100)], ("F1", 100), "today"),
+]
+
+
+@pytest.mark.parametrize("case,settled,number,before,fill,goes", BY_QUANTITY, ids=[c[0] for c in BY_QUANTITY])
+def test_a_fill_of_todays_number_that_does_not_fit_in_todays_order_is_an_earlier_days(run, case, settled, number,
+                                                                                     before, fill, goes):
+    """Order numbers start again each day: A1 of yesterday (settled, nothing booked) and A1 of
+    today, same code and side. An order never trades more than its number, so a fill that does
+    not fit in what today's A1 leaves is yesterday's, booked under yesterday's day."""
+    u = LB.TradeStock({M.stock: {}}, None, make_dc(), CapitalManager(10 ** 7, CapitalPolicy.null_allocated),
+                      Gateway.GateWayBkt(None))
+    u.startup(0, 0)
+    u.orders.orders_settled = {"A1": [stOrder(code=CODE, date=20200102, order_no="A1", local_no="LA0", dir=DIR.buy,
+                                              trade_type=TRADE_TYPE.open, price=10.5, number=settled,
+                                              status=OS.PENDING)]}
+    own_order(u, "A1", number)
+    common = dict(market=M.stock, code=CODE, date=int(today()), dir=DIR.buy, price=10.5, turnover=0.0, order_no="A1")
+    u.trans.update_all([stTran(tran_time="0930%02d" % i, number_traded=n, tran_no=sn, **common)
+                        for i, (sn, n) in enumerate(before)])
+    sn, n = fill
+    serials = [s for s, _ in before]
+    at = "0930%02d" % serials.index(sn) if sn in serials else "145901"  # the time of today's fill of that serial
+    u.trans.update_all([stTran(tran_time=at, number_traded=n, tran_no=sn, **common)])
+    booked = sum(q for _, q in before)
+    (old,) = u.orders.orders_settled["A1"]
+    if goes == "held":
+        assert list(u.trans.held) == [(today(), "A1", sn)] and position(u) == booked and old.number_traded == 0
+        return
+    assert not u.trans.held
+    if goes == "yesterday":
+        assert ("20200102", "A1", sn) in u.trans.trans and (old.number_traded, position(u)) == (n, booked + n)
+    else:
+        assert old.number_traded == 0 and position(u) == booked + (n if sn not in dict(before) else 0)
+    with open("rec/stock_tran.rec", encoding="utf-8") as f:
+        days = [line.split("\t")[0] for line in f.read().splitlines()]
+    assert days == [today()] * len(before) + (["20200102"] if goes == "yesterday" else
+                                              [] if sn in dict(before) else [today()])

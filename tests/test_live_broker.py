@@ -2,10 +2,12 @@
 refusal, the option unit, the day settlement, local numbers, and live orders end to end
 against the test trading service."""
 import os
+import re
 from datetime import date
 from types import SimpleNamespace
 
 import grpc
+import numpy as np
 import pytest
 
 from api import tradeApi_pb2 as pb
@@ -153,6 +155,20 @@ def test_order_operations(live, gateway, market, operation, trade_type, dir, wor
     assert (order.local_no, order.status, order.trade_type, order.dir) == (req.local_no, OS.PENDING, trade_type, dir)
     assert lines(define.LOG_TRADE) == [
         "action[%s] code[%s] number[3] price[%s] localID[%s]" % (word, code, logged, req.local_no)]
+
+
+@pytest.mark.parametrize("market,operation", [(m, op) for m, op, *_ in OPERATIONS] + [(M.future, "open_buy")])
+def test_an_order_quantity_that_is_no_whole_number_above_0_is_refused_at_the_call(live, gateway, market, operation):
+    unit = live.c[market]
+    code = {M.stock: CODE, M.option: OPT, M.future: "rb1905"}[market]
+    for quantity, error in [(-100, ValueError), (0, ValueError), (2.5, TypeError), ("100", TypeError),
+                            (None, TypeError), (True, TypeError)]:
+        with pytest.raises(error, match="order of %s: .* %s$" % (code, re.escape(repr(quantity)))):
+            getattr(unit, operation)(code, quantity, 0.1235)
+    assert (commands(gateway), unit.orders.orders_sending, unit.orders.orders) == ([], [], {})
+    assert lines(define.LOG_TRADE) == [] and not os.path.exists("rec/%s_order.rec" % market.value)
+    getattr(unit, operation)(code, np.int64(3), 0.1235)  # recorded and sent (futures: refused at once)
+    assert " code[%s] number[3] " % code in lines(define.LOG_TRADE)[-1]
 
 
 def test_option_last_price_is_the_stored_decimal(live, gateway):
@@ -327,7 +343,7 @@ def test_underlying_volatility(live, count, steps, expect_from, period_after):
 
 def test_option_prices_and_missing_series(live):
     unit = live.c[M.option]
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="no day bars of the underlying %s in dc.stock.k_day" % UNDERLYING):
         unit.get_underlying_volatility(20)
     assert unit.volatility_calc_period == 20 and unit.underlying_volatility is None
     with pytest.raises(KeyError):
@@ -398,7 +414,9 @@ def test_settlement_runs_once_per_run(run, clock, trader, gateway):
     assert len(tr.calls) == 7
 
 
-def test_settlement_archives_the_day(live, clock, run):
+def test_settlement_archives_the_day(live, clock, run, gateway, monkeypatch, capfd):
+    """The unit holding orders asks the service for them first; a service that does not answer
+    within SETTLE_WAIT: the archive is written as the book holds it, and stderr says so."""
     unit = live.c[M.stock]
     bars(unit.dc, CLOSES)  # the option unit's day begin reads the underlying's day bars
     tick(live, 145600000)
@@ -407,8 +425,17 @@ def test_settlement_archives_the_day(live, clock, run):
     assert os.path.exists("rec/stock_order.rec")
     clock.hhmmss = "151600"
     live.on_timer()
+    assert [name for name, _ in commands(gateway)] == ["query_orders"]  # the stock unit's only
+    assert os.path.exists("rec/stock_order.rec") and not live.is_settlemented
+    live.on_timer()
+    assert not live.is_settlemented and commands(gateway) == []  # asked once
+    monkeypatch.setattr(LB, "SETTLE_WAIT", 0.0)
+    live.on_timer()
     assert os.path.exists("rec/stock_order_20240105.rec") and not os.path.exists("rec/stock_order.rec")
-    assert unit.orders.orders == {}
+    assert unit.orders.orders == {} and live.is_settlemented
+    assert capfd.readouterr().err == (
+        "settlement of 20240105: the trading service did not answer the stock unit's order query within 0 s; "
+        "the archive holds the book's states\n")
 
 
 # --- end to end against the trading service --------------------------------------------------------
@@ -612,9 +639,11 @@ def test_orders_of_unknown_outcome_stay_pending_until_the_service_shows_them(liv
     assert not {"X-1", "X-2", "X-3"} & set(stock.orders.orders)
     assert stock.orders.orders_unknown == [third] and stock.orders.orders_sending == [third]
     assert stock.orders.get_order_by_local_id(first.local_no) is stock.orders.orders["ORD-8"]
-    with open("rec/stock_order.rec", encoding="utf-8") as f:
-        assert [line.split("\t")[11:13] for line in f.read().splitlines()] == [
-            ["ORD-8", first.local_no], ["ORD-9", second.local_no], ["____", third.local_no]]
+    def filed():
+        with open("rec/stock_order.rec", encoding="utf-8") as f:
+            return [line.split("\t")[11:13] for line in f.read().splitlines()]
+    # the file is saved once the whole update is applied, on the trader's thread
+    wait_for(lambda: filed() == [["ORD-8", first.local_no], ["ORD-9", second.local_no], ["____", third.local_no]])
 
 
 # --- record files ------------------------------------------------------------------------------

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from test_live_refusals import start_streaming, wait_book
-from test_live_session import CODES, Budget, converge, mismatches, session  # noqa: F401
+from test_live_session import CODES, DAY_TZ, Budget, converge, mismatches, session  # noqa: F401
 
 
 def take(price, number, dir=0):
@@ -212,3 +212,84 @@ def test_a_late_fill_of_the_stock_units_order_stays_its_own_beside_an_option_ord
     assert book["short"] == {"10001602": 3} and book["long"] == {CODES[0]: 300}
     option_journal = (strategy.folder / "rec" / "option_tran.rec").read_text(encoding="utf-8")
     assert CODES[0] not in option_journal
+
+
+
+def opt(code, op_name, price, number, kind="take"):
+    side = 0 if op_name in ("open_buy", "close_sell") else 1
+    return {"code": code, "dir": side, "price": price, "number": number, "kind": kind, "op": op_name}
+
+
+W, L = "10001602", "10001601"  # an option written and bought back, an option bought
+LATE = [
+    # (name, units, day one's steps: the last order taken rests, and the step after it cannot be
+    # placed, so it is not cancelled; day two's steps: the last one takes the resting order's
+    # number, code and side, and fills)
+    ("stock", ("stock",), [rest(7.01, 300), take(9.01, 100, dir=1)], [take(10.01, 100)]),
+    # yesterday's resting order buys back the written option (a close), today's buys it (an open)
+    ("option", ("option",), [opt(W, "open_sell", 0.1502, 3), opt(W, "close_sell", 0.1004, 3, "rest"),
+                             opt(W, "close_buy", 0.1006, 1)],
+     [opt(L, "open_buy", 0.2101, 1), opt(W, "open_buy", 0.2103, 3)]),
+]
+
+
+def journal_days(book, order_no):
+    """(day, quantity) of the journal lines of that order number, summed by day, by day."""
+    days = {}
+    for j in book["journal"]:
+        if j[11] == order_no:
+            days[j[0]] = days.get(j[0], 0) + int(j[8])
+    return sorted(days.items())
+
+
+@pytest.mark.parametrize("name,units,first,second", LATE, ids=[c[0] for c in LATE])
+def test_a_late_fill_listed_after_todays_order_of_its_number_goes_to_the_day_befores(session, name, units,
+                                                                                   first, second):
+    """Day one's last order rests; the process stops before the settlement and the service fills
+    it at the close, listing the fill only the next day. The next day the service numbers from 1
+    again: the day's last order gets that number, code and side, and fills while the answer to
+    the start-up fill query is held. Answered then, it lists the late fill, which does not fit in
+    what today's order leaves of its number: the settled order takes it, as a fill of its day
+    (its journal line under that day; for the option a close of the written contract), today's
+    order keeps its own; the book, and a process started on its files, equal the service's two
+    days."""
+    strategy, exchange = session(9, {}, first, units=units)
+    strategy.tz = DAY_TZ[0]
+    strategy.start()
+    taken = len(first) - 1
+    book = wait_book(strategy, lambda b: len(b["orders"]) == taken and not b["sending"] and
+                     [o["status"] for o in b["orders"]] == [2] * (taken - 1) + [0], "day one's last order resting",
+                     timeout=60)
+    order_no = book["orders"][-1]["order_no"]
+    (strategy.folder / "pause").touch()
+    strategy.kill()
+    exchange.orders[order_no].faults.add("next_day")
+    exchange.fill(order_no)  # at the close; listed the next day
+    day_one = exchange.state()
+    exchange.next_day()
+    held = exchange.hold_page("getTrans", 1, timeout=120)
+    (strategy.folder / "pause").unlink()
+    strategy.tz, strategy.steps = DAY_TZ[1], second
+    made = len(day_one["fills"]) - 1  # the journal's lines of day one
+    asked = exchange.count("getTrans")
+    try:
+        strategy.start(deadline=120)  # the held answer is not given up
+        wait_book(strategy, lambda b: len(b["orders"]) == len(second) and b["orders"][-1]["order_no"] == order_no and
+                  all(o["status"] == 2 for o in b["orders"]) and not b["held"] and
+                  len(b["journal"]) == made + len(exchange.state()["fills"]) - 1,
+                  "today's orders filled, their fills booked", timeout=90)
+        assert exchange.count("getTrans") == asked + 1  # the start-up fill query, held
+    finally:
+        held.set()
+    diff = converge(strategy, exchange, second, 30, earlier=day_one)
+    assert diff == [], "\n".join(diff) + strategy.errors()
+    book = strategy.book()
+    (late,) = [f["number"] for f in day_one["fills"] if f["order_no"] == order_no]
+    (yesterday, n), (now, m) = journal_days(book, order_no)
+    assert (n, m) == (late, second[-1]["number"])
+    assert datetime.date(int(now[:4]), int(now[4:6]), int(now[6:])) - datetime.timedelta(days=1) == \
+        datetime.date(int(yesterday[:4]), int(yesterday[4:6]), int(yesterday[6:]))
+    assert [o["number_traded"] for o in book["orders"] if o["order_no"] == order_no] == [m]
+    assert [o["number_traded"] for o in book["settled"] if o["order_no"] == order_no] == [late]
+    diff = mismatches(strategy.files(), exchange.state(), second, day_one)
+    assert diff == [], "the files:\n%s%s" % ("\n".join(diff), strategy.errors())

@@ -4,6 +4,7 @@ space returns (a kill meanwhile loses nothing), and an order whose file cannot b
 never sent and leaves nothing in the book. The disk is full for the unit's process alone: a
 file-size limit (RLIMIT_FSIZE) makes every write past it fail."""
 import json
+import re
 import signal
 import subprocess
 import threading
@@ -172,7 +173,11 @@ def test_an_order_whose_file_cannot_be_saved_raises_and_is_neither_kept_nor_sent
     child = start()
     child.ask("limit", 0)
     answer = child.ask("buy", CODE, 100, 10.01)
-    assert answer["error"] and "File too large" in answer["error"] and answer["local_no"] is None
+    assert answer["error"] and answer["local_no"] is None
+    # the error names the file and the order it did not send
+    assert re.fullmatch(r"OSError: \[Errno 27\] File too large \(order not sent: code\[SH\.600000\] dir\[0\] "
+                        r"number\[100\] price\[10\.01\] localID\[\d{13}\]\): 'rec/stock_order\.rec'",
+                        answer["error"]), answer["error"]
     book = child.book()
     assert book["sending"] == 0 and book["orders"] == []
     child.ask("limit", -1)

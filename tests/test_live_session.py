@@ -7,7 +7,8 @@ The session's faults come from a seed: fills streamed before the send's reply, r
 the deadline, duplicated and stale updates, ids and serials with spaces, serials shared by two
 codes, query answers newest first, late, slow, hung or paged, refused cancels (also reported as
 REJECTED updates), cancel updates that report only the cancelled rest, TRADED updates lost,
-streams cut, and the strategy's process SIGKILLed at random instants and restarted on the same
+orders whose updates and fills are never streamed, streams cut or ended by the service, and the
+strategy's process SIGKILLed at random instants and restarted on the same
 folder. A stock unit and an option unit trade
 together: options bought and sold, written and bought back."""
 import json
@@ -192,10 +193,11 @@ class Strategy:
         self.unlisted = []  # option codes the day's contract list lacks
         self.tz = None  # TZ of its processes (its local date), else the test's
         self.resync = None  # the child's resync interval, seconds (None: its own)
+        self.check = None  # the child's check interval, seconds (None: its own)
 
     def start(self, offline=False, deadline=DEADLINE):
         plan = {"host": self.exchange.host, "deadline": deadline, "steps": self.steps, "offline": offline,
-                "units": self.units, "unlisted": self.unlisted, "resync": self.resync}
+                "units": self.units, "unlisted": self.unlisted, "resync": self.resync, "check": self.check}
         self.runs += 1
         with open(self.folder / "child.out", "a") as out, open(self.folder / "child.err", "a") as err:
             env = dict(os.environ, TZ=self.tz) if self.tz else None
@@ -645,15 +647,17 @@ def start_up_window(exchange, rng):
     return "%s page %d: %s" % (method, page, what)
 
 
-def disturb(strategy, exchange, rng, kills, cuts, windows=False, below=None, started=False):
-    """Starts the strategy (unless `started`), then SIGKILLs and restarts it `kills` times and
-    cuts the streams `cuts` times (down for 0.6 s, while resting orders fill), each a random
-    instant after the service took a drawn number of orders (fewer than `below`, default the
-    number of steps). With `windows`, each restart meets a start-up window (`start_up_window`).
-    Gives what was done."""
+def disturb(strategy, exchange, rng, kills, cuts, windows=False, below=None, started=False, ends=0):
+    """Starts the strategy (unless `started`), then SIGKILLs and restarts it `kills` times, cuts
+    the streams `cuts` times (down for 0.6 s, while resting orders fill) and ends them `ends`
+    times (without an error: they stay closed until the next restart), each a random instant
+    after the service took a drawn number of orders (fewer than `below`, default the number of
+    steps). With `windows`, each restart meets a start-up window (`start_up_window`). Gives what
+    was done."""
     below = len(strategy.steps) if below is None else below
     events = sorted([(k, "kill") for k in rng.sample(range(2, below), kills)] +
-                    [(k, "cut") for k in rng.sample(range(1, below), cuts)])
+                    [(k, "cut") for k in rng.sample(range(1, below), cuts)] +
+                    [(k, "end") for k in rng.sample(range(1, below), ends)])
     if not started:
         strategy.start()
     done = []
@@ -666,6 +670,8 @@ def disturb(strategy, exchange, rng, kills, cuts, windows=False, below=None, sta
             if windows:
                 what = "kill, " + start_up_window(exchange, rng)
             strategy.start()
+        elif what == "end":
+            exchange.end_streams()
         else:
             exchange.cut_streams(outage=0.6)
         done.append((taken, what))
@@ -709,6 +715,57 @@ def test_session_with_cuts_late_replies_and_kills_ends_equal_to_the_service(sess
     strategy, exchange = session(seed, faults, make_steps(rng, 24 + 6 * len(options), CODES, options), units=units)
     done, diff = run_session(strategy, exchange, rng, kills=kills, cuts=cuts, windows=windows)
     assert diff == [], "after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
+    diff = mismatches(strategy.files(), exchange.state(), strategy.steps)
+    assert diff == [], "the files after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
+
+
+# orders the service never streams (updates and fills), streams it ends: the book follows it by its
+# open-order check (every second here)
+SILENT = [
+    ("silent-ended-seed38-cuts-kills", 38, 3, 1, 2, ("stock",), dict(SESSION_FAULTS, unstreamed=0.3)),
+    ("options-silent-ended-seed41-cuts-kills", 41, 3, 1, 2, BOTH, dict(WHOLE_FAULTS, unstreamed=0.3)),
+]
+
+
+def fill_silently(exchange):
+    """The service fills its open orders without a stream update and ends its streams. Gives the
+    numbers of the orders filled."""
+    with exchange.lock:
+        late = [o.no for o in exchange.orders.values() if o.open and not o.kept_open]
+    for no in late:
+        exchange.fill(no, stream=False)
+    exchange.end_streams()
+    return late
+
+
+@pytest.mark.parametrize("name,seed,kills,cuts,ends,units,faults", SILENT, ids=[c[0] for c in SILENT])
+def test_session_with_silent_orders_and_streams_ended_by_the_service_ends_equal_to_the_service(
+        session, name, seed, kills, cuts, ends, units, faults):
+    """Orders filled or cancelled without a word on the streams, streams the service ends (they
+    stay closed until the next restart), kills and cuts at random instants. Twice the strategy is
+    paused (it neither places nor cancels, so only the check asks): once the service has taken a
+    drawn number of orders, and again after the service has filled every open order without a
+    stream update and ended its streams; each time the book comes to agree with the service. At
+    the end orders, states, traded numbers, positions and journal fills equal the service's, in
+    memory and in the files, and no step is sent twice."""
+    rng = random.Random(seed)
+    options = (OPT_LONG, OPT_WRITTEN) if "option" in units else ()
+    n = 24 + 6 * len(options)
+    strategy, exchange = session(seed, faults, make_steps(rng, n, CODES, options), units=units)
+    strategy.check = 1.0
+    stop = rng.randint(n // 2, n - 3)
+    done = disturb(strategy, exchange, rng, kills, cuts, below=stop, ends=ends)
+    assert exchange.wait(lambda: len(exchange.orders) >= stop, 30), "stuck after %s%s" % (done, strategy.errors())
+    (strategy.folder / "pause").touch()
+    diff = converge_known(strategy, exchange, 30)
+    assert diff == [], "paused after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
+    assert fill_silently(exchange), "no order open to fill"
+    diff = converge_known(strategy, exchange, 30)
+    assert diff == [], "paused, filled silently:\n%s%s" % ("\n".join(diff), strategy.errors())
+    (strategy.folder / "pause").unlink()
+    diff = converge(strategy, exchange, strategy.steps, 30)
+    assert diff == [], "after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
+    assert any("unstreamed" in o["faults"] for o in exchange.state()["orders"]), "no order unstreamed"
     diff = mismatches(strategy.files(), exchange.state(), strategy.steps)
     assert diff == [], "the files after %s:\n%s%s" % (done, "\n".join(diff), strategy.errors())
 

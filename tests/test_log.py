@@ -397,6 +397,31 @@ def test_a_failed_write_leaves_no_torn_line(tmp_path):
                         read(tmp_path / "log_error.txt"))
 
 
+def test_a_line_neither_file_takes_is_named_on_the_console(tmp_path):
+    # A full disk: neither the channel's file nor log_error.txt can grow; the one line
+    # printed names the line lost (what it tells of: an order, a fill).
+    (tmp_path / "log").mkdir()
+    (tmp_path / "log_error.txt").write_text("x" * 200)
+    code = textwrap.dedent("""
+        import resource, sys
+        sys.argv = ["main.py"]
+        from common import log
+        log.class_log.enable = False
+        log.WriteLog("full", "a" * 39)
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, hard))
+        log.WriteLog("full", "action[buy] code[SH.600000] number[100] price[10.010] localID[1766000000001]")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        log.WriteLog("full", "b" * 39)
+    """)
+    r = run_python(code, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert read(tmp_path / "log" / "full.log") == "a" * 39 + "\n" + "b" * 39 + "\n"
+    assert re.fullmatch(r"\[Errno 27\] File too large: 'log_error.txt'; not written to \S*log/full\.log: "
+                        r"action\[buy\] code\[SH\.600000\] number\[100\] price\[10\.010\] "
+                        r"localID\[1766000000001\]\n", r.stdout), r.stdout
+
+
 def test_unencodable_text_recorded_in_fallback(logs):
     log.WriteLog("chan", "bad \udcff here")
     log.WriteLog("chan", "good")

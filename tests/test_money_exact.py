@@ -7,19 +7,26 @@ rules worked out in fractions. A run stopped after a day and continued from its 
 must print what the whole run prints.
 
 QT_MONEY_SEEDS=N runs N more seeds (after the table) for a longer manual check."""
+import copy
+import json
 import os
+import pickle
 import random
+import subprocess
 import sys
+import sysconfig
 from decimal import Decimal
 from fractions import Fraction as Q
 from types import SimpleNamespace
 
+import numpy
 import pytest
 
 from common import define, log
 from common.define import DATA_TYPE as DT, DIR, MARKET as M
 from frame import Config
 from frame import FieldLayouts as F
+from frame import Position
 from frame import ReplayBroker as RB
 from frame import SeriesShelf as S
 from frame.Capital import CapitalManager, CapitalPolicy
@@ -278,11 +285,15 @@ class Run:
     into DAYS).
 
     A scripted day is a mapping: "div" {code: (dividend, rights price, bonus, rights) per ten, as
-    texts}, "fills" [(market, method, code, number, price text)], "close" {code: price text} (the
-    day's last quotes), "uly" the option underlying's price text."""
+    texts}, "fills" [(market, method, code, number, price)], "close" {code: price text} (the
+    day's last quotes), "uly" the option underlying's price text, "margin_rate" {futures code or
+    prefix: the rate from that day on}. A fill's price is a text, a float the strategy computed, or
+    a way to take it from the held position (`placed`)."""
 
-    def __init__(self, seed=0, script=None, restart_after=None):
+    def __init__(self, seed=0, script=None, restart_after=None, computed=False):
         self.rng = random.Random(seed)
+        # computed: some orders at floats the strategy works out (midpoints, averages, the held cost)
+        self.computed = random.Random(-seed) if computed else None
         self.script = script
         self.days = DAYS[:len(script)] if script else DAYS
         self.model = Model()
@@ -319,7 +330,8 @@ class Run:
         return self.ticks[code] * tick
 
     def quote(self, market, code, date, time, price):
-        self.model.last[code] = price
+        # the shelf holds float32 closes: a quote is the shortest decimal of its float32
+        self.model.last[code] = Q(Decimal(str(numpy.float32(float(price)))))
         shelf = self.dc.stock.hq if code == UNDERLYING else getattr(self.dc, market.name).hq
         record = {"code": code, "date": date, "time": time, "close": float(price)}
         shelf.append(record)
@@ -354,11 +366,46 @@ class Run:
                 number = (100 * rng.randint(1, 30) if rng.random() < 0.7 else rng.randint(1, 3000)) \
                     if market == M.stock else rng.randint(1, 5 if market == M.future else 12)
                 method = "open_buy" if dir == DIR.buy else "open_sell"
-            yield market, method, code, number, self.price(market, code)
+            price = self.price(market, code)
+            if self.computed and self.computed.random() < 0.4:
+                price = self.computed_price(market, code, dir, held, method, price)
+            yield market, method, code, number, price
+
+    def computed_price(self, market, code, dir, held, method, price):
+        """A float the strategy works out near `price`: a midpoint, an average of three prices, or
+        from the held position: its price as the book hands it out, or a float computed from it."""
+        tick = (STOCKS if market == M.stock else FUTURES).get(code, (Q(1, 10000), None))[0]
+        way = self.computed.choice(["midpoint", "average", "held", "held float"] if held else ["midpoint", "average"])
+        if way == "midpoint":
+            return (float(price) + float(price + tick)) / 2
+        if way == "average":
+            return (float(price) + 2 * float(price + tick)) / 3
+        return ("cost" if way == "held" else "cost float", code, dir)
+
+    def placed(self, market, price):
+        """(the price the model books, the price the strategy passes) of a fill's price: a text or a
+        Fraction, passed as its float; a float the strategy computed, booked as its shortest
+        decimal; ("cost", code, dir): the held position's price as the book hands it out, booked
+        as the exact cost; ("cost float", code, dir): a float computed from it, its shortest decimal."""
+        if isinstance(price, str):
+            price = money(price)
+        if isinstance(price, Q):
+            return price, float(price)
+        if isinstance(price, float):
+            return Q(Decimal(repr(price))), price
+        way, code, dir = price
+        held = self.tr.c[market].positions.get_pos_by_id(code, dir).price
+        if way == "cost":
+            return self.model.books[market].side[dir][code].cost, held
+        computed = held * 1.0
+        assert type(computed) is float
+        return Q(Decimal(repr(computed))), computed
 
     def day(self, i):
         date, tr, model = self.days[i], self.tr, self.model
         plan = self.script[i] if self.script else {}
+        for prefix, rate in plan.get("margin_rate", {}).items():  # the account's rate from this day on
+            Config.future.overrides[prefix] = dict(Config.future.overrides.get(prefix, {}), margin_rate=rate)
         time = 93000000
         uly = money(plan["uly"]) if "uly" in plan else Q(self.rng.randint(2550, 2700), 1000)
         self.quote(M.stock, UNDERLYING, date, time, uly)
@@ -374,13 +421,13 @@ class Run:
             self.faults.append(f"{date} day begin raised {type(e).__name__}: {e}")
         for code, shares, rprice in buys:  # the rights purchases, filled at once
             model.open(M.stock, date, code, DIR.buy, shares, rprice)
-        fills = [(m, f, c, n, money(p)) for m, f, c, n, p in plan.get("fills", [])] if self.script \
-            else self.random_fills()
+        fills = plan.get("fills", []) if self.script else self.random_fills()
         for market, method, code, number, price in fills:
             time += 1000
+            price, placed = self.placed(market, price)
             record = self.quote(market, code, date, time, price)
             unit = tr.c[market]
-            self.strategy.plan.append(lambda u=unit, m=method, c=code, n=number, p=float(price): getattr(u, m)(c, n, p))
+            self.strategy.plan.append(lambda u=unit, m=method, c=code, n=number, p=placed: getattr(u, m)(c, n, p))
             self.engine.manual_run(Event(define.EVENT_TICK + "on_tick", {"market": market, "type": DT.hq,
                                                                          "datas": [record]}))
             dir = DIR.buy if method in ("open_buy", "close_buy") else DIR.sell
@@ -668,6 +715,32 @@ HAND_CASES = {
     "futures cash at a half cent": ([{"fills": [(M.future, "open_buy", "rb1905", 1, "3501"),
                                                 (M.future, "close_buy", "rb1905", 1, "3504")]}],
                                     [(define.LOG_CLOSE_PROFIT, 0, 3, "10000003.00")]),
+    # A strategy's midpoint (5.627 + 5.628) / 2 is 5.6274999999999995: 483 bought at it, 1,032 at
+    # 5.6275, 1,510 sold at 5.6275: the turnover is 1,510 x 5.6275 = 8,497.525 (the cost's float is
+    # 5.6275's too, the sale price is still 5.6275).
+    "a strategy's midpoint": ([{"fills": [(M.stock, "open_buy", BANK, 483, (5.627 + 5.628) / 2),
+                                          (M.stock, "open_buy", BANK, 1032, "5.6275"),
+                                          (M.stock, "close_buy", BANK, 1510, "5.6275")]}],
+                              [(f"{M.stock.value}_{define.LOG_TRANSECTION}", 2, 8, "8497.53")]),
+    # 1 at 8.031 and 2 at 8.032 cost 24.095 / 3 (8.031666666666666 as a float). 3 bought at the
+    # position's price as the book hands it out are 24.095 (24.10); 3 at the strategy's own
+    # average (8.031 + 2 x 8.032) / 3, the same float, are its shortest decimal: 24.094999999999998.
+    "a strategy's average equal to the cost": (
+        [{"fills": [(M.stock, "open_buy", FUND, 1, "8.031"), (M.stock, "open_buy", FUND, 2, "8.032"),
+                    (M.stock, "open_buy", FUND, 3, ("cost", FUND, DIR.buy)),
+                    (M.stock, "open_buy", FUND, 3, (8.031 + 2 * 8.032) / 3),
+                    (M.stock, "close_buy", FUND, 9, ("cost float", FUND, DIR.buy))]}],
+        [(f"{M.stock.value}_{define.LOG_TRANSECTION}", 2, 8, "24.10"),
+         (f"{M.stock.value}_{define.LOG_TRANSECTION}", 3, 8, "24.09")]),
+    # 1,000 at 48.37 and 1 at the strategy's 48.37 - 1e-14 (48.36999999999999) cost a hair less than
+    # 48.37, whose float they share; 5,717 of a fund at 3.870. Quoted 48.37 and 3.875, the floating
+    # profit is 1,001 x (48.37 - cost) + 5,717 x 0.005 = 28.58500000000001.
+    "a quote whose float is the cost's": (
+        [{"fills": [(M.stock, "open_buy", BANK, 1000, "48.37"), (M.stock, "open_buy", BANK, 1, 48.37 - 1e-14),
+                    (M.stock, "open_buy", FUND, 5717, "3.870")], "close": {BANK: "48.37", FUND: "3.875"}},
+         {"fills": [(M.stock, "open_buy", "SZ.000001", 100, "10.00"),
+                    (M.stock, "close_buy", "SZ.000001", 100, "10.00")]}],
+        [(define.LOG_CLOSE_PROFIT, 0, 4, "28.59")]),
     # futures long and short, part closes of an averaged short, a written and a bought option
     "futures and options": (
         [{"uly": "2.613", "fills": [(M.future, "open_buy", "rb1905", 3, "3501"), (M.future, "open_sell", "IF1903", 2, "3800.2"),
@@ -718,3 +791,181 @@ def test_a_run_restarted_from_its_record_files_prints_the_whole_run(use_stock_db
     restarted = restart_view(Run(seed, restart_after=after).go())
     for name, w, r in zip(["close-profit lines", "day lines", "position records", "cash"], whole, restarted):
         assert r == w, f"seed {seed}, restarted after {DAYS[after]}: {name} differ"
+
+
+COMPUTED_SEEDS = list(range(1, 41))
+
+
+@pytest.mark.parametrize("seed", COMPUTED_SEEDS)
+def test_strategies_trading_at_floats_they_computed(use_stock_db, where, seed):
+    """Some orders at midpoints and averages the strategy works out in floats, at the held
+    position's price as the book hands it out, or at a float computed from that price."""
+    where("run")
+    run = Run(seed, computed=True).go()
+    faults = compare(run)
+    assert not faults, f"seed {seed}, computed prices:\n" + report(faults)
+
+
+# --- the amounts the books hand out ------------------------------------------------------------
+
+def printed():
+    """The money a stock run printed: its close-profit, transaction and day lines, its transaction
+    and position records (without the transaction numbers, which follow the clock)."""
+    market = M.stock.value
+    trans = [ln[:10] for ln in lines(f"{market}_{define.LOG_TRANSECTION}")]
+    records = {}
+    for name, fields in ((f"{market}_tran.rec", 11), (f"{market}_postion.rec", None)):
+        with open(os.path.join("rec", name), encoding="utf-8") as f:
+            records[name] = [ln.split("\t")[:fields] for ln in f.read().splitlines()]
+    return lines(define.LOG_CLOSE_PROFIT), trans, lines(f"{market}_{define.LOG_DAY_NET_VALUE}"), records
+
+
+class Settings:
+    def get_mutil(self, code):
+        return 1
+
+    def get_margin_rate(self, code):
+        return 1
+
+
+def unrelated_amounts(n):
+    """n amounts made and read by the books, none of them the ones a test holds."""
+    book = Position.Positions(Settings(), M.stock, None)
+    cash = CapitalManager(INIT, CapitalPolicy.null_allocated)
+    for i in range(n // 2):
+        book.calc_profit("X", 8.05, 24.095 / 3 + i * 1e-9, 3, DIR.sell)
+        cash.add_cash((i % 97) / 3)
+
+
+def test_the_same_calls_give_the_same_results_whatever_came_before(use_stock_db, where):
+    where("first")
+    script, _ = HAND_CASES["a strategy's midpoint"]
+    Run(script=script).go()
+    first = printed()
+    book = Position.Positions(Settings(), M.stock, None)
+    book.add_position(20190124, FUND, 8.031, 1)
+    book.add_position(20190124, FUND, 8.032, 2)
+    cost = book.get_pos_by_id(FUND).price
+    own = (8.031 + 2 * 8.032) / 3
+    assert own == cost and type(own) is float and type(cost) is not float
+
+    def calls():
+        return [(r, type(r)) for r in (book.calc_profit(FUND, 8.03, cost, 3, DIR.sell),
+                                       book.calc_profit(FUND, 8.03, own, 3, DIR.sell),
+                                       book.calc_one_profit(FUND, 8.03))]
+    before = calls()
+    # the book's cost gives -0.005 exactly; the strategy's own float is its shortest decimal
+    assert [r for r, _ in before] == [-0.005, float(3 * (money("8.03") - Q(Decimal(repr(own))))), -0.005]
+    unrelated_amounts(100_000)
+    assert calls() == before
+    for n in (1, 2):
+        where(f"other{n}")
+        Run(n).go()
+    assert calls() == before
+    where("again")
+    Run(script=script).go()
+    assert printed() == first
+    assert lines(f"{M.stock.value}_{define.LOG_TRANSECTION}")[2][8] == "8497.53"
+
+
+def test_an_amount_handed_out_behaves_as_its_float(in_tmp):
+    book = Position.Positions(Settings(), M.stock, None)
+    book.add_position(20190124, FUND, 8.031, 1)
+    book.add_position(20190124, FUND, 8.032, 2)
+    cost = book.get_pos_by_id(FUND).price
+    plain = 24.095 / 3
+    assert isinstance(cost, float) and cost == plain and hash(cost) == hash(plain)
+    assert (repr(cost), str(cost), f"{cost:.4f}", json.dumps([cost])) == \
+        (repr(plain), str(plain), f"{plain:.4f}", json.dumps([plain]))
+    back = pickle.loads(pickle.dumps(cost))
+    assert type(back) is float and back == plain
+    assert copy.copy(cost) is cost and copy.deepcopy([cost])[0] is cost
+    for computed in (cost + 0, cost * 1, -cost, +cost, abs(cost), float(cost), round(cost, 3), cost / 1):
+        assert type(computed) is float
+    with pytest.raises(TypeError):
+        type(cost)(1.0)
+    with pytest.raises(TypeError):
+        float.__new__(type(cost), 1.0)
+    with pytest.raises(TypeError):
+        type("Sub", (type(cost),), {})
+    # one type whichever module made it: the cash book takes the position book's cost exactly,
+    # three of them are 24.095, a decimal again (a plain float)
+    cash = CapitalManager(INIT, CapitalPolicy.null_allocated)
+    for added in range(1, 4):
+        cash.add_cash(cost)
+        assert (type(cash.get_cash()) is float) == (added == 3)
+    assert type(cash.get_cash()) is float and cash.get_cash() == 10_000_024.095
+
+
+CALLBACK_THREAD = os.path.join(os.path.dirname(__file__), "fixtures", "callback_thread.c")
+THREAD_CHILD = """
+import ctypes, sys
+from common.define import DIR, MARKET
+from frame import Position
+from frame.Capital import CapitalManager, CapitalPolicy
+
+class Settings:
+    def get_mutil(self, code):
+        return 1
+
+    def get_margin_rate(self, code):
+        return 1
+
+book = Position.Positions(Settings(), MARKET.stock, None)
+cash = CapitalManager(1000, CapitalPolicy.null_allocated)
+seen = []
+
+def callback():
+    book.add_position(20190124, "SH.510300", 8.031 + len(seen) * 0.001, 3)
+    cost = book.get_pos_by_id("SH.510300").price
+    cash.add_cash(book.calc_profit("SH.510300", 8.05, cost, 3, DIR.sell))
+    seen.append((cost, cash.get_cash()))
+
+lib = ctypes.PyDLL(sys.argv[1])
+lib.run.argtypes = [ctypes.py_object, ctypes.c_int]
+for _ in range(2):
+    assert lib.run(callback, 3) == 0
+print(len(seen), repr(float(seen[-1][1])))
+"""
+
+
+def test_money_calls_from_a_native_callback_thread(tmp_path):
+    """A C library's thread entering Python once per callback (a new thread state each time)."""
+    lib = tmp_path / "callback_thread.so"
+    compiler = os.environ.get("CC", "cc")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-I" + sysconfig.get_paths()["include"],
+                    CALLBACK_THREAD, "-o", str(lib), "-lpthread"], check=True)
+    (tmp_path / "rec").mkdir()
+    (tmp_path / "log").mkdir()
+    done = subprocess.run([sys.executable, "-c", THREAD_CHILD, str(lib)], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # six callbacks, each adding 3 at a price 0.001 up: cash 1000 + the six profits of 3 at the cost
+    costs = [sum(Q(8031 + k, 1000) for k in range(n)) / n for n in range(1, 7)]
+    want = 1000 + sum(3 * (Q(805, 100) - c) for c in costs)
+    assert done.stdout.split() == ["6", repr(float(want))]
+
+
+# rb held long and IF short over three days; the futures margin rate rises after the first day
+# and falls after the second: each settlement revalues the margins and moves the cash by the
+# difference, once.
+RATE_CHANGES = [{"fills": [(M.future, "open_buy", "rb1905", 7, "3501"), (M.future, "open_sell", "IF1903", 2, "3800.2")]},
+                {"margin_rate": {"rb": 0.15, "IF": 0.12}, "fills": [(M.future, "close_buy", "rb1905", 2, "3503")]},
+                {"margin_rate": {"rb": 0.08}, "fills": [(M.future, "close_sell", "IF1903", 1, "3797.8")]},
+                {"fills": [(M.future, "close_buy", "rb1905", 5, "3499")]}]
+
+
+@pytest.mark.parametrize("after", [0, 1, 2])
+def test_a_restart_after_a_margin_rate_change_prints_the_whole_run(use_stock_db, where, monkeypatch, after):
+    base = dict(Config.future.overrides)
+    monkeypatch.setattr(Config.future, "overrides", dict(base))
+    where("whole")
+    run = Run(script=RATE_CHANGES).go()
+    faults = compare(run)
+    assert not faults, report(faults)
+    whole = restart_view(run)
+    Config.future.overrides = dict(base)
+    where("restarted")
+    restarted = restart_view(Run(script=RATE_CHANGES, restart_after=after).go())
+    for name, w, r in zip(["close-profit lines", "day lines", "position records", "cash"], whole, restarted):
+        assert r == w, f"restarted after {DAYS[after]}: {name} differ"

@@ -498,13 +498,15 @@ def test_option_opening_moves_its_cash_once(run):
 OPT = "10001601"
 
 
-def option_broker(cash):
+def option_broker(cash, markets=(M.option,)):
     """A broker whose option unit trades a 2.5 call on 510050 (last close 2.6)."""
     dc = make_dc()
     dc.option.info.append({"code": OPT, "name": "50ETF购3月2500", "call_or_put": "call",
                            "exercise_price": 2.5, "underlying": "510050"})
     dc.stock.hq.append({"code": "510050", "close": 2.6})
-    return broker(dc, cash=cash, env={M.option: {"underlying": "SH.510050"}})
+    env = {m: {} for m in markets}
+    env[M.option] = {"underlying": "SH.510050"}
+    return broker(dc, cash=cash, env=env)
 
 
 def close_line(run):
@@ -1005,6 +1007,116 @@ def test_backtest_through_the_replay(run, use_stock_db):
     assert float(last[1]) == pytest.approx(capital.get_cash() / 1000000, abs=1e-4)
     summary = log_lines(run, "stock_" + define.LOG_SUMMARY_REPORT)
     assert summary[0] == "月度净值" and summary[-1].startswith("共 ")
+
+
+def journal_and_books(folder, market):
+    """Per code, the quantity the journal booked and the position file holds; the journal's
+    order numbers and the order file's traded ones."""
+    lines = lambda name: [ln.split("\t") for ln in (folder / name).read_text().splitlines()] \
+        if (folder / name).exists() else []
+    booked, held = {}, {}
+    for f in lines(f"{market.value}_tran.rec"):
+        booked[f[2]] = booked.get(f[2], 0) + int(f[8])
+    for f in lines(f"{market.value}_postion.rec"):
+        held[f[0]] = held.get(f[0], 0) + int(f[5])
+    fills = sorted(f[11] for f in lines(f"{market.value}_tran.rec"))
+    traded = sorted(f[11] for path in folder.glob(f"{market.value}_order*.rec") for f in lines(path.name)
+                    if f[13] == str(OS.TRADED.value))  # today's and the settled days' files
+    return (booked, fills), (held, traded)
+
+
+class Stop(Exception):
+    """A bug in the strategy."""
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, Stop])
+def test_an_exception_out_of_the_strategy_leaves_the_books_files_as_the_journal(run, use_stock_db, error):
+    """Fills booked one after the other (their saves still pending in the books), then the
+    strategy raises: on its way out the order and position files get what the journal holds."""
+    tr = broker(markets=(M.stock, M.future))
+    engine = EventEngine()
+    tr.register(engine)
+    for unit in tr.c.values():
+        unit.startup(DAY, DAY)
+    codes = {M.stock: [f"SH.60{k:04d}" for k in range(8)], M.future: ["rb1905", "rb1910", "IF1903"]}
+    records = [(m, rec(code=codes[m][k % len(codes[m])], close=10.0 + k / 100, time=TIME + k))
+               for k in range(60) for m in (M.stock, M.future)]
+
+    def act(unit, data):
+        if len(tr.policy.seen) > len(records):
+            raise error("out of the strategy")
+        (unit.buy_one if unit.market == M.stock else unit.open_buy)(data["code"], 100, data["close"])
+
+    tr.policy.act = act
+    with pytest.raises(error):
+        for market, record in records + [records[0]]:
+            engine.manual_run(Event(define.EVENT_TICK + "on_tick", {"market": market, "type": DT.hq,
+                                                                    "datas": [record]}))
+    for market in (M.stock, M.future):
+        journal, books = journal_and_books(run / "rec", market)
+        assert sum(journal[0].values()) == 6000 and books == journal, market
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, Stop])
+def test_an_exception_ending_a_replay_leaves_the_books_files_as_the_journal(run, use_stock_db, error):
+    """The exception comes out of another handler of the replay's events, not the broker's."""
+    env = {M.stock: {DT.k_day: {"pre_load": 0}, DT.hq: {"max_cache": 2}, "data_load": [
+        {"dtype": DT.k_day, "period": PERIOD.d1, "codes": [CODE, OTHER], "db_table": "tdx_day_data"}]}}
+    engine = EventEngine()
+    hub = ReplayHub(env, engine)
+    hub.startup(20190102, 20190110)
+    tr = RB.ReplayBroker(env, hub, CapitalManager(1000000, CapitalPolicy.null_allocated), engine, None)
+    tr.attach(Strategy(tr, lambda unit, data: unit.buy_one(data["code"], 100, data["close"] / 100)))
+    tr.register(engine)
+    seen = []
+
+    def after(event):
+        seen.extend(event.data["datas"])
+        if len(seen) == 4:
+            raise error("out of the replay")
+
+    engine.register(define.EVENT_TICK + "on_tick", after)
+    tr.c[M.stock].startup(20190102, 20190110)
+    with pytest.raises(error):
+        hub.loop()
+    journal, books = journal_and_books(run / "rec", M.stock)
+    assert sum(journal[0].values()) == 400 and books == journal
+
+
+# (quantity, error): what an order entry refuses at the call
+BAD_QUANTITIES = [(-100, ValueError), (0, ValueError), (np.int64(-5), ValueError), (2.5, TypeError),
+                  (100.0, TypeError), (np.float64(100), TypeError), ("100", TypeError), (None, TypeError),
+                  (True, TypeError)]
+# every order entry of every unit: (market, entry, the entry that opens what it closes)
+ORDER_ENTRIES = [(M.stock, "buy_one", None), (M.stock, "sell_one", "buy_one"),
+                 (M.future, "open_buy", None), (M.future, "open_sell", None),
+                 (M.future, "close_buy", "open_buy"), (M.future, "close_sell", "open_sell"),
+                 (M.option, "open_buy", None), (M.option, "open_sell", None),
+                 (M.option, "close_buy", "open_buy"), (M.option, "close_sell", "open_sell")]
+
+
+@pytest.mark.parametrize("market,entry,opening", ORDER_ENTRIES)
+def test_an_order_quantity_that_is_no_whole_number_above_0_raises_at_the_call(run, market, entry, opening):
+    """The error names the code and the quantity; the book keeps nothing of it, and the run goes
+    on: a numpy integer is a quantity like any int."""
+    tr = option_broker(1000000, markets=(M.stock, M.future, M.option))
+    unit = tr.c[market]
+    code, price = {M.stock: (CODE, 10.0), M.future: ("rb1905", 3500.0), M.option: (OPT, 0.12)}[market]
+    if opening:
+        getattr(unit, opening)(code, 3, price)
+        tr.simulate_force_trade(market)
+    orders, seq = dict(unit.orders.orders), tr.local_no_seq
+    for quantity, error in BAD_QUANTITIES:
+        with pytest.raises(error) as raised:
+            getattr(unit, entry)(code, quantity, price)
+        assert code in str(raised.value) and repr(quantity) in str(raised.value), str(raised.value)
+        assert (unit.orders.orders, unit.orders.orders_sending, tr.local_no_seq) == (orders, [], seq)
+    req = getattr(unit, entry)(code, np.int64(2), price)
+    assert type(req.number) is int
+    tr.simulate_force_trade(market)
+    dir = {"sell_one": DIR.buy, "close_buy": DIR.buy, "close_sell": DIR.sell}.get(entry)
+    held = unit.get_pos_number(code, dir or (DIR.sell if entry == "open_sell" else DIR.buy))
+    assert held == (1 if opening else 2) and unit.orders.orders[req.order_no].status == OS.TRADED
 
 
 # --- the trader and unit bases ---------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #include "qtbind/module.hpp"
 
-#include "qtcore/money.hpp"
+#include "qtbind/number_args.hpp"
 
 #include <cstdint>
 
@@ -90,39 +90,15 @@ PyObject *create_module(PyObject *module_spec, PyObject **cache) {
     return mod;
 }
 
-// The money faces of the calling thread, one table for every module (each
-// links its own copy of the core): held in the thread state's dict.
-static qt::money::Faces *thread_faces() {
-    static const char *const name = "qt.money.faces";
-    PyObject *dict = PyThreadState_GetDict();
-    if (!dict)
-        return nullptr;
-    if (PyObject *held = PyDict_GetItemString(dict, name))
-        return static_cast<qt::money::Faces *>(PyCapsule_GetPointer(held, name));
-    qt::money::Faces *faces = qt::money::make_faces();
-    PyObject *capsule = PyCapsule_New(faces, name, [](PyObject *c) {
-        qt::money::free_faces(static_cast<qt::money::Faces *>(PyCapsule_GetPointer(c, name)));
-    });
-    if (!capsule || PyDict_SetItemString(dict, name, capsule) != 0) {
-        Py_XDECREF(capsule);
-        if (!capsule)
-            qt::money::free_faces(faces);
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_DECREF(capsule);
-    return faces;
-}
-
 int exec_module(PyObject *module, PyObject **cache, ModuleBody body) {
     if (*cache == module)
         return 0;  // second import name of an initialised library
     if (!nb::register_module(module))
         return -1;
-    qt::money::set_faces_source(&thread_faces);
     // Module globals and engines legitimately live until the interpreter ends.
     nb::set_leak_warnings(false);
     try {
+        share_amount_type();
         seal_function_types();
         body(nb::borrow<nb::module_>(module));
         *cache = Py_NewRef(module);

@@ -167,7 +167,7 @@ namespace {
 bool same_text(PyObject *kept, PyObject *v) {
     if (Py_TYPE(kept) != Py_TYPE(v))
         return false;
-    if (PyFloat_CheckExact(v)) {
+    if (PyFloat_CheckExact(v) || qt::bind::amount_of(v)) {  // a money amount's text is its float's
         double a = PyFloat_AS_DOUBLE(kept), b = PyFloat_AS_DOUBLE(v);
         return std::memcmp(&a, &b, sizeof a) == 0;
     }
@@ -215,8 +215,8 @@ BookLines &BookLines::of(nb::handle book, std::size_t sections) {
 }
 
 bool BookLines::fixed(PyObject *v) {
-    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
-           v == Py_None;
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || qt::bind::amount_of(v) ||
+           PyBool_Check(v) || v == Py_None;
 }
 
 // A text key by its UTF-8; any other key by its identity (never noted).

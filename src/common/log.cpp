@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -126,6 +127,18 @@ void init_log(LogObject *self, nb::handle path) {
     new (self) LogObject{nb::borrow(path), std::move(file_obj), native, std::move(out)};
 }
 
+// Neither the file nor the fallback file took `line`: the error names the line
+// lost (on a full disk, the order or fill it tells of).
+[[noreturn]] void raise_line_lost(int err, LogObject &lo, std::string_view line) {
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    std::string text = std::string(std::strerror(err)) + ": '" + qt::logfile::kFallbackFile + "'; not written to " +
+                       nb::cast<std::string>(nb::str(lo.file_path)) + ": " + std::string(line);
+    nb::object args = nb::make_tuple(err, nb::str(text.data(), text.size()));
+    PyErr_SetObject(PyExc_OSError, args.ptr());
+    throw nb::python_error();
+}
+
 // Writes prefix + text and a line feed to the file. A text the file's
 // encoding refuses, like a failed write, is recorded in the fallback file.
 void write_file(LogObject &lo, std::string_view prefix, nb::handle text) {
@@ -149,7 +162,7 @@ void write_file(LogObject &lo, std::string_view prefix, nb::handle text) {
         rc = lo.native->write_line(line);
     }
     if (rc)
-        raise_os_error(rc, qt::logfile::kFallbackFile);
+        raise_line_lost(rc, lo, line);
 }
 
 void write_console(LogObject &lo, nb::handle text) { lo.fil.attr("write")(text); }

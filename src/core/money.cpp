@@ -4,7 +4,6 @@
 
 #include <gmp.h>
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -127,52 +126,6 @@ int digit_count(std::int64_t digits) {
         u /= 10, ++n;
     return n;
 }
-
-// The faces handed out lately, by the bits of the double: a value Python hands
-// back within a call chain (a close's profit on its way to the cash and the
-// totals) is read as the amount it came from. Sets of 8, each replacing its
-// oldest: a face outlives at least the next 7 faces of its set.
-struct Slot {
-    std::uint64_t bits = 0;
-    bool used = false;
-    Exact value;
-};
-constexpr std::size_t kSets = 512, kWays = 8;
-struct Set {
-    Slot ways[kWays];
-    unsigned next = 0;
-};
-
-}  // namespace
-
-struct Faces {
-    std::array<Set, kSets> sets;
-};
-
-namespace {
-
-Faces *(*g_source)() = nullptr;
-thread_local Faces *t_faces = nullptr;
-thread_local std::unique_ptr<Faces> t_own;  // without a source
-
-Faces &faces() {
-    if (!t_faces) {
-        t_faces = g_source ? g_source() : nullptr;
-        if (!t_faces) {
-            t_own = std::make_unique<Faces>();
-            t_faces = t_own.get();
-        }
-    }
-    return *t_faces;
-}
-
-std::uint64_t bits_of(double x) {
-    std::uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-Set &set_of(std::uint64_t bits) { return faces().sets[(bits * 0x9E3779B97F4A7C15ull) >> 55]; }
 
 }  // namespace
 
@@ -439,12 +392,6 @@ bool operator==(const Exact &a, const Exact &b) {
 
 bool operator<(const Exact &a, const Exact &b) { return (a - b).sign() < 0; }
 
-Faces *make_faces() { return new Faces; }
-
-void free_faces(Faces *faces) { delete faces; }
-
-void set_faces_source(Faces *(*source)()) { g_source = source; }
-
 Exact decimal_of(double x) {
     // Few decimals (every price and rate): the first k whose x x 10^k rounds to
     // a whole n with n / 10^k reading back as x is the shortest decimal.
@@ -461,30 +408,18 @@ Exact decimal_of(double x) {
     return Exact::decimal(d->digits, d->exponent);
 }
 
-Exact read(double x) {
-    std::uint64_t bits = bits_of(x);
-    for (const Slot &s : set_of(bits).ways)
-        if (s.used && s.bits == bits)
-            return s.value;
-    return decimal_of(x);
-}
-
-double face(const Exact &x) {
-    double v = x.value();
-    if (x.exact()) {
-        std::uint64_t bits = bits_of(v);
-        Set &set = set_of(bits);
-        Slot *slot = nullptr;
-        for (Slot &s : set.ways)
-            if (s.used && s.bits == bits)
-                slot = &s;
-        if (!slot)
-            slot = &set.ways[set.next++ % kWays];
-        slot->bits = bits;
-        slot->used = true;
-        slot->value = x;
-    }
-    return v;
+bool reads_as(double v, const Exact &x) {
+    if (!x.exact())  // an infinity or NaN
+        return v == x.value() || (std::isnan(v) && std::isnan(x.value()));
+    if (x.big())
+        return false;  // past every decimal a double's shortest text gives
+    // A decimal's denominator has no prime factor but 2 and 5.
+    u128 den = u128(Ops::den(x));
+    std::uint64_t low = std::uint64_t(den);
+    den >>= low ? __builtin_ctzll(low) : 64 + __builtin_ctzll(std::uint64_t(den >> 64));
+    while (den % 5 == 0)
+        den /= 5;
+    return den == 1 && decimal_of(v) == x;
 }
 
 Exact stored(double x) {
@@ -570,23 +505,6 @@ std::string cents_text(const Exact &x) {
         digits.insert(0, 3 - digits.size(), '0');
     digits.insert(digits.size() - 2, 1, '.');
     return negative ? "-" + digits : digits;
-}
-
-Exact Kept::get(double seen) const {
-    return held_ && bits_of(seen) == face_bits_ ? amount_ : read(seen);
-}
-
-void Kept::hand_out(double seen) const {
-    if (held_ && bits_of(seen) == face_bits_)
-        face(amount_);
-}
-
-double Kept::set(const Exact &x) {
-    amount_ = x;
-    held_ = true;
-    double v = face(x);
-    face_bits_ = bits_of(v);
-    return v;
 }
 
 }  // namespace qt::money

@@ -39,13 +39,14 @@ long long days_between(nb::handle a, nb::handle b) {
     return nb::cast<long long>(days);
 }
 
-double margin(nb::handle dir, nb::handle price, nb::handle mutil, nb::handle uly_price,
-              nb::handle exercise_price, nb::handle option_class) {
+nb::object margin(nb::handle dir, nb::handle price, nb::handle mutil, nb::handle uly_price,
+                  nb::handle exercise_price, nb::handle option_class) {
     const char *f = "calc_option_margin";
     using qt::bind::money_arg;
-    return qt::money::face(pr::option_margin(is_sell(dir), money_arg(price, f, "price"), money_arg(mutil, f, "mutil"),
-                                             money_arg(uly_price, f, "uly_price"),
-                                             money_arg(exercise_price, f, "exercise_price"), is_call(option_class)));
+    return qt::bind::money_value(pr::option_margin(is_sell(dir), money_arg(price, f, "price"),
+                                                   money_arg(mutil, f, "mutil"), money_arg(uly_price, f, "uly_price"),
+                                                   money_arg(exercise_price, f, "exercise_price"),
+                                                   is_call(option_class)));
 }
 
 double volatility(nb::handle data) {

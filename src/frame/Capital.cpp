@@ -21,17 +21,11 @@ nb::handle g_module;
 
 nb::object member(const char *enum_name, const char *name) { return g_module.attr(enum_name).attr(name); }
 
-// The cash, held exactly beside the float `cash` (qt::money::Kept).
-qt::money::Kept &kept_cash(nb::handle self) {
-    static PyObject *name = PyUnicode_InternFromString("_cash_kept");
-    return qt::kit::attached<qt::money::Kept>(self, name, "qt.CashKept", [] { return new qt::money::Kept; });
-}
+// The cash is the attribute `cash`: set here, it holds its exact amount
+// (qt::bind::money_value); a float set there by anyone else is its decimal.
+bk::Exact cash_of(nb::handle self) { return money_arg(self.attr(QT_NAME("cash")), "CapitalManager", "cash"); }
 
-bk::Exact cash_of(nb::handle self) {
-    return kept_cash(self).get(real_arg(self.attr(QT_NAME("cash")), "CapitalManager", "cash"));
-}
-
-void set_cash(nb::handle self, const bk::Exact &cash) { self.attr(QT_NAME("cash")) = nb::float_(kept_cash(self).set(cash)); }
+void set_cash(nb::handle self, const bk::Exact &cash) { self.attr(QT_NAME("cash")) = money_value(cash); }
 
 bk::Fee fee_arg(nb::handle fee, const char *func) {
     return {money_arg(fee[0], func, "fee[0]"), money_arg(fee[1], func, "fee[1]")};
@@ -144,8 +138,9 @@ nb::object trade_open(nb::handle self, nb::handle config, nb::handle dc, nb::han
     }
     if (count.is_none())
         qt::kit::raise(PyExc_TypeError, "trade_open: no number given and none sized by the policy");
-    bk::TradeCosts c = bk::trade_costs(money_arg(count, f, "number"), qt::money::read(p), qt::money::read(m), fp,
-                                       qt::money::read(slip), money_arg(margin_rate, f, "margin_rate"),
+    bk::TradeCosts c = bk::trade_costs(money_arg(count, f, "number"), money_arg(price, f, "price"),
+                                       money_arg(mutil, f, "mutil"), fp, money_arg(slippage, f, "slippage"),
+                                       money_arg(margin_rate, f, "margin_rate"),
                                        market.equal(member("MARKET", "future")));
     if (bk::lacks_cash(cash_of(self), c))
         return nb::none();
@@ -247,13 +242,7 @@ QT_MODULE(Capital, m) {
         .def("add_cash",
              [](nb::handle self, nb::handle money) { set_cash(self, cash_of(self) + money_arg(money, "add_cash", "money")); },
              a("money"), "Adds a signed amount to the cash.")
-        .def("get_cash",
-             [](nb::handle self) {
-                 nb::object cash = self.attr(QT_NAME("cash"));
-                 if (PyFloat_CheckExact(cash.ptr()))
-                     kept_cash(self).hand_out(PyFloat_AS_DOUBLE(cash.ptr()));
-                 return cash;
-             })
+        .def("get_cash", [](nb::handle self) { return self.attr(QT_NAME("cash")); })
         .def("get_init_money", [](nb::handle self) { return self.attr("init_money"); })
         .finish();
 }

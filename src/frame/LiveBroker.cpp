@@ -27,7 +27,7 @@ namespace {
 struct Names {
     nb::object module;
     nb::object stock, future, option;
-    nb::object LIMIT, FAILURE, REJECTED;
+    nb::object LIMIT, FAILURE, REJECTED, PENDING, TRADED_PART, CANCEL_REQ;
     nb::object stOrder, stOrders, stSendOrder, stTrans;
     nb::object TraderImp, TradeUnit;
     nb::object unit_pub, trade_option;  // classes built here, for super()
@@ -89,7 +89,7 @@ nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb
     orders.attr("send_order")(req);
     try {
         orders.attr("save_record")();  // in the file before the request goes out
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
         // Not in the file: the request leaves the book and is never sent.
         nb::list sending = nb::borrow<nb::list>(orders.attr("orders_sending"));
         for (Py_ssize_t i = nb::len(sending); i-- > 0;)
@@ -98,7 +98,16 @@ nb::object send_order(nb::handle self, nb::handle trade_type, nb::handle dir, nb
                     throw nb::python_error();
                 break;
             }
-        throw;
+        nb::object err = nb::borrow(e.value()), type = nb::borrow(e.type());
+        if (!e.matches(PyExc_OSError) || err.attr("errno").is_none())
+            throw;
+        // a full disk: the error names the order it did not send
+        nb::object text = fmt("%s (order not sent: code[%s] dir[%s] number[%s] price[%s] localID[%s])",
+                              nb::make_tuple(err.attr("strerror"), code, dir.attr("value"), number, price,
+                                             req.attr("local_no")));
+        nb::object again = type(err.attr("errno"), text, err.attr("filename"));
+        PyErr_SetObject(type.ptr(), again.ptr());
+        throw nb::python_error();
     }
     return req;
 }
@@ -111,7 +120,57 @@ void ask_gateway(nb::handle self, const char *operation, const char *record) {
 
 double interval() { return nb::cast<double>(g.module.attr("RESYNC_INTERVAL")); }
 
+double check_interval() { return nb::cast<double>(g.module.attr("CHECK_INTERVAL")); }
+
 double now() { return nb::cast<double>(g.monotonic()); }
+
+// Notes that the service spoke just now of the orders `records` (order updates
+// or fills) name.
+void heard(nb::handle self, nb::handle records) {
+    nb::dict at = nb::borrow<nb::dict>(self.attr("_heard"));
+    nb::object t = g.monotonic();
+    for (nb::handle r : records) {
+        nb::object no = r.attr("order_no");
+        if (qt::kit::truthy(no))
+            at[no] = t;
+    }
+}
+
+// Whether the book holds an order not final (PENDING with its number,
+// TRADED_PART, CANCEL_REQ) of which the service has said nothing for a check
+// interval. An order not heard of yet starts its wait now; orders no longer
+// open are forgotten.
+bool silent_order(nb::handle self) {
+    nb::dict at = nb::borrow<nb::dict>(self.attr("_heard"));
+    nb::dict kept;
+    nb::object t = g.monotonic();
+    double every = check_interval();
+    bool silent = false;
+    for (auto [no, o] : nb::borrow<nb::dict>(self.attr("orders").attr("orders"))) {
+        nb::object status = o.attr("status");
+        if (!qt::kit::truthy(no) ||
+            !(status.is(g.PENDING) || status.is(g.TRADED_PART) || status.is(g.CANCEL_REQ)))
+            continue;
+        nb::object since = at.contains(no) ? nb::object(at[no]) : t;
+        kept[no] = since;
+        silent = silent || nb::cast<double>(t) - nb::cast<double>(since) >= every;
+    }
+    self.attr("_heard") = kept;
+    return silent;
+}
+
+// Whether a check query of `kind` ("orders", "trans") may go now, noting it
+// when it may: one of each kind per check interval, whatever the units (a
+// trader's units share `_checks`) and orders. Every unit's answer reaches
+// every unit's book, record by record.
+bool may_check(nb::handle self, const char *kind) {
+    nb::dict checks = nb::borrow<nb::dict>(self.attr("_checks"));
+    nb::str key(kind);
+    if (checks.contains(key) && now() - nb::cast<double>(checks[key]) < check_interval())
+        return false;
+    checks[key] = g.monotonic();
+    return true;
+}
 
 // Asks the service again for the unit's orders, then its fills.
 void resync(nb::handle self) {
@@ -284,6 +343,9 @@ void build_unit_pub(nb::module_ m) {
                     self.attr("_recheck") = nb::set();  // orders refused meanwhile, to ask about
                     self.attr("_cancelled_at") = nb::dict();  // order number -> its last cancel sent
                     self.attr("_missing") = nb::set();  // orders whose fills are behind them
+                    self.attr("_fills_due") = false;  // fills behind an order found, not asked yet
+                    self.attr("_heard") = nb::dict();  // order number -> when the service last spoke of it
+                    self.attr("_checks") = nb::dict();  // kind -> its last check query (the trader's units share it)
                 },
                 a("env"), a("trader"), a("dc"), a("capital"), a("gateway"))
             .def("resync", &resync, "查询委托，再查询成交")
@@ -311,6 +373,7 @@ void build_unit_pub(nb::module_ m) {
                     // a refusal of an order the book holds (a refused cancel reported as a
                     // REJECTED update leaves the order open): ask what the service holds
                     nb::list refused = refused_now(orders, data.attr("datas"));
+                    heard(self, data.attr("datas"));
                     orders.attr("update_all")(data);
                     nb::object recheck = self.attr("_recheck");
                     if (answer) {
@@ -369,6 +432,7 @@ void build_unit_pub(nb::module_ m) {
                     nb::object before = nb::steal(PySet_New(held.ptr()));
                     if (!before.is_valid())
                         throw nb::python_error();
+                    heard(self, event.attr("data").attr("datas"));
                     self.attr("trans").attr("update_all")(event.attr("data"));
                     note_answer(self, event, "trans", true);  // fills still missing are watched by order
                     for (nb::handle key : held)
@@ -391,19 +455,30 @@ void build_unit_pub(nb::module_ m) {
                                  throw;
                          }
                      }
-                     // an order found with fills missing asks for the fills at once
+                     // an order found with fills missing asks for the fills at once, or
+                     // once the check interval of the last such query has passed
                      nb::set missing = fills_missing(self);
                      bool fresh = false;
                      for (nb::handle no : missing)
                          fresh = fresh || !qt::kit::contains(self.attr("_missing"), no);
                      self.attr("_missing") = missing;
+                     bool due = nb::len(missing) > 0 && (fresh || qt::kit::truthy(self.attr("_fills_due")));
+                     self.attr("_fills_due") = due;
                      double since = now() - nb::cast<double>(self.attr("_resync_at"));
+                     bool asked = false;
                      if (since >= interval() && (unresolved(self) || behind_fills(self) || nb::len(missing) > 0)) {
                          resync(self);
-                     } else if (fresh) {
+                         self.attr("_fills_due") = false;
+                         asked = true;
+                     } else if (due && may_check(self, "trans")) {
                          self.attr("_resync_at") = g.monotonic();
+                         self.attr("_fills_due") = false;
                          self.attr("query_trans")();
                      }
+                     // the open-order check: an open order the service has said nothing of
+                     // for a check interval (a lost update, a stream closed or failing)
+                     if (silent_order(self) && !asked && may_check(self, "orders"))
+                         self.attr("query_orders")();
                  })
             .def(
                 "_cancel_order",
@@ -514,8 +589,11 @@ nb::object underlying_volatility(nb::handle self, nb::handle period) {
         throw nb::python_error();
     nb::object underlying = self.attr("underlying");
     nb::object series = item(self.attr("dc").attr("stock").attr("k_day"), underlying);
-    if (series.is_none()) {
-        PyErr_SetObject(PyExc_KeyError, underlying.ptr());
+    if (series.is_none()) {  // the message says what is missing: a day begin reports it alone
+        nb::object text = fmt("no day bars of the underlying %s in dc.stock.k_day (the stock entry's "
+                              "DATA_TYPE.k_day loads \"pre_load\" days before the start)",
+                              nb::make_tuple(underlying));
+        PyErr_SetObject(PyExc_KeyError, text.ptr());
         throw nb::python_error();
     }
     nb::list closes = qt::bind::tail_values(series, g.k_close, count);
@@ -709,6 +787,68 @@ void route_updates(nb::handle self, nb::handle event, const char *handler, nb::h
     }
 }
 
+// Whether a unit's book holds orders of the day.
+bool holds_orders(nb::handle unit) {
+    nb::object orders = unit.attr("orders");
+    return qt::kit::truthy(orders.attr("orders")) || qt::kit::truthy(orders.attr("orders_sending"));
+}
+
+// The settlement's wait for the service, so that the archive holds its states:
+// each unit holding orders asks once for them and, once answered, for the fills
+// behind them. True while an answer is awaited and SETTLE_WAIT has not passed
+// since the asking; past it, stderr names each query left unanswered and the
+// day is settled with the book as it is.
+bool settle_waits(nb::handle self, nb::handle units) {
+    nb::object at = self.attr("_settle_asked_at");
+    if (at.is_none()) {
+        self.attr("_settle_asked_at") = g.monotonic();
+        bool any = false;
+        for (nb::handle unit : units) {
+            nb::set asks;
+            if (holds_orders(unit)) {
+                asks.add(nb::str("orders"));
+                unit.attr("query_orders")();
+                any = true;
+            }
+            unit.attr("_settle_asks") = asks;
+        }
+        return any;
+    }
+    auto waits_for = [](nb::handle unit, const char *kind) {
+        return qt::kit::contains(unit.attr("_settle_asks"), nb::str(kind)) &&
+               qt::kit::contains(unit.attr("_unanswered"), nb::str(kind));
+    };
+    bool waiting = false;
+    for (nb::handle unit : units) {
+        nb::object asks = unit.attr("_settle_asks");
+        if (qt::kit::contains(asks, nb::str("orders")) && !waits_for(unit, "orders") &&
+            !qt::kit::contains(asks, nb::str("fills"))) {
+            asks.attr("add")("fills");  // looked at once
+            if (nb::len(fills_missing(unit)) > 0) {
+                asks.attr("add")("trans");
+                unit.attr("query_trans")();
+            }
+        }
+        waiting = waiting || waits_for(unit, "orders") || waits_for(unit, "trans");
+    }
+    if (!waiting)
+        return false;
+    double wait = nb::cast<double>(g.module.attr("SETTLE_WAIT"));
+    if (now() - nb::cast<double>(at) < wait)
+        return true;
+    for (nb::handle unit : units)
+        for (const char *kind : {"orders", "trans"})
+            if (waits_for(unit, kind)) {
+                nb::object line = fmt("settlement of %s: the trading service did not answer the %s unit's %s query "
+                                      "within %g s; the archive holds the book's states",
+                                      nb::make_tuple(self.attr("tick_date"), unit.attr("market").attr("value"),
+                                                     nb::str(kind[0] == 'o' ? "order" : "fill"), wait));
+                trade_log(line);
+                PySys_FormatStderr("%U\n", line.ptr());
+            }
+    return false;
+}
+
 void build_trader(nb::module_ m) {
     nb::dict conf;
     conf[g.stock] = m.attr("TradeStock");
@@ -729,6 +869,11 @@ void build_trader(nb::module_ m) {
                 engine.attr("register")(define.attr("EVENT_POSITION"), self.attr("on_update_position"));
                 engine.attr("register")(define.attr("EVENT_TRANSACTION"), self.attr("on_update_transaction"));
                 self.attr("is_settlemented") = false;
+                self.attr("_settle_asked_at") = nb::none();
+                nb::dict checks;  // one bound on the check queries of all the units
+                for (nb::handle unit : self.attr("c").attr("values")())
+                    if (nb::hasattr(unit, "_checks"))
+                        unit.attr("_checks") = checks;
             },
             a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
         .def(
@@ -765,7 +910,7 @@ void build_trader(nb::module_ m) {
                  int closed = PyObject_RichCompareBool(clock_int("%H%M%S").ptr(), nb::int_(151500).ptr(), Py_GE);
                  if (closed < 0)
                      throw nb::python_error();
-                 if (!closed)
+                 if (!closed || settle_waits(self, units))
                      return;
                  self.attr("is_settlemented") = true;
                  self.attr("on_day")();
@@ -783,6 +928,12 @@ QT_MODULE(LiveBroker, m) {
     // Seconds between two queries of orders and fills while an order's outcome
     // is unknown or a fill waits for its order or position.
     m.attr("RESYNC_INTERVAL") = 5.0;
+    // Seconds an open order may go without a word of the service (stream or
+    // answer) before the units ask for the orders, and the fills behind them;
+    // at most one query of each kind per interval.
+    m.attr("CHECK_INTERVAL") = 5.0;
+    // Longest wait of the day's settlement for the service's answers.
+    m.attr("SETTLE_WAIT") = 30.0;
     m.attr("log") = import("common.log");
     nb::object define = import("common.define");
     m.attr("define") = define;
@@ -812,6 +963,9 @@ QT_MODULE(LiveBroker, m) {
     g.LIMIT = define.attr("ORDER_TYPE").attr("LIMIT");
     g.FAILURE = define.attr("ORDER_STATUS").attr("FAILURE");
     g.REJECTED = define.attr("ORDER_STATUS").attr("REJECTED");
+    g.PENDING = define.attr("ORDER_STATUS").attr("PENDING");
+    g.TRADED_PART = define.attr("ORDER_STATUS").attr("TRADED_PART");
+    g.CANCEL_REQ = define.attr("ORDER_STATUS").attr("CANCEL_REQ");
     g.k_close = nb::steal(PyUnicode_InternFromString("close"));
 
     build_unit_pub(m);

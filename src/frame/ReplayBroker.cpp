@@ -40,6 +40,7 @@ struct Names {
     nb::object LIMIT;
     nb::object stTran, stSendOrder, stOrderStatus;
     nb::object TraderImp, TradeUnit, Statistics;
+    nb::object brokers;  // weak set of the live brokers
     nb::object unit_bkt, trade_stock;  // classes built here, for super()
     nb::object k_date, k_time, k_code, k_close, k_trade_price, k_trade_type, k_deal_brokered;
     nb::object k_market, k_type, k_datas;
@@ -205,7 +206,7 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
                       nb::handle time, nb::handle number, nb::handle price_arg, nb::handle order_no,
                       nb::kwargs extra) {
     qt::bind::text_arg(code, "trade_open", "code");
-    double price = qt::bind::price_arg(price_arg, "trade_open", "price");
+    double value = qt::bind::price_arg(price_arg, "trade_open", "price");
     if (assertions_on()) {
         if (!PyLong_Check(number.ptr()))
             assertion_failed();
@@ -213,9 +214,14 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
             assertion_failed();
     }
     nb::object unit = unit_of(self, market);
-    if (price == 0) {
-        price = qt::bind::real_arg(unit.attr(QT_NAME("get_last_price"))(code), "get_last_price", "result");
-        if (price == 0) {
+    // A book's amount goes on as it is (it holds its exact value); any other
+    // price as the float it stands for.
+    nb::object price = qt::bind::amount_of(price_arg.ptr()) ? nb::borrow(price_arg) : nb::object(nb::float_(value));
+    if (value == 0) {
+        nb::object last = unit.attr(QT_NAME("get_last_price"))(code);
+        value = qt::bind::real_arg(last, "get_last_price", "result");
+        price = qt::bind::amount_of(last.ptr()) ? last : nb::object(nb::float_(value));
+        if (value == 0) {
             write_log(channel("LOG_TRADE"), fmt("[%s%s] id=[%s] dir[%s] trade_open no price!",
                                                 nb::make_tuple(date, time, code, dir.attr(QT_NAME("name")))));
             return nb::none();
@@ -224,7 +230,7 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     nb::object capital = unit.attr(QT_NAME("capital"));
     nb::dict kw;
     kw[QT_NAME("dir")] = dir;
-    kw[QT_NAME("price")] = nb::float_(price);
+    kw[QT_NAME("price")] = price;
     kw[QT_NAME("number")] = number;
     for (auto [k, v] : extra)
         kw[k] = v;
@@ -242,7 +248,7 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     nb::object name = unit.attr(QT_NAME("get_code_name"))(code);
     nb::object info = unit.attr(QT_NAME("get_code_info"))(code);
     bool stock = eq(market, g.stock);
-    nb::object tran = make_tran(self, market, nb::str(code), date, time, dir, g.open, nb::float_(price),
+    nb::object tran = make_tran(self, market, nb::str(code), date, time, dir, g.open, price,
                                 quantity, order_no, margin, name, stock ? "证券买入" : "开仓", fee,
                                 trade_code_of(info));
     nb::object trans = unit.attr(QT_NAME("trans"));
@@ -259,7 +265,7 @@ nb::object trade_open(nb::handle self, nb::handle market, nb::handle dir, nb::ha
     st.attr(QT_NAME("addup_fee"))(fee);
     st.attr(QT_NAME("addup_slippage"))(slippage);
     st.attr(QT_NAME("addup_open_times"))(nb::int_(1));
-    return booking(code, nb::float_(price), date, time, quantity, margin, dir);
+    return booking(code, price, date, time, quantity, margin, dir);
 }
 
 nb::object trade_close(nb::handle self, nb::handle market, nb::handle dir, nb::handle code, nb::handle date,
@@ -480,6 +486,37 @@ void on_tick_event(nb::handle self, nb::handle event) {
         throw nb::python_error();
 }
 
+// --- pending saves on the way out ----------------------------------------------------------
+
+// The books' saves behind the replay, written and waited for.
+void wait_saves(nb::handle self) {
+    for (nb::handle unit : to_list(get_attr(self, g.a_c).attr("values")())) {
+        unit.attr("orders").attr("wait_saves")();
+        unit.attr("positions").attr("wait_saves")();
+    }
+}
+
+// Every live broker's (the replay's way out: the brokers are not on its stack).
+void wait_all_saves() {
+    for (nb::handle broker : to_list(g.brokers))
+        wait_saves(broker);
+}
+
+// f, an exception out of it passing only once `saves` ran, as `except
+// BaseException: saves(); raise` would: an interrupted run leaves order and
+// position files that agree with the journal.
+template <typename F, typename S> void saving_on_error(F &&f, S &&saves) {
+    try {
+        f();
+    } catch (nb::python_error &e) {
+        qt::kit::while_handling(e, saves);
+        throw;
+    } catch (...) {
+        saves();
+        throw;
+    }
+}
+
 // --- the trader ------------------------------------------------------------------------
 
 void build_trader(nb::module_ m) {
@@ -496,6 +533,7 @@ void build_trader(nb::module_ m) {
             [](nb::handle self, nb::handle env, nb::handle mv, nb::handle capital, nb::handle evt,
                nb::handle gateway) {
                 g.TraderImp.attr("__init__")(self, env, mv, capital, evt, gateway);
+                g.brokers.attr("add")(self);
                 self.attr("last_tick_date") = nb::int_(0);
                 self.attr("local_no_seq") = nb::int_(0);
                 // The previous run's record files.
@@ -506,7 +544,25 @@ void build_trader(nb::module_ m) {
             },
             a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
         .def("get_local_no_seq", &get_local_no_seq)
-        .def("on_tick_event", &on_tick_event, a("event"))
+        .def("wait_saves", &wait_saves, "Writes the saves of the units' order and position books, and waits for them.")
+        .def(
+            "on_tick_event",
+            [](nb::handle self, nb::handle event) {
+                saving_on_error([&] { on_tick_event(self, event); }, [&] { wait_saves(self); });
+            },
+            a("event"))
+        .def(
+            "on_timer_event",
+            [](nb::handle self, nb::handle event) {
+                saving_on_error([&] { g.TraderImp.attr("on_timer_event")(self, event); }, [&] { wait_saves(self); });
+            },
+            a("event"))
+        .def(
+            "on_day",
+            [](nb::handle self, nb::handle event) {
+                saving_on_error([&] { g.TraderImp.attr("on_day")(self, event); }, [&] { wait_saves(self); });
+            },
+            a("event") = nb::none())
         .def("on_tick", &on_tick, a("market"), a("type"), a("data"))
         .def("on_timer",
              [](nb::handle self) {
@@ -618,8 +674,10 @@ void build_unit_base(nb::module_ m) {
             .def(
                 "day_settlement",
                 [](nb::handle self, nb::handle day) {
-                    super_of(g.unit_bkt, self).attr("day_settlement")(day);
+                    // Margins revalued (and the cash moved) before the books settle and
+                    // save: the files then hold what the cash paid.
                     self.attr("day_statist")(day);
+                    super_of(g.unit_bkt, self).attr("day_settlement")(day);
                 },
                 a("settlement_day"))
             .def("day_statist", &day_statist, a("date"))
@@ -725,20 +783,20 @@ void process_dividend(nb::handle self, nb::handle date) {
         nb::object before = pos.attr("price");
         // What the whole tens bring: the cost reset follows what is credited.
         using qt::money::Exact;
-        Exact dividend_money = dividend > 0 ? qt::booking::net_dividend(num, qt::money::read(dividend)) : Exact();
+        Exact dividend_money = dividend > 0 ? qt::booking::net_dividend(num, qt::money::decimal_of(dividend)) : Exact();
         long long shares = transfer_ > 0 ? qt::booking::ex_date_shares(num, transfer_) : 0;
         positions.attr("_ex_date")(code, qt::bind::money_value(dividend_money), shares);
         is_dividend = true;
         if (dividend > 0)
             write_log(channel("LOG_DIVIEND_DIVIEND"),
-                      money_line(date, code, Exact(num) * qt::money::read(dividend), capital.attr("get_cash")()));
+                      money_line(date, code, Exact(num) * qt::money::decimal_of(dividend), capital.attr("get_cash")()));
         if (shares > 0) {  // bonus shares of no whole share book nothing either
             self.attr("transfer")(code, date, before, shares);
             write_log(channel("LOG_DIVIEND_TRANSFER"), fmt("%d\t%s\t%d", nb::make_tuple(date, code, shares)));
         }
         long long rights_shares = qty > 0 && price > 0 ? qt::booking::ex_date_shares(num, qty) : 0;
         if (rights_shares > 0) {  // a rights issue of no whole share books nothing
-            Exact need_cost = Exact(rights_shares) * qt::money::read(price);
+            Exact need_cost = Exact(rights_shares) * qt::money::decimal_of(price);
             nb::object cash = capital.attr("get_cash")();
             write_log(channel("LOG_DIVIEND_QTY_COST"), money_line(date, code, need_cost, cash));
             if (need_cost < qt::bind::money_arg(capital.attr("get_cash")(), "process_dividend", "cash")) {
@@ -943,6 +1001,9 @@ QT_MODULE(ReplayBroker, m) {
     g.a_simulate_force_trade = intern("simulate_force_trade");
     g.a_c = intern("c"), g.a_orders = intern("orders"), g.a_orders_sending = intern("orders_sending");
 
+    g.brokers = import("weakref").attr("WeakSet")();
+    m.def("_wait_saves", &wait_all_saves,
+          "Writes the pending saves of every live broker's books, and waits for them (a replay ended by an error).");
     m.def("local_no", &local_no, nb::arg("seq"),
           "The process-wide local number generator shared by every trader: a 13-digit text.");
     build_unit_base(m);

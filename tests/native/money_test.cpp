@@ -54,7 +54,7 @@ void ex_dates() {
     same("dividend 0.125 per ten on 2,900", credited, E::ratio(32625, 1000));
     E cost = booking::ex_date_cost(X(11.13), E(2900), credited, E());
     same("cost after the ex-date", cost, E::ratio(1111875, 100000));
-    check(qt::money::face(cost) == 11.11875, "cost as Python reads it", std::to_string(cost.value()), "11.11875");
+    check(cost.value() == 11.11875, "cost as Python reads it", std::to_string(cost.value()), "11.11875");
     same_cents("profit of 2,900 sold at 12.68", bk::close_profit(true, X(12.68), cost, E(2900), E(1)), "4527.63");
 
     // 1,500 at 39.84, 0.495 and 2 bonus shares per ten: 66.825 and 300 shares;
@@ -105,8 +105,6 @@ void fund_chain() {
             closed += bk::close_profit(true, X(f.price), cost, E(f.number), E(1));
             held -= E(f.number);
         }
-        // the record's float read back as the cost (a part sale leaves it)
-        cost = qt::money::read(qt::money::face(cost));
     }
     same("cost after five buys and sales", cost, E::ratio(10865842998293, 2769752255760));
     same("close profit of the five sales", closed, E::ratio(14322979481, 2826277812));
@@ -186,7 +184,6 @@ void futures_cash() {
                 c.margin -= released;
                 c.held -= E(lots);
             }
-            cash = qt::money::read(qt::money::face(cash));  // through Python, as the cash book keeps it
         }
         return cash;
     };
@@ -232,16 +229,23 @@ void decimals() {
     check(differ == 0, "decimals unlike the shortest text", std::to_string(differ), "0");
     same("an average written whole, reloaded", qt::money::stored(24.11 / 3), E::ratio(2411, 300));
     same("a 14-digit decimal reloaded", qt::money::stored(1234.5678901234), X(1234.5678901234));
-    // a face handed out reads back as the amount, any other float as its decimal
-    E third = E::ratio(1, 3);
-    double f = qt::money::face(third);
-    same("a face read back", qt::money::read(f), third);
-    same("another float", qt::money::read(0.1), E::ratio(1, 10));
-    // kept beside a float: the amount while the float is the one it gave
-    qt::money::Kept kept;
-    double face = kept.set(E::ratio(2411, 300));
-    same("kept amount", kept.get(face), E::ratio(2411, 300));
-    same("a float set over it", kept.get(8.5), E::ratio(85, 10));
+    // a float stands for an amount by its shortest decimal alone
+    struct {
+        const char *row;
+        E amount;
+        bool reads;
+    } reads[] = {
+        {"a third", E::ratio(1, 3), false},
+        {"0.1", E::ratio(1, 10), true},
+        {"8,497.525", E::ratio(8497525, 1000), true},
+        {"a whole amount", E(483), true},
+        {"0.1 and 10^-22", E::decimal(__int128(1000000000000000000) * 1000 + 1, -22), false},
+        {"an average 24.095 / 3", E::ratio(24095, 3000), false},
+    };
+    for (auto &r : reads)
+        check(qt::money::reads_as(r.amount.value(), r.amount) == r.reads, r.row, r.reads ? "no" : "yes",
+              r.reads ? "yes" : "no");
+    check(!qt::money::reads_as(0.1, E::ratio(1, 3)), "another double", "yes", "no");
 }
 
 // Money to the cent from the exact amount, half away from zero.

@@ -452,6 +452,20 @@ private:
     nb::object event_;
 };
 
+// How a live book follows the service without the stream: by its open-order
+// check, when one is loaded.
+nb::object followed_by() {
+    nb::object broker = qt::kit::import("sys").attr("modules").attr("get")("frame.LiveBroker");
+    nb::object every = broker.is_none() ? nb::none() : nb::getattr(broker, "CHECK_INTERVAL", nb::none());
+    if (every.is_none())
+        return nb::str("");
+    PyObject *r = PyUnicode_Format(nb::str(" and the book now follows the service by queries every %g s").ptr(),
+                                   nb::make_tuple(every).ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
 // Thread body: reads the stream until the service ends it; after a failure
 // the stream is opened again on a fresh thread once the pause has passed.
 void read_stream(nb::object self, nb::object req, const Kind &kind, double pause, bool reopen, nb::object called) {
@@ -495,7 +509,7 @@ void read_stream(nb::object self, nb::object req, const Kind &kind, double pause
         }
         write_log(kind.ended_line);
         say(cat("the trading service at ", mod("conf").attr("HOST"), " ended the ", kind.stream_name,
-                " stream; it stays closed (details in log/gateway.log)"));
+                " stream; it stays closed", followed_by(), " (details in log/gateway.log)"));
         return;  // ended by the service: stays closed
     } catch (nb::python_error &e) {
         if (st.exiting)

@@ -125,69 +125,24 @@ nb::object add(nb::handle a, nb::handle b) {
 
 double num(nb::handle v, const char *func, const char *name) { return real_arg(v, func, name); }
 
-// The cost and margin of each position, held exactly beside the floats of its
-// record (qt::money::Kept), by side (0 the long book) and code.
-struct Ledger {
-    struct Amounts {
-        qt::money::Kept cost, margin;
-    };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, Amounts, Hash, std::equal_to<>> sides[2];
-
-    static PyObject *name() {
-        static PyObject *n = PyUnicode_InternFromString("_amounts");
-        return n;
-    }
-    static Ledger &of(nb::handle self) {
-        return qt::kit::attached<Ledger>(self, name(), "qt.PositionAmounts", [] { return new Ledger; });
-    }
-    // For a walk of the book: `keep` holds the capsule, so Python code run
-    // meanwhile (a property, get_mutil) cannot free the ledger under it.
-    static Ledger &of(nb::handle self, nb::object &keep) {
-        Ledger &ledger = of(self);
-        keep = attr_of(self, name());
-        return ledger;
-    }
-    Amounts &at(int side, nb::handle code) {
-        std::string_view key = qt::bind::utf8(code, "code");
-        auto it = sides[side].find(key);
-        return it != sides[side].end() ? it->second : sides[side].emplace(std::string(key), Amounts{}).first->second;
-    }
-};
-
-int side_of_record(nb::handle rec) {
-    static Field dir_field(s_line.dir);
-    nb::object dir = dir_field.of(rec);
-    return dir.is(g.buy) ? 0 : dir.is(g.sell) ? 1 : equals(dir, g.buy) ? 0 : 1;
-}
-
 }  // namespace
 
-// The ledger is looked up after the reads that may run Python code.
-Exact cost_of(nb::handle self, nb::handle code, nb::handle rec, const char *fn) {
+// A position's cost and margin are its record's `price` and `margin`: an
+// amount the book set there is an `Amount` when its float alone would not read
+// back as it (qt::bind::money_value), so a record carries its exact amounts.
+Exact cost_of(nb::handle rec, const char *fn) {
     static Field price(s_line.price);
-    double seen = num(price.of(rec), fn, "price");
-    int side = side_of_record(rec);
-    return Ledger::of(self).at(side, code).cost.get(seen);
+    return money_arg(price.of(rec), fn, "price");
 }
 
-Exact margin_of(nb::handle self, nb::handle code, nb::handle rec, const char *fn) {
+Exact margin_of(nb::handle rec, const char *fn) {
     static Field margin(s_line.margin);
-    double seen = num(margin.of(rec), fn, "margin");
-    int side = side_of_record(rec);
-    return Ledger::of(self).at(side, code).margin.get(seen);
+    return money_arg(margin.of(rec), fn, "margin");
 }
 
-void set_cost(nb::handle self, nb::handle code, nb::handle rec, const Exact &cost) {
-    set_attr(rec, s_line.price, nb::float_(Ledger::of(self).at(side_of_record(rec), code).cost.set(cost)));
-}
+void set_cost(nb::handle rec, const Exact &cost) { set_attr(rec, s_line.price, qt::bind::money_value(cost)); }
 
-void set_margin(nb::handle self, nb::handle code, nb::handle rec, const Exact &margin) {
-    set_attr(rec, s_line.margin, nb::float_(Ledger::of(self).at(side_of_record(rec), code).margin.set(margin)));
-}
+void set_margin(nb::handle rec, const Exact &margin) { set_attr(rec, s_line.margin, qt::bind::money_value(margin)); }
 
 namespace {
 
@@ -370,14 +325,14 @@ void load_line(nb::handle self, nb::handle arrays) {
     for (auto [field, amount] : {std::pair{s_line.price, 0}, std::pair{s_line.margin, 1}}) {
         nb::object loaded = kw[amount == 0 ? "price" : "margin"], held = attr_of(p, field);
         double x = PyFloat_AsDouble(loaded.ptr());
-        if (!PyFloat_CheckExact(held.ptr()) || PyFloat_AS_DOUBLE(held.ptr()) != x ||
+        if (!PyFloat_Check(held.ptr()) || PyFloat_AS_DOUBLE(held.ptr()) != x ||
             std::signbit(PyFloat_AS_DOUBLE(held.ptr())) != std::signbit(x))
             continue;  // averaged with a line before it
         Exact exact = qt::money::stored(x);
         if (amount == 0)
-            set_cost(self, code, p, exact);
+            set_cost(p, exact);
         else
-            set_margin(self, code, p, exact);
+            set_margin(p, exact);
     }
 }
 
@@ -411,24 +366,23 @@ void add_position(nb::handle self, nb::handle datetime, nb::handle code, nb::han
     if (p.is_valid()) {
         nb::object held = attr_of(p, s_line.number);
         nb::object total = add(held, number);
-        Exact avg = bk::average_price(money_arg(held, fn, "number"), cost_of(self, code, p, fn), count, px,
+        Exact avg = bk::average_price(money_arg(held, fn, "number"), cost_of(p, fn), count, px,
                                       money_arg(total, fn, "number"));
-        Exact new_margin = margin_of(self, code, p, fn) + mg;
+        Exact new_margin = margin_of(p, fn) + mg;
         nb::object sellable = add(attr_of(p, s_line.unlimited_sell), unlimited_sell);
         set_attr(p, s_line.number, total);
-        set_cost(self, code, p, avg);
-        set_margin(self, code, p, new_margin);
+        set_cost(p, avg);
+        set_margin(p, new_margin);
         set_attr(p, s_line.unlimited_sell, sellable);
         set_attr(p, s_line.datetime_last, last);
         lines_of(self).noted_change(b, code);
         Totals::of(self).noted(self, b, buy, code, before);
     } else {
-        Ledger::Amounts &kept = Ledger::of(self).at(buy ? 0 : 1, code);
         nb::kwargs kw;
         kw["code"] = code;
         kw["number"] = number;
-        kw["price"] = nb::float_(kept.cost.set(px));
-        kw["margin"] = nb::float_(kept.margin.set(mg));
+        kw["price"] = qt::bind::money_value(px);
+        kw["margin"] = qt::bind::money_value(mg);
         kw["unlimited_sell"] = unlimited_sell;
         kw["datetime_open"] = datetime;
         kw["dir"] = dir;
@@ -476,11 +430,10 @@ nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code
         closed = held;
     if (PyErr_Occurred())
         throw nb::python_error();
-    Exact held_n = money_arg(held, fn, "number"), margin = margin_of(self, code, p, fn);
-    Exact cost = cost_of(self, code, p, fn);
+    Exact held_n = money_arg(held, fn, "number"), margin = margin_of(p, fn);
+    Exact cost = cost_of(p, fn);
     Exact release = bk::released_margin(money_arg(closed, fn, "number"), held_n, margin);
-    // The cost handed to the profit as its float reads back as the amount.
-    nb::float_ pos_price(qt::money::face(cost));
+    nb::object pos_price = qt::bind::money_value(cost);
     nb::object profit;
     if (held_n.sign() == 0) {
         profit = nb::float_(0.0);
@@ -496,15 +449,12 @@ nb::object remove_position(nb::handle self, nb::handle datetime, nb::handle code
         throw nb::python_error();
     nb::object left = nb::steal(rest);
     set_attr(p, s_line.number, left);
-    set_margin(self, code, p, margin - release);
+    set_margin(p, margin - release);
     lines_of(self).noted_change(b, code);
     if (equals(left, nb::int_(0))) {
         std::uint64_t held_version = qt::kit::BookLines::version(b.ptr());
         nb::del(b[code]);
         lines_of(self).noted_del(b, held_version, code);
-        auto &kept = Ledger::of(self).sides[buy ? 0 : 1];
-        if (auto it = kept.find(qt::bind::utf8(code, "code")); it != kept.end())
-            kept.erase(it);
     }
     Totals::of(self).noted(self, b, buy, code, before);
     save(self);
@@ -521,9 +471,8 @@ void ex_date(nb::handle self, nb::handle code, nb::handle dividend_credited, nb:
     if (!p.is_valid())
         return;
     Exact held = money_arg(attr_of(p, s_line.number), fn, "number");
-    set_cost(self, code, p,
-             qt::booking::ex_date_cost(cost_of(self, code, p, fn), held, money_arg(dividend_credited, fn, "dividend"),
-                                       money_arg(bonus_shares, fn, "bonus_shares")));
+    set_cost(p, qt::booking::ex_date_cost(cost_of(p, fn), held, money_arg(dividend_credited, fn, "dividend"),
+                                          money_arg(bonus_shares, fn, "bonus_shares")));
     lines_of(self).noted_change(b, code);
     Totals::of(self).noted(self, b, true, code, before);
 }
@@ -537,7 +486,7 @@ Exact profit_of(nb::handle self, nb::handle code, const Exact &price, const Exac
     return bk::close_profit(sell_closes, price, pos_price, number, mutil_of(self, code));
 }
 
-nb::float_ calc_profit(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
+nb::object calc_profit(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
                        nb::handle dir) {
     const char *fn = "calc_profit";
     Exact px = money_arg(price, fn, "price"), pp = money_arg(pos_price, fn, "pos_price");
@@ -558,9 +507,8 @@ std::pair<bool, bool> both_aware(nb::handle dir) {
 // otherwise), by Python from the first other value on.
 class Sum {
 public:
-    // `known`: the amount a float value stands for, when the book holds it.
-    void add(nb::handle v, const Exact *known = nullptr) {
-        if (!total_.is_valid() && add_plain(v.ptr(), known))
+    void add(nb::handle v) {
+        if (!total_.is_valid() && add_plain(v.ptr()))
             return;
         if (!total_.is_valid())
             total_ = result();
@@ -578,11 +526,12 @@ public:
     }
 
 private:
-    bool add_plain(PyObject *v, const Exact *known) {
-        if (PyFloat_CheckExact(v)) {
+    bool add_plain(PyObject *v) {
+        const Exact *held = qt::bind::amount_of(v);
+        if (held || PyFloat_CheckExact(v)) {
             if (!is_float_)
                 amount_ = Exact(i_);
-            amount_ += known ? *known : qt::money::read(PyFloat_AS_DOUBLE(v));
+            amount_ += held ? *held : qt::money::decimal_of(PyFloat_AS_DOUBLE(v));
             is_float_ = true;
             return true;
         }
@@ -618,13 +567,7 @@ nb::object field_sum(nb::handle self, nb::handle code, nb::handle dir, PyObject 
         nb::object p = find(book(self, side), code);
         if (!p.is_valid())
             continue;
-        nb::object v = attr_of(p, field);
-        if (field == s_line.margin && PyFloat_CheckExact(v.ptr())) {
-            Exact m = margin_of(self, code, p, "calc_one_margin");
-            total.add(v, &m);
-        } else {
-            total.add(v);
-        }
+        total.add(attr_of(p, field));
     }
     return total.result();
 }
@@ -636,7 +579,7 @@ nb::object one_profit(nb::handle self, nb::handle code, nb::handle price, bool l
         if (!p.is_valid())
             continue;
         nb::object other = g.DIR(nb::int_(1) - p.attr("dir").attr("value"));
-        nb::float_ pos_price(qt::money::face(cost_of(self, code, p, "calc_one_profit")));
+        nb::object pos_price = qt::bind::money_value(cost_of(p, "calc_one_profit"));
         nb::object profit = self.attr("calc_profit")(code, price, pos_price, p.attr("number"), other);
         if (!losses_only) {
             total = add(total, profit);
@@ -672,25 +615,12 @@ int total_side(nb::handle dir) {
 
 nb::object calc_margin(nb::handle self, nb::handle dir) {
     auto [buy, sel] = both_aware(dir);
-    static Field margin(s_line.margin), code_field(s_line.code);
-    nb::object keep;
-    Ledger *ledger = nullptr;  // at the first float
+    static Field margin(s_line.margin);
     Sum total;
     for (auto [take, side] : {std::pair{buy, true}, std::pair{sel, false}})
         if (take)
-            for (nb::handle p : records(self, side)) {
-                nb::object v = margin.of(p);
-                if (PyFloat_CheckExact(v.ptr())) {
-                    nb::object code = code_field.of(p);
-                    int which = side_of_record(p);
-                    if (!ledger)
-                        ledger = &Ledger::of(self, keep);
-                    Exact m = ledger->at(which, code).margin.get(PyFloat_AS_DOUBLE(v.ptr()));
-                    total.add(v, &m);
-                } else {
-                    total.add(v);
-                }
-            }
+            for (nb::handle p : records(self, side))
+                total.add(margin.of(p));
     return total.result();
 }
 
@@ -700,13 +630,10 @@ nb::object calc_margin(nb::handle self, nb::handle dir) {
 // code run in the walk), also the sums calc_margin gives before and after,
 // and the kept totals from the margins set.
 void revalue(nb::handle self, Sum *before = nullptr, Sum *after = nullptr) {
-    static Field number_field(s_line.number), code_field(s_line.code), price_field(s_line.price),
-        margin_field(s_line.margin);
+    static Field number_field(s_line.number), code_field(s_line.code), margin_field(s_line.margin);
     const char *fn = "update_margin";
     bool future = equals(self.attr("market"), g.future);
     nb::object config = future ? nb::object(self.attr("config")) : nb::object();
-    nb::object keep;
-    Ledger &ledger = Ledger::of(self, keep);
     nb::object items[2];
     std::vector<std::pair<nb::handle, Exact>> set[2];  // by book: its codes, their margins
     for (int side : {0, 1}) {
@@ -722,22 +649,13 @@ void revalue(nb::handle self, Sum *before = nullptr, Sum *after = nullptr) {
                 mutil = money_arg(config.attr("get_mutil")(code), "get_mutil", "result");
                 rate = money_arg(config.attr("get_margin_rate")(code), "get_margin_rate", "result");
             }
-            double price = num(price_field.of(p), fn, "price");
-            Ledger::Amounts &kept = ledger.at(side_of_record(p), code);
-            if (before) {
-                nb::object v = margin_field.of(p);
-                if (PyFloat_CheckExact(v.ptr())) {
-                    Exact m = kept.margin.get(PyFloat_AS_DOUBLE(v.ptr()));
-                    before->add(v, &m);
-                } else {
-                    before->add(v);
-                }
-            }
-            Exact margin = qt::booking::position_margin(kept.cost.get(price), number, mutil, rate);
-            nb::float_ face(kept.margin.set(margin));
+            if (before)
+                before->add(margin_field.of(p));
+            Exact margin = qt::booking::position_margin(cost_of(p, fn), number, mutil, rate);
+            nb::object face = qt::bind::money_value(margin);
             set_attr(p, s_line.margin, face);
             if (after) {
-                after->add(face, &margin);
+                after->add(face);
                 set[side].emplace_back(key, std::move(margin));
             }
         }
@@ -838,7 +756,7 @@ Totals::Part Totals::part_of(nb::handle self, nb::handle code, nb::handle rec, E
     const char *fn = "total_margin";
     Part p{std::move(margin), Exact()};
     if (option && equals(attr_of(rec, s_line.dir), g.sell))
-        p.premium = qt::booking::premium_owed(true, cost_of(self, code, rec, fn),
+        p.premium = qt::booking::premium_owed(true, cost_of(rec, fn),
                                               money_arg(attr_of(rec, s_line.number), fn, "number"),
                                               mutil_of(self, code));
     return p;
@@ -875,7 +793,7 @@ void Totals::noted(nb::handle self, const nb::dict &b, bool buy, nb::handle code
         }
         nb::object rec = find(b, code);
         if (rec.is_valid()) {
-            Part p = part_of(self, code, rec, margin_of(self, code, rec, "total_margin"), option_book(self));
+            Part p = part_of(self, code, rec, margin_of(rec, "total_margin"), option_book(self));
             put(side, true, p);
             s.parts.emplace(key, p);
         }
@@ -895,9 +813,6 @@ void Totals::rebuild(nb::handle self) {
         premium_[i] = Exact();
     }
     bool option = option_book(self);
-    static Field margin(s_line.margin);
-    nb::object keep;
-    Ledger &ledger = Ledger::of(self, keep);
     for (int side : {0, 1}) {
         Side &s = sides_[side];
         auto held = std::move(s.parts);  // its nodes are taken again by their codes
@@ -909,8 +824,7 @@ void Totals::rebuild(nb::handle self) {
             throw nb::python_error();
         for (nb::handle pair : nb::borrow<nb::list>(items)) {
             nb::handle code = PyTuple_GET_ITEM(pair.ptr(), 0), rec = PyTuple_GET_ITEM(pair.ptr(), 1);
-            double seen = num(margin.of(rec), "total_margin", "margin");
-            Part p = part_of(self, code, rec, ledger.at(side_of_record(rec), code).margin.get(seen), option);
+            Part p = part_of(self, code, rec, margin_of(rec, "total_margin"), option);
             margin_[side] += p.margin;  // both sides' sums added once at the end
             premium_[side] += p.premium;
             std::string key(qt::bind::utf8(code, "code"));
@@ -1017,7 +931,7 @@ bool Totals::reprice(nb::handle self, nb::handle hq, const qt::bind::CodeWatch &
         return true;
     nb::handle other = equals(attr_of(rec, s_line.dir), g.buy) ? g.sell : g.buy;
     const char *fn = "total_profit";
-    Exact term = profit_of(self, code, money_arg(price, fn, "price"), cost_of(self, code, rec, fn),
+    Exact term = profit_of(self, code, money_arg(price, fn, "price"), cost_of(rec, fn),
                            money_arg(attr_of(rec, s_line.number), fn, "number"), other.is(g.sell));
     for (int i : {side, 2})
         f.sum[i] += term;
@@ -1194,14 +1108,16 @@ nb::object make_positions(nb::handle scope, nb::handle record_base) {
             .def("total_margin",
                  [](nb::handle self, nb::handle dir) {
                      int side = total_side(dir);
-                     return side < 0 ? 0.0 : qt::money::face(Totals::of(self).margin(self, side));
+                     return side < 0 ? nb::object(nb::float_(0.0))
+                                     : qt::bind::money_value(Totals::of(self).margin(self, side));
                  },
                  a("dir") = both,
                  "Sum of the margins of side dir, kept exactly as the book's methods change the positions.")
             .def("total_premium",
                  [](nb::handle self, nb::handle dir) {
                      int side = total_side(dir);
-                     return side < 0 ? 0.0 : qt::money::face(Totals::of(self).premium(self, side));
+                     return side < 0 ? nb::object(nb::float_(0.0))
+                                     : qt::bind::money_value(Totals::of(self).premium(self, side));
                  },
                  a("dir") = both,
                  "Sum of the premium the written options of side dir owe (0 outside the option market), kept "

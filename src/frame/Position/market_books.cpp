@@ -78,10 +78,9 @@ nb::tuple revalue(nb::handle self, Revalue margin_at) {
     for (bool buy : {true, false}) {
         nb::object b = self.attr(buy ? "pos_buy" : "pos_sel");
         for (nb::handle pos : nb::list(b.attr("values")())) {
-            nb::object code = pos.attr("code");
             if (auto m = margin_at(self, pos, !buy))
-                set_margin(self, code, pos, *m);
-            new_total += margin_of(self, code, pos, "update_margin");
+                set_margin(pos, *m);
+            new_total += margin_of(pos, "update_margin");
             any = true;
         }
     }
@@ -92,7 +91,7 @@ nb::tuple revalue(nb::handle self, Revalue margin_at) {
 // +1 long, -1 short, 0 any other side.
 int side_of(nb::handle dir) { return equals(dir, g.buy) ? 1 : equals(dir, g.sell) ? -1 : 0; }
 
-nb::float_ option_profit(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
+nb::object option_profit(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
                          nb::handle dir, nb::handle cop) {
     const char *f = "option_calc_profit";
     int side = side_of(dir);
@@ -100,7 +99,7 @@ nb::float_ option_profit(nb::handle self, nb::handle code, nb::handle price, nb:
     return qt::bind::money_value(bk::option_profit(side, px, pp, n, mutil_of(self, code)));
 }
 
-nb::float_ option_premium(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
+nb::object option_premium(nb::handle self, nb::handle code, nb::handle price, nb::handle pos_price, nb::handle number,
                           nb::handle dir, nb::handle cop) {
     const char *f = "option_calc_premium";
     Exact pp = money_arg(pos_price, f, "pos_price"), n = money_arg(number, f, "number");

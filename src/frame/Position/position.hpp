@@ -92,10 +92,10 @@ private:
 
 // The cost and margin of the position `rec` filed under `code`, exactly (the
 // book keeps them beside the record's floats).
-qt::money::Exact cost_of(nb::handle self, nb::handle code, nb::handle rec, const char *fn);
-qt::money::Exact margin_of(nb::handle self, nb::handle code, nb::handle rec, const char *fn);
-void set_cost(nb::handle self, nb::handle code, nb::handle rec, const qt::money::Exact &cost);
-void set_margin(nb::handle self, nb::handle code, nb::handle rec, const qt::money::Exact &margin);
+qt::money::Exact cost_of(nb::handle rec, const char *fn);
+qt::money::Exact margin_of(nb::handle rec, const char *fn);
+void set_cost(nb::handle rec, const qt::money::Exact &cost);
+void set_margin(nb::handle rec, const qt::money::Exact &margin);
 
 // Builds PositionsBase and Positions on `record_base`; returns Positions.
 nb::object make_positions(nb::handle scope, nb::handle record_base);

@@ -297,7 +297,19 @@ nb::object read_data(nb::handle self, nb::handle begin_time, nb::handle end_time
     return nb::cast(ReplayRun(std::move(gen), std::move(direct)), nb::rv_policy::move);
 }
 
-void loop(nb::handle self) {
+// The backtest brokers' order and position saves still pending, written and
+// waited for (none without the broker module).
+void wait_broker_saves() {
+    PyObject *broker = PyImport_GetModule(nb::str("frame.ReplayBroker").ptr());
+    if (!broker) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return;
+    }
+    nb::steal(broker).attr("_wait_saves")();
+}
+
+void replay_range(nb::handle self) {
     nb::object begin_time = self.attr("begin_time");
     nb::object end_time = self.attr("end_time");
     nb::object run = self.attr("read_data")(begin_time, end_time);
@@ -326,6 +338,20 @@ void loop(nb::handle self) {
             hand_out(event);
             dispatch(event);
         }
+    }
+}
+
+// An error ending the replay (a Ctrl-C between events, one out of a handler)
+// passes once the brokers' books are on disk as their journals.
+void loop(nb::handle self) {
+    try {
+        replay_range(self);
+    } catch (nb::python_error &e) {
+        qt::kit::while_handling(e, wait_broker_saves);
+        throw;
+    } catch (...) {
+        wait_broker_saves();
+        throw;
     }
 }
 

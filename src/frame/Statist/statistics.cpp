@@ -77,30 +77,20 @@ nb::object day_key(nb::handle dt) {
     return get(PyNumber_Long(r.ptr()));
 }
 
-// The running totals of money, held exactly beside the floats of total_data.
-struct Totals {
-    std::unordered_map<std::string, qt::money::Kept> kept;
-    // the day values of money, by key and day
-    std::unordered_map<std::string, std::unordered_map<long long, qt::money::Kept>> days;
-    static Totals &of(nb::handle obj) {
-        static PyObject *name = PyUnicode_InternFromString("_totals_kept");
-        return qt::kit::attached<Totals>(obj, name, "qt.StatistTotals", [] { return new Totals; });
-    }
-};
+// A float: a plain one or an `Amount` (a money total, a book's amount).
+bool plain_float(PyObject *v) { return PyFloat_CheckExact(v) || qt::bind::amount_of(v); }
 
-bool plain_number(PyObject *v) { return PyFloat_CheckExact(v) || PyLong_CheckExact(v); }
+bool plain_number(PyObject *v) { return plain_float(v) || PyLong_CheckExact(v); }
 
+// A money total or day value: an amount handed out (qt::bind::money_value)
+// keeps its exact amount in the dicts, a float computed by the caller is read
+// as its shortest decimal.
 void addup(nb::handle obj, nb::handle key, nb::handle v) {
     nb::object totals = obj.attr("total_data");
     nb::object held = item(totals, key);
     nb::object sum;
-    if (plain_number(held.ptr()) && plain_number(v.ptr()) &&
-        (PyFloat_CheckExact(held.ptr()) || PyFloat_CheckExact(v.ptr()))) {
-        qt::money::Kept &kept = Totals::of(obj).kept[std::string(qt::bind::utf8(key, "key"))];
-        qt::money::Exact total = PyFloat_CheckExact(held.ptr())
-                                     ? kept.get(PyFloat_AS_DOUBLE(held.ptr()))
-                                     : qt::bind::money_arg(held, "addup", "total");
-        sum = nb::float_(kept.set(total + qt::bind::money_arg(v, "addup", "v")));
+    if (plain_number(held.ptr()) && plain_number(v.ptr()) && (plain_float(held.ptr()) || plain_float(v.ptr()))) {
+        sum = qt::bind::money_value(qt::bind::money_arg(held, "addup", "total") + qt::bind::money_arg(v, "addup", "v"));
     } else {
         sum = get(PyNumber_InPlaceAdd(held.ptr(), v.ptr()));
     }
@@ -108,47 +98,17 @@ void addup(nb::handle obj, nb::handle key, nb::handle v) {
         throw nb::python_error();
 }
 
-nb::object get_total(nb::handle obj, nb::handle key) {
-    nb::object v = get_or(obj.attr("total_data"), key, Py_None);
-    if (PyFloat_CheckExact(v.ptr())) {
-        Totals &t = Totals::of(obj);
-        auto it = t.kept.find(std::string(qt::bind::utf8(key, "key")));
-        if (it != t.kept.end())
-            it->second.hand_out(PyFloat_AS_DOUBLE(v.ptr()));
-    }
-    return v;
-}
+nb::object get_total(nb::handle obj, nb::handle key) { return get_or(obj.attr("total_data"), key, Py_None); }
 
 void record_day(nb::handle obj, nb::handle key, nb::handle dt, nb::handle v) {
     nb::object day = day_key(dt);
     nb::object values = item(obj.attr("day_data"), key);
-    nb::object kept;
     if (PyDict_CheckExact(values.ptr())) {
-        kept = nb::borrow(PyDict_SetDefault(values.ptr(), day.ptr(), v.ptr()));
-        if (!kept.is_valid())
+        if (!PyDict_SetDefault(values.ptr(), day.ptr(), v.ptr()))
             throw nb::python_error();
     } else {
-        kept = values.attr("setdefault")(day, v);
+        values.attr("setdefault")(day, v);
     }
-    // a money value recorded now: its amount, for the report line
-    if (kept.is(v) && PyFloat_CheckExact(v.ptr()) && PyLong_CheckExact(day.ptr())) {
-        qt::money::Exact amount = qt::bind::money_arg(v, "record_day", "v");
-        Totals::of(obj).days[std::string(qt::bind::utf8(key, "key"))][PyLong_AsLongLong(day.ptr())].set(amount);
-    }
-}
-
-// The money value of day `day` as text to the cent, from its amount.
-nb::object day_cents(nb::handle obj, nb::handle key, nb::handle day, nb::handle v) {
-    if (PyFloat_CheckExact(v.ptr()) && PyLong_CheckExact(day.ptr())) {
-        Totals &t = Totals::of(obj);
-        auto k = t.days.find(std::string(qt::bind::utf8(key, "key")));
-        if (k != t.days.end()) {
-            auto d = k->second.find(PyLong_AsLongLong(day.ptr()));
-            if (d != k->second.end())
-                return nb::str(qt::money::cents_text(d->second.get(PyFloat_AS_DOUBLE(v.ptr()))).c_str());
-        }
-    }
-    return qt::bind::cents(v, "print_day_data", nb::str(key).c_str());
 }
 
 nb::object get_day(nb::handle obj, nb::handle key, nb::handle dt) {
@@ -316,7 +276,7 @@ void print_day_data(nb::handle obj, nb::handle datetime) {
     }
     nb::float_ drawdown(stats::drawdown(float_value(v[0]), float_value(peak)));
     for (int i = 1; i < 6; ++i)  // the money columns, to the cent
-        v[i] = day_cents(obj, s_keys[int(order[i])], datetime, v[i]);
+        v[i] = qt::bind::cents(v[i], "print_day_data", nb::str(s_keys[int(order[i])]).c_str());
     nb::object line;
     if (market_of(obj) == stock) {
         nb::object figures = get(PySequence_Tuple(

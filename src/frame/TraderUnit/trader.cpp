@@ -127,15 +127,10 @@ void day_begin(nb::handle self, nb::handle date) {
 void report(const nb::python_error &e) {
     nb::object hook = qt::kit::import("sys").attr("excepthook");
     nb::object tb = e.traceback();
-    PyObject *previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(e.value().ptr());
-    PyObject *r = PyObject_CallFunctionObjArgs(hook.ptr(), e.type().ptr(), e.value().ptr(),
-                                               tb.is_valid() ? tb.ptr() : Py_None, nullptr);
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    if (!r)
-        throw nb::python_error();
-    Py_DECREF(r);
+    qt::kit::while_handling(e, [&] {
+        checked(PyObject_CallFunctionObjArgs(hook.ptr(), e.type().ptr(), e.value().ptr(),
+                                             tb.is_valid() ? tb.ptr() : Py_None, nullptr));
+    });
 }
 
 void on_tick(nb::handle self, nb::handle market, nb::handle type, nb::handle data) {

@@ -558,8 +558,8 @@ std::vector<nb::object> settled_of(nb::handle self, nb::handle tran) {
     return out;
 }
 
-// The quantity booked under the day and number of the settled order `o`, of
-// its code and side.
+// The quantity booked under the day and number of the order `o`, of its code
+// and side.
 double booked_for(nb::handle self, nb::handle o) {
     nb::object day = day_of(o), no = str_attr(o, QT_NAME("order_no")), code = str_attr(o, QT_NAME("code"));
     nb::object dir = str_attr(get_attr(o, QT_NAME("dir").ptr()), QT_NAME("value"));
@@ -576,8 +576,8 @@ double booked_for(nb::handle self, nb::handle o) {
     return sum;
 }
 
-// Whether the fill fits in what the settled order `o` has left untraded by the
-// fills booked for it (an order never trades more than its number).
+// Whether the fill fits in what the order `o` has left untraded by the fills
+// booked for it (an order never trades more than its number).
 bool fits(nb::handle self, nb::handle o, nb::handle tran) {
     double number = PyFloat_AsDouble(get_attr(o, QT_NAME("number").ptr()).ptr());
     double more = PyFloat_AsDouble(get_attr(tran, QT_NAME("number_traded").ptr()).ptr());
@@ -590,12 +590,15 @@ bool fits(nb::handle self, nb::handle o, nb::handle tran) {
 // order of that number. Live, order numbers and fill serials are unique within
 // their trading day only: a fill booked already against a settled order (its
 // key of that order's day, with the same content) is that fill; else today's
-// order of that number, code and side takes it; else, while a send of today of
-// the fill's code and side is unanswered, it may be that send's order
-// (streamed before the reply) and waits; else the newest settled order of that
-// number, code and side whose day has no other fill under the fill's serial,
-// and that the fill does not take past its number, takes it, as a fill of that
-// order's day (`*settled` true).
+// order of that number, code and side takes it when the fill is booked for it
+// already or fits in what its booked fills leave of its number (under a serial
+// of today no other fill has); a fill it cannot take is of an earlier day and
+// waits while no settled order takes it. Without today's order, while a send
+// of today of the fill's code and side is unanswered, it may be that send's
+// order (streamed before the reply) and waits. A settled order takes it as a
+// fill of that order's day (`*settled` true): the newest of that number, code
+// and side whose day has no other fill under the fill's serial, and that the
+// fill does not take past its number.
 nb::object order_of_fill(nb::handle self, nb::handle tran, bool *settled) {
     *settled = false;
     nb::object orders = get_attr(self, QT_NAME("orders").ptr());
@@ -613,12 +616,15 @@ nb::object order_of_fill(nb::handle self, nb::handle tran, bool *settled) {
         if (earlier.is_none() && !qt::kit::contains(trans, key) && fits(self, o, tran))
             earlier = o;  // a fill with that serial of its day is another fill
     }
-    if (!order.is_none() && same_side(order, tran))
-        return order;
-    if (earlier.is_none())
+    if (!order.is_none() && same_side(order, tran)) {
+        nb::object key = fill_key(self, tran, day_of(order));
+        if (booked_under(self, tran, key) || (!qt::kit::contains(trans, key) && fits(self, order, tran)))
+            return order;
+    } else if (waits_for(get_attr(orders, QT_NAME("orders_sending").ptr()), tran) ||
+               waits_for(get_attr(orders, QT_NAME("orders_unknown").ptr()), tran)) {
         return nb::none();
-    if (waits_for(get_attr(orders, QT_NAME("orders_sending").ptr()), tran) ||
-        waits_for(get_attr(orders, QT_NAME("orders_unknown").ptr()), tran))
+    }
+    if (earlier.is_none())
         return nb::none();
     *settled = true;
     return earlier;

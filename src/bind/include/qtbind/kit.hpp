@@ -186,6 +186,20 @@ inline bool is_text_or_none(nb::handle value) {
     return value.is_none() || PyUnicode_Check(value.ptr());
 }
 
+// Runs f as an `except` block handling `e` runs it: an error f raises has e
+// as its context.
+template <typename F> void while_handling(const nb::python_error &e, F &&f) {
+    struct Handled {
+        PyObject *previous = PyErr_GetHandledException();
+        ~Handled() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+    } handled;
+    PyErr_SetHandledException(e.value().ptr());
+    f();
+}
+
 // The native state an object holds in its attribute `name` (a capsule of
 // `kind`, a static name): made by `make()` (a new T) when the object holds none.
 template <typename T, typename Make> T &attached(nb::handle obj, PyObject *name, const char *kind, Make &&make) {

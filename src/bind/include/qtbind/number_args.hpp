@@ -26,7 +26,7 @@ inline double float_value(nb::handle value) {
 // TypeError "<func>() argument '<name>' must be a number, not '<type>'" else.
 inline double real_arg(nb::handle value, const char *func, const char *name) {
     PyObject *v = value.ptr();
-    if (PyFloat_CheckExact(v))
+    if (PyFloat_Check(v))
         return PyFloat_AS_DOUBLE(v);
     PyNumberMethods *nm = Py_TYPE(v)->tp_as_number;
     if (!PyLong_Check(v) && !PyFloat_Check(v) && !(nm && (nm->nb_float || nm->nb_index)))
@@ -44,14 +44,36 @@ inline double real_arg(nb::handle value, const char *func, const char *name) {
 // (money_arg), as str; real_arg's TypeError for anything but a number.
 nb::str cents(nb::handle value, const char *func, const char *name);
 
-// The amount a number stands for (qt::money::read): the exact value a book
-// handed out as this float, or its decimal.
-inline qt::money::Exact money_arg(nb::handle value, const char *func, const char *name) {
-    return qt::money::read(real_arg(value, func, name));
+// An amount the books hand to Python whose float's shortest decimal is not
+// the amount itself (an average cost 24.095 / 3) goes out as an `Amount`: a
+// float that holds the amount beside it, so that passing the object back as it
+// is keeps it exact; arithmetic on it gives plain floats. One type for every
+// module (each links its own copy of the core), made by the first module of
+// the interpreter (share_amount_type).
+void share_amount_type();
+
+struct AmountObject {
+    PyFloatObject value;
+    qt::money::Exact amount;
+};
+extern PyTypeObject *amount_type;
+
+// The amount an `Amount` holds; nothing for any other object.
+inline const qt::money::Exact *amount_of(PyObject *v) {
+    return Py_TYPE(v) == amount_type ? &reinterpret_cast<AmountObject *>(v)->amount : nullptr;
 }
 
-// An amount handed to Python, as a float (qt::money::face).
-inline nb::float_ money_value(const qt::money::Exact &x) { return nb::float_(qt::money::face(x)); }
+// The amount a number stands for: the amount an `Amount` holds, any other
+// number as its shortest decimal (qt::money::decimal_of).
+inline qt::money::Exact money_arg(nb::handle value, const char *func, const char *name) {
+    if (const qt::money::Exact *x = amount_of(value.ptr()))
+        return *x;
+    return qt::money::decimal_of(real_arg(value, func, name));
+}
+
+// An amount handed to Python: a float, or an `Amount` when the float alone
+// would not read back as the amount.
+nb::object money_value(const qt::money::Exact &x);
 
 // A price as it enters the books: a numpy float32 scalar (a value of a
 // float32 column) becomes the decimal it stands for, as a float; any other
@@ -61,9 +83,11 @@ nb::object price_value(nb::handle value);
 // A price as a double: real_arg, a float32 scalar taken as its decimal.
 double price_arg(nb::handle value, const char *func, const char *name);
 
-// A price as an amount: price_arg, then qt::money::read.
+// A price as an amount: an `Amount`'s amount, else price_arg's decimal.
 inline qt::money::Exact price_money(nb::handle value, const char *func, const char *name) {
-    return qt::money::read(price_arg(value, func, name));
+    if (const qt::money::Exact *x = amount_of(value.ptr()))
+        return *x;
+    return qt::money::decimal_of(price_arg(value, func, name));
 }
 
 // An int (or anything with __index__) as 64 bits; TypeError "<what> must be an

@@ -1,7 +1,7 @@
 // Money held exactly: a rational, reduced, its denominator positive. Every
 // amount a book carries (a cost, a margin, the cash, a running total) is one,
 // and every operation on it is exact; a double is derived from it only for
-// Python and the files (`face`), and a cent is rounded once from it
+// Python and the files (`value`), and a cent is rounded once from it
 // (`cents_text`).
 //
 // Size: numerator and denominator are 128-bit integers while they fit (every
@@ -10,7 +10,6 @@
 // back to 128 bits when it fits again.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -58,22 +57,9 @@ private:
 // never a fraction near it). NaN and infinities are held as approximate.
 Exact decimal_of(double x);
 
-// The amount a double handed to Python stands for: the exact value `face`
-// derived it from, while that is among the recent faces of this thread,
-// otherwise its decimal (decimal_of).
-Exact read(double x);
-
-// The double nearest `x`, remembered as x's face for `read`.
-double face(const Exact &x);
-
-// The recent faces of a thread. Each extension module links its own copy of
-// this library; the binding layer makes their copies share one table per
-// thread through `set_faces_source` (by default a thread has its own).
-struct Faces;
-Faces *make_faces();
-void free_faces(Faces *faces);
-// `source()` gives the table of the calling thread, or nothing.
-void set_faces_source(Faces *(*source)());
+// Whether the double `v` stands for `x` by the one rule for floats (its
+// shortest decimal, decimal_of): a float of it needs nothing held beside it.
+bool reads_as(double v, const Exact &x);
 
 // An amount reloaded from a record file: its decimal, unless that needs 15 or
 // more significant digits and a fraction p / q rounds to the double that no
@@ -84,23 +70,5 @@ Exact stored(double x);
 // Money to the cent, rounded once from the exact value, half away from zero,
 // as "-1234.57"; no negative zero. An infinity or NaN as "%.2f" writes it.
 std::string cents_text(const Exact &x);
-
-// An amount kept beside the float Python holds for it: the exact value while
-// that float is still the one `set` gave (anything else set there meanwhile is
-// read as `read` reads it).
-class Kept {
-public:
-    Exact get(double seen) const;
-    // Holds x; its face, the float to hand to Python.
-    double set(const Exact &x);
-    // `seen` handed to Python again: read back (`read`) as the amount while
-    // it is the float `set` gave.
-    void hand_out(double seen) const;
-
-private:
-    Exact amount_;
-    std::uint64_t face_bits_ = 0;
-    bool held_ = false;
-};
 
 }  // namespace qt::money
