@@ -502,21 +502,6 @@ void wait_all_saves() {
         wait_saves(broker);
 }
 
-// f, an exception out of it passing only once `saves` ran, as `except
-// BaseException: saves(); raise` would: an interrupted run leaves order and
-// position files that agree with the journal.
-template <typename F, typename S> void saving_on_error(F &&f, S &&saves) {
-    try {
-        f();
-    } catch (nb::python_error &e) {
-        qt::kit::while_handling(e, saves);
-        throw;
-    } catch (...) {
-        saves();
-        throw;
-    }
-}
-
 // --- the trader ------------------------------------------------------------------------
 
 void build_trader(nb::module_ m) {
@@ -545,22 +530,24 @@ void build_trader(nb::module_ m) {
             a("env"), a("marketVault"), a("capital"), a("evt_trader"), a("gateway"))
         .def("get_local_no_seq", &get_local_no_seq)
         .def("wait_saves", &wait_saves, "Writes the saves of the units' order and position books, and waits for them.")
+        // An exception out of a handler passes once the books' held-back saves
+        // are written: the order and position files then agree with the journal.
         .def(
             "on_tick_event",
             [](nb::handle self, nb::handle event) {
-                saving_on_error([&] { on_tick_event(self, event); }, [&] { wait_saves(self); });
+                qt::kit::cleanup_on_error([&] { on_tick_event(self, event); }, [&] { wait_saves(self); });
             },
             a("event"))
         .def(
             "on_timer_event",
             [](nb::handle self, nb::handle event) {
-                saving_on_error([&] { g.TraderImp.attr("on_timer_event")(self, event); }, [&] { wait_saves(self); });
+                qt::kit::cleanup_on_error([&] { g.TraderImp.attr("on_timer_event")(self, event); }, [&] { wait_saves(self); });
             },
             a("event"))
         .def(
             "on_day",
             [](nb::handle self, nb::handle event) {
-                saving_on_error([&] { g.TraderImp.attr("on_day")(self, event); }, [&] { wait_saves(self); });
+                qt::kit::cleanup_on_error([&] { g.TraderImp.attr("on_day")(self, event); }, [&] { wait_saves(self); });
             },
             a("event") = nb::none())
         .def("on_tick", &on_tick, a("market"), a("type"), a("data"))

@@ -343,17 +343,7 @@ void replay_range(nb::handle self) {
 
 // An error ending the replay (a Ctrl-C between events, one out of a handler)
 // passes once the brokers' books are on disk as their journals.
-void loop(nb::handle self) {
-    try {
-        replay_range(self);
-    } catch (nb::python_error &e) {
-        qt::kit::while_handling(e, wait_broker_saves);
-        throw;
-    } catch (...) {
-        wait_broker_saves();
-        throw;
-    }
-}
+void loop(nb::handle self) { qt::kit::cleanup_on_error([&] { replay_range(self); }, wait_broker_saves); }
 
 long long add_sec(nb::handle, long long dtime, long long period) { return clk::add_sec(dtime, period); }
 

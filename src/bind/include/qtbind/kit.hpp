@@ -200,6 +200,20 @@ template <typename F> void while_handling(const nb::python_error &e, F &&f) {
     f();
 }
 
+// f, an exception out of it passing only once `cleanup` ran, as `except
+// BaseException: cleanup(); raise` would.
+template <typename F, typename C> void cleanup_on_error(F &&f, C &&cleanup) {
+    try {
+        f();
+    } catch (nb::python_error &e) {
+        while_handling(e, cleanup);
+        throw;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+}
+
 // The native state an object holds in its attribute `name` (a capsule of
 // `kind`, a static name): made by `make()` (a new T) when the object holds none.
 template <typename T, typename Make> T &attached(nb::handle obj, PyObject *name, const char *kind, Make &&make) {
