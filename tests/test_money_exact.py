@@ -456,6 +456,7 @@ class Run:
         self.held_records.append(held)
         self.check_positions(date, held)
         if i == self.restart_after:
+            tr.wait_saves()  # the order files too: the restarted run loads them
             kept = {p: open(os.path.join("rec", p), "rb").read() for p in os.listdir("rec") if p.endswith(".rec")}
             self.new_broker(tr.capital.get_cash(), kept)
 

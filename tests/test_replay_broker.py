@@ -1211,7 +1211,7 @@ def replay_days(run, market, restart_after=None):
         close_lines = [ln.split("\t")[2:6] for ln in log_lines(run, define.LOG_CLOSE_PROFIT)[lines:]]
         seen.append((repr(tr.capital.get_cash()), held, day_line[-5], day_line[-3], close_lines))
         if i == restart_after:
-            unit.positions.wait_saves()
+            tr.wait_saves()  # the order file too: the restarted run loads both
             kept = {p.name: p.read_bytes() for p in (run / "rec").glob("*.rec")}
             cash, dc = tr.capital.get_cash(), unit.dc
             tr = new()  # removes the record files
