@@ -83,7 +83,7 @@ void reduce(std::uint64_t &n, std::uint64_t &d) {
             d = q, n = r;
         return;
     }
-    std::uint64_t g = std::gcd(n, d);
+    std::uint64_t g = std::uint64_t(gcd(i128(n), i128(d)));
     if (g != 1)
         n /= g, d /= g;
 }
