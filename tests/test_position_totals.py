@@ -202,7 +202,9 @@ class OtherRecord(Position.stPos):
     lambda book: book.pos_buy.__setitem__("SZ.000009", OtherRecord(code="SZ.000009", dir=DIR.buy, price=2.5, number=4,
                                                                   margin=10.0)),
     lambda book: setattr(book, "calc_margin", lambda dir=DIR.both: type(book).calc_margin(book, dir)),
-], ids=["plain", "an int margin", "a record of another class", "calc_margin of the book"])
+    lambda book: setattr(book, "pos_buy", {code: Position.stPos(code=code, dir=DIR.buy, price=2.5, number=4, margin=10.0)
+                                           for code in ("SZ.000002", "SZ.000007")}),
+], ids=["plain", "an int margin", "a record of another class", "calc_margin of the book", "a new long book"])
 def test_day_revaluation_reads_the_margins_around_the_update(run, change):
     """The unit's update_margin answers what calc_margin reads before and after the book's update_margin: from one
     walk of a plain book, from the three calls otherwise; the kept totals follow either way."""

@@ -4,6 +4,7 @@
 
 #include <gmp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -53,6 +54,47 @@ i128 gcd(i128 a, i128 b) {
 }
 
 bool fits64(i128 v) { return v == i128(std::int64_t(v)); }
+
+// a / b for b > 0: in 64 bits when both fit (no 128-bit library division).
+i128 quot(i128 a, i128 b) { return fits64(a) && fits64(b) ? i128(std::int64_t(a) / std::int64_t(b)) : a / b; }
+
+// v / 5 in `q` when 5 divides v: v times the inverse of 5 modulo 2^64 is then
+// the quotient, and is past (2^64 - 1) / 5 otherwise. No division.
+bool fifth(std::uint64_t v, std::uint64_t &q) {
+    q = v * 0xCCCCCCCCCCCCCCCDull;
+    return q <= ~std::uint64_t(0) / 5;
+}
+
+// n / d (d > 0) in lowest terms. Common twos go by shifts, and when the
+// denominator has no odd factor but fives (every decimal amount) the common
+// fives by fifth(): no division; any other denominator takes one gcd.
+void reduce(std::uint64_t &n, std::uint64_t &d) {
+    if (n == 0) {
+        d = 1;
+        return;
+    }
+    int twos = std::min(__builtin_ctzll(n), __builtin_ctzll(d));
+    n >>= twos, d >>= twos;
+    std::uint64_t odd = d >> __builtin_ctzll(d), q, r;
+    while (odd != 1 && fifth(odd, q))
+        odd = q;
+    if (odd == 1) {
+        while (fifth(d, q) && fifth(n, r))
+            d = q, n = r;
+        return;
+    }
+    std::uint64_t g = std::uint64_t(gcd(i128(n), i128(d)));
+    if (g != 1)
+        n /= g, d /= g;
+}
+
+// num / den (den > 0, both in 64 bits) in lowest terms.
+void reduce(i128 &num, i128 &den) {
+    std::uint64_t n = num < 0 ? 0 - std::uint64_t(num) : std::uint64_t(num), d = std::uint64_t(den);
+    reduce(n, d);
+    num = num < 0 ? -i128(n) : i128(n);
+    den = i128(d);
+}
 
 bool pow10(int n, i128 &out) {
     out = 1;
@@ -117,6 +159,28 @@ std::optional<std::pair<i128, i128>> simplest(i128 lo_n, i128 lo_d, i128 hi_n, i
         hi_n = lo_d, hi_d = lo_n - a * lo_d;
         lo_n = n, lo_d = d;
     }
+}
+
+constexpr double pow10d[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+constexpr std::int64_t pow10i[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Few decimals (every price and rate): the first k < 10 whose x x 10^k rounds
+// to a whole n with n / 10^k reading back as x is the shortest decimal.
+bool few_decimals(double x, std::int64_t &n, int &k) {
+    if (!(std::fabs(x) < 1e9))
+        return false;
+    for (k = 0; k < 10; ++k) {
+        double y = x * pow10d[k], m = std::fabs(y);
+        if (m < 0x1p52)  // nearbyint, without the library call
+            m = std::copysign(m + 0x1p52 - 0x1p52, y);
+        else
+            m = y;
+        if (m / pow10d[k] == x && std::fabs(m) < 0x1p53) {
+            n = (long long) m;
+            return true;
+        }
+    }
+    return false;
 }
 
 int digit_count(std::int64_t digits) {
@@ -236,16 +300,14 @@ Exact Exact::ratio(i128 num, i128 den) {
         r.num_ = num;
         return r;
     }
-    i128 g = gcd(num, den);
-    if (g == 1) {
+    if (fits64(num) && fits64(den)) {  // every ordinary amount
+        reduce(num, den);
         r.num_ = num, r.den_ = den;
-    } else if (fits64(num) && fits64(den)) {  // 64-bit division: every ordinary amount
-        r.num_ = std::int64_t(num) / std::int64_t(g);
-        r.den_ = std::int64_t(den) / std::int64_t(g);
-    } else {
-        r.num_ = num / g;
-        r.den_ = den / g;
+        return r;
     }
+    i128 g = gcd(num, den);
+    r.num_ = g == 1 ? num : num / g;
+    r.den_ = g == 1 ? den : den / g;
     return r;
 }
 
@@ -295,7 +357,7 @@ double Exact::value() const {
         return 0.0;
     constexpr i128 exact_double = i128(1) << 53;
     if (num_ > -exact_double && num_ < exact_double && den_ < exact_double)
-        return double(num_) / double(den_);  // both exact: one rounding, the quotient's
+        return double(std::int64_t(num_)) / double(std::int64_t(den_));  // both exact: one rounding, the quotient's
     double v = quotient_value(num_ < 0 ? -(u128) num_ : (u128) num_, (u128) den_);
     return num_ < 0 ? -v : v;
 }
@@ -318,7 +380,7 @@ Exact operator+(const Exact &a, const Exact &b) {
                 return r;
         } else {
             i128 g = a.den_ == b.den_ ? a.den_ : gcd(a.den_, b.den_);
-            i128 bq = g == 1 ? b.den_ : b.den_ / g, aq = g == 1 ? a.den_ : a.den_ / g;
+            i128 bq = g == 1 ? b.den_ : quot(b.den_, g), aq = g == 1 ? a.den_ : quot(a.den_, g);
             i128 x, y, n, d;
             if (!__builtin_mul_overflow(a.num_, bq, &x) && !__builtin_mul_overflow(b.num_, aq, &y) &&
                 !__builtin_add_overflow(x, y, &n) && !__builtin_mul_overflow(a.den_, bq, &d))
@@ -349,16 +411,17 @@ Exact operator*(const Exact &a, const Exact &b) {
         return Exact::approximate(a.value() * b.value());
     if (!a.big_ && !b.big_) {
         i128 an = a.num_, ad = a.den_, bn = b.num_, bd = b.den_;
-        if (bd != 1) {
-            i128 g = gcd(an, bd);
+        auto cancel = [](i128 &n, i128 &d) {  // a numerator against the other denominator
+            if (d == 1)
+                return;
+            if (fits64(n) && fits64(d))
+                return reduce(n, d);
+            i128 g = gcd(n, d);
             if (g > 1)
-                an /= g, bd /= g;
-        }
-        if (ad != 1) {
-            i128 g = gcd(bn, ad);
-            if (g > 1)
-                bn /= g, ad /= g;
-        }
+                n /= g, d /= g;
+        };
+        cancel(an, bd);
+        cancel(bn, ad);
         i128 n, d;
         if (!__builtin_mul_overflow(an, bn, &n) && !__builtin_mul_overflow(ad, bd, &d)) {
             Exact r;
@@ -393,15 +456,10 @@ bool operator==(const Exact &a, const Exact &b) {
 bool operator<(const Exact &a, const Exact &b) { return (a - b).sign() < 0; }
 
 Exact decimal_of(double x) {
-    // Few decimals (every price and rate): the first k whose x x 10^k rounds to
-    // a whole n with n / 10^k reading back as x is the shortest decimal.
-    static constexpr double pow10d[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-    if (std::fabs(x) < 1e9)
-        for (int k = 0; k < 10; ++k) {
-            double n = std::nearbyint(x * pow10d[k]);
-            if (n / pow10d[k] == x && std::fabs(n) < 0x1p53)
-                return k == 0 ? Exact((long long) n) : Exact::ratio((long long) n, (long long) pow10d[k]);
-        }
+    std::int64_t n;
+    int k;
+    if (few_decimals(x, n, k))
+        return k == 0 ? Exact((long long) n) : Exact::ratio(n, pow10i[k]);
     auto d = text::shortest_decimal(x);
     if (!d)
         return Exact::approximate(x);
@@ -414,6 +472,18 @@ bool reads_as(double v, const Exact &x) {
     if (x.big())
         return false;  // past every decimal a double's shortest text gives
     // A decimal's denominator has no prime factor but 2 and 5.
+    if (i128 num = Ops::num(x), den = Ops::den(x); fits64(den)) {
+        std::uint64_t odd = std::uint64_t(den) >> __builtin_ctzll(std::uint64_t(den)), q;
+        while (odd != 1 && fifth(odd, q))
+            odd = q;
+        if (odd != 1)
+            return false;
+        std::int64_t n;
+        int k;
+        if (fits64(num) && few_decimals(v, n, k))  // decimal_of(v) is n / 10^k
+            return num * pow10i[k] == i128(n) * den;
+        return decimal_of(v) == x;
+    }
     u128 den = u128(Ops::den(x));
     std::uint64_t low = std::uint64_t(den);
     den >>= low ? __builtin_ctzll(low) : 64 + __builtin_ctzll(std::uint64_t(den >> 64));

@@ -849,19 +849,32 @@ void Totals::revalued(nb::handle self, const std::vector<std::pair<nb::handle, E
     try {
         for (int side : {0, 1}) {
             Side &s = sides_[side];
-            auto held = std::move(s.parts);
-            s.parts.clear();
             margin_[side] = Exact();
             premium_[side] = Exact();
-            for (const auto &[code, margin] : margins[side]) {
-                margin_[side] += margin;
-                std::string key(qt::bind::utf8(code, "code"));
-                if (auto it = held.find(key); it != held.end()) {
-                    auto node = held.extract(it);
-                    node.mapped() = Part{margin, Exact()};
-                    s.parts.insert(std::move(node));
-                } else {
-                    s.parts[std::move(key)] = Part{margin, Exact()};
+            // The codes held before (a day without trades): their parts set in place.
+            bool same = s.parts.size() == margins[side].size();
+            for (auto m = margins[side].begin(); same && m != margins[side].end(); ++m) {
+                auto it = s.parts.find(std::string(qt::bind::utf8(m->first, "code")));
+                same = it != s.parts.end();
+                if (same) {
+                    it->second = Part{m->second, Exact()};
+                    margin_[side] += m->second;
+                }
+            }
+            if (!same) {
+                margin_[side] = Exact();
+                auto held = std::move(s.parts);
+                s.parts.clear();
+                for (const auto &[code, margin] : margins[side]) {
+                    margin_[side] += margin;
+                    std::string key(qt::bind::utf8(code, "code"));
+                    if (auto it = held.find(key); it != held.end()) {
+                        auto node = held.extract(it);
+                        node.mapped() = Part{margin, Exact()};
+                        s.parts.insert(std::move(node));
+                    } else {
+                        s.parts[std::move(key)] = Part{margin, Exact()};
+                    }
                 }
             }
             nb::dict b = book(self, side == 0);
