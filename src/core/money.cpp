@@ -65,6 +65,14 @@ bool fifth(std::uint64_t v, std::uint64_t &q) {
     return q <= ~std::uint64_t(0) / 5;
 }
 
+// Whether d (> 0) has no prime factor but 2 and 5: a decimal's denominator.
+bool twos_and_fives(std::uint64_t d) {
+    std::uint64_t odd = d >> __builtin_ctzll(d), q;
+    while (odd != 1 && fifth(odd, q))
+        odd = q;
+    return odd == 1;
+}
+
 // n / d (d > 0) in lowest terms. Common twos go by shifts, and when the
 // denominator has no odd factor but fives (every decimal amount) the common
 // fives by fifth(): no division; any other denominator takes one gcd.
@@ -75,10 +83,8 @@ void reduce(std::uint64_t &n, std::uint64_t &d) {
     }
     int twos = std::min(__builtin_ctzll(n), __builtin_ctzll(d));
     n >>= twos, d >>= twos;
-    std::uint64_t odd = d >> __builtin_ctzll(d), q, r;
-    while (odd != 1 && fifth(odd, q))
-        odd = q;
-    if (odd == 1) {
+    if (twos_and_fives(d)) {
+        std::uint64_t q, r;
         while (fifth(d, q) && fifth(n, r))
             d = q, n = r;
         return;
@@ -473,10 +479,7 @@ bool reads_as(double v, const Exact &x) {
         return false;  // past every decimal a double's shortest text gives
     // A decimal's denominator has no prime factor but 2 and 5.
     if (i128 num = Ops::num(x), den = Ops::den(x); fits64(den)) {
-        std::uint64_t odd = std::uint64_t(den) >> __builtin_ctzll(std::uint64_t(den)), q;
-        while (odd != 1 && fifth(odd, q))
-            odd = q;
-        if (odd != 1)
+        if (!twos_and_fives(std::uint64_t(den)))
             return false;
         std::int64_t n;
         int k;

@@ -626,9 +626,9 @@ nb::object calc_margin(nb::handle self, nb::handle dir) {
 
 // Margins at the held cost: price x number, for futures times the
 // multiplier and the margin rate of the code as well. With `before` and
-// `after` (a stock book whose records' margins read back as set, no Python
-// code run in the walk), also the sums calc_margin gives before and after,
-// and the kept totals from the margins set.
+// `after` (a stock book of plain records: no Python code runs in the walk),
+// also the sums calc_margin gives before and after, and the kept totals from
+// the margins set.
 void revalue(nb::handle self, Sum *before = nullptr, Sum *after = nullptr) {
     static Field number_field(s_line.number), code_field(s_line.code), margin_field(s_line.margin);
     const char *fn = "update_margin";
@@ -673,8 +673,7 @@ nb::handle g_calc_margin, g_update_margin;  // as Positions holds them
 // update_margin() between two calc_margin() calls: (before, after), or what
 // update_margin answers when a tuple. One walk when the book's class keeps
 // both methods, holds neither futures nor options and every record is a plain
-// position record
-// (its margin reads back as set, no Python code runs in the walk).
+// position record (no Python code runs in the walk).
 nb::object margins_around_update(nb::handle self) {
     static PyObject *calc = PyUnicode_InternFromString("calc_margin"), *update = PyUnicode_InternFromString("update_margin");
     auto *type = (PyTypeObject *) g.stPos.ptr();
