@@ -882,3 +882,19 @@ def test_settled_orders_of_one_number_are_kept_for_each_day(book, in_tmp):
     again = Orders(MARKET.stock, None, None)
     again.startup()
     assert [o.code for o in again.orders_settled["N1"]] == ["B", "A"]
+
+
+def test_settled_orders_of_the_two_newest_days_are_kept(book, in_tmp):
+    """A book that settles day after day (a long backtest, a live session over days) keeps the
+    settled orders of the two newest days, as a start-up loads them; older ones are let go."""
+    days = (20200102, 20200103, 20200106, 20200107)
+    for n, day in enumerate(days):
+        book.update_one(order(no="N1", local="L%d" % n, date=day, code="C%d" % n))
+        if n % 2 == 0:  # a number of one day only
+            book.update_one(order(no="D%d" % n, local="M%d" % n, date=day, code="C%d" % n))
+        book.save_record()
+        book.settlement(day)
+        kept = days[max(0, n - 1):n + 1]
+        assert [o.date for o in book.orders_settled["N1"]] == list(reversed(kept))
+        assert sorted(no for no in book.orders_settled if no != "N1") == \
+            ["D%d" % i for i in range(max(0, n - 1), n + 1) if i % 2 == 0]

@@ -33,7 +33,7 @@ nb::handle g_module;  // classes, enumerations, log and channel are read from it
 PyObject *s_date, *s_order_time, *s_code, *s_name, *s_trade_type, *s_dir, *s_price,
     *s_price_traded, *s_number, *s_number_traded, *s_number_cancel, *s_order_no, *s_local_no,
     *s_status, *s_value, *s_time, *s_orders, *s_orders_pending, *s_local_orders_no,
-    *s_orders_sending, *s_orders_unknown, *s_orders_carried, *s_cancel_reqs, *s_cancels_out, *s_orders_settled, *s_datas, *s_update_one, *s_save_record, *s_empty, *s_append, *s_values;
+    *s_orders_sending, *s_orders_unknown, *s_orders_carried, *s_cancel_reqs, *s_cancels_out, *s_orders_settled, *s_settled_days, *s_datas, *s_update_one, *s_save_record, *s_empty, *s_append, *s_values;
 
 // Order states (enumeration members live as long as the interpreter).
 PyObject *PENDING, *TRADED_PART, *TRADED, *CANCEL_REQ, *CANCELED, *FAILURE, *REJECTED;
@@ -823,7 +823,8 @@ void reset(nb::handle self) {
 
 // Files a settled day's orders (number -> order) in orders_settled: each
 // number maps to the settled orders of that number, the newest day first
-// (numbers start again each day).
+// (numbers start again each day). The two newest days filed are kept, as a
+// start-up loads them: a fill reported after a settlement is of one of them.
 void file_settled(nb::handle self, nb::handle day_orders) {
     nb::object settled = get(self, s_orders_settled);
     for (auto [no, order] : nb::borrow<nb::dict>(day_orders)) {
@@ -834,6 +835,26 @@ void file_settled(nb::handle self, nb::handle day_orders) {
             for (nb::handle o : earlier)
                 days.append(o);
         store(settled, no, days);
+    }
+    nb::object filed = get(self, s_settled_days);
+    nb::borrow<nb::list>(filed).append(day_orders);
+    while (nb::len(filed) > 2) {
+        nb::object oldest = checked(PySequence_GetItem(filed.ptr(), 0));
+        if (PySequence_DelItem(filed.ptr(), 0) != 0)
+            throw nb::python_error();
+        for (auto [no, order] : nb::borrow<nb::dict>(oldest)) {
+            nb::object listed = lookup(settled, no);
+            if (!listed.is_valid() || !PyList_Check(listed.ptr()))
+                continue;
+            nb::list kept;
+            for (nb::handle o : listed)
+                if (!o.is(order))
+                    kept.append(o);
+            if (nb::len(kept))
+                store(settled, no, kept);
+            else if (PyObject_DelItem(settled.ptr(), no.ptr()) != 0)
+                throw nb::python_error();
+        }
     }
 }
 
@@ -999,6 +1020,7 @@ void load_settled(nb::handle self) {
             last = day;
     }
     set(self, s_orders_settled, settled);
+    set(self, s_settled_days, nb::list());
     for (long long day : {last, today}) {  // today's filed last: first in each list
         if (!day)
             continue;
@@ -1031,6 +1053,7 @@ void init(nb::handle self, nb::handle market, nb::handle trader, nb::handle dc) 
     self.attr("dc") = dc;
     reset(self);
     set(self, s_orders_settled, nb::dict());
+    set(self, s_settled_days, nb::list());  // the day books filed in orders_settled, oldest first
     self.attr("codes_unlisted") = nb::set();  // option codes the information lacked, logged once each
 }
 
@@ -1057,6 +1080,7 @@ QT_MODULE(Order, m) {
     s_orders_carried = intern("orders_carried");
     s_cancel_reqs = intern("cancel_reqs"), s_cancels_out = intern("cancels_out");
     s_orders_settled = intern("orders_settled");
+    s_settled_days = intern("_settled_days");
     s_datas = intern("datas"), s_update_one = intern("update_one");
     s_save_record = intern("save_record"), s_empty = intern(""), s_append = intern("append"), s_values = intern("values");
     s_on_write_rec_line = intern("on_write_rec_line"), s_file_path = intern("file_path");
