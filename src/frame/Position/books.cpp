@@ -514,6 +514,15 @@ public:
             total_ = result();
         total_ = position::add(total_, v);
     }
+    // A float face known to read as `x`: its amount without reading it again.
+    void add_face(nb::handle face, const Exact &x) {
+        if (total_.is_valid())
+            return add(face);
+        if (!is_float_)
+            amount_ = Exact(i_);
+        amount_ += x;
+        is_float_ = true;
+    }
     nb::object result() const {
         if (total_.is_valid())
             return total_;
@@ -642,20 +651,31 @@ void revalue(nb::handle self, Sum *before = nullptr, Sum *after = nullptr) {
             throw nb::python_error();
         for (nb::handle pair : nb::borrow<nb::list>(items[side])) {
             nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), p = PyTuple_GET_ITEM(pair.ptr(), 1);
-            nb::object code = code_field.of(p);
             Exact number = money_arg(number_field.of(p), fn, "number");
             Exact mutil(1), rate(1);
             if (future) {
+                nb::object code = code_field.of(p);
                 mutil = money_arg(config.attr("get_mutil")(code), "get_mutil", "result");
                 rate = money_arg(config.attr("get_margin_rate")(code), "get_margin_rate", "result");
             }
-            if (before)
-                before->add(margin_field.of(p));
+            nb::object old = margin_field.of(p);
             Exact margin = qt::booking::position_margin(cost_of(p, fn), number, mutil, rate);
-            nb::object face = qt::bind::money_value(margin);
-            set_attr(p, s_line.margin, face);
+            // A face that reads as the margin already (the day's usual case) is
+            // what money_value would make of it: kept, and summed as the margin.
+            const Exact *held = qt::bind::amount_of(old.ptr());
+            bool kept = held ? *held == margin
+                             : PyFloat_CheckExact(old.ptr()) && qt::money::reads_as(PyFloat_AS_DOUBLE(old.ptr()), margin);
+            nb::object face = kept ? old : qt::bind::money_value(margin);
+            if (before) {
+                if (kept)
+                    before->add_face(old, margin);
+                else
+                    before->add(old);
+            }
+            if (!kept)
+                set_attr(p, s_line.margin, face);
             if (after) {
-                after->add(face);
+                after->add_face(face, margin);
                 set[side].emplace_back(key, std::move(margin));
             }
         }
